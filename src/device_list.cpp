@@ -1,0 +1,63 @@
+#include "device_list.h"
+
+#include <cctype>
+#include <climits>
+
+namespace {
+
+bool IsSpace(int c) { return c != EOF && std::isspace(static_cast<unsigned char>(c)); }
+
+// Skips whitespace; returns the first other character, or EOF.
+int SkipSpace(std::FILE* file) {
+  int c;
+  do {
+    c = getc(file);
+  } while (IsSpace(c));
+  return c;
+}
+
+// Reads one token whose first character `c` has been read already; the
+// whitespace that ends it is put back for the next skip.
+void ReadToken(std::FILE* file, int c, std::string* token) {
+  token->clear();
+  while (c != EOF && !IsSpace(c)) {
+    token->push_back(static_cast<char>(c));
+    c = getc(file);
+  }
+  if (c != EOF) ungetc(c, file);
+}
+
+}  // namespace
+
+int ReadDeviceRecord(std::FILE* file, DeviceEntry* entry) {
+  std::string* fields[] = {&entry->name, &entry->ipAddress, &entry->rport, &entry->wport};
+  for (std::string* field : fields) field->clear();
+  int count = 0;
+  for (std::string* field : fields) {
+    int c = SkipSpace(file);
+    if (c == EOF) return count;
+    ReadToken(file, c, field);
+    ++count;
+  }
+  int c = SkipSpace(file);
+  if (c != EOF) ungetc(c, file);
+  return count;
+}
+
+int PortNumber(const std::string& token) {
+  std::size_t i = 0;
+  while (i < token.size() && std::isspace(static_cast<unsigned char>(token[i]))) ++i;
+  bool negative = false;
+  if (i < token.size() && (token[i] == '+' || token[i] == '-')) negative = token[i++] == '-';
+  long long value = 0;
+  for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
+    value = value * 10 + (token[i] - '0');
+    if (value > INT_MAX) {
+      value = static_cast<long long>(INT_MAX) + 1;  // saturate; clamped below
+    }
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}

@@ -1,0 +1,25 @@
+// Reading the device list: whitespace-separated tokens, four to a record,
+// NAME, IP ADDRESS, RPORT and WPORT, with no header, comments or quoting.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+/// One record of the device list, each token exactly as it stands in the file.
+struct DeviceEntry {
+  std::string name;
+  std::string ipAddress;
+  std::string rport;
+  std::string wport;
+};
+
+/// Reads the next record: up to four tokens, each after any whitespace, then
+/// the whitespace after the last. Fields not reached are left empty. Returns
+/// the number of tokens read, 0 to 4; the end of the file or a read error
+/// shows in feof() or ferror() of `file`.
+int ReadDeviceRecord(std::FILE* file, DeviceEntry* entry);
+
+/// Decimal conversion of a port token: optional leading whitespace and sign,
+/// then the leading digits; no digits give 0. Values beyond the range of int
+/// are clamped to it, never wrapped.
+int PortNumber(const std::string& token);

@@ -1,0 +1,48 @@
+// A small UDP channel layer on POSIX sockets: numbered channels bound to a
+// local port, one datagram per write, and reads whose wait is bounded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+/// Status codes below -kUDPErrnoLimit are the layer's own; codes from -1 to
+/// -kUDPErrnoLimit are a negated errno value.
+constexpr int kUDPErrnoLimit = 4095;
+constexpr int kUDPTimeout = -4096;       ///< no datagram arrived within the wait
+constexpr int kUDPBadPort = -4097;       ///< port outside 1 to 65535
+constexpr int kUDPBadAddress = -4098;    ///< address is not dotted-decimal IPv4
+constexpr int kUDPBadChannel = -4099;    ///< handle names no open channel
+
+/// Returns a one-line reason for a negative status (strerror for errno codes).
+const char* UDPStatusText(int status);
+
+/// Opens a channel bound to local `port` on any address, shareable with other
+/// sockets that also allow address reuse. Returns 0 and sets `channel`, or a
+/// negative status.
+int CreateUDPChannel(int port, unsigned* channel);
+
+/// Opens a channel bound to local `port` on `localAddress` (0: any address).
+/// When `exclusive` is non-zero no other socket may bind the same port.
+/// `callback` and `callbackData` must be null: this layer has no callbacks.
+/// Returns 0 and sets `channel`, or a negative status.
+int CreateUDPChannelConfig(int port, const char* localAddress, int exclusive,
+                           void* callback, void* callbackData, unsigned* channel);
+
+/// Sends `size` bytes of `data` as one datagram to `address`:`port`.
+/// Returns the byte count sent, or a negative status.
+int UDPWrite(unsigned channel, int port, const char* address, const void* data,
+             std::size_t size);
+
+/// With `buffer` null: waits at most `timeoutMs` for a datagram and returns its
+/// size (0 for an empty one) without taking it off the queue.
+/// With a buffer: takes the next datagram off the queue, copies at most `size`
+/// bytes of it, stores its sender (IPv4, network byte order) and port where
+/// given, and returns the bytes copied.
+/// Either way returns kUDPTimeout when nothing arrives in time, or another
+/// negative status. A timeout of 0 only looks at what is already queued.
+int UDPRead(unsigned channel, void* buffer, std::size_t size, int timeoutMs,
+            unsigned* senderPort, std::uint32_t* senderAddress);
+
+/// Closes the channel and frees its port; datagrams still queued are dropped.
+/// Returns 0 or a negative status.
+int DisposeUDPChannel(unsigned channel);
