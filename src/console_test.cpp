@@ -1,0 +1,492 @@
+// End-to-end tests: the real console binary, its real stdin and stdout, a
+// device list in a temp directory, and a fake device on 127.0.0.2.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "device_side.h"
+#include "frame_protocol.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::string_literals;
+using namespace console_text;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string kDevice = "127.0.0.2";
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  /// Starts the fake device and writes a device list naming it "dev".
+  void StartDevice(FakeDevice::Handler handler) {
+    device_ = std::make_unique<FakeDevice>(std::move(handler), FreeUdpPort());
+    dir_.Write("devlist.txt", DeviceRecord("dev", *device_));
+  }
+  static std::string DeviceRecord(const std::string& name, const FakeDevice& device) {
+    return name + " " + kDevice + " " + std::to_string(device.rport()) + " " +
+           std::to_string(device.wport()) + "\n";
+  }
+  RunResult Run(std::string_view input) { return RunProgram(ConsolePath(), dir_.path(), input); }
+
+  /// What the console prints from start-up to its first command prompt,
+  /// when "dev" is typed at once.
+  std::string UpToPrompt() const {
+    return kSelectionHelp + std::string(kSelectPrompt) +
+           Chosen(kDevice, device_->rport(), device_->wport()) + kPrompt;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<FakeDevice> device_;
+};
+
+TEST_F(ConsoleTest, WholeSessionTranscript) {
+  StartDevice(FakeDevice::Answering("V1.0"));
+  RunResult run = Run("list\ndev\nRXR\nlist\n\nexit\n");
+  ASSERT_TRUE(run.exit.exited);
+  EXPECT_EQ(run.exit.status, 0);
+  std::string r = std::to_string(device_->rport()), w = std::to_string(device_->wport());
+  EXPECT_EQ(run.output, kSelectionHelp + "select > "s + kListHeader + "dev\t" + kDevice + "\t" +
+                            r + "\t" + w + "\r\n" + "select > " + Chosen(kDevice, device_->rport(),
+                                                                         device_->wport()) +
+                            kPrompt + "V1.0\r\n" + kPrompt + "V1.0\r\n" + kPrompt + "V1.0\r\n" +
+                            kPrompt);
+  // "list" at the command prompt is a command; the empty line is one too.
+  EXPECT_EQ(device_->frames(),
+            (std::vector<std::string>{"$aRXR#A2\r\0"s, FrameFor('b', "list"), "$c#9C\r\0"s}));
+}
+
+TEST_F(ConsoleTest, SequenceLetterRunsThroughTheAlphabetAndWraps) {
+  // The device answers each frame with its letter as the payload.
+  StartDevice([](FakeDevice& device, std::string_view datagram, int) {
+    FrameView frame;
+    if (ParseFrame(datagram, &frame) == FrameStatus::kGood)
+      device.Send(BuildReply(frame.letter, std::string(1, frame.letter)));
+  });
+  std::string input = "dev\n", expected = UpToPrompt();
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzab";
+  for (char letter : letters) {
+    input += "X\n";
+    expected += std::string(1, letter) + "\r\n" + kPrompt;
+  }
+  RunResult run = Run(input + "exit\n");
+  EXPECT_EQ(run.output, expected);
+  ASSERT_EQ(device_->frames().size(), letters.size());
+  for (std::size_t i = 0; i < letters.size(); ++i) EXPECT_EQ(device_->frames()[i][1], letters[i]);
+}
+
+// Replies that break the rules are still printed, after their warnings.
+TEST_F(ConsoleTest, SequenceAndChecksumWarnings) {
+  struct Case {
+    std::string reply;   // sent for every frame, whatever its letter
+    std::string first;   // printed for the first command (letter "a")
+    std::string second;  // printed for the second (letter "b")
+  } cases[] = {
+      {"aOK#04\r\0"s, "OK\r\n",
+       "WARNING: packet sequence numbers do not match! Sent seqnum: 0x62 Reply seqnum: 0x61\r\n"
+       "WARNING: bad packet checksum! 0x04 0x03\r\n"
+       "OK\r\n"},
+      {"a#9E\0"s, "\r\n",
+       "WARNING: packet sequence numbers do not match! Sent seqnum: 0x62 Reply seqnum: 0x61\r\n"
+       "WARNING: bad packet checksum! 0x9E 0x9D\r\n\r\n"},
+      // No "#": the payload runs to the end, the carried checksum is 0.
+      {"aOK\r\0"s, "WARNING: bad packet checksum! 0x00 0xF7\r\nOK\r\r\n", ""},
+      // Lower-case digits read as 0.
+      {"aOK#0e\0"s, "WARNING: bad packet checksum! 0x00 0x04\r\nOK\r\n", ""},
+      // Text ends at the first NUL; no final NUL at all is the bytes received.
+      {"aOK#04\0junk#FF"s, "OK\r\n", ""},
+      {"aOK#04"s, "OK\r\n", ""},
+      // A reply of one NUL byte has letter 0x00 and an empty payload.
+      {"\0"s,
+       "WARNING: packet sequence numbers do not match! Sent seqnum: 0x61 Reply seqnum: 0x00\r\n"
+       "WARNING: bad packet checksum! 0x00 0x9E\r\n\r\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    std::string reply = c.reply;
+    StartDevice([reply](FakeDevice& device, std::string_view, int) { device.Send(reply); });
+    bool twice = !c.second.empty();
+    RunResult run = Run(twice ? "dev\nA\nB\n" : "dev\nA\n");
+    EXPECT_EQ(run.output, UpToPrompt() + c.first + kPrompt + (twice ? c.second + kPrompt : "") +
+                              "\r\n");
+    EXPECT_EQ(run.exit.status, 0);
+  }
+}
+
+// One timeout, four seconds: the error, the same letter again, and the late
+// reply to the lost frame dropped rather than taken for the next one.
+TEST_F(ConsoleTest, TimeoutKeepsTheLetterAndDropsTheLateReply) {
+  StartDevice([](FakeDevice& device, std::string_view datagram, int index) {
+    FrameView frame;
+    if (index > 0 && ParseFrame(datagram, &frame) == FrameStatus::kGood)
+      device.Send(BuildReply(frame.letter, "FRESH"));
+  });
+  ChildProcess console(ConsolePath(), dir_.path());
+  console.Write("dev\nRXR\n");
+  ASSERT_TRUE(console.ReadUntil(kTimeout, seconds(10)));
+  device_->Send(BuildReply('a', "LATE"));  // the answer to the lost frame, too late
+  std::this_thread::sleep_for(milliseconds(100));
+  console.Write("RXR\n");
+  console.CloseInput();
+  console.ReadToEnd(seconds(10));
+  EXPECT_EQ(console.output(), UpToPrompt() + kTimeout + kPrompt +
+                                  "WARNING: dropped 1 stale reply queued before sending\r\n" +
+                                  "FRESH\r\n" + kPrompt + "\r\n");
+  EXPECT_EQ(device_->frames(), (std::vector<std::string>{"$aRXR#A2\r\0"s, "$aRXR#A2\r\0"s}));
+  EXPECT_EQ(console.Wait(seconds(2)).status, 0);
+}
+
+TEST_F(ConsoleTest, DuplicatedRepliesNeverAnswerTheNextCommand) {
+  StartDevice([](FakeDevice& device, std::string_view datagram, int) {
+    FrameView frame;
+    if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
+    std::string reply = BuildReply(frame.letter, std::string(frame.command));
+    device.Send(reply);
+    device.Send(reply);
+    device.Send(reply);
+  });
+  ChildProcess console(ConsolePath(), dir_.path());
+  console.Write("dev\nONE\n");
+  ASSERT_TRUE(console.ReadUntil("ONE\r\n", seconds(5)));
+  std::this_thread::sleep_for(milliseconds(100));  // the copies are queued by now
+  console.Write("TWO\n");
+  console.CloseInput();
+  console.ReadToEnd(seconds(5));
+  EXPECT_EQ(console.output(), UpToPrompt() + "ONE\r\n" + kPrompt +
+                                  "WARNING: dropped 2 stale replies queued before sending\r\n" +
+                                  "TWO\r\n" + kPrompt + "\r\n");
+}
+
+TEST_F(ConsoleTest, SelectMovesToAnotherDeviceAndKeepsTheLetter) {
+  StartDevice(FakeDevice::Answering("FIRST"));
+  FakeDevice second(FakeDevice::Answering("SECOND"), FreeUdpPort());
+  dir_.Write("devlist.txt", DeviceRecord("dev", *device_) + DeviceRecord("two", second));
+  RunResult run = Run("dev\nA\nselect\nselect\ntwo\nB\nselect\ndev\nC\nexit\n");
+  EXPECT_EQ(run.output,
+            UpToPrompt() + "FIRST\r\n" + kPrompt + kSeparator + kSelectionHelp + kSelectPrompt +
+                "No such device name.\r\n" + kSelectPrompt + kSeparator +
+                Announce(kDevice, second.rport(), second.wport()) + kPrompt + "SECOND\r\n" +
+                kPrompt + kSeparator + kSelectionHelp + kSelectPrompt + kSeparator +
+                Announce(kDevice, device_->rport(), device_->wport()) + kPrompt + "FIRST\r\n" +
+                kPrompt);
+  EXPECT_EQ(run.exit.status, 0);
+  ASSERT_EQ(device_->frames().size(), 2u);
+  EXPECT_EQ(device_->frames()[0][1], 'a');
+  EXPECT_EQ(device_->frames()[1][1], 'c');
+  ASSERT_EQ(second.frames().size(), 1u);
+  EXPECT_EQ(second.frames()[0], FrameFor('b', "B"));
+}
+
+// Listing and lookup, without any device: what each device list file prints.
+TEST_F(ConsoleTest, ListingAndLookupOfDeviceListFiles) {
+  const std::string longName(40, 'N'), longAddress = "10.20.30.40.50.60.70.80";
+  struct Case {
+    const char* what;
+    std::string contents;  // empty with `missing`: no file at all
+    bool missing;
+    std::string input;
+    std::string output;  // after the selection help
+  } cases[] = {
+      {"missing file", "", true, "list\nany\nexit\n",
+       "select > "s + kListHeader + "FAILED TO OPEN 'devlist.txt'!\r\n" +
+           "select > FAILED TO OPEN 'devlist.txt'!\r\nselect > "},
+      {"empty file", "", false, "list\nany\n\nexit\n",
+       "select > "s + kListHeader + "\t\t\t\r\n" + "select > No such device name.\r\n" +
+           "select > No such device name.\r\nselect > "},
+      {"records across and within lines", "a 1.1.1.1\n 11\t12 b 2.2.2.2 21 22\r\n\n", false,
+       "list\nexit\n",
+       "select > "s + kListHeader + "a\t1.1.1.1\t11\t12\r\nb\t2.2.2.2\t21\t22\r\nselect > "},
+      {"no final line break", "a 1.1.1.1 11 12", false, "list\nexit\n",
+       "select > "s + kListHeader + "a\t1.1.1.1\t11\t12\r\nselect > "},
+      {"short last record", "a 1.1.1.1 11 12\nb 2.2.2.2\n", false, "list\nb\nexit\n",
+       "select > "s + kListHeader + "a\t1.1.1.1\t11\t12\r\nb\t2.2.2.2\t\t\r\n" +
+           "select > ERROR: the record of 'b' in 'devlist.txt' lacks IP ADDRESS, RPORT or "
+           "WPORT\r\nselect > "},
+      {"long tokens listed whole", longName + " " + longAddress + " 123456789012345678 7\n", false,
+       "list\n" + longName.substr(0, 15) + "\nexit\n",
+       "select > "s + kListHeader + longName + "\t" + longAddress + "\t123456789012345678\t7\r\n" +
+           "select > No such device name.\r\n" + "select > "},
+      {"names are exact and case-sensitive", "Dev 1.1.1.1 1 2\ndev\xC3\xA9 1.1.1.1 1 2\n", false,
+       "dev\nDEV\nDe\n Dev\nexit\n",
+       "select > No such device name.\r\nselect > No such device name.\r\n"
+       "select > No such device name.\r\nselect > No such device name.\r\nselect > "},
+      {"a NUL inside a name never matches its prefix", "de\0v 1.1.1.1 1 2\n"s, false,
+       "de\nlist\nexit\n",
+       "select > No such device name.\r\nselect > "s + kListHeader + "de\0v\t1.1.1.1\t1\t2\r\n"s +
+           "select > "},
+      {"'select' is a name here, 'exit' and 'list' never are",
+       "list 1.1.1.1 1 2\nexit 1.1.1.1 1 2\n", false, "select\nlist\nexit\n",
+       "select > No such device name.\r\nselect > "s + kListHeader +
+           "list\t1.1.1.1\t1\t2\r\nexit\t1.1.1.1\t1\t2\r\nselect > "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (!c.missing) dir.Write("devlist.txt", c.contents);
+    RunResult run = RunProgram(ConsolePath(), dir.path(), c.input);
+    EXPECT_EQ(run.output, kSelectionHelp + c.output);
+    EXPECT_TRUE(run.exit.exited);
+    EXPECT_EQ(run.exit.status, 0);
+  }
+}
+
+TEST_F(ConsoleTest, FirstOfTwoRecordsWithOneNameIsChosen) {
+  StartDevice(FakeDevice::Answering("RIGHT"));
+  dir_.Write("devlist.txt", DeviceRecord("dev", *device_) + "dev 127.0.0.3 1 2\n");
+  RunResult run = Run("dev\nX\n");
+  EXPECT_EQ(run.output, UpToPrompt() + "RIGHT\r\n" + kPrompt + "\r\n");
+}
+
+// The device list is read afresh for every listing and lookup.
+TEST_F(ConsoleTest, DeviceListChangingBetweenCommands) {
+  ChildProcess console(ConsolePath(), dir_.path());
+  auto Ask = [&console](const std::string& line, const std::string& until) {
+    console.Write(line + "\n");
+    return console.ReadUntil(until, seconds(5));
+  };
+  dir_.Write("devlist.txt", "one 1.1.1.1 1 2\n");
+  ASSERT_TRUE(Ask("list", "one\t1.1.1.1\t1\t2\r\nselect > "));
+  dir_.Write("devlist.txt", "two 2.2.2.2 3 4\n");
+  ASSERT_TRUE(Ask("list", "two\t2.2.2.2\t3\t4\r\nselect > "));
+  ASSERT_TRUE(Ask("one", "No such device name.\r\nselect > "));
+  ASSERT_EQ(unlink((dir_.path() + "/devlist.txt").c_str()), 0);
+  ASSERT_TRUE(Ask("two", "FAILED TO OPEN 'devlist.txt'!\r\nselect > "));
+  // A directory in the file's place opens but cannot be read: one error
+  // line, no endless listing.
+  ASSERT_EQ(mkdir((dir_.path() + "/devlist.txt").c_str(), 0700), 0);
+  ASSERT_TRUE(Ask("list", "[WPORT]\r\nERROR: cannot read 'devlist.txt': Is a directory\r\nselect > "));
+  ASSERT_TRUE(Ask("two", "ERROR: cannot read 'devlist.txt': Is a directory\r\nselect > "));
+  ASSERT_EQ(rmdir((dir_.path() + "/devlist.txt").c_str()), 0);
+  // A link to itself cannot be opened, even by root.
+  ASSERT_EQ(symlink("devlist.txt", (dir_.path() + "/devlist.txt").c_str()), 0);
+  ASSERT_TRUE(Ask("list", "[WPORT]\r\nFAILED TO OPEN 'devlist.txt'!\r\nselect > "));
+  console.CloseInput();
+  EXPECT_EQ(console.Wait(seconds(5)).status, 0);
+}
+
+TEST_F(ConsoleTest, ExitAndEndOfInputInEitherShell) {
+  struct Case {
+    std::string input;
+    bool chooses;       // the device is chosen before the end
+    std::string tail;   // printed after the last prompt
+  } cases[] = {
+      {"exit\n", false, ""},
+      {"", false, "\r\n"},
+      {"nope\n", false, "No such device name.\r\nselect > \r\n"},
+      {"dev\nexit\n", true, ""},
+      {"dev\n", true, "\r\n"},
+      {"dev\nselect\nexit\n", true, "OK\r\n"},
+  };
+  StartDevice(FakeDevice::Answering("OK"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    RunResult run = Run(c.input);
+    ASSERT_TRUE(run.exit.exited);
+    EXPECT_EQ(run.exit.status, 0);
+    if (c.input == "dev\nselect\nexit\n") {
+      EXPECT_EQ(run.output, UpToPrompt() + kSeparator + kSelectionHelp + kSelectPrompt);
+    } else if (c.chooses) {
+      EXPECT_EQ(run.output, UpToPrompt() + c.tail);
+    } else {
+      EXPECT_EQ(run.output, kSelectionHelp + std::string(kSelectPrompt) + c.tail);
+    }
+  }
+}
+
+// Only a final line feed, and a carriage return right before it, end a line.
+TEST_F(ConsoleTest, LineEndsAndTheLastLineWithoutLineFeed) {
+  StartDevice(FakeDevice::Answering("OK"));
+  RunResult run = Run("dev\r\nA\r\nB\rC\nD\r\r\n E \nF");
+  EXPECT_EQ(run.exit.status, 0);
+  std::vector<std::string> commands;
+  for (const std::string& frame : device_->frames()) {
+    FrameView view;
+    ASSERT_EQ(ParseFrame(frame, &view), FrameStatus::kGood);
+    commands.emplace_back(view.command);
+  }
+  EXPECT_EQ(commands, (std::vector<std::string>{"A", "B\rC", "D\r", " E ", "F"}));
+  EXPECT_EQ(run.output.substr(run.output.size() - 2 - std::string(kPrompt).size()),
+            kPrompt + "\r\n"s);
+}
+
+TEST_F(ConsoleTest, OverlongLinesAreRejectedWholeInBothShells) {
+  StartDevice(FakeDevice::Answering("OK"));
+  const std::string tooLong(1000, 'x'), longest(999, 'y');
+  const std::string rejected = "ERROR: input line longer than 999 characters, ignored\r\n";
+  const std::string notSent = "ERROR: command longer than 73 characters, not sent\r\n";
+  RunResult run = Run(tooLong + "\n" + longest + "\n" + std::string(5000, 'z') + "\ndev\n" +
+                      tooLong + "\r\n" + longest + "\r\n" + std::string(74, 'c') + "\n" +
+                      std::string(73, 'c') + "\n" + std::string(2000, 'e') + "xit\nexit\n");
+  EXPECT_EQ(run.output, kSelectionHelp + std::string(kSelectPrompt) + rejected + kSelectPrompt +
+                            "No such device name.\r\n" + kSelectPrompt + rejected +
+                            kSelectPrompt + Chosen(kDevice, device_->rport(), device_->wport()) +
+                            kPrompt + rejected + kPrompt + notSent + kPrompt + notSent + kPrompt +
+                            "OK\r\n" + kPrompt + rejected + kPrompt);
+  // Only the 73-character command went out, with the first letter.
+  ASSERT_EQ(device_->frames().size(), 1u);
+  EXPECT_EQ(device_->frames()[0].size(), 80u);
+  EXPECT_EQ(device_->frames()[0].substr(0, 3), "$ac");
+  EXPECT_EQ(run.exit.status, 0);
+}
+
+TEST_F(ConsoleTest, NulBytesInATypedLineAreRejected) {
+  StartDevice(FakeDevice::Answering("OK"));
+  RunResult run = Run("de\0v\ndev\nRX\0R\nRXR\n"s);
+  EXPECT_EQ(run.output, kSelectionHelp + "select > ERROR: input line holds a NUL byte, ignored\r\n"s +
+                            kSelectPrompt + Chosen(kDevice, device_->rport(), device_->wport()) +
+                            kPrompt + "ERROR: input line holds a NUL byte, ignored\r\n" + kPrompt +
+                            "OK\r\n" + kPrompt + "\r\n");
+  EXPECT_EQ(device_->frames(), (std::vector<std::string>{"$aRXR#A2\r\0"s}));
+}
+
+TEST_F(ConsoleTest, RepliesOfAnySizeArePrintedWhole) {
+  const std::string big(kMaxDatagramSize - 6, 'p');  // letter + payload + "#HH\r\0"
+  StartDevice([&big](FakeDevice& device, std::string_view datagram, int index) {
+    FrameView frame;
+    ParseFrame(datagram, &frame);
+    if (index == 0) device.Send(BuildReply(frame.letter, big));
+    if (index == 1) device.Send(BuildReply(frame.letter, std::string(300, 'q'), {false, false, false, true}));
+  });
+  RunResult run = Run("dev\nA\nB\n");
+  EXPECT_EQ(run.output, UpToPrompt() + big + "\r\n" + kPrompt + std::string(300, 'q') + "\r\n" +
+                            kPrompt + "\r\n");
+}
+
+TEST_F(ConsoleTest, AnEmptyDatagramIsNoReplyAndLeavesTheQueue) {
+  StartDevice([](FakeDevice& device, std::string_view datagram, int index) {
+    FrameView frame;
+    ParseFrame(datagram, &frame);
+    device.Send(index == 0 ? "" : BuildReply(frame.letter, "OK"));
+  });
+  RunResult run = Run("dev\nA\nB\n");
+  EXPECT_EQ(run.output, UpToPrompt() + kTimeout + kPrompt + "OK\r\n" + kPrompt + "\r\n");
+  // The letter stayed: the empty datagram was no reply.
+  ASSERT_EQ(device_->frames().size(), 2u);
+  EXPECT_EQ(device_->frames()[1][1], 'a');
+}
+
+TEST_F(ConsoleTest, RepliesFromOtherAddressesAreDroppedWithOneWarning) {
+  int wport = FreeUdpPort();
+  std::atomic<int> strangerPort{0};
+  device_ = std::make_unique<FakeDevice>(
+      [&strangerPort, wport](FakeDevice& device, std::string_view datagram, int) {
+        FrameView frame;
+        ParseFrame(datagram, &frame);
+        // A stranger answers first, three times, with a well-formed reply.
+        std::string fake = BuildReply(frame.letter, "FAKE");
+        strangerPort = SendDatagram("127.0.0.3", "127.0.0.1", wport, fake);
+        SendDatagram("127.0.0.3", "127.0.0.1", wport, fake);
+        SendDatagram("127.0.0.4", "127.0.0.1", wport, fake);
+        std::this_thread::sleep_for(milliseconds(20));
+        device.Send(BuildReply(frame.letter, "REAL"));
+      },
+      wport);
+  dir_.Write("devlist.txt", DeviceRecord("dev", *device_));
+  RunResult run = Run("dev\nA\n");
+  EXPECT_EQ(run.output, UpToPrompt() + "WARNING: dropped a datagram from 127.0.0.3:" +
+                            std::to_string(strangerPort.load()) + ", not from the device\r\n" +
+                            "REAL\r\n" + kPrompt + "\r\n");
+}
+
+TEST_F(ConsoleTest, AddressesAndPortsThatCannotWork) {
+  StartDevice(FakeDevice::Answering("OK"));
+  int r = device_->rport(), w = device_->wport();
+  struct Case {
+    std::string record;
+    std::string announced;  // address:rport as announced
+    int wport;
+    std::string after;      // printed for one command
+  } cases[] = {
+      // Not dotted-decimal: the send fails at once.
+      {"127.0.0.2.9 " + std::to_string(r) + " " + std::to_string(w), "127.0.0.2.9", w, kTimeout},
+      {"localhost " + std::to_string(r) + " " + std::to_string(w), "localhost", w, kTimeout},
+      {"127.000.000.002 " + std::to_string(r) + " " + std::to_string(w), "127.000.000.002", w,
+       kTimeout},
+      // 65536 + r would wrap to the device's port; it must not.
+      {"127.0.0.2 " + std::to_string(65536 + r) + " " + std::to_string(w), "", w,
+       "WARNING: cannot open the sending channel on port " + std::to_string(65536 + r) +
+           ": port out of range 1-65535\r\n" + kTimeout},
+      {"127.0.0.2 " + std::to_string(r) + " " + std::to_string(w - 65536), "", w - 65536,
+       "WARNING: cannot open the receiving channel on port " + std::to_string(w - 65536) +
+           ": port out of range 1-65535\r\n" + kTimeout},
+      {"127.0.0.2 x " + std::to_string(w), "", w,
+       "WARNING: cannot open the sending channel on port 0: port out of range 1-65535\r\n"s +
+           kTimeout},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    dir_.Write("devlist.txt", "dev " + c.record + "\n");
+    std::string address = c.record.substr(0, c.record.find(' '));
+    std::string rest = c.record.substr(c.record.find(' ') + 1);
+    int rport = std::atoi(rest.c_str());
+    RunResult run = Run("dev\nRXR\n");
+    EXPECT_EQ(run.output, kSelectionHelp + std::string(kSelectPrompt) +
+                              Chosen(address, rport, c.wport) + kPrompt + c.after + kPrompt +
+                              "\r\n");
+  }
+  EXPECT_TRUE(device_->frames().empty());
+}
+
+// A receiving port held by another program: one warning with the system's
+// reason, nothing sent, and the next command tries again.
+TEST_F(ConsoleTest, ChannelsThatCannotBeOpenedAreRetried) {
+  StartDevice(FakeDevice::Answering("OK"));
+  int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<uint16_t>(device_->wport()));
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ChildProcess console(ConsolePath(), dir_.path());
+  console.Write("dev\nA\n");
+  const std::string warning = "WARNING: cannot open the receiving channel on port " +
+                              std::to_string(device_->wport()) + ": Address already in use\r\n";
+  ASSERT_TRUE(console.ReadUntil(warning + kTimeout + kPrompt, seconds(5)));
+  close(holder);
+  console.Write("B\n");
+  console.CloseInput();
+  console.ReadToEnd(seconds(5));
+  EXPECT_EQ(console.output(),
+            UpToPrompt() + warning + kTimeout + kPrompt + "OK\r\n" + kPrompt + "\r\n");
+  ASSERT_EQ(device_->frames().size(), 1u);
+  EXPECT_EQ(device_->frames()[0][1], 'a');
+}
+
+// While the console holds its receiving port, nobody else can bind it and
+// take its replies, not even with address reuse.
+TEST_F(ConsoleTest, ReceivingPortIsExclusive) {
+  StartDevice(FakeDevice::Answering("OK"));
+  ChildProcess console(ConsolePath(), dir_.path());
+  console.Write("dev\nA\n");
+  ASSERT_TRUE(console.ReadUntil("OK\r\n", seconds(5)));
+  for (const char* address : {"0.0.0.0", "127.0.0.1"}) {
+    int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(device_->wport()));
+    inet_pton(AF_INET, address, &local.sin_addr);
+    EXPECT_NE(bind(other, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << address;
+    EXPECT_EQ(errno, EADDRINUSE);
+    close(other);
+  }
+}
+
+TEST_F(ConsoleTest, OnePortForBothChannels) {
+  int port = FreeUdpPort();
+  device_ = std::make_unique<FakeDevice>(FakeDevice::Answering("SAME"), port, "127.0.0.2", port);
+  dir_.Write("devlist.txt", DeviceRecord("dev", *device_));
+  RunResult run = Run("dev\nA\nB\n");
+  EXPECT_EQ(run.output, UpToPrompt() + "SAME\r\n" + kPrompt + "SAME\r\n" + kPrompt + "\r\n");
+}
+
+}  // namespace

@@ -1,0 +1,312 @@
+#include "test_support.h"
+
+#include "frame_protocol.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+[[noreturn]] void Fail(const char* what) {
+  throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+sockaddr_in Address(const char* text, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, text, &address.sin_addr) != 1) throw std::runtime_error(text);
+  return address;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "ombrel-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // A test may have made things unreadable; removal is best effort.
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void TempDir::Write(const std::string& name, std::string_view contents) const {
+  std::ofstream out(path_ + "/" + name, std::ios::binary | std::ios::trunc);
+  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  if (!out) throw std::runtime_error("cannot write " + name);
+}
+
+int FreeUdpPort(const char* address) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Fail("socket");
+  sockaddr_in local = Address(address, 0);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) Fail("bind");
+  socklen_t size = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+  close(fd);
+  return ntohs(local.sin_port);
+}
+
+ChildProcess::ChildProcess(const std::string& program, const std::string& dir,
+                           const std::vector<std::string>& args) {
+  // A child that has gone must show up as a failed write, not kill the tests.
+  signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Fail("pipe");
+  pid_ = fork();
+  if (pid_ < 0) Fail("fork");
+  if (pid_ == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    signal(SIGPIPE, SIG_DFL);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  stdin_ = in[1];
+  stdout_ = out[0];
+}
+
+ChildProcess::~ChildProcess() {
+  if (!reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  CloseInput();
+  CloseOutput();
+}
+
+bool ChildProcess::Write(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(stdin_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void ChildProcess::CloseInput() {
+  if (stdin_ >= 0) close(stdin_);
+  stdin_ = -1;
+}
+
+void ChildProcess::CloseOutput() {
+  if (stdout_ >= 0) close(stdout_);
+  stdout_ = -1;
+}
+
+bool ChildProcess::ReadSome(int timeoutMs) {
+  if (stdout_ < 0) return false;
+  pollfd entry{stdout_, POLLIN, 0};
+  if (poll(&entry, 1, timeoutMs) <= 0) return true;
+  char chunk[65536];
+  ssize_t n = read(stdout_, chunk, sizeof chunk);
+  if (n < 0 && errno == EINTR) return true;
+  if (n <= 0) {
+    CloseOutput();
+    return false;
+  }
+  output_.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool ChildProcess::ReadUntil(std::string_view needle, std::chrono::milliseconds limit) {
+  Clock::time_point deadline = Clock::now() + limit;
+  for (;;) {
+    std::size_t found = output_.find(needle, position_);
+    if (found != std::string::npos) {
+      position_ = found + needle.size();
+      return true;
+    }
+    int left = MillisecondsLeft(deadline);
+    if (left == 0 || !ReadSome(left)) return false;
+  }
+}
+
+void ChildProcess::ReadToEnd(std::chrono::milliseconds limit) {
+  Clock::time_point deadline = Clock::now() + limit;
+  while (stdout_ >= 0) {
+    int left = MillisecondsLeft(deadline);
+    if (left == 0 || !ReadSome(left)) break;
+  }
+}
+
+ExitResult ChildProcess::Wait(std::chrono::milliseconds limit) {
+  Clock::time_point deadline = Clock::now() + limit;
+  while (!reaped_) {
+    int status = 0;
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      reaped_ = true;
+      result_.exited = true;
+      result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      break;
+    }
+    if (MillisecondsLeft(deadline) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return result_;
+}
+
+RunResult RunProgram(const std::string& program, const std::string& dir, std::string_view input,
+                     std::chrono::milliseconds limit) {
+  ChildProcess child(program, dir);
+  Clock::time_point deadline = Clock::now() + limit;
+  // Feed and drain together: a long input must not deadlock on full pipes.
+  std::thread feeder([&child, input] {
+    child.Write(input);
+    child.CloseInput();
+  });
+  child.ReadToEnd(std::chrono::milliseconds(MillisecondsLeft(deadline)));
+  RunResult result;
+  result.exit = child.Wait(std::chrono::milliseconds(MillisecondsLeft(deadline) + 100));
+  if (!result.exit.exited) kill(child.pid(), SIGKILL);  // unblocks the feeder
+  feeder.join();
+  result.output = child.output();
+  return result;
+}
+
+std::string ConsolePath() { return OMBREL_CONSOLE_PATH; }
+
+FakeDevice::FakeDevice(Handler handler, int wport, const char* address, int rport)
+    : handler_(std::move(handler)), wport_(wport) {
+  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) Fail("socket");
+  int on = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in local = Address(address, rport);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) Fail("bind");
+  socklen_t size = sizeof local;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
+  rport_ = ntohs(local.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+FakeDevice::~FakeDevice() {
+  stop_ = true;
+  thread_.join();
+  close(fd_);
+}
+
+void FakeDevice::Serve() {
+  char* datagram = buffer_.data();
+  int index = 0;
+  while (!stop_) {
+    pollfd entry{fd_, POLLIN, 0};
+    if (poll(&entry, 1, 20) <= 0) continue;
+    sockaddr_in sender{};
+    socklen_t size = sizeof sender;
+    ssize_t n = recvfrom(fd_, datagram, buffer_.size(), 0, reinterpret_cast<sockaddr*>(&sender),
+                         &size);
+    if (n < 0) continue;
+    peerAddress_ = sender.sin_addr.s_addr;
+    std::string_view received(datagram, static_cast<std::size_t>(n));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      frames_.emplace_back(received);
+    }
+    handler_(*this, received, index++);
+  }
+}
+
+void FakeDevice::Send(std::string_view datagram) {
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<uint16_t>(wport_));
+  peer.sin_addr.s_addr = peerAddress_;
+  sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&peer),
+         sizeof peer);
+}
+
+std::vector<std::string> FakeDevice::frames() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return frames_;
+}
+
+FakeDevice::Handler FakeDevice::Answering(std::string payload) {
+  return [payload](FakeDevice& device, std::string_view datagram, int) {
+    FrameView frame;
+    if (ParseFrame(datagram, &frame) == FrameStatus::kGood)
+      device.Send(BuildReply(frame.letter, payload));
+  };
+}
+
+int SendDatagram(const char* fromAddress, const char* toAddress, int port,
+                 std::string_view datagram) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Fail("socket");
+  sockaddr_in local = Address(fromAddress, 0);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) Fail("bind");
+  socklen_t size = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+  sockaddr_in peer = Address(toAddress, port);
+  sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&peer),
+         sizeof peer);
+  close(fd);
+  return ntohs(local.sin_port);
+}
+
+std::string FrameFor(char letter, std::string_view command) {
+  char frame[kFrameBufferSize];
+  int size = BuildFrame(letter, command, frame);
+  return size < 0 ? std::string() : std::string(frame, static_cast<std::size_t>(size));
+}
+
+namespace console_text {
+const char kSelectionHelp[] =
+    "[ device selection ]\r\n\n"
+    "exit - Exits the application\r\n"
+    "list - Lists device names and their configuration\r\n"
+    "<DEVICE NAME> - selects that device and exits the select shell\r\n\n";
+const char kSelectPrompt[] = "select > ";
+const char kSeparator[] =
+    "--------------------------------------------------------------------------------\r\n";
+const char kBanner[] =
+    "Ombrel UDP command console\r\n\n"
+    "[short command list]\r\n"
+    "exit - Exits the application\r\n"
+    "select - go back to device selection\r\n"
+    "RXR - Gets the software version number\r\n"
+    "SYR - Reboots the Ombrel\r\n\n";
+const char kPrompt[] = "OMBL UDP Console > ";
+const char kListHeader[] = "[NAME]\t[IP ADDRESS]\t[RPORT]\t[WPORT]\r\n";
+const char kTimeout[] = "ERROR: UDP reply timeout reached\r\n";
+
+std::string Announce(const std::string& address, int rport, int wport) {
+  return "\r\n[ Sending to: " + address + ":" + std::to_string(rport) +
+         " ]\t[ Listening to: *:" + std::to_string(wport) + " ]\r\n\n";
+}
+
+std::string Chosen(const std::string& address, int rport, int wport) {
+  return std::string(kSeparator) + kBanner + Announce(address, rport, wport);
+}
+}  // namespace console_text

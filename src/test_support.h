@@ -1,0 +1,147 @@
+// Test helpers: a temporary directory, the real console binary run as a
+// child with pipes, and a fake device on a loopback address.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "device_side.h"
+
+/// A directory under the system's temp folder, removed with what it holds.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  /// Writes `contents` to `name` inside the directory.
+  void Write(const std::string& name, std::string_view contents) const;
+
+ private:
+  std::string path_;
+};
+
+/// A UDP port that nothing is bound to on `address` right now.
+int FreeUdpPort(const char* address = "0.0.0.0");
+
+/// The exit of a child: its status, or -signal when a signal ended it.
+struct ExitResult {
+  bool exited = false;  ///< false: still running when the wait gave up
+  int status = 0;
+};
+
+/// A program run in `dir` with its stdin and stdout on pipes; killed, if
+/// still running, when the object goes.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const std::string& dir,
+               const std::vector<std::string>& args = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  /// Writes all of `text` to the child's stdin; false when the pipe broke.
+  bool Write(std::string_view text);
+  void CloseInput();
+  /// Closes the reading end of the child's stdout.
+  void CloseOutput();
+  /// Reads stdout until it holds `needle` after the current read position
+  /// or the time is up; true when it was found. The position moves past it.
+  bool ReadUntil(std::string_view needle, std::chrono::milliseconds limit);
+  /// Reads stdout until the child closes it, or the time is up.
+  void ReadToEnd(std::chrono::milliseconds limit);
+  /// Everything read from stdout so far.
+  const std::string& output() const { return output_; }
+  ExitResult Wait(std::chrono::milliseconds limit);
+  pid_t pid() const { return pid_; }
+
+ private:
+  bool ReadSome(int timeoutMs);
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::string output_;
+  std::size_t position_ = 0;
+  bool reaped_ = false;
+  ExitResult result_;
+};
+
+/// Runs `program` in `dir` with `input` on stdin, reading its stdout while
+/// writing, until it exits or `limit` passes.
+struct RunResult {
+  std::string output;
+  ExitResult exit;
+};
+RunResult RunProgram(const std::string& program, const std::string& dir, std::string_view input,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+/// Path of the console binary under test.
+std::string ConsolePath();
+
+/// A device on a loopback address that answers frames with a handler of
+/// the test's, from its own thread.
+class FakeDevice {
+ public:
+  /// Gets the received datagram and its index from 0; answers through Send.
+  using Handler = std::function<void(FakeDevice&, std::string_view datagram, int index)>;
+
+  /// Binds `address`:`rport` (0: any free port) with address reuse, as a
+  /// device beside a console on one host must; replies go to `wport`.
+  FakeDevice(Handler handler, int wport, const char* address = "127.0.0.2", int rport = 0);
+  ~FakeDevice();
+  FakeDevice(const FakeDevice&) = delete;
+  FakeDevice& operator=(const FakeDevice&) = delete;
+
+  int rport() const { return rport_; }
+  int wport() const { return wport_; }
+  /// Sends `datagram` from the device's socket to the last sender's address, port wport.
+  void Send(std::string_view datagram);
+  /// The datagrams received so far.
+  std::vector<std::string> frames() const;
+
+  /// A handler that answers every good frame with `payload` and a right reply.
+  static Handler Answering(std::string payload);
+
+ private:
+  void Serve();
+  Handler handler_;
+  int fd_ = -1;
+  int rport_ = 0;
+  int wport_ = 0;
+  std::atomic<unsigned> peerAddress_{0};
+  std::vector<char> buffer_ = std::vector<char>(65536);
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> frames_;
+  std::thread thread_;
+};
+
+/// Sends one datagram from `fromAddress` (any port) to `toAddress`:`port`;
+/// returns the port it was sent from.
+int SendDatagram(const char* fromAddress, const char* toAddress, int port,
+                  std::string_view datagram);
+
+/// The frame the console sends for `letter` and `command`, NUL included.
+std::string FrameFor(char letter, std::string_view command);
+
+/// The console's fixed texts, for whole-transcript comparisons.
+namespace console_text {
+extern const char kSelectionHelp[];
+extern const char kSelectPrompt[];
+extern const char kSeparator[];
+extern const char kBanner[];
+extern const char kPrompt[];
+extern const char kListHeader[];
+extern const char kTimeout[];
+/// The link announcement for `address`, `rport` and `wport`.
+std::string Announce(const std::string& address, int rport, int wport);
+/// Selection help, and the separator and banner that choosing a device prints.
+std::string Chosen(const std::string& address, int rport, int wport);
+}  // namespace console_text
