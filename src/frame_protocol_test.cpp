@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "device_side.h"
 
 namespace {
 
@@ -107,60 +106,6 @@ TEST(NextSequenceLetterTest, RunsThroughTheAlphabetAndWraps) {
     letter = NextSequenceLetter(letter);
   }
   EXPECT_EQ(seen, "abcdefghijklmnopqrstuvwxyza");
-}
-
-// The device's side must agree with the console's: what one builds the
-// other accepts.
-TEST(DeviceSideTest, ParsesFramesAndBuildsReplies) {
-  struct Case {
-    std::string datagram;
-    FrameStatus status;
-    std::string command;
-  } cases[] = {
-      {"$aRXR#A2\r\0"s, FrameStatus::kGood, "RXR"},
-      {"$a#9E\r\0"s, FrameStatus::kGood, ""},
-      {"$aRXR#A3\r\0"s, FrameStatus::kBadChecksum, "RXR"},
-      {"$aRXR#a2\r\0"s, FrameStatus::kBadChecksum, "RXR"},  // lower case is no digit
-      {"$aRXR#A2\r"s, FrameStatus::kMalformed, ""},         // NUL missing
-      {"aRXR#A2\r\0"s, FrameStatus::kMalformed, ""},        // "$" missing
-      {"$aRX\0R#A2\r\0"s, FrameStatus::kMalformed, ""},     // NUL inside
-      {"$a#\r\0"s, FrameStatus::kMalformed, ""},            // too short
-      {""s, FrameStatus::kMalformed, ""},
-  };
-  for (const Case& c : cases) {
-    FrameView frame;
-    EXPECT_EQ(ParseFrame(c.datagram, &frame), c.status) << c.datagram;
-    if (c.status != FrameStatus::kMalformed) {
-      EXPECT_EQ(frame.command, c.command);
-    }
-  }
-  // A command with "#" in it survives the round trip.
-  char built[kFrameBufferSize];
-  int size = BuildFrame('q', "A#B#", built);
-  FrameView frame;
-  ASSERT_EQ(ParseFrame({built, static_cast<std::size_t>(size)}, &frame), FrameStatus::kGood);
-  EXPECT_EQ(frame.letter, 'q');
-  EXPECT_EQ(frame.command, "A#B#");
-}
-
-TEST(DeviceSideTest, RepliesCarryTheirFaults) {
-  struct Case {
-    ReplyFaults faults;
-    std::string reply;
-  } cases[] = {
-      {{}, "aOK#04\r\0"s},
-      {{true, false, false, false}, "bOK#04\r\0"s},
-      {{false, true, false, false}, "aOK#FB\r\0"s},
-      {{false, false, false, true}, "aOK#04\r"s},
-  };
-  for (const Case& c : cases) EXPECT_EQ(BuildReply('a', "OK", c.faults), c.reply);
-  ReplyFaults lower;
-  lower.lowerCaseDigits = true;
-  EXPECT_EQ(BuildReply('a', "RXR", lower), "aRXR#a2\r\0"s);
-  // What the console reads back from a right reply is the payload and a
-  // matching checksum.
-  std::string reply = BuildReply('k', "V 1.2 #x");
-  EXPECT_EQ(std::string(PayloadOf(reply.c_str())), "V 1.2 ");
 }
 
 }  // namespace

@@ -196,6 +196,7 @@ RunResult RunProgram(const std::string& program, const std::string& dir, std::st
 }
 
 std::string ConsolePath() { return OMBREL_CONSOLE_PATH; }
+std::string SimulatorPath() { return OMBREL_SIM_PATH; }
 
 FakeDevice::FakeDevice(Handler handler, int wport, const char* address, int rport)
     : handler_(std::move(handler)), wport_(wport) {

@@ -82,8 +82,9 @@ struct RunResult {
 RunResult RunProgram(const std::string& program, const std::string& dir, std::string_view input,
                      std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-/// Path of the console binary under test.
+/// Paths of the console and simulator binaries under test.
 std::string ConsolePath();
+std::string SimulatorPath();
 
 /// A device on a loopback address that answers frames with a handler of
 /// the test's, from its own thread.
