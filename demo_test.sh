@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs ./demo as a script would, with piped input, and checks its output.
+set -euo pipefail
+root="${1:-$(cd "$(dirname "$0")" && pwd)}"
+output="$(printf 'demo\nRXR\nexit\n' | "$root/demo")"
+status=$?
+expected_tail=$'OMBL UDP Console > OMBREL-SIM 1.0.0\r\nOMBL UDP Console > '
+if [[ $status -ne 0 || "$output" != *"$expected_tail" ]]; then
+  echo "demo printed:"; printf '%s' "$output" | cat -A
+  exit 1
+fi
+# The simulator must not outlive the demo.
+running=$(for cmdline in /proc/[0-9]*/cmdline; do tr '\0' ' ' <"$cmdline" 2>/dev/null; echo; done)
+if grep -qF "$root/build/demo/ombrel-sim" <<<"$running"; then
+  echo "ombrel-sim still running after the demo ended"; exit 1
+fi
+echo "demo: ok"
