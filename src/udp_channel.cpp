@@ -114,9 +114,15 @@ int UDPRead(unsigned channel, void* buffer, std::size_t size, int timeoutMs,
   int fd = ChannelFd(channel);
   if (fd < 0) return kUDPBadChannel;
   long long deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
+  // With no time to wait, the non-blocking read alone tells whether a
+  // datagram is queued; a poll first would only cost a system call.
+  bool wait = timeoutMs > 0;
   for (;;) {
-    int waited = WaitReadable(fd, deadline);
-    if (waited < 0) return waited;
+    if (wait) {
+      int waited = WaitReadable(fd, deadline);
+      if (waited < 0) return waited;
+    }
+    wait = true;
     sockaddr_in sender{};
     socklen_t senderSize = sizeof sender;
     ssize_t got;
@@ -135,11 +141,14 @@ int UDPRead(unsigned channel, void* buffer, std::size_t size, int timeoutMs,
       }
       return static_cast<int>(got);
     }
-    // EAGAIN: the readiness that poll saw is gone; wait again within the
-    // same deadline. ECONNREFUSED: an ICMP error from an earlier send on this
-    // socket, not a datagram; it is consumed by this call, so wait on.
-    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNREFUSED)
-      return ErrnoStatus();
+    // EAGAIN: nothing queued (yet); wait within the same deadline, which
+    // for a timeout of 0 has passed. ECONNREFUSED: an ICMP error from an
+    // earlier send, not a datagram; this call consumed it, so wait on.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (NowMs() >= deadline) return kUDPTimeout;
+      continue;
+    }
+    if (errno != EINTR && errno != ECONNREFUSED) return ErrnoStatus();
   }
 }
 
