@@ -55,6 +55,27 @@ void PrintReadError(const char* path, int error) {
   std::printf("ERROR: cannot read '%s': %s\r\n", path, std::strerror(error));
 }
 
+void AnnounceLink() {
+  std::fputs("\r\n[ Sending to: ", stdout);
+  std::fputs(LinkSettings.ipAddress.c_str(), stdout);
+  std::printf(":%i ]\t[ Listening to: %s:%i ]\r\n\n", LinkSettings.rport, "*",
+              LinkSettings.wport);
+}
+
+void RunCommand(const char* command, std::size_t length) {
+  if (length > kMaxCommandLength) {
+    std::printf("ERROR: command longer than %zu characters, not sent\r\n", kMaxCommandLength);
+    return;
+  }
+  if (ExchangeCommand(command) < 0) {
+    std::fputs("ERROR: UDP reply timeout reached\r\n", stdout);
+    return;
+  }
+  std::printf("%s\r\n", ReplyBuffer);
+}
+
+}  // namespace
+
 void ListDevices(const char* path) {
   std::fputs("[NAME]\t[IP ADDRESS]\t[RPORT]\t[WPORT]\r\n", stdout);
   std::FILE* file = std::fopen(path, "r");
@@ -83,8 +104,6 @@ void ListDevices(const char* path) {
   std::fclose(file);
 }
 
-// Looks `name` up in the device list and, on a match with a whole record,
-// makes it the current device. Returns true when a device was chosen.
 bool ChooseDevice(const char* path, std::string_view name) {
   std::FILE* file = std::fopen(path, "r");
   if (file == nullptr) {
@@ -118,27 +137,6 @@ bool ChooseDevice(const char* path, std::string_view name) {
   std::fputs("No such device name.\r\n", stdout);
   return false;
 }
-
-void AnnounceLink() {
-  std::fputs("\r\n[ Sending to: ", stdout);
-  std::fputs(LinkSettings.ipAddress.c_str(), stdout);
-  std::printf(":%i ]\t[ Listening to: %s:%i ]\r\n\n", LinkSettings.rport, "*",
-              LinkSettings.wport);
-}
-
-void RunCommand(const char* command, std::size_t length) {
-  if (length > kMaxCommandLength) {
-    std::printf("ERROR: command longer than %zu characters, not sent\r\n", kMaxCommandLength);
-    return;
-  }
-  if (ExchangeCommand(command) < 0) {
-    std::fputs("ERROR: UDP reply timeout reached\r\n", stdout);
-    return;
-  }
-  std::printf("%s\r\n", ReplyBuffer);
-}
-
-}  // namespace
 
 LineStatus ReadInputLine(std::FILE* input, LineBuffer& line, std::size_t* length) {
   constexpr std::size_t kRoom = sizeof(LineBuffer) - 1;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string_view>
 
 /// Longest line an operator may type, its line end not counted.
 constexpr std::size_t kMaxLineLength = 999;
@@ -21,6 +22,13 @@ enum class LineStatus {
 /// Reads one line from `input` into `line`, NUL-terminated, its length in
 /// `length`. A last line without a line feed is a line.
 LineStatus ReadInputLine(std::FILE* input, LineBuffer& line, std::size_t* length);
+
+/// Prints the device list at `path`, one tab-separated row per record.
+void ListDevices(const char* path);
+
+/// Looks `name` up in the device list at `path`; on a match with a whole
+/// record, makes it the current device in LinkSettings and returns true.
+bool ChooseDevice(const char* path, std::string_view name);
 
 /// Runs the selection shell on the device list at `path` until a device is
 /// chosen (true: LinkSettings holds it, ChannelsCurrent is clear) or the

@@ -145,6 +145,31 @@ int ReceiveReply(char* buffer) {
   }
 }
 
+ReplyVerdict CheckReply() {
+  ReplyVerdict verdict;
+  unsigned char replyLetter = static_cast<unsigned char>(ReplyBuffer[0]);
+  verdict.letterMatches = replyLetter == static_cast<unsigned char>(SequenceLetter);
+  if (!verdict.letterMatches)
+    std::printf(
+        "WARNING: packet sequence numbers do not match! Sent seqnum: 0x%02X Reply seqnum: "
+        "0x%02X\r\n",
+        static_cast<unsigned char>(SequenceLetter), replyLetter);
+
+  // The expected checksum uses the letter sent, never the one the reply
+  // carries; the carried one is read from the reply as received.
+  std::size_t textLength = std::strlen(ReplyBuffer);
+  std::memcpy(WorkingCopy, ReplyBuffer, textLength + 1);
+  ExtractPayload(WorkingCopy);
+  unsigned expected = FrameChecksum(SequenceLetter, WorkingCopy);
+  unsigned carried = ReplyChecksum({ReplyBuffer, textLength});
+  verdict.checksumMatches = carried == expected;
+  if (!verdict.checksumMatches)
+    std::printf("WARNING: bad packet checksum! 0x%02X 0x%02X\r\n", carried, expected);
+
+  ExtractPayload(ReplyBuffer);
+  return verdict;
+}
+
 int ExchangeCommand(const char* command) {
   std::size_t length = std::strlen(command);
   char frame[kFrameBufferSize];
@@ -165,22 +190,7 @@ int ExchangeCommand(const char* command) {
     return -1;
   }
 
-  unsigned char replyLetter = static_cast<unsigned char>(ReplyBuffer[0]);
-  if (replyLetter != static_cast<unsigned char>(SequenceLetter))
-    std::printf(
-        "WARNING: packet sequence numbers do not match! Sent seqnum: 0x%02X Reply seqnum: "
-        "0x%02X\r\n",
-        static_cast<unsigned char>(SequenceLetter), replyLetter);
-
-  std::size_t textLength = std::strlen(ReplyBuffer);
-  std::memcpy(WorkingCopy, ReplyBuffer, textLength + 1);
-  ExtractPayload(WorkingCopy);
-  unsigned expected = FrameChecksum(SequenceLetter, WorkingCopy);
-  unsigned carried = ReplyChecksum({ReplyBuffer, textLength});
-  if (carried != expected)
-    std::printf("WARNING: bad packet checksum! 0x%02X 0x%02X\r\n", carried, expected);
-
-  ExtractPayload(ReplyBuffer);
+  CheckReply();
   SequenceLetter = NextSequenceLetter(SequenceLetter);
   return size;
 }

@@ -35,6 +35,16 @@ extern bool ChannelsCurrent;
 /// ReplyBuffer, a negative send status, or -1 when no reply was read.
 int ExchangeCommand(const char* command);
 
+/// What the checks of a reply found.
+struct ReplyVerdict {
+  bool letterMatches = false;    ///< its first character is SequenceLetter
+  bool checksumMatches = false;  ///< it carries the checksum of its payload
+};
+
+/// Checks the reply text in ReplyBuffer against SequenceLetter, prints a
+/// warning for each mismatch, and cuts ReplyBuffer down to the payload.
+ReplyVerdict CheckReply();
+
 /// Closes any older pair and opens the channels for the device in
 /// LinkSettings. Returns 0 and sets ChannelsCurrent, or prints one warning
 /// and returns a negative status with ChannelsCurrent clear.

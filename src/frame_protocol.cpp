@@ -24,7 +24,8 @@ unsigned ReplyChecksum(std::string_view reply) {
 }
 
 std::string_view PayloadOf(std::string_view reply) {
-  if (reply.size() <= 1) return {};
+  // An empty view into the reply, never a null one: callers copy from it.
+  if (reply.size() <= 1) return reply.substr(reply.size());
   std::string_view rest = reply.substr(1);
   return rest.substr(0, rest.find('#'));
 }
@@ -32,7 +33,7 @@ std::string_view PayloadOf(std::string_view reply) {
 void ExtractPayload(char* text) {
   std::string_view payload = PayloadOf(text);
   // Overlapping ranges: the payload moves one place to the left.
-  std::memmove(text, payload.data(), payload.size());
+  if (!payload.empty()) std::memmove(text, payload.data(), payload.size());
   text[payload.size()] = '\0';
 }
 
