@@ -57,7 +57,7 @@ void PrintReadError(const char* path, int error) {
 
 void AnnounceLink() {
   std::fputs("\r\n[ Sending to: ", stdout);
-  std::fputs(LinkSettings.ipAddress.c_str(), stdout);
+  PrintToken(LinkSettings.ipAddress);
   std::printf(":%i ]\t[ Listening to: %s:%i ]\r\n\n", LinkSettings.rport, "*",
               LinkSettings.wport);
 }

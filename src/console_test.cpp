@@ -399,39 +399,38 @@ TEST_F(ConsoleTest, RepliesFromOtherAddressesAreDroppedWithOneWarning) {
 
 TEST_F(ConsoleTest, AddressesAndPortsThatCannotWork) {
   StartDevice(FakeDevice::Answering("OK"));
-  int r = device_->rport(), w = device_->wport();
+  const std::string r = std::to_string(device_->rport()), w = std::to_string(device_->wport());
+  const std::string tooHigh = std::to_string(65536 + device_->rport());
+  const std::string tooLow = std::to_string(device_->wport() - 65536);
   struct Case {
-    std::string record;
-    std::string announced;  // address:rport as announced
-    int wport;
-    std::string after;      // printed for one command
+    std::string address, rport, wport;
+    std::string after;  // printed for one command
   } cases[] = {
-      // Not dotted-decimal: the send fails at once.
-      {"127.0.0.2.9 " + std::to_string(r) + " " + std::to_string(w), "127.0.0.2.9", w, kTimeout},
-      {"localhost " + std::to_string(r) + " " + std::to_string(w), "localhost", w, kTimeout},
-      {"127.000.000.002 " + std::to_string(r) + " " + std::to_string(w), "127.000.000.002", w,
-       kTimeout},
-      // 65536 + r would wrap to the device's port; it must not.
-      {"127.0.0.2 " + std::to_string(65536 + r) + " " + std::to_string(w), "", w,
-       "WARNING: cannot open the sending channel on port " + std::to_string(65536 + r) +
+      // Not dotted-decimal: the send fails at once, nothing goes out.
+      {"127.0.0.2.9", r, w, kTimeout},
+      {"localhost", r, w, kTimeout},
+      {"127.000.000.002", r, w, kTimeout},
+      // Cut at its NUL, this would be the device's address.
+      {"127.0.0.2\0x"s, r, w, kTimeout},
+      // 65536 + RPORT would wrap to the device's port; it must not.
+      {kDevice, tooHigh, w,
+       "WARNING: cannot open the sending channel on port " + tooHigh +
            ": port out of range 1-65535\r\n" + kTimeout},
-      {"127.0.0.2 " + std::to_string(r) + " " + std::to_string(w - 65536), "", w - 65536,
-       "WARNING: cannot open the receiving channel on port " + std::to_string(w - 65536) +
+      {kDevice, r, tooLow,
+       "WARNING: cannot open the receiving channel on port " + tooLow +
            ": port out of range 1-65535\r\n" + kTimeout},
-      {"127.0.0.2 x " + std::to_string(w), "", w,
+      {kDevice, "x", w,
        "WARNING: cannot open the sending channel on port 0: port out of range 1-65535\r\n"s +
            kTimeout},
   };
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.record);
-    dir_.Write("devlist.txt", "dev " + c.record + "\n");
-    std::string address = c.record.substr(0, c.record.find(' '));
-    std::string rest = c.record.substr(c.record.find(' ') + 1);
-    int rport = std::atoi(rest.c_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address + " " + c.rport + " " + c.wport);
+    dir_.Write("devlist.txt", "dev " + c.address + " " + c.rport + " " + c.wport + "\n");
     RunResult run = Run("dev\nRXR\n");
     EXPECT_EQ(run.output, kSelectionHelp + std::string(kSelectPrompt) +
-                              Chosen(address, rport, c.wport) + kPrompt + c.after + kPrompt +
-                              "\r\n");
+                              Chosen(c.address, std::atoi(c.rport.c_str()),
+                                     std::atoi(c.wport.c_str())) +
+                              kPrompt + c.after + kPrompt + "\r\n");
   }
   EXPECT_TRUE(device_->frames().empty());
 }

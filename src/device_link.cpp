@@ -40,10 +40,18 @@ void ClosePair() {
   PairOpen = false;
 }
 
+// The address text to send to, or null when it holds a NUL byte: cut
+// there, it could name another, valid address.
+const char* DeviceAddressText() {
+  const std::string& text = LinkSettings.ipAddress;
+  return text.find('\0') == std::string::npos ? text.c_str() : nullptr;
+}
+
 // The device's address, or false when LinkSettings holds no IPv4 address.
 bool DeviceAddress(std::uint32_t* address) {
   in_addr parsed{};
-  if (inet_pton(AF_INET, LinkSettings.ipAddress.c_str(), &parsed) != 1) return false;
+  const char* text = DeviceAddressText();
+  if (text == nullptr || inet_pton(AF_INET, text, &parsed) != 1) return false;
   *address = parsed.s_addr;
   return true;
 }
@@ -124,7 +132,7 @@ int OpenChannels() {
 }
 
 int SendFrame(const char* frame) {
-  return UDPWrite(SendChannel, LinkSettings.rport, LinkSettings.ipAddress.c_str(), frame,
+  return UDPWrite(SendChannel, LinkSettings.rport, DeviceAddressText(), frame,
                   std::strlen(frame) + 1);
 }
 
