@@ -109,11 +109,7 @@ TEST_F(ConsoleLoadTest, FloodFromOtherAddressesIsDroppedReplyByReply) {
   constexpr int kCount = 2000;
   int wport = FreeUdpPort();
   auto Stranger = [wport](const char* address) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &local.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    int fd = BoundUdpSocket(address, 0);
     sockaddr_in console{};
     console.sin_family = AF_INET;
     console.sin_port = htons(static_cast<uint16_t>(wport));

@@ -439,11 +439,8 @@ TEST_F(ConsoleTest, AddressesAndPortsThatCannotWork) {
 // reason, nothing sent, and the next command tries again.
 TEST_F(ConsoleTest, ChannelsThatCannotBeOpenedAreRetried) {
   StartDevice(FakeDevice::Answering("OK"));
-  int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<uint16_t>(device_->wport()));
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  int holder = BoundUdpSocket("0.0.0.0", device_->wport());
+  ASSERT_GE(holder, 0);
   ChildProcess console(ConsolePath(), dir_.path());
   console.Write("dev\nA\n");
   const std::string warning = "WARNING: cannot open the receiving channel on port " +
@@ -467,16 +464,10 @@ TEST_F(ConsoleTest, ReceivingPortIsExclusive) {
   console.Write("dev\nA\n");
   ASSERT_TRUE(console.ReadUntil("OK\r\n", seconds(5)));
   for (const char* address : {"0.0.0.0", "127.0.0.1"}) {
-    int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(device_->wport()));
-    inet_pton(AF_INET, address, &local.sin_addr);
-    EXPECT_NE(bind(other, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << address;
+    int other = BoundUdpSocket(address, device_->wport(), true);
+    EXPECT_LT(other, 0) << address;
     EXPECT_EQ(errno, EADDRINUSE);
-    close(other);
+    if (other >= 0) close(other);
   }
 }
 

@@ -59,15 +59,30 @@ void TempDir::Write(const std::string& name, std::string_view contents) const {
   if (!out) throw std::runtime_error("cannot write " + name);
 }
 
-int FreeUdpPort(const char* address) {
+int BoundUdpSocket(const char* address, int port, bool reuse, int* boundPort) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) Fail("socket");
-  sockaddr_in local = Address(address, 0);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) Fail("bind");
+  int on = 1;
+  if (reuse && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) Fail("setsockopt");
+  sockaddr_in local = Address(address, port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
   socklen_t size = sizeof local;
   getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+  if (boundPort != nullptr) *boundPort = ntohs(local.sin_port);
+  return fd;
+}
+
+int FreeUdpPort(const char* address) {
+  int port = 0;
+  int fd = BoundUdpSocket(address, 0, false, &port);
+  if (fd < 0) Fail("bind");
   close(fd);
-  return ntohs(local.sin_port);
+  return port;
 }
 
 ChildProcess::ChildProcess(const std::string& program, const std::string& dir,
@@ -200,15 +215,8 @@ std::string SimulatorPath() { return OMBREL_SIM_PATH; }
 
 FakeDevice::FakeDevice(Handler handler, int wport, const char* address, int rport)
     : handler_(std::move(handler)), wport_(wport) {
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) Fail("socket");
-  int on = 1;
-  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in local = Address(address, rport);
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) Fail("bind");
-  socklen_t size = sizeof local;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
-  rport_ = ntohs(local.sin_port);
+  fd_ = BoundUdpSocket(address, rport, true, &rport_);
+  if (fd_ < 0) Fail("bind");
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -263,17 +271,14 @@ FakeDevice::Handler FakeDevice::Answering(std::string payload) {
 
 int SendDatagram(const char* fromAddress, const char* toAddress, int port,
                  std::string_view datagram) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) Fail("socket");
-  sockaddr_in local = Address(fromAddress, 0);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) Fail("bind");
-  socklen_t size = sizeof local;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+  int fromPort = 0;
+  int fd = BoundUdpSocket(fromAddress, 0, false, &fromPort);
+  if (fd < 0) Fail("bind");
   sockaddr_in peer = Address(toAddress, port);
   sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&peer),
          sizeof peer);
   close(fd);
-  return ntohs(local.sin_port);
+  return fromPort;
 }
 
 std::string FrameFor(char letter, std::string_view command) {

@@ -28,6 +28,11 @@ class TempDir {
   std::string path_;
 };
 
+/// A close-on-exec UDP socket bound to `address`:`port` (0: any free port),
+/// with address reuse if asked; the bound port goes to `boundPort`.
+/// Returns -1 with errno set when the bind fails.
+int BoundUdpSocket(const char* address, int port, bool reuse = false, int* boundPort = nullptr);
+
 /// A UDP port that nothing is bound to on `address` right now.
 int FreeUdpPort(const char* address = "0.0.0.0");
 
