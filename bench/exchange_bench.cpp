@@ -164,7 +164,7 @@ double Median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   int count = 20000;
-  int rounds = 3;
+  int rounds = 5;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--count" && i + 1 < argc) {
