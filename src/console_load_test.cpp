@@ -18,7 +18,6 @@
 namespace {
 
 using namespace console_text;
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const std::string kDevice = "127.0.0.2";
@@ -180,12 +179,12 @@ TEST_F(ConsoleLoadTest, ReorderedAndDuplicatedRepliesAreDropped) {
   ChildProcess console(ConsolePath(), dir_.path());
   console.Write("dev\n");
   ASSERT_TRUE(console.ReadUntil(kPrompt, seconds(5)));
-  // One command at a time, each once the last reply and its stragglers are
-  // in: the stragglers are then queued before the next frame goes out.
+  // One command at a time, each once the device has sent the last reply
+  // and its stragglers: they are then queued before the next frame goes out.
   for (int i = 0; i < kCount; ++i) {
     console.Write("C\n");
     ASSERT_TRUE(console.ReadUntil(std::to_string(i) + "\r\n" + kPrompt, seconds(5))) << i;
-    std::this_thread::sleep_for(milliseconds(1));
+    ASSERT_TRUE(device_->WaitHandled(i + 1, seconds(5)));
   }
   console.CloseInput();
   console.ReadToEnd(seconds(5));

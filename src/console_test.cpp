@@ -157,7 +157,7 @@ TEST_F(ConsoleTest, DuplicatedRepliesNeverAnswerTheNextCommand) {
   ChildProcess console(ConsolePath(), dir_.path());
   console.Write("dev\nONE\n");
   ASSERT_TRUE(console.ReadUntil("ONE\r\n", seconds(5)));
-  std::this_thread::sleep_for(milliseconds(100));  // the copies are queued by now
+  ASSERT_TRUE(device_->WaitHandled(1, seconds(5)));  // the copies are queued by now
   console.Write("TWO\n");
   console.CloseInput();
   console.ReadToEnd(seconds(5));

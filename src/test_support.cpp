@@ -244,6 +244,7 @@ void FakeDevice::Serve() {
       frames_.emplace_back(received);
     }
     handler_(*this, received, index++);
+    ++handled_;
   }
 }
 
@@ -254,6 +255,15 @@ void FakeDevice::Send(std::string_view datagram) {
   peer.sin_addr.s_addr = peerAddress_;
   sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&peer),
          sizeof peer);
+}
+
+bool FakeDevice::WaitHandled(int count, std::chrono::milliseconds limit) const {
+  Clock::time_point deadline = Clock::now() + limit;
+  while (handled_ < count) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
 }
 
 std::vector<std::string> FakeDevice::frames() const {

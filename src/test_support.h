@@ -111,6 +111,9 @@ class FakeDevice {
   void Send(std::string_view datagram);
   /// The datagrams received so far.
   std::vector<std::string> frames() const;
+  /// Waits until the handler has returned for `count` datagrams; false
+  /// when that takes longer than `limit`.
+  bool WaitHandled(int count, std::chrono::milliseconds limit) const;
 
   /// A handler that answers every good frame with `payload` and a right reply.
   static Handler Answering(std::string payload);
@@ -124,6 +127,7 @@ class FakeDevice {
   std::atomic<unsigned> peerAddress_{0};
   std::vector<char> buffer_ = std::vector<char>(65536);
   std::atomic<bool> stop_{false};
+  std::atomic<int> handled_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> frames_;
   std::thread thread_;
