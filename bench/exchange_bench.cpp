@@ -48,7 +48,7 @@ Simulator StartSimulator(const std::vector<std::string>& extra) {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     std::vector<std::string> args{OMBREL_SIM_PATH, "--address", "127.0.0.1", "--rport", "0",
-                                  "--wport", "0", "--quiet"};
+                                  "--wport",       "0",         "--quiet"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
@@ -66,8 +66,8 @@ Simulator StartSimulator(const std::vector<std::string>& extra) {
   }
   close(out[0]);
   // "listening on 127.0.0.1:RPORT, replying to port WPORT"
-  if (std::sscanf(line, "listening on 127.0.0.1:%d, replying to port %d", &sim.rport,
-                  &sim.wport) != 2)
+  if (std::sscanf(line, "listening on 127.0.0.1:%d, replying to port %d", &sim.rport, &sim.wport) !=
+      2)
     Die("unexpected ombrel-sim greeting");
   return sim;
 }

@@ -59,10 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   ReplyVerdict verdict = CheckReply();
-  Check(std::string(ReplyBuffer) == payload, "payload is the text from its second character "
-                                             "to the first '#' after it");
-  Check(verdict.letterMatches == (!text.empty() && text[0] == SequenceLetter),
-        "letter check");
+  Check(std::string(ReplyBuffer) == payload,
+        "payload is the text from its second character "
+        "to the first '#' after it");
+  Check(verdict.letterMatches == (!text.empty() && text[0] == SequenceLetter), "letter check");
   Check(verdict.checksumMatches == (carried == expected), "checksum check");
   return 0;
 }

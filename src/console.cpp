@@ -58,8 +58,7 @@ void PrintReadError(const char* path, int error) {
 void AnnounceLink() {
   std::fputs("\r\n[ Sending to: ", stdout);
   PrintToken(LinkSettings.ipAddress);
-  std::printf(":%i ]\t[ Listening to: %s:%i ]\r\n\n", LinkSettings.rport, "*",
-              LinkSettings.wport);
+  std::printf(":%i ]\t[ Listening to: %s:%i ]\r\n\n", LinkSettings.rport, "*", LinkSettings.wport);
 }
 
 void RunCommand(const char* command, std::size_t length) {

@@ -94,8 +94,8 @@ TEST_F(ConsoleLoadTest, HundredThousandExchangesLoseNothing) {
   EXPECT_EQ(run.exit.status, 0);
   // One comparison of the whole output: any reply lost, repeated or out of
   // place shows as a difference.
-  EXPECT_TRUE(run.output == expected + "\r\n") << "output differs, " << run.output.size()
-                                                << " bytes against " << expected.size() + 2;
+  EXPECT_TRUE(run.output == expected + "\r\n")
+      << "output differs, " << run.output.size() << " bytes against " << expected.size() + 2;
   std::vector<std::string> frames = device_->frames();
   ASSERT_EQ(frames.size(), static_cast<std::size_t>(kCount));
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(frames[i][1], 'a' + i % 26) << "frame " << i;
@@ -168,14 +168,14 @@ TEST_F(ConsoleLoadTest, FloodFromOtherAddressesIsDroppedReplyByReply) {
 // earlier command is never printed for a later one.
 TEST_F(ConsoleLoadTest, ReorderedAndDuplicatedRepliesAreDropped) {
   constexpr int kCount = 300;
-  StartDevice([previous = std::string()](FakeDevice& device, std::string_view datagram,
-                                         int index) mutable {
-    std::string reply = CountingReply(datagram, index);
-    device.Send(reply);
-    if (!previous.empty()) device.Send(previous);
-    if (index % 3 == 0) device.Send(reply);
-    previous = reply;
-  });
+  StartDevice(
+      [previous = std::string()](FakeDevice& device, std::string_view datagram, int index) mutable {
+        std::string reply = CountingReply(datagram, index);
+        device.Send(reply);
+        if (!previous.empty()) device.Send(previous);
+        if (index % 3 == 0) device.Send(reply);
+        previous = reply;
+      });
   ChildProcess console(ConsolePath(), dir_.path());
   console.Write("dev\n");
   ASSERT_TRUE(console.ReadUntil(kPrompt, seconds(5)));
@@ -219,10 +219,9 @@ TEST_F(ConsoleLoadTest, LargeDeviceListOnOneLine) {
              std::to_string(device_->wport()) + "\r\n";
   dir_.Write("devlist.txt", list);
   RunResult run = RunProgram(ConsolePath(), dir_.path(), "list\ndev\nRXR\n", seconds(60));
-  EXPECT_TRUE(run.output == kSelectionHelp + std::string(kSelectPrompt) + listing +
-                                kSelectPrompt + Chosen(kDevice, device_->rport(),
-                                                       device_->wport()) +
-                                kPrompt + "FOUND\r\n" + kPrompt + "\r\n");
+  EXPECT_TRUE(run.output == kSelectionHelp + std::string(kSelectPrompt) + listing + kSelectPrompt +
+                                Chosen(kDevice, device_->rport(), device_->wport()) + kPrompt +
+                                "FOUND\r\n" + kPrompt + "\r\n");
 }
 
 // The reader of the console's output goes away while commands keep coming:

@@ -1,7 +1,7 @@
 // End-to-end tests: the real console binary, its real stdin and stdout, a
 // device list in a temp directory, and a fake device on 127.0.0.2.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -54,11 +54,10 @@ TEST_F(ConsoleTest, WholeSessionTranscript) {
   ASSERT_TRUE(run.exit.exited);
   EXPECT_EQ(run.exit.status, 0);
   std::string r = std::to_string(device_->rport()), w = std::to_string(device_->wport());
-  EXPECT_EQ(run.output, kSelectionHelp + "select > "s + kListHeader + "dev\t" + kDevice + "\t" +
-                            r + "\t" + w + "\r\n" + "select > " + Chosen(kDevice, device_->rport(),
-                                                                         device_->wport()) +
-                            kPrompt + "V1.0\r\n" + kPrompt + "V1.0\r\n" + kPrompt + "V1.0\r\n" +
-                            kPrompt);
+  EXPECT_EQ(run.output, kSelectionHelp + "select > "s + kListHeader + "dev\t" + kDevice + "\t" + r +
+                            "\t" + w + "\r\n" + "select > " +
+                            Chosen(kDevice, device_->rport(), device_->wport()) + kPrompt +
+                            "V1.0\r\n" + kPrompt + "V1.0\r\n" + kPrompt + "V1.0\r\n" + kPrompt);
   // "list" at the command prompt is a command; the empty line is one too.
   EXPECT_EQ(device_->frames(),
             (std::vector<std::string>{"$aRXR#A2\r\0"s, FrameFor('b', "list"), "$c#9C\r\0"s}));
@@ -116,8 +115,8 @@ TEST_F(ConsoleTest, SequenceAndChecksumWarnings) {
     StartDevice([reply](FakeDevice& device, std::string_view, int) { device.Send(reply); });
     bool twice = !c.second.empty();
     RunResult run = Run(twice ? "dev\nA\nB\n" : "dev\nA\n");
-    EXPECT_EQ(run.output, UpToPrompt() + c.first + kPrompt + (twice ? c.second + kPrompt : "") +
-                              "\r\n");
+    EXPECT_EQ(run.output,
+              UpToPrompt() + c.first + kPrompt + (twice ? c.second + kPrompt : "") + "\r\n");
     EXPECT_EQ(run.exit.status, 0);
   }
 }
@@ -171,13 +170,13 @@ TEST_F(ConsoleTest, SelectMovesToAnotherDeviceAndKeepsTheLetter) {
   FakeDevice second(FakeDevice::Answering("SECOND"), FreeUdpPort());
   dir_.Write("devlist.txt", DeviceRecord("dev", *device_) + DeviceRecord("two", second));
   RunResult run = Run("dev\nA\nselect\nselect\ntwo\nB\nselect\ndev\nC\nexit\n");
-  EXPECT_EQ(run.output,
-            UpToPrompt() + "FIRST\r\n" + kPrompt + kSeparator + kSelectionHelp + kSelectPrompt +
-                "No such device name.\r\n" + kSelectPrompt + kSeparator +
-                Announce(kDevice, second.rport(), second.wport()) + kPrompt + "SECOND\r\n" +
-                kPrompt + kSeparator + kSelectionHelp + kSelectPrompt + kSeparator +
-                Announce(kDevice, device_->rport(), device_->wport()) + kPrompt + "FIRST\r\n" +
-                kPrompt);
+  EXPECT_EQ(run.output, UpToPrompt() + "FIRST\r\n" + kPrompt + kSeparator + kSelectionHelp +
+                            kSelectPrompt + "No such device name.\r\n" + kSelectPrompt +
+                            kSeparator + Announce(kDevice, second.rport(), second.wport()) +
+                            kPrompt + "SECOND\r\n" + kPrompt + kSeparator + kSelectionHelp +
+                            kSelectPrompt + kSeparator +
+                            Announce(kDevice, device_->rport(), device_->wport()) + kPrompt +
+                            "FIRST\r\n" + kPrompt);
   EXPECT_EQ(run.exit.status, 0);
   ASSERT_EQ(device_->frames().size(), 2u);
   EXPECT_EQ(device_->frames()[0][1], 'a');
@@ -263,7 +262,8 @@ TEST_F(ConsoleTest, DeviceListChangingBetweenCommands) {
   // A directory in the file's place opens but cannot be read: one error
   // line, no endless listing.
   ASSERT_EQ(mkdir((dir_.path() + "/devlist.txt").c_str(), 0700), 0);
-  ASSERT_TRUE(Ask("list", "[WPORT]\r\nERROR: cannot read 'devlist.txt': Is a directory\r\nselect > "));
+  ASSERT_TRUE(
+      Ask("list", "[WPORT]\r\nERROR: cannot read 'devlist.txt': Is a directory\r\nselect > "));
   ASSERT_TRUE(Ask("two", "ERROR: cannot read 'devlist.txt': Is a directory\r\nselect > "));
   ASSERT_EQ(rmdir((dir_.path() + "/devlist.txt").c_str()), 0);
   // A link to itself cannot be opened, even by root.
@@ -276,8 +276,8 @@ TEST_F(ConsoleTest, DeviceListChangingBetweenCommands) {
 TEST_F(ConsoleTest, ExitAndEndOfInputInEitherShell) {
   struct Case {
     std::string input;
-    bool chooses;       // the device is chosen before the end
-    std::string tail;   // printed after the last prompt
+    bool chooses;      // the device is chosen before the end
+    std::string tail;  // printed after the last prompt
   } cases[] = {
       {"exit\n", false, ""},
       {"", false, "\r\n"},
@@ -327,10 +327,10 @@ TEST_F(ConsoleTest, OverlongLinesAreRejectedWholeInBothShells) {
                       tooLong + "\r\n" + longest + "\r\n" + std::string(74, 'c') + "\n" +
                       std::string(73, 'c') + "\n" + std::string(2000, 'e') + "xit\nexit\n");
   EXPECT_EQ(run.output, kSelectionHelp + std::string(kSelectPrompt) + rejected + kSelectPrompt +
-                            "No such device name.\r\n" + kSelectPrompt + rejected +
-                            kSelectPrompt + Chosen(kDevice, device_->rport(), device_->wport()) +
-                            kPrompt + rejected + kPrompt + notSent + kPrompt + notSent + kPrompt +
-                            "OK\r\n" + kPrompt + rejected + kPrompt);
+                            "No such device name.\r\n" + kSelectPrompt + rejected + kSelectPrompt +
+                            Chosen(kDevice, device_->rport(), device_->wport()) + kPrompt +
+                            rejected + kPrompt + notSent + kPrompt + notSent + kPrompt + "OK\r\n" +
+                            kPrompt + rejected + kPrompt);
   // Only the 73-character command went out, with the first letter.
   ASSERT_EQ(device_->frames().size(), 1u);
   EXPECT_EQ(device_->frames()[0].size(), 80u);
@@ -341,7 +341,8 @@ TEST_F(ConsoleTest, OverlongLinesAreRejectedWholeInBothShells) {
 TEST_F(ConsoleTest, NulBytesInATypedLineAreRejected) {
   StartDevice(FakeDevice::Answering("OK"));
   RunResult run = Run("de\0v\ndev\nRX\0R\nRXR\n"s);
-  EXPECT_EQ(run.output, kSelectionHelp + "select > ERROR: input line holds a NUL byte, ignored\r\n"s +
+  EXPECT_EQ(run.output, kSelectionHelp +
+                            "select > ERROR: input line holds a NUL byte, ignored\r\n"s +
                             kSelectPrompt + Chosen(kDevice, device_->rport(), device_->wport()) +
                             kPrompt + "ERROR: input line holds a NUL byte, ignored\r\n" + kPrompt +
                             "OK\r\n" + kPrompt + "\r\n");
@@ -354,7 +355,8 @@ TEST_F(ConsoleTest, RepliesOfAnySizeArePrintedWhole) {
     FrameView frame;
     ParseFrame(datagram, &frame);
     if (index == 0) device.Send(BuildReply(frame.letter, big));
-    if (index == 1) device.Send(BuildReply(frame.letter, std::string(300, 'q'), {false, false, false, true}));
+    if (index == 1)
+      device.Send(BuildReply(frame.letter, std::string(300, 'q'), {false, false, false, true}));
   });
   RunResult run = Run("dev\nA\nB\n");
   EXPECT_EQ(run.output, UpToPrompt() + big + "\r\n" + kPrompt + std::string(300, 'q') + "\r\n" +
@@ -427,10 +429,10 @@ TEST_F(ConsoleTest, AddressesAndPortsThatCannotWork) {
     SCOPED_TRACE(c.address + " " + c.rport + " " + c.wport);
     dir_.Write("devlist.txt", "dev " + c.address + " " + c.rport + " " + c.wport + "\n");
     RunResult run = Run("dev\nRXR\n");
-    EXPECT_EQ(run.output, kSelectionHelp + std::string(kSelectPrompt) +
-                              Chosen(c.address, std::atoi(c.rport.c_str()),
-                                     std::atoi(c.wport.c_str())) +
-                              kPrompt + c.after + kPrompt + "\r\n");
+    EXPECT_EQ(run.output,
+              kSelectionHelp + std::string(kSelectPrompt) +
+                  Chosen(c.address, std::atoi(c.rport.c_str()), std::atoi(c.wport.c_str())) +
+                  kPrompt + c.after + kPrompt + "\r\n");
   }
   EXPECT_TRUE(device_->frames().empty());
 }

@@ -70,8 +70,8 @@ void ReportStranger(std::uint32_t address, unsigned port) {
 // Returns its size, or a negative status when none came before `deadlineMs`.
 int TakeDatagram(char* buffer, long long deadlineMs, std::uint32_t* sender, unsigned* port) {
   long long left = deadlineMs - NowMs();
-  int size = UDPRead(ReceiveChannel, nullptr, 0, left > 0 ? static_cast<int>(left) : 0,
-                     nullptr, nullptr);
+  int size =
+      UDPRead(ReceiveChannel, nullptr, 0, left > 0 ? static_cast<int>(left) : 0, nullptr, nullptr);
   if (size < 0) return size;
   // The peeked size is what is read: any datagram fits the buffer.
   int got = UDPRead(ReceiveChannel, buffer, kMaxDatagramSize, 0, port, sender);
@@ -117,8 +117,8 @@ int OpenChannels() {
     ReceiveChannel = SendChannel;
   } else {
     // Exclusive, so that no other program can bind the port and take replies.
-    status = CreateUDPChannelConfig(LinkSettings.wport, nullptr, 1, nullptr, nullptr,
-                                    &ReceiveChannel);
+    status =
+        CreateUDPChannelConfig(LinkSettings.wport, nullptr, 1, nullptr, nullptr, &ReceiveChannel);
     if (status < 0) {
       std::printf("WARNING: cannot open the receiving channel on port %d: %s\r\n",
                   LinkSettings.wport, UDPStatusText(status));

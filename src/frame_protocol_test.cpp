@@ -4,7 +4,6 @@
 
 #include <string>
 
-
 namespace {
 
 using namespace std::string_literals;
@@ -15,12 +14,12 @@ TEST(FrameChecksumTest, ComplementsTheEightBitSum) {
     std::string text;
     unsigned checksum;
   } cases[] = {
-      {'a', "RXR", 0xA2},                // 0x61+0x52+0x58+0x52 = 0x15D
-      {'a', "", 0x9E},                   // the letter alone
-      {'a', "OK", 0x04},                 // the reply example, checked with "a"
-      {'b', "OK", 0x03},                 // ... and with "b"
+      {'a', "RXR", 0xA2},                    // 0x61+0x52+0x58+0x52 = 0x15D
+      {'a', "", 0x9E},                       // the letter alone
+      {'a', "OK", 0x04},                     // the reply example, checked with "a"
+      {'b', "OK", 0x03},                     // ... and with "b"
       {'z', std::string(73, '\xFF'), 0xCE},  // wraps: (0x7A + 73 * 0xFF) & 0xFF = 0x31
-      {'a', "\x9E"s, 0x00},              // sum 0xFF
+      {'a', "\x9E"s, 0x00},                  // sum 0xFF
   };
   for (const Case& c : cases)
     EXPECT_EQ(FrameChecksum(c.letter, c.text), c.checksum) << c.letter << " " << c.text;
@@ -39,12 +38,12 @@ TEST(ReplyChecksumTest, ReadsTheDigitsAfterTheFirstHash) {
   } cases[] = {
       {"aOK#04\r", 0x04},
       {"a#9E", 0x9E},
-      {"aOK\r", 0},            // no "#"
-      {"aOK#9e\r", 0x90},      // lower case reads as 0
-      {"a#A", 0xA0},           // second digit past the end
-      {"a#", 0},               // both past the end
-      {"#12#34", 0x12},        // the search starts at the first character
-      {"aX#FF#00", 0xFF},      // first "#" wins
+      {"aOK\r", 0},        // no "#"
+      {"aOK#9e\r", 0x90},  // lower case reads as 0
+      {"a#A", 0xA0},       // second digit past the end
+      {"a#", 0},           // both past the end
+      {"#12#34", 0x12},    // the search starts at the first character
+      {"aX#FF#00", 0xFF},  // first "#" wins
       {"", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(ReplyChecksum(c.reply), c.value) << c.reply;
@@ -55,12 +54,10 @@ TEST(ExtractPayloadTest, CutsFromSecondCharacterToNextHash) {
     std::string reply;
     std::string payload;
   } cases[] = {
-      {"aOK#04\r", "OK"},
-      {"a#9E", ""},
-      {"aOK\r", "OK\r"},     // no "#": to the end, carriage return kept
-      {"#OK#12", "OK"},      // a "#" in first place is the letter, not the end
-      {"ab#c#d", "b"},
-      {"a", ""},
+      {"aOK#04\r", "OK"}, {"a#9E", ""},
+      {"aOK\r", "OK\r"},  // no "#": to the end, carriage return kept
+      {"#OK#12", "OK"},   // a "#" in first place is the letter, not the end
+      {"ab#c#d", "b"},    {"a", ""},
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -79,8 +76,9 @@ TEST(BuildFrameTest, FormatsLetterCommandChecksumCarriageReturnAndNul) {
   } cases[] = {
       {'a', "RXR", "$aRXR#A2\r\0"s},
       {'a', "", "$a#9E\r\0"s},
-      {'c', "a#b$", "$ca#b$#" + std::string(1, "0123456789ABCDEF"[FrameChecksum('c', "a#b$") >> 4]) +
-                        "0123456789ABCDEF"[FrameChecksum('c', "a#b$") & 15] + "\r\0"s},
+      {'c', "a#b$",
+       "$ca#b$#" + std::string(1, "0123456789ABCDEF"[FrameChecksum('c', "a#b$") >> 4]) +
+           "0123456789ABCDEF"[FrameChecksum('c', "a#b$") & 15] + "\r\0"s},
   };
   for (const Case& c : cases) {
     char frame[kFrameBufferSize];

@@ -118,22 +118,52 @@ int main(int argc, char** argv) {
   int choice;
   while ((choice = getopt_long(argc, argv, ":", kOptions, nullptr)) != -1) {
     switch (choice) {
-      case kAddress: address = optarg; break;
-      case kRport: rport = static_cast<int>(NumberArgument("--rport", optarg, 65535, "a port (0-65535)")); break;
-      case kWport: wport = static_cast<int>(NumberArgument("--wport", optarg, 65535, "a port (0-65535)")); break;
-      case kDelay: sim.delayMs = static_cast<unsigned>(NumberArgument("--delay", optarg, 3600000, "a delay in ms (0-3600000)")); break;
-      case kDropEvery: sim.dropEvery = NumberArgument("--drop-every", optarg, 1000000000, "a count (1-1000000000)");
+      case kAddress:
+        address = optarg;
+        break;
+      case kRport:
+        rport = static_cast<int>(NumberArgument("--rport", optarg, 65535, "a port (0-65535)"));
+        break;
+      case kWport:
+        wport = static_cast<int>(NumberArgument("--wport", optarg, 65535, "a port (0-65535)"));
+        break;
+      case kDelay:
+        sim.delayMs = static_cast<unsigned>(
+            NumberArgument("--delay", optarg, 3600000, "a delay in ms (0-3600000)"));
+        break;
+      case kDropEvery:
+        sim.dropEvery =
+            NumberArgument("--drop-every", optarg, 1000000000, "a count (1-1000000000)");
         if (sim.dropEvery == 0) UsageError("--drop-every", optarg, "a count (1-1000000000)");
         break;
-      case kPayloadSize: sim.payloadSize = static_cast<long>(NumberArgument("--payload-size", optarg, kMaxSimulatedPayload, "a size (0-65501)")); break;
-      case 'L': sim.faults.wrongLetter = true; break;
-      case 'C': sim.faults.badChecksum = true; break;
-      case 'l': sim.faults.lowerCaseDigits = true; break;
-      case 'N': sim.faults.noNul = true; break;
-      case 'T': sim.twice = true; break;
-      case 'q': quiet = true; break;
-      case 'h': std::fputs(kUsage, stdout); return 0;
-      case 'V': std::puts("ombrel-sim 1.0.0"); return 0;
+      case kPayloadSize:
+        sim.payloadSize = static_cast<long>(
+            NumberArgument("--payload-size", optarg, kMaxSimulatedPayload, "a size (0-65501)"));
+        break;
+      case 'L':
+        sim.faults.wrongLetter = true;
+        break;
+      case 'C':
+        sim.faults.badChecksum = true;
+        break;
+      case 'l':
+        sim.faults.lowerCaseDigits = true;
+        break;
+      case 'N':
+        sim.faults.noNul = true;
+        break;
+      case 'T':
+        sim.twice = true;
+        break;
+      case 'q':
+        quiet = true;
+        break;
+      case 'h':
+        std::fputs(kUsage, stdout);
+        return 0;
+      case 'V':
+        std::puts("ombrel-sim 1.0.0");
+        return 0;
       case ':':
         std::fprintf(stderr, "ombrel-sim: option '%s' needs a value\n", argv[optind - 1]);
         std::fprintf(stderr, "Try 'ombrel-sim --help'.\n");
@@ -178,7 +208,7 @@ int main(int argc, char** argv) {
 
   // Stop signals are blocked except inside the wait, so none is missed
   // between checking the flag and starting to wait.
-  struct sigaction stop{};
+  struct sigaction stop {};
   stop.sa_handler = OnStopSignal;
   sigemptyset(&stop.sa_mask);
   sigaction(SIGINT, &stop, nullptr);
@@ -191,13 +221,17 @@ int main(int argc, char** argv) {
   sigdelset(&waiting, SIGINT);
   sigdelset(&waiting, SIGTERM);
 
-  if (sim.delayMs) std::fprintf(stderr, "ombrel-sim: fault on: every reply delayed by %u ms\n", sim.delayMs);
-  if (sim.dropEvery) std::fprintf(stderr, "ombrel-sim: fault on: every %lu. frame dropped\n", sim.dropEvery);
+  if (sim.delayMs)
+    std::fprintf(stderr, "ombrel-sim: fault on: every reply delayed by %u ms\n", sim.delayMs);
+  if (sim.dropEvery)
+    std::fprintf(stderr, "ombrel-sim: fault on: every %lu. frame dropped\n", sim.dropEvery);
   if (sim.faults.wrongLetter) std::fputs("ombrel-sim: fault on: wrong sequence letter\n", stderr);
   if (sim.faults.badChecksum) std::fputs("ombrel-sim: fault on: bad checksum\n", stderr);
-  if (sim.faults.lowerCaseDigits) std::fputs("ombrel-sim: fault on: lower-case checksum digits\n", stderr);
+  if (sim.faults.lowerCaseDigits)
+    std::fputs("ombrel-sim: fault on: lower-case checksum digits\n", stderr);
   if (sim.faults.noNul) std::fputs("ombrel-sim: fault on: no NUL at the end of replies\n", stderr);
-  if (sim.payloadSize >= 0) std::fprintf(stderr, "ombrel-sim: fault on: %ld-byte payloads\n", sim.payloadSize);
+  if (sim.payloadSize >= 0)
+    std::fprintf(stderr, "ombrel-sim: fault on: %ld-byte payloads\n", sim.payloadSize);
   if (sim.twice) std::fputs("ombrel-sim: fault on: every reply sent twice\n", stderr);
   std::printf("listening on %s:%d, replying to port %d\n", address, rport, wport);
   std::fflush(stdout);
@@ -243,7 +277,8 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (!quiet) std::fprintf(stderr, "ombrel-sim: stopped by signal %d\n", static_cast<int>(StopSignal));
+  if (!quiet)
+    std::fprintf(stderr, "ombrel-sim: stopped by signal %d\n", static_cast<int>(StopSignal));
   close(fd);
   return 0;
 }

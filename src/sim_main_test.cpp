@@ -20,8 +20,8 @@ using std::chrono::seconds;
 class Simulator {
  public:
   explicit Simulator(const TempDir& dir, std::vector<std::string> faults = {}) {
-    std::vector<std::string> args{"--address", "127.0.0.2", "--rport", "0", "--wport", "0",
-                                  "--quiet"};
+    std::vector<std::string> args{"--address", "127.0.0.2", "--rport", "0",
+                                  "--wport",   "0",         "--quiet"};
     args.insert(args.end(), faults.begin(), faults.end());
     process_ = std::make_unique<ChildProcess>(SimulatorPath(), dir.path(), args);
     // "listening on 127.0.0.2:RPORT, replying to port WPORT"
@@ -30,8 +30,8 @@ class Simulator {
     std::size_t colon = line.find(':'), comma = line.find(',');
     rport_ = std::stoi(line.substr(colon + 1, comma - colon - 1));
     wport_ = std::stoi(line.substr(line.rfind(' ') + 1));
-    dir.Write("devlist.txt", "sim 127.0.0.2 " + std::to_string(rport_) + " " +
-                                 std::to_string(wport_) + "\n");
+    dir.Write("devlist.txt",
+              "sim 127.0.0.2 " + std::to_string(rport_) + " " + std::to_string(wport_) + "\n");
   }
   int rport() const { return rport_; }
   int wport() const { return wport_; }
@@ -44,8 +44,8 @@ class Simulator {
 };
 
 std::string Start(const Simulator& sim) {
-  return kSelectionHelp + std::string(kSelectPrompt) + Chosen("127.0.0.2", sim.rport(), sim.wport()) +
-         kPrompt;
+  return kSelectionHelp + std::string(kSelectPrompt) +
+         Chosen("127.0.0.2", sim.rport(), sim.wport()) + kPrompt;
 }
 
 TEST(ConsoleWithSimulatorTest, WholeExchange) {
@@ -67,7 +67,8 @@ TEST(ConsoleWithSimulatorTest, FaultyReplies) {
       {{"--wrong-letter"},
        "WARNING: packet sequence numbers do not match! Sent seqnum: 0x61 Reply seqnum: 0x62\r\n" +
            version + "\r\n"},
-      {{"--bad-checksum"}, [&] {
+      {{"--bad-checksum"},
+       [&] {
          unsigned right = FrameChecksum('a', version);
          char line[64];
          std::snprintf(line, sizeof line, "WARNING: bad packet checksum! 0x%02X 0x%02X\r\n",
@@ -101,10 +102,17 @@ TEST(SimulatorCommandLineTest, BadValuesExitWithStatusTwo) {
     std::vector<std::string> args;
     int status;
   } cases[] = {
-      {{"--rport", "65536"}, 2}, {{"--wport", "-1"}, 2},     {{"--delay", "x"}, 2},
-      {{"--drop-every", "0"}, 2}, {{"--payload-size", "65502"}, 2},
-      {{"--address", "1.2.3"}, 2}, {{"--nonsense"}, 2},      {{"--rport"}, 2},
-      {{"stray"}, 2},             {{"--help"}, 0},          {{"--version"}, 0},
+      {{"--rport", "65536"}, 2},
+      {{"--wport", "-1"}, 2},
+      {{"--delay", "x"}, 2},
+      {{"--drop-every", "0"}, 2},
+      {{"--payload-size", "65502"}, 2},
+      {{"--address", "1.2.3"}, 2},
+      {{"--nonsense"}, 2},
+      {{"--rport"}, 2},
+      {{"stray"}, 2},
+      {{"--help"}, 0},
+      {{"--version"}, 0},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -14,10 +14,10 @@ constexpr std::size_t kMaxSimulatedPayload = 65501;
 /// The faults and behaviour of one simulated device.
 struct SimulatorOptions {
   ReplyFaults faults;
-  unsigned delayMs = 0;          ///< wait before each reply
-  unsigned long dropEvery = 0;   ///< ignore every Nth frame (0: none)
-  long payloadSize = -1;         ///< answer payloads of this size (-1: the real answer)
-  bool twice = false;            ///< send every reply twice
+  unsigned delayMs = 0;         ///< wait before each reply
+  unsigned long dropEvery = 0;  ///< ignore every Nth frame (0: none)
+  long payloadSize = -1;        ///< answer payloads of this size (-1: the real answer)
+  bool twice = false;           ///< send every reply twice
 };
 
 /// The datagrams sent back for `datagram`, the `frameNumber`-th received

@@ -32,31 +32,60 @@ TEST(SimulatorRepliesTest, AnswersAndFaults) {
       {"reboot", {}, FrameFor('a', "SYR"), 1, {BuildReply('a', "REBOOTING")}},
       {"unknown", {}, FrameFor('a', "XYZ"), 1, {BuildReply('a', "ERR unknown command")}},
       {"empty command", {}, FrameFor('z', ""), 1, {BuildReply('z', "ERR empty command")}},
-      {"bad checksum is not executed", {}, "$cRXR#00\r\0"s, 1,
+      {"bad checksum is not executed",
+       {},
+       "$cRXR#00\r\0"s,
+       1,
        {BuildReply('c', "ERR bad checksum")}},
       {"not a frame", {}, "hello"s, 1, {}},
-      {"wrong letter", With([](SimulatorOptions& o) { o.faults.wrongLetter = true; }), rxr, 1,
+      {"wrong letter",
+       With([](SimulatorOptions& o) { o.faults.wrongLetter = true; }),
+       rxr,
+       1,
        {"d" + version.substr(1)}},
-      {"bad checksum", With([](SimulatorOptions& o) { o.faults.badChecksum = true; }), rxr, 1,
+      {"bad checksum",
+       With([](SimulatorOptions& o) { o.faults.badChecksum = true; }),
+       rxr,
+       1,
        {BuildReply('c', kSimulatorVersion, {false, true, false, false})}},
-      {"lower case", With([](SimulatorOptions& o) { o.faults.lowerCaseDigits = true; }),
-       FrameFor('a', "SYR"), 1, {"aREBOOTING#" + [] {
-         std::string r = BuildReply('a', "REBOOTING");
-         std::string digits = r.substr(r.size() - 4, 2);
-         for (char& d : digits) d = static_cast<char>(std::tolower(d));
-         return digits;
-       }() + "\r\0"s}},
-      {"no NUL", With([](SimulatorOptions& o) { o.faults.noNul = true; }), rxr, 1,
+      {"lower case",
+       With([](SimulatorOptions& o) { o.faults.lowerCaseDigits = true; }),
+       FrameFor('a', "SYR"),
+       1,
+       {"aREBOOTING#" +
+        [] {
+          std::string r = BuildReply('a', "REBOOTING");
+          std::string digits = r.substr(r.size() - 4, 2);
+          for (char& d : digits) d = static_cast<char>(std::tolower(d));
+          return digits;
+        }() +
+        "\r\0"s}},
+      {"no NUL",
+       With([](SimulatorOptions& o) { o.faults.noNul = true; }),
+       rxr,
+       1,
        {version.substr(0, version.size() - 1)}},
-      {"payload size", With([](SimulatorOptions& o) { o.payloadSize = 12; }), rxr, 1,
+      {"payload size",
+       With([](SimulatorOptions& o) { o.payloadSize = 12; }),
+       rxr,
+       1,
        {BuildReply('c', "012345678901")}},
       {"twice", With([](SimulatorOptions& o) { o.twice = true; }), rxr, 1, {version, version}},
-      {"drop every third: second kept", With([](SimulatorOptions& o) { o.dropEvery = 3; }), rxr, 2,
+      {"drop every third: second kept",
+       With([](SimulatorOptions& o) { o.dropEvery = 3; }),
+       rxr,
+       2,
        {version}},
-      {"drop every third: third dropped", With([](SimulatorOptions& o) { o.dropEvery = 3; }), rxr,
-       3, {}},
-      {"drop every third: sixth dropped", With([](SimulatorOptions& o) { o.dropEvery = 3; }), rxr,
-       6, {}},
+      {"drop every third: third dropped",
+       With([](SimulatorOptions& o) { o.dropEvery = 3; }),
+       rxr,
+       3,
+       {}},
+      {"drop every third: sixth dropped",
+       With([](SimulatorOptions& o) { o.dropEvery = 3; }),
+       rxr,
+       6,
+       {}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(SimulatorReplies(c.options, c.datagram, c.frameNumber), c.replies) << c.what;

@@ -1,7 +1,5 @@
 #include "test_support.h"
 
-#include "frame_protocol.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+
+#include "frame_protocol.h"
 
 namespace {
 
@@ -234,8 +234,8 @@ void FakeDevice::Serve() {
     if (poll(&entry, 1, 20) <= 0) continue;
     sockaddr_in sender{};
     socklen_t size = sizeof sender;
-    ssize_t n = recvfrom(fd_, datagram, buffer_.size(), 0, reinterpret_cast<sockaddr*>(&sender),
-                         &size);
+    ssize_t n =
+        recvfrom(fd_, datagram, buffer_.size(), 0, reinterpret_cast<sockaddr*>(&sender), &size);
     if (n < 0) continue;
     peerAddress_ = sender.sin_addr.s_addr;
     std::string_view received(datagram, static_cast<std::size_t>(n));
@@ -253,8 +253,7 @@ void FakeDevice::Send(std::string_view datagram) {
   peer.sin_family = AF_INET;
   peer.sin_port = htons(static_cast<uint16_t>(wport_));
   peer.sin_addr.s_addr = peerAddress_;
-  sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&peer),
-         sizeof peer);
+  sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
 }
 
 bool FakeDevice::WaitHandled(int count, std::chrono::milliseconds limit) const {
@@ -285,8 +284,7 @@ int SendDatagram(const char* fromAddress, const char* toAddress, int port,
   int fd = BoundUdpSocket(fromAddress, 0, false, &fromPort);
   if (fd < 0) Fail("bind");
   sockaddr_in peer = Address(toAddress, port);
-  sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&peer),
-         sizeof peer);
+  sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
   close(fd);
   return fromPort;
 }

@@ -136,7 +136,7 @@ class FakeDevice {
 /// Sends one datagram from `fromAddress` (any port) to `toAddress`:`port`;
 /// returns the port it was sent from.
 int SendDatagram(const char* fromAddress, const char* toAddress, int port,
-                  std::string_view datagram);
+                 std::string_view datagram);
 
 /// The frame the console sends for `letter` and `command`, NUL included.
 std::string FrameFor(char letter, std::string_view command);

@@ -68,11 +68,16 @@ int OpenBound(int port, in_addr_t localAddress, bool reuse, unsigned* channel) {
 
 const char* UDPStatusText(int status) {
   switch (status) {
-    case kUDPTimeout: return "timed out";
-    case kUDPBadPort: return "port out of range 1-65535";
-    case kUDPBadAddress: return "not a dotted-decimal IPv4 address";
-    case kUDPBadChannel: return "no such channel";
-    default: break;
+    case kUDPTimeout:
+      return "timed out";
+    case kUDPBadPort:
+      return "port out of range 1-65535";
+    case kUDPBadAddress:
+      return "not a dotted-decimal IPv4 address";
+    case kUDPBadChannel:
+      return "no such channel";
+    default:
+      break;
   }
   if (status < 0 && status >= -kUDPErrnoLimit) return std::strerror(-status);
   return "unknown status";
@@ -82,8 +87,8 @@ int CreateUDPChannel(int port, unsigned* channel) {
   return OpenBound(port, htonl(INADDR_ANY), true, channel);
 }
 
-int CreateUDPChannelConfig(int port, const char* localAddress, int exclusive,
-                           void* callback, void* callbackData, unsigned* channel) {
+int CreateUDPChannelConfig(int port, const char* localAddress, int exclusive, void* callback,
+                           void* callbackData, unsigned* channel) {
   if (callback != nullptr || callbackData != nullptr) return -EINVAL;
   in_addr local{};
   local.s_addr = htonl(INADDR_ANY);
@@ -92,16 +97,14 @@ int CreateUDPChannelConfig(int port, const char* localAddress, int exclusive,
   return OpenBound(port, local.s_addr, exclusive == 0, channel);
 }
 
-int UDPWrite(unsigned channel, int port, const char* address, const void* data,
-             std::size_t size) {
+int UDPWrite(unsigned channel, int port, const char* address, const void* data, std::size_t size) {
   int fd = ChannelFd(channel);
   if (fd < 0) return kUDPBadChannel;
   if (!PortInRange(port)) return kUDPBadPort;
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_port = htons(static_cast<uint16_t>(port));
-  if (address == nullptr || inet_pton(AF_INET, address, &peer.sin_addr) != 1)
-    return kUDPBadAddress;
+  if (address == nullptr || inet_pton(AF_INET, address, &peer.sin_addr) != 1) return kUDPBadAddress;
   for (;;) {
     ssize_t sent = sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
     if (sent >= 0) return static_cast<int>(sent);
@@ -109,8 +112,8 @@ int UDPWrite(unsigned channel, int port, const char* address, const void* data,
   }
 }
 
-int UDPRead(unsigned channel, void* buffer, std::size_t size, int timeoutMs,
-            unsigned* senderPort, std::uint32_t* senderAddress) {
+int UDPRead(unsigned channel, void* buffer, std::size_t size, int timeoutMs, unsigned* senderPort,
+            std::uint32_t* senderAddress) {
   int fd = ChannelFd(channel);
   if (fd < 0) return kUDPBadChannel;
   long long deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);

@@ -8,10 +8,10 @@
 /// Status codes below -kUDPErrnoLimit are the layer's own; codes from -1 to
 /// -kUDPErrnoLimit are a negated errno value.
 constexpr int kUDPErrnoLimit = 4095;
-constexpr int kUDPTimeout = -4096;       ///< no datagram arrived within the wait
-constexpr int kUDPBadPort = -4097;       ///< port outside 1 to 65535
-constexpr int kUDPBadAddress = -4098;    ///< address is not dotted-decimal IPv4
-constexpr int kUDPBadChannel = -4099;    ///< handle names no open channel
+constexpr int kUDPTimeout = -4096;     ///< no datagram arrived within the wait
+constexpr int kUDPBadPort = -4097;     ///< port outside 1 to 65535
+constexpr int kUDPBadAddress = -4098;  ///< address is not dotted-decimal IPv4
+constexpr int kUDPBadChannel = -4099;  ///< handle names no open channel
 
 /// Returns a one-line reason for a negative status (strerror for errno codes).
 const char* UDPStatusText(int status);
@@ -25,13 +25,12 @@ int CreateUDPChannel(int port, unsigned* channel);
 /// When `exclusive` is non-zero no other socket may bind the same port.
 /// `callback` and `callbackData` must be null: this layer has no callbacks.
 /// Returns 0 and sets `channel`, or a negative status.
-int CreateUDPChannelConfig(int port, const char* localAddress, int exclusive,
-                           void* callback, void* callbackData, unsigned* channel);
+int CreateUDPChannelConfig(int port, const char* localAddress, int exclusive, void* callback,
+                           void* callbackData, unsigned* channel);
 
 /// Sends `size` bytes of `data` as one datagram to `address`:`port`.
 /// Returns the byte count sent, or a negative status.
-int UDPWrite(unsigned channel, int port, const char* address, const void* data,
-             std::size_t size);
+int UDPWrite(unsigned channel, int port, const char* address, const void* data, std::size_t size);
 
 /// With `buffer` null: waits at most `timeoutMs` for a datagram and returns its
 /// size (0 for an empty one) without taking it off the queue.
@@ -40,8 +39,8 @@ int UDPWrite(unsigned channel, int port, const char* address, const void* data,
 /// given, and returns the bytes copied.
 /// Either way returns kUDPTimeout when nothing arrives in time, or another
 /// negative status. A timeout of 0 only looks at what is already queued.
-int UDPRead(unsigned channel, void* buffer, std::size_t size, int timeoutMs,
-            unsigned* senderPort, std::uint32_t* senderAddress);
+int UDPRead(unsigned channel, void* buffer, std::size_t size, int timeoutMs, unsigned* senderPort,
+            std::uint32_t* senderAddress);
 
 /// Closes the channel and frees its port; datagrams still queued are dropped.
 /// Returns 0 or a negative status.

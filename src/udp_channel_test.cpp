@@ -26,9 +26,7 @@ class UdpChannelTest : public ::testing::Test {
     ASSERT_EQ(CreateUDPChannelConfig(port_, nullptr, 1, nullptr, nullptr, &channel_), 0);
   }
   void TearDown() override { DisposeUDPChannel(channel_); }
-  void Send(std::string_view datagram) {
-    SendDatagram("127.0.0.5", "127.0.0.1", port_, datagram);
-  }
+  void Send(std::string_view datagram) { SendDatagram("127.0.0.5", "127.0.0.1", port_, datagram); }
   int port_ = 0;
   unsigned channel_ = 0;
 };
@@ -61,9 +59,9 @@ void OnSignal(int) {}
 // Signals every 20 ms for 1.5 s must not stretch a 300 ms wait: each
 // interrupted wait goes on with what is left of the time.
 TEST_F(UdpChannelTest, InterruptedWaitKeepsItsDeadline) {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = OnSignal;  // no SA_RESTART: poll fails with EINTR
-  struct sigaction previous{};
+  struct sigaction previous {};
   sigaction(SIGUSR1, &action, &previous);
   pthread_t reader = pthread_self();
   std::atomic<bool> stop{false};
