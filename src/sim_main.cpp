@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
   if (sim.delayMs)
     std::fprintf(stderr, "ombrel-sim: fault on: every reply delayed by %u ms\n", sim.delayMs);
   if (sim.dropEvery)
-    std::fprintf(stderr, "ombrel-sim: fault on: every %lu. frame dropped\n", sim.dropEvery);
+    std::fprintf(stderr, "ombrel-sim: fault on: one frame in every %lu dropped\n", sim.dropEvery);
   if (sim.faults.wrongLetter) std::fputs("ombrel-sim: fault on: wrong sequence letter\n", stderr);
   if (sim.faults.badChecksum) std::fputs("ombrel-sim: fault on: bad checksum\n", stderr);
   if (sim.faults.lowerCaseDigits)
@@ -259,22 +259,29 @@ int main(int argc, char** argv) {
     std::vector<std::string> replies = SimulatorReplies(sim, received, ++frameNumber);
     char from[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &sender.sin_addr, from, sizeof from);
-    if (!quiet) {
-      std::fprintf(stderr, "ombrel-sim: %s:%u sent \"%s\"", from, ntohs(sender.sin_port),
-                   Printable(received).c_str());
-      if (replies.empty()) std::fputs(", not answered", stderr);
-      std::fputc('\n', stderr);
-    }
+    unsigned fromPort = ntohs(sender.sin_port);
     if (!replies.empty() && sim.delayMs) SleepMs(sim.delayMs);
     sender.sin_port = htons(static_cast<uint16_t>(wport));
+    std::size_t sent = 0;
     for (const std::string& reply : replies) {
       if (sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&sender),
                  sizeof sender) < 0) {
         std::fprintf(stderr, "ombrel-sim: sendto %s:%d: %s\n", from, wport, std::strerror(errno));
-      } else if (!quiet) {
-        std::fprintf(stderr, "ombrel-sim: answered %s:%d \"%s\"\n", from, wport,
-                     Printable(reply).c_str());
+      } else {
+        ++sent;
       }
+    }
+    // One line a frame: what came in, and what went back.
+    if (!quiet) {
+      std::string line = "ombrel-sim: " + std::string(from) + ":" + std::to_string(fromPort) +
+                         " sent \"" + Printable(received) + "\"";
+      if (replies.empty()) {
+        line += ", not answered";
+      } else if (sent > 0) {
+        line += sent > 1 ? ", answered " + std::to_string(sent) + " times \"" : ", answered \"";
+        line += Printable(replies.front()) + "\" to port " + std::to_string(wport);
+      }
+      std::fprintf(stderr, "%s\n", line.c_str());
     }
   }
   if (!quiet)
