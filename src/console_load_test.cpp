@@ -20,8 +20,6 @@ namespace {
 using namespace console_text;
 using std::chrono::seconds;
 
-const std::string kDevice = "127.0.0.2";
-
 // The reply a counting device gives to its `index`-th frame.
 std::string CountingReply(std::string_view datagram, int index) {
   FrameView frame;
@@ -29,17 +27,8 @@ std::string CountingReply(std::string_view datagram, int index) {
   return BuildReply(frame.letter, std::to_string(index));
 }
 
-class ConsoleLoadTest : public ::testing::Test {
+class ConsoleLoadTest : public ConsoleDeviceTest {
  protected:
-  void StartDevice(FakeDevice::Handler handler) {
-    device_ = std::make_unique<FakeDevice>(std::move(handler), FreeUdpPort());
-    dir_.Write("devlist.txt", "dev " + kDevice + " " + std::to_string(device_->rport()) + " " +
-                                  std::to_string(device_->wport()) + "\n");
-  }
-  std::string UpToPrompt() const {
-    return kSelectionHelp + std::string(kSelectPrompt) +
-           Chosen(kDevice, device_->rport(), device_->wport()) + kPrompt;
-  }
   /// What each command printed between its prompt and the next: its
   /// warning lines and its reply.
   struct Exchange {
@@ -74,9 +63,6 @@ class ConsoleLoadTest : public ::testing::Test {
     }
     return exchanges;
   }
-
-  TempDir dir_;
-  std::unique_ptr<FakeDevice> device_;
 };
 
 TEST_F(ConsoleLoadTest, HundredThousandExchangesLoseNothing) {
@@ -119,7 +105,7 @@ TEST_F(ConsoleLoadTest, FloodFromOtherAddressesIsDroppedReplyByReply) {
   int burst = Stranger("127.0.0.3");
   int steady = Stranger("127.0.0.4");
   std::atomic<long> flooded{0};
-  device_ = std::make_unique<FakeDevice>(
+  StartDevice(
       [burst, &flooded](FakeDevice& device, std::string_view datagram, int index) {
         FrameView frame;
         ParseFrame(datagram, &frame);
@@ -129,8 +115,6 @@ TEST_F(ConsoleLoadTest, FloodFromOtherAddressesIsDroppedReplyByReply) {
         for (int i = 0; i < 10; ++i) flooded += send(burst, fake.data(), fake.size(), 0) > 0;
       },
       wport);
-  dir_.Write("devlist.txt", "dev " + kDevice + " " + std::to_string(device_->rport()) + " " +
-                                std::to_string(wport) + "\n");
   std::atomic<bool> done{false};
   std::thread flood([&] {
     std::string fake = BuildReply('a', "FLOOD");
@@ -213,9 +197,8 @@ TEST_F(ConsoleLoadTest, LargeDeviceListOnOneLine) {
     list += name + " 10.0.0.1 1 2 ";
     listing += name + "\t10.0.0.1\t1\t2\r\n";
   }
-  list += "dev " + kDevice + " " + std::to_string(device_->rport()) + " " +
-          std::to_string(device_->wport());
-  listing += "dev\t" + kDevice + "\t" + std::to_string(device_->rport()) + "\t" +
+  list += DeviceRecord("dev", *device_);
+  listing += "dev\t" + std::string(kDevice) + "\t" + std::to_string(device_->rport()) + "\t" +
              std::to_string(device_->wport()) + "\r\n";
   dir_.Write("devlist.txt", list);
   RunResult run = RunProgram(ConsolePath(), dir_.path(), "list\ndev\nRXR\n", seconds(60));

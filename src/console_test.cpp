@@ -22,31 +22,7 @@ using namespace console_text;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const std::string kDevice = "127.0.0.2";
-
-class ConsoleTest : public ::testing::Test {
- protected:
-  /// Starts the fake device and writes a device list naming it "dev".
-  void StartDevice(FakeDevice::Handler handler) {
-    device_ = std::make_unique<FakeDevice>(std::move(handler), FreeUdpPort());
-    dir_.Write("devlist.txt", DeviceRecord("dev", *device_));
-  }
-  static std::string DeviceRecord(const std::string& name, const FakeDevice& device) {
-    return name + " " + kDevice + " " + std::to_string(device.rport()) + " " +
-           std::to_string(device.wport()) + "\n";
-  }
-  RunResult Run(std::string_view input) { return RunProgram(ConsolePath(), dir_.path(), input); }
-
-  /// What the console prints from start-up to its first command prompt,
-  /// when "dev" is typed at once.
-  std::string UpToPrompt() const {
-    return kSelectionHelp + std::string(kSelectPrompt) +
-           Chosen(kDevice, device_->rport(), device_->wport()) + kPrompt;
-  }
-
-  TempDir dir_;
-  std::unique_ptr<FakeDevice> device_;
-};
+using ConsoleTest = ConsoleDeviceTest;
 
 TEST_F(ConsoleTest, WholeSessionTranscript) {
   StartDevice(FakeDevice::Answering("V1.0"));
@@ -379,7 +355,7 @@ TEST_F(ConsoleTest, AnEmptyDatagramIsNoReplyAndLeavesTheQueue) {
 TEST_F(ConsoleTest, RepliesFromOtherAddressesAreDroppedWithOneWarning) {
   int wport = FreeUdpPort();
   std::atomic<int> strangerPort{0};
-  device_ = std::make_unique<FakeDevice>(
+  StartDevice(
       [&strangerPort, wport](FakeDevice& device, std::string_view datagram, int) {
         FrameView frame;
         ParseFrame(datagram, &frame);
@@ -392,7 +368,6 @@ TEST_F(ConsoleTest, RepliesFromOtherAddressesAreDroppedWithOneWarning) {
         device.Send(BuildReply(frame.letter, "REAL"));
       },
       wport);
-  dir_.Write("devlist.txt", DeviceRecord("dev", *device_));
   RunResult run = Run("dev\nA\n");
   EXPECT_EQ(run.output, UpToPrompt() + "WARNING: dropped a datagram from 127.0.0.3:" +
                             std::to_string(strangerPort.load()) + ", not from the device\r\n" +
@@ -475,7 +450,7 @@ TEST_F(ConsoleTest, ReceivingPortIsExclusive) {
 
 TEST_F(ConsoleTest, OnePortForBothChannels) {
   int port = FreeUdpPort();
-  device_ = std::make_unique<FakeDevice>(FakeDevice::Answering("SAME"), port, "127.0.0.2", port);
+  device_ = std::make_unique<FakeDevice>(FakeDevice::Answering("SAME"), port, kDevice, port);
   dir_.Write("devlist.txt", DeviceRecord("dev", *device_));
   RunResult run = Run("dev\nA\nB\n");
   EXPECT_EQ(run.output, UpToPrompt() + "SAME\r\n" + kPrompt + "SAME\r\n" + kPrompt + "\r\n");

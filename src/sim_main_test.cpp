@@ -43,10 +43,7 @@ class Simulator {
   int wport_ = 0;
 };
 
-std::string Start(const Simulator& sim) {
-  return kSelectionHelp + std::string(kSelectPrompt) +
-         Chosen("127.0.0.2", sim.rport(), sim.wport()) + kPrompt;
-}
+std::string Start(const Simulator& sim) { return Started("127.0.0.2", sim.rport(), sim.wport()); }
 
 TEST(ConsoleWithSimulatorTest, WholeExchange) {
   TempDir dir;

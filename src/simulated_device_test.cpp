@@ -52,14 +52,7 @@ TEST(SimulatorRepliesTest, AnswersAndFaults) {
        With([](SimulatorOptions& o) { o.faults.lowerCaseDigits = true; }),
        FrameFor('a', "SYR"),
        1,
-       {"aREBOOTING#" +
-        [] {
-          std::string r = BuildReply('a', "REBOOTING");
-          std::string digits = r.substr(r.size() - 4, 2);
-          for (char& d : digits) d = static_cast<char>(std::tolower(d));
-          return digits;
-        }() +
-        "\r\0"s}},
+       {BuildReply('a', "REBOOTING", {false, false, true, false})}},
       {"no NUL",
        With([](SimulatorOptions& o) { o.faults.noNul = true; }),
        rxr,

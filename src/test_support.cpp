@@ -323,4 +323,26 @@ std::string Announce(const std::string& address, int rport, int wport) {
 std::string Chosen(const std::string& address, int rport, int wport) {
   return std::string(kSeparator) + kBanner + Announce(address, rport, wport);
 }
+
+std::string Started(const std::string& address, int rport, int wport) {
+  return kSelectionHelp + std::string(kSelectPrompt) + Chosen(address, rport, wport) + kPrompt;
+}
 }  // namespace console_text
+
+void ConsoleDeviceTest::StartDevice(FakeDevice::Handler handler, int wport) {
+  device_ = std::make_unique<FakeDevice>(std::move(handler), wport, kDevice);
+  dir_.Write("devlist.txt", DeviceRecord("dev", *device_));
+}
+
+std::string ConsoleDeviceTest::DeviceRecord(const std::string& name, const FakeDevice& device) {
+  return name + " " + kDevice + " " + std::to_string(device.rport()) + " " +
+         std::to_string(device.wport()) + "\n";
+}
+
+RunResult ConsoleDeviceTest::Run(std::string_view input) {
+  return RunProgram(ConsolePath(), dir_.path(), input);
+}
+
+std::string ConsoleDeviceTest::UpToPrompt() const {
+  return console_text::Started(kDevice, device_->rport(), device_->wport());
+}

@@ -2,6 +2,7 @@
 // child with pipes, and a fake device on a loopback address.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -154,4 +155,24 @@ extern const char kTimeout[];
 std::string Announce(const std::string& address, int rport, int wport);
 /// Selection help, and the separator and banner that choosing a device prints.
 std::string Chosen(const std::string& address, int rport, int wport);
+/// All the console prints up to its first command prompt when the device
+/// at `address`, `rport` and `wport` is chosen at the first selection prompt.
+std::string Started(const std::string& address, int rport, int wport);
 }  // namespace console_text
+
+/// A test with a temp directory and a fake device on 127.0.0.2 named "dev".
+class ConsoleDeviceTest : public ::testing::Test {
+ protected:
+  static constexpr char kDevice[] = "127.0.0.2";
+  /// Starts the fake device and writes a device list naming it "dev".
+  void StartDevice(FakeDevice::Handler handler, int wport = FreeUdpPort());
+  /// The device list record for `device` under `name`.
+  static std::string DeviceRecord(const std::string& name, const FakeDevice& device);
+  /// Runs the console in the temp directory with `input`.
+  RunResult Run(std::string_view input);
+  /// What the console prints up to its first command prompt when "dev" is typed at once.
+  std::string UpToPrompt() const;
+
+  TempDir dir_;
+  std::unique_ptr<FakeDevice> device_;
+};
