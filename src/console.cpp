@@ -55,6 +55,13 @@ void PrintReadError(const char* path, int error) {
   std::printf("ERROR: cannot read '%s': %s\r\n", path, std::strerror(error));
 }
 
+// Opens the device list afresh for one listing or lookup, or says it cannot.
+std::FILE* OpenDeviceList(const char* path) {
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) std::printf("FAILED TO OPEN '%s'!\r\n", path);
+  return file;
+}
+
 void AnnounceLink() {
   std::fputs("\r\n[ Sending to: ", stdout);
   PrintToken(LinkSettings.ipAddress);
@@ -77,11 +84,8 @@ void RunCommand(const char* command, std::size_t length) {
 
 void ListDevices(const char* path) {
   std::fputs("[NAME]\t[IP ADDRESS]\t[RPORT]\t[WPORT]\r\n", stdout);
-  std::FILE* file = std::fopen(path, "r");
-  if (file == nullptr) {
-    std::printf("FAILED TO OPEN '%s'!\r\n", path);
-    return;
-  }
+  std::FILE* file = OpenDeviceList(path);
+  if (file == nullptr) return;
   DeviceEntry entry;
   // A read error is not the end of the file: testing feof alone would spin
   // for ever on, say, a directory in the file's place.
@@ -104,11 +108,8 @@ void ListDevices(const char* path) {
 }
 
 bool ChooseDevice(const char* path, std::string_view name) {
-  std::FILE* file = std::fopen(path, "r");
-  if (file == nullptr) {
-    std::printf("FAILED TO OPEN '%s'!\r\n", path);
-    return false;
-  }
+  std::FILE* file = OpenDeviceList(path);
+  if (file == nullptr) return false;
   DeviceEntry entry;
   while (!std::feof(file)) {
     int tokens = ReadDeviceRecord(file, &entry);
