@@ -47,13 +47,17 @@ const char* DeviceAddressText() {
   return text.find('\0') == std::string::npos ? text.c_str() : nullptr;
 }
 
-// The device's address, or false when LinkSettings holds no IPv4 address.
-bool DeviceAddress(std::uint32_t* address) {
+// The address replies must come from, parsed when the channels are opened
+// for the device: LinkSettings changes only at a selection, which reopens
+// them. Unknown when LinkSettings holds no IPv4 address.
+bool DeviceAddressKnown = false;
+std::uint32_t DeviceIp = 0;
+
+void ParseDeviceAddress() {
   in_addr parsed{};
   const char* text = DeviceAddressText();
-  if (text == nullptr || inet_pton(AF_INET, text, &parsed) != 1) return false;
-  *address = parsed.s_addr;
-  return true;
+  DeviceAddressKnown = text != nullptr && inet_pton(AF_INET, text, &parsed) == 1;
+  DeviceIp = DeviceAddressKnown ? parsed.s_addr : 0;
 }
 
 void ReportStranger(std::uint32_t address, unsigned port) {
@@ -82,7 +86,7 @@ int TakeDatagram(char* buffer, long long deadlineMs, std::uint32_t* sender, unsi
 
 // Drops what is queued before a frame goes out: replies to earlier,
 // timed-out frames, which would otherwise be taken for this frame's reply.
-void DropQueuedDatagrams(std::uint32_t device) {
+void DropQueuedDatagrams() {
   // Bounded so that a sender flooding the port cannot hold the console here.
   constexpr int kMaxDrops = 4096;
   int stale = 0;
@@ -90,7 +94,7 @@ void DropQueuedDatagrams(std::uint32_t device) {
     std::uint32_t sender = 0;
     unsigned port = 0;
     if (TakeDatagram(WorkingCopy, 0, &sender, &port) < 0) break;
-    if (sender == device) {
+    if (sender == DeviceIp) {
       ++stale;
     } else {
       ReportStranger(sender, port);
@@ -106,6 +110,7 @@ void DropQueuedDatagrams(std::uint32_t device) {
 int OpenChannels() {
   ClosePair();
   ChannelsCurrent = false;
+  ParseDeviceAddress();
   int status = CreateUDPChannel(LinkSettings.rport, &SendChannel);
   if (status < 0) {
     std::printf("WARNING: cannot open the sending channel on port %d: %s\r\n", LinkSettings.rport,
@@ -137,8 +142,7 @@ int SendFrame(const char* frame) {
 }
 
 int ReceiveReply(char* buffer) {
-  std::uint32_t device = 0;
-  if (!DeviceAddress(&device)) return -1;
+  if (!DeviceAddressKnown) return -1;
   long long deadline = NowMs() + LinkSettings.replyTimeoutMs;
   for (;;) {
     std::uint32_t sender = 0;
@@ -148,7 +152,7 @@ int ReceiveReply(char* buffer) {
       buffer[0] = '\0';
       return -1;
     }
-    if (sender == device) return size > 0 ? size : -1;
+    if (sender == DeviceIp) return size > 0 ? size : -1;
     ReportStranger(sender, port);
   }
 }
@@ -185,8 +189,7 @@ int ExchangeCommand(const char* command) {
   if (!ChannelsCurrent && OpenChannels() < 0) return -1;
 
   StrangerReported = false;
-  std::uint32_t device = 0;
-  if (DeviceAddress(&device)) DropQueuedDatagrams(device);
+  if (DeviceAddressKnown) DropQueuedDatagrams();
 
   int sent = SendFrame(frame);
   if (sent < 0) return sent;

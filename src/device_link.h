@@ -54,7 +54,8 @@ int OpenChannels();
 /// device. Returns the send status, negative on failure.
 int SendFrame(const char* frame);
 
-/// Waits up to the reply timeout for the device's next datagram and reads it
+/// Waits up to the reply timeout for the next datagram from the device the
+/// channels were opened for, dropping any from other addresses, and reads it
 /// whole into `buffer` (kReplyBufferSize bytes), NUL-terminated. Returns its
 /// byte count, or -1 when none came or it was empty.
 int ReceiveReply(char* buffer);
