@@ -124,7 +124,9 @@ ConsoleRun RunConsole(const Simulator& sim, int count, const std::string& dir) {
 }
 
 // The bare client: one socket on WPORT, the same frames, nothing else.
-double RunBaseline(const Simulator& sim, int count) {
+// With `output`, it also writes each payload there and flushes it, as an
+// interactive console must before it prompts again.
+double RunBaseline(const Simulator& sim, int count, std::FILE* output) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
@@ -148,6 +150,8 @@ double RunBaseline(const Simulator& sim, int count) {
     if (poll(&entry, 1, 4000) != 1) Die("baseline: no reply");
     if (recvfrom(fd, reply, sizeof reply, 0, nullptr, nullptr) < 1 || reply[0] != letter)
       Die("baseline: wrong reply");
+    if (output != nullptr && (std::fprintf(output, "%s\r\n", reply + 1) < 0 || std::fflush(output) != 0))
+      Die("baseline output");
     letter = NextSequenceLetter(letter);
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -184,11 +188,15 @@ int main(int argc, char** argv) {
   if (mkdtemp(dir) == nullptr) Die("mkdtemp");
 
   Simulator sim = StartSimulator({});
-  std::vector<double> console, baseline;
+  std::string flushedPath = std::string(dir) + "/baseline.txt";
+  std::FILE* flushed = std::fopen(flushedPath.c_str(), "w");
+  if (flushed == nullptr) Die("baseline output");
+  std::vector<double> console, baseline, flushing;
   long peakKiB = 0;
   double cpu = 0;
   for (int round = 0; round < rounds; ++round) {
-    baseline.push_back(RunBaseline(sim, count));
+    baseline.push_back(RunBaseline(sim, count, nullptr));
+    flushing.push_back(RunBaseline(sim, count, flushed));
     ConsoleRun run = RunConsole(sim, count, dir);
     if (run.replies != static_cast<std::size_t>(count)) {
       std::fprintf(stderr, "ombrel-bench: console printed %zu replies of %d\n", run.replies, count);
@@ -199,6 +207,7 @@ int main(int argc, char** argv) {
     cpu = run.cpuSeconds;
   }
   StopSimulator(sim);
+  std::fclose(flushed);
 
   // While replies take 20 ms to come, the console should use next to no CPU.
   constexpr int kSlowCount = 100;
@@ -206,12 +215,14 @@ int main(int argc, char** argv) {
   ConsoleRun waiting = RunConsole(slow, kSlowCount, dir);
   StopSimulator(slow);
 
-  double c = Median(console), b = Median(baseline);
+  double c = Median(console), b = Median(baseline), f = Median(flushing);
   std::printf("exchanges:          %d per run, median of %d runs\n", count, rounds);
   std::printf("console:            %.0f exchanges/s (%.1f us each, process start included)\n",
               count / c, 1e6 * c / count);
   std::printf("bare client:        %.0f exchanges/s (%.1f us each)\n", count / b, 1e6 * b / count);
+  std::printf("flushing client:    %.0f exchanges/s (%.1f us each)\n", count / f, 1e6 * f / count);
   std::printf("console / bare:     %.3f (per-exchange cost ratio)\n", c / b);
+  std::printf("console / flushing: %.3f (per-exchange cost ratio)\n", c / f);
   std::printf("console peak RSS:   %ld KiB\n", peakKiB);
   std::printf("console CPU:        %.1f us per exchange\n", 1e6 * cpu / count);
   std::printf("waiting on replies: %d exchanges at 20 ms, %.1f%% CPU of %.2f s wall\n", kSlowCount,

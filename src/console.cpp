@@ -5,8 +5,11 @@
 #include <cstring>
 #include <string_view>
 
+#include <unistd.h>
+
 #include "device_link.h"
 #include "device_list.h"
+#include "terminal_text.h"
 
 namespace {
 
@@ -49,7 +52,8 @@ bool PromptForLine(const char* prompt, LineBuffer& line, std::size_t* length) {
   }
 }
 
-void PrintToken(const std::string& token) { std::fwrite(token.data(), 1, token.size(), stdout); }
+// Device-list tokens may come from a file the operator did not write.
+void PrintToken(const std::string& token) { WriteDeviceText(stdout, token); }
 
 void PrintReadError(const char* path, int error) {
   std::printf("ERROR: cannot read '%s': %s\r\n", path, std::strerror(error));
@@ -77,7 +81,8 @@ void RunCommand(const char* command, std::size_t length) {
     std::fputs("ERROR: UDP reply timeout reached\r\n", stdout);
     return;
   }
-  std::printf("%s\r\n", ReplyBuffer);
+  WriteDeviceText(stdout, ReplyBuffer);
+  std::fputs("\r\n", stdout);
 }
 
 }  // namespace
@@ -126,10 +131,7 @@ bool ChooseDevice(const char* path, std::string_view name) {
       std::printf("' in '%s' lacks IP ADDRESS, RPORT or WPORT\r\n", path);
       return false;
     }
-    LinkSettings.ipAddress = entry.ipAddress;
-    LinkSettings.rport = PortNumber(entry.rport);
-    LinkSettings.wport = PortNumber(entry.wport);
-    ChannelsCurrent = false;
+    SetLinkDevice(entry.ipAddress, PortNumber(entry.rport), PortNumber(entry.wport));
     std::fputs(kSeparator, stdout);
     return true;
   }
@@ -186,6 +188,7 @@ bool SelectDevice(const char* path) {
 }
 
 int RunConsole() {
+  EscapeDeviceText = isatty(STDOUT_FILENO) == 1;
   LinkSettings.replyTimeoutMs = 4000;
   if (!SelectDevice(kDeviceListPath)) return 0;
   std::fputs("Ombrel UDP command console\r\n\n", stdout);

@@ -345,11 +345,12 @@ TEST_F(ConsoleTest, AnEmptyDatagramIsNoReplyAndLeavesTheQueue) {
     ParseFrame(datagram, &frame);
     device.Send(index == 0 ? "" : BuildReply(frame.letter, "OK"));
   });
-  RunResult run = Run("dev\nA\nB\n");
-  EXPECT_EQ(run.output, UpToPrompt() + kTimeout + kPrompt + "OK\r\n" + kPrompt + "\r\n");
-  // The letter stayed: the empty datagram was no reply.
-  ASSERT_EQ(device_->frames().size(), 2u);
-  EXPECT_EQ(device_->frames()[1][1], 'a');
+  RunResult run = Run("dev\nA\nA\nB\n");
+  EXPECT_EQ(run.output, UpToPrompt() + kTimeout + kPrompt + "OK\r\n" + kPrompt + "OK\r\n" +
+                            kPrompt + "\r\n");
+  // The empty datagram was no reply: the retry kept the letter.
+  EXPECT_EQ(device_->frames(),
+            (std::vector<std::string>{FrameFor('a', "A"), FrameFor('a', "A"), FrameFor('b', "B")}));
 }
 
 TEST_F(ConsoleTest, RepliesFromOtherAddressesAreDroppedWithOneWarning) {
@@ -379,16 +380,23 @@ TEST_F(ConsoleTest, AddressesAndPortsThatCannotWork) {
   const std::string r = std::to_string(device_->rport()), w = std::to_string(device_->wport());
   const std::string tooHigh = std::to_string(65536 + device_->rport());
   const std::string tooLow = std::to_string(device_->wport() - 65536);
+  const std::string notIpv4 = "not a dotted-decimal IPv4 address";
+  auto NotSent = [](const std::string& address, const std::string& port, const std::string& why) {
+    return "WARNING: cannot send to " + address + ":" + port + ": " + why + "\r\n" + kTimeout;
+  };
   struct Case {
     std::string address, rport, wport;
     std::string after;  // printed for one command
   } cases[] = {
-      // Not dotted-decimal: the send fails at once, nothing goes out.
-      {"127.0.0.2.9", r, w, kTimeout},
-      {"localhost", r, w, kTimeout},
-      {"127.000.000.002", r, w, kTimeout},
+      // Not dotted-decimal: the send fails at once, says why, nothing goes out.
+      {"127.0.0.2.9", r, w, NotSent("127.0.0.2.9", r, notIpv4)},
+      {"localhost", r, w, NotSent("localhost", r, notIpv4)},
+      {"192.168.1.300", r, w, NotSent("192.168.1.300", r, notIpv4)},
+      {"127.000.000.002", r, w, NotSent("127.000.000.002", r, notIpv4)},
       // Cut at its NUL, this would be the device's address.
-      {"127.0.0.2\0x"s, r, w, kTimeout},
+      {"127.0.0.2\0x"s, r, w, NotSent("127.0.0.2\0x"s, r, notIpv4)},
+      // A broadcast address, refused by the system without SO_BROADCAST.
+      {"127.255.255.255", r, w, NotSent("127.255.255.255", r, "Permission denied")},
       // 65536 + RPORT would wrap to the device's port; it must not.
       {kDevice, tooHigh, w,
        "WARNING: cannot open the sending channel on port " + tooHigh +

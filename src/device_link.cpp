@@ -2,19 +2,27 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
+#include "terminal_text.h"
 #include "udp_channel.h"
 
 LinkSettingsRecord LinkSettings;
-char SequenceLetter = 'a';
+LetterLedger Ledger;
+char& SequenceLetter = Ledger.letter;
 char ReplyBuffer[kReplyBufferSize];
 bool ChannelsCurrent = false;
+void (*ReplyWaitObserver)(long long waitedMs) = nullptr;
 
 namespace {
+
+// How often an observed wait wakes to report.
+constexpr long long kObserverSliceMs = 100;
 
 unsigned SendChannel = 0;
 unsigned ReceiveChannel = 0;
@@ -27,10 +35,20 @@ char WorkingCopy[kReplyBufferSize];
 // Set once an exchange has reported a datagram from a stranger.
 bool StrangerReported = false;
 
+// The address replies must come from, parsed when the device is set.
+// Unknown when LinkSettings holds no dotted-decimal IPv4 address.
+bool DeviceAddressKnown = false;
+std::uint32_t DeviceIp = 0;
+
 long long NowMs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Whoever shows the wait takes its display down before a line is printed.
+void EndWaitDisplay() {
+  if (ReplyWaitObserver != nullptr) ReplyWaitObserver(-1);
 }
 
 void ClosePair() {
@@ -47,12 +65,6 @@ const char* DeviceAddressText() {
   return text.find('\0') == std::string::npos ? text.c_str() : nullptr;
 }
 
-// The address replies must come from, parsed when the channels are opened
-// for the device: LinkSettings changes only at a selection, which reopens
-// them. Unknown when LinkSettings holds no IPv4 address.
-bool DeviceAddressKnown = false;
-std::uint32_t DeviceIp = 0;
-
 void ParseDeviceAddress() {
   in_addr parsed{};
   const char* text = DeviceAddressText();
@@ -67,25 +79,40 @@ void ReportStranger(std::uint32_t address, unsigned port) {
   in_addr from{};
   from.s_addr = address;
   inet_ntop(AF_INET, &from, text, sizeof text);
+  EndWaitDisplay();
   std::printf("WARNING: dropped a datagram from %s:%u, not from the device\r\n", text, port);
 }
 
-// Takes one datagram off the receiving queue into `buffer`, NUL-terminated.
-// Returns its size, or a negative status when none came before `deadlineMs`.
+void ReportSendFailure(int status) {
+  std::fputs("WARNING: cannot send to ", stdout);
+  WriteDeviceText(stdout, LinkSettings.ipAddress);
+  std::printf(":%d: %s\r\n", LinkSettings.rport, UDPStatusText(status));
+}
+
+void ReportNoReply(int status) {
+  if (status == kWaitCancelled) {
+    std::fputs("WARNING: wait for the reply cancelled\r\n", stdout);
+  } else if (status != kNoReply) {
+    std::printf("WARNING: cannot read a reply on port %d: %s\r\n", LinkSettings.wport,
+                UDPStatusText(status));
+  }
+}
+
+// Takes one datagram off the receiving queue into `buffer`, NUL-terminated,
+// in one read: the buffer holds any datagram whole. Returns its size, or a
+// negative status when none came before `deadlineMs`.
 int TakeDatagram(char* buffer, long long deadlineMs, std::uint32_t* sender, unsigned* port) {
   long long left = deadlineMs - NowMs();
-  int size =
-      UDPRead(ReceiveChannel, nullptr, 0, left > 0 ? static_cast<int>(left) : 0, nullptr, nullptr);
-  if (size < 0) return size;
-  // The peeked size is what is read: any datagram fits the buffer.
-  int got = UDPRead(ReceiveChannel, buffer, kMaxDatagramSize, 0, port, sender);
+  int got = UDPRead(ReceiveChannel, buffer, kMaxDatagramSize, left > 0 ? static_cast<int>(left) : 0,
+                    port, sender);
   if (got < 0) return got;
+  if (got > static_cast<int>(kMaxDatagramSize)) got = static_cast<int>(kMaxDatagramSize);
   buffer[got] = '\0';
   return got;
 }
 
-// Drops what is queued before a frame goes out: replies to earlier,
-// timed-out frames, which would otherwise be taken for this frame's reply.
+// Drops what is queued before a frame goes out: replies to earlier frames,
+// which would otherwise be taken for this frame's reply.
 void DropQueuedDatagrams() {
   // Bounded so that a sender flooding the port cannot hold the console here.
   constexpr int kMaxDrops = 4096;
@@ -93,8 +120,10 @@ void DropQueuedDatagrams() {
   for (int i = 0; i < kMaxDrops; ++i) {
     std::uint32_t sender = 0;
     unsigned port = 0;
-    if (TakeDatagram(WorkingCopy, 0, &sender, &port) < 0) break;
+    int size = TakeDatagram(WorkingCopy, 0, &sender, &port);
+    if (size < 0) break;
     if (sender == DeviceIp) {
+      if (size > 0) CountReply(&Ledger, static_cast<unsigned char>(WorkingCopy[0]));
       ++stale;
     } else {
       ReportStranger(sender, port);
@@ -107,10 +136,17 @@ void DropQueuedDatagrams() {
 
 }  // namespace
 
+void SetLinkDevice(const std::string& address, int rport, int wport) {
+  LinkSettings.ipAddress = address;
+  LinkSettings.rport = rport;
+  LinkSettings.wport = wport;
+  ParseDeviceAddress();
+  ChannelsCurrent = false;
+}
+
 int OpenChannels() {
   ClosePair();
   ChannelsCurrent = false;
-  ParseDeviceAddress();
   int status = CreateUDPChannel(LinkSettings.rport, &SendChannel);
   if (status < 0) {
     std::printf("WARNING: cannot open the sending channel on port %d: %s\r\n", LinkSettings.rport,
@@ -142,18 +178,38 @@ int SendFrame(const char* frame) {
 }
 
 int ReceiveReply(char* buffer) {
-  if (!DeviceAddressKnown) return -1;
-  long long deadline = NowMs() + LinkSettings.replyTimeoutMs;
+  buffer[0] = '\0';
+  if (!DeviceAddressKnown) return kNoReply;
+  long long start = NowMs();
+  long long deadline = start + LinkSettings.replyTimeoutMs;
   for (;;) {
+    // An observer is told of the wait every slice; without one, one wait.
+    long long until = deadline;
+    if (ReplyWaitObserver != nullptr && NowMs() + kObserverSliceMs < deadline)
+      until = NowMs() + kObserverSliceMs;
     std::uint32_t sender = 0;
     unsigned port = 0;
-    int size = TakeDatagram(buffer, deadline, &sender, &port);
+    int size = TakeDatagram(buffer, until, &sender, &port);
+    if (size == kUDPTimeout && until < deadline) {
+      ReplyWaitObserver(NowMs() - start);
+      continue;
+    }
     if (size < 0) {
       buffer[0] = '\0';
-      return -1;
+      if (size == kUDPTimeout) return kNoReply;
+      return size == kUDPInterrupted ? kWaitCancelled : size;
     }
-    if (sender == DeviceIp) return size > 0 ? size : -1;
-    ReportStranger(sender, port);
+    if (sender != DeviceIp) {
+      ReportStranger(sender, port);
+      continue;
+    }
+    if (size == 0) return kNoReply;
+    unsigned char letter = static_cast<unsigned char>(buffer[0]);
+    bool late = IsLateReply(Ledger, SequenceLetter, letter);
+    CountReply(&Ledger, letter);
+    if (!late) return size;
+    EndWaitDisplay();
+    std::printf("WARNING: dropped a late reply to an earlier command, letter '%c'\r\n", letter);
   }
 }
 
@@ -183,25 +239,36 @@ ReplyVerdict CheckReply() {
 }
 
 int ExchangeCommand(const char* command) {
-  std::size_t length = std::strlen(command);
+  std::string_view text(command);
+  char letter = LetterFor(Ledger, text);
   char frame[kFrameBufferSize];
-  if (BuildFrame(SequenceLetter, {command, length}, frame) < 0) return -1;
-  if (!ChannelsCurrent && OpenChannels() < 0) return -1;
+  if (BuildFrame(letter, text, frame) < 0) return -EMSGSIZE;
+  if (!ChannelsCurrent) {
+    int opened = OpenChannels();
+    if (opened < 0) return opened;
+  }
 
   StrangerReported = false;
   if (DeviceAddressKnown) DropQueuedDatagrams();
 
   int sent = SendFrame(frame);
-  if (sent < 0) return sent;
+  if (sent < 0) {
+    // Nothing went out: the ledger is as it was.
+    ReportSendFailure(sent);
+    return sent;
+  }
+  RecordSent(&Ledger, letter, text);
 
-  ReplyBuffer[0] = '\0';
   int size = ReceiveReply(ReplyBuffer);
+  EndWaitDisplay();
   if (size < 0) {
     ReplyBuffer[0] = '\0';
-    return -1;
+    ReportNoReply(size);
+    RecordNoReply(&Ledger);
+    return size;
   }
 
   CheckReply();
-  SequenceLetter = NextSequenceLetter(SequenceLetter);
+  RecordAnswered(&Ledger);
   return size;
 }

@@ -6,9 +6,10 @@
 #include <string>
 
 #include "frame_protocol.h"
+#include "letter_ledger.h"
 
-/// The device now chosen and the reply timeout; written by the console,
-/// read by the link.
+/// The device now chosen and the reply timeout; the device is written only
+/// through SetLinkDevice, the timeout once at start.
 struct LinkSettingsRecord {
   std::string ipAddress;  ///< as written in the device list, never altered
   int rport = 0;          ///< port the device reads commands on
@@ -18,8 +19,11 @@ struct LinkSettingsRecord {
 
 extern LinkSettingsRecord LinkSettings;
 
-/// Letter of the next frame, "a" to "z"; advances once per reply received.
-extern char SequenceLetter;
+/// The letter rules of the run: one ledger, never reset, not even by a selection.
+extern LetterLedger Ledger;
+
+/// Letter of the next frame, "a" to "z": the ledger's.
+extern char& SequenceLetter;
 
 /// Room for any datagram whole, plus the NUL that ends its text.
 constexpr std::size_t kReplyBufferSize = kMaxDatagramSize + 1;
@@ -30,9 +34,25 @@ extern char ReplyBuffer[kReplyBufferSize];
 /// Set while the open channel pair belongs to the device in LinkSettings.
 extern bool ChannelsCurrent;
 
+/// Status of an exchange whose frame went out and got no reply in time;
+/// beyond every errno value and every status of the UDP layer.
+constexpr int kNoReply = -5000;
+/// Status of an exchange whose wait was given up (Ctrl-C).
+constexpr int kWaitCancelled = -5001;
+
+/// Called while a reply is awaited, a few times a second, with the
+/// milliseconds waited; and with -1 before the link prints anything during
+/// or after the wait. Null: the wait is not sliced and nobody is told.
+extern void (*ReplyWaitObserver)(long long waitedMs);
+
+/// Makes the device at `address`, `rport` and `wport` the current one in
+/// LinkSettings and clears ChannelsCurrent, so the next exchange reopens.
+void SetLinkDevice(const std::string& address, int rport, int wport);
+
 /// Sends `command` (at most kMaxCommandLength characters) to the device and
 /// waits for its reply. Returns the reply's byte count with its payload in
-/// ReplyBuffer, a negative send status, or -1 when no reply was read.
+/// ReplyBuffer; kNoReply or kWaitCancelled; or the negative status of a
+/// send, a read or an open that failed, after a warning that says why.
 int ExchangeCommand(const char* command);
 
 /// What the checks of a reply found.
@@ -54,8 +74,10 @@ int OpenChannels();
 /// device. Returns the send status, negative on failure.
 int SendFrame(const char* frame);
 
-/// Waits up to the reply timeout for the next datagram from the device the
-/// channels were opened for, dropping any from other addresses, and reads it
-/// whole into `buffer` (kReplyBufferSize bytes), NUL-terminated. Returns its
-/// byte count, or -1 when none came or it was empty.
+/// Waits up to the reply timeout for the reply to the frame under
+/// SequenceLetter from the device the channels were opened for, dropping
+/// datagrams from other addresses and late replies to earlier commands, and
+/// reads it whole into `buffer` (kReplyBufferSize bytes), NUL-terminated.
+/// Returns its byte count; kNoReply when none came or it was empty;
+/// kWaitCancelled; or the negative status of a failed read.
 int ReceiveReply(char* buffer);

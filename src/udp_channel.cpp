@@ -12,6 +12,8 @@
 
 namespace {
 
+const volatile std::sig_atomic_t* InterruptFlag = nullptr;
+
 // Handles are file descriptors; an int fd always fits an unsigned.
 int ChannelFd(unsigned channel) {
   return channel > static_cast<unsigned>(INT32_MAX) ? -1 : static_cast<int>(channel);
@@ -28,9 +30,12 @@ long long NowMs() {
 }
 
 // Waits until `fd` is readable or the deadline passes. A signal (EINTR)
-// restarts the wait with what is left of the time, never with all of it.
+// restarts the wait with what is left of the time, never with all of it,
+// unless it raised the interrupt flag.
 int WaitReadable(int fd, long long deadlineMs) {
   for (;;) {
+    // A signal that came before the poll began would not interrupt it.
+    if (InterruptFlag != nullptr && *InterruptFlag != 0) return kUDPInterrupted;
     long long left = deadlineMs - NowMs();
     if (left < 0) left = 0;
     pollfd entry{fd, POLLIN, 0};
@@ -76,12 +81,16 @@ const char* UDPStatusText(int status) {
       return "not a dotted-decimal IPv4 address";
     case kUDPBadChannel:
       return "no such channel";
+    case kUDPInterrupted:
+      return "interrupted";
     default:
       break;
   }
   if (status < 0 && status >= -kUDPErrnoLimit) return std::strerror(-status);
   return "unknown status";
 }
+
+void UDPSetInterruptFlag(const volatile std::sig_atomic_t* flag) { InterruptFlag = flag; }
 
 int CreateUDPChannel(int port, unsigned* channel) {
   return OpenBound(port, htonl(INADDR_ANY), true, channel);
@@ -134,8 +143,9 @@ int UDPRead(unsigned channel, void* buffer, std::size_t size, int timeoutMs, uns
       // bytes that fit; the datagram stays queued.
       got = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
     } else {
-      got = recvfrom(fd, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender),
-                     &senderSize);
+      // MSG_TRUNC: the whole length comes with the read, so no peek is needed first.
+      got = recvfrom(fd, buffer, size, MSG_DONTWAIT | MSG_TRUNC,
+                     reinterpret_cast<sockaddr*>(&sender), &senderSize);
     }
     if (got >= 0) {
       if (buffer != nullptr) {

@@ -2,6 +2,7 @@
 // local port, one datagram per write, and reads whose wait is bounded.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,6 +13,11 @@ constexpr int kUDPTimeout = -4096;     ///< no datagram arrived within the wait
 constexpr int kUDPBadPort = -4097;     ///< port outside 1 to 65535
 constexpr int kUDPBadAddress = -4098;  ///< address is not dotted-decimal IPv4
 constexpr int kUDPBadChannel = -4099;  ///< handle names no open channel
+constexpr int kUDPInterrupted = -4100; ///< a signal came while the interrupt flag was set
+
+/// Makes a wait in UDPRead that a signal interrupts return kUDPInterrupted
+/// when `*flag` is non-zero by then; null (the default) waits on through signals.
+void UDPSetInterruptFlag(const volatile std::sig_atomic_t* flag);
 
 /// Returns a one-line reason for a negative status (strerror for errno codes).
 const char* UDPStatusText(int status);
@@ -34,9 +40,10 @@ int UDPWrite(unsigned channel, int port, const char* address, const void* data, 
 
 /// With `buffer` null: waits at most `timeoutMs` for a datagram and returns its
 /// size (0 for an empty one) without taking it off the queue.
-/// With a buffer: takes the next datagram off the queue, copies at most `size`
-/// bytes of it, stores its sender (IPv4, network byte order) and port where
-/// given, and returns the bytes copied.
+/// With a buffer: waits the same way, takes the next datagram off the queue,
+/// copies at most `size` bytes of it, stores its sender (IPv4, network byte
+/// order) and port where given, and returns the datagram's whole length,
+/// which is more than `size` when the datagram was cut.
 /// Either way returns kUDPTimeout when nothing arrives in time, or another
 /// negative status. A timeout of 0 only looks at what is already queued.
 int UDPRead(unsigned channel, void* buffer, std::size_t size, int timeoutMs, unsigned* senderPort,

@@ -1,0 +1,97 @@
+#include "terminal_text.h"
+
+#include <cstdint>
+
+bool EscapeDeviceText = false;
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendByteEscape(std::string* out, unsigned char byte) {
+  switch (byte) {
+    case '\r':
+      *out += "\\r";
+      return;
+    case '\n':
+      *out += "\\n";
+      return;
+    case '\t':
+      *out += "\\t";
+      return;
+    default:
+      *out += "\\x";
+      *out += kHex[byte >> 4];
+      *out += kHex[byte & 0xF];
+  }
+}
+
+bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Length of the valid UTF-8 sequence at the start of `bytes` (2 to 4) and
+// its code point, or 0 when it is not one: overlong forms, surrogates and
+// values beyond U+10FFFF are not valid.
+std::size_t Utf8Sequence(std::string_view bytes, std::uint32_t* codePoint) {
+  unsigned char lead = static_cast<unsigned char>(bytes[0]);
+  std::size_t length;
+  std::uint32_t value, minimum;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, value = lead & 0x1F, minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, value = lead & 0x0F, minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, value = lead & 0x07, minimum = 0x10000;
+  } else {
+    return 0;
+  }
+  if (bytes.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    unsigned char next = static_cast<unsigned char>(bytes[i]);
+    if (!IsContinuation(next)) return 0;
+    value = (value << 6) | (next & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  *codePoint = value;
+  return length;
+}
+
+}  // namespace
+
+std::string VisibleText(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char byte = static_cast<unsigned char>(bytes[i]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out += static_cast<char>(byte);
+      ++i;
+      continue;
+    }
+    std::uint32_t codePoint = 0;
+    std::size_t length = byte >= 0x80 ? Utf8Sequence(bytes.substr(i), &codePoint) : 0;
+    if (length == 0) {
+      AppendByteEscape(&out, byte);
+      ++i;
+    } else if (codePoint <= 0x9F) {
+      // A C1 control spelled in UTF-8: terminals that decode UTF-8 obey it too.
+      out += "\\u00";
+      out += kHex[codePoint >> 4];
+      out += kHex[codePoint & 0xF];
+      i += length;
+    } else {
+      out.append(bytes.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+void WriteDeviceText(std::FILE* out, std::string_view bytes) {
+  if (!EscapeDeviceText) {
+    std::fwrite(bytes.data(), 1, bytes.size(), out);
+    return;
+  }
+  std::string visible = VisibleText(bytes);
+  std::fwrite(visible.data(), 1, visible.size(), out);
+}

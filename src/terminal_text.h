@@ -1,0 +1,22 @@
+// Writing device and network bytes where a terminal may show them: a byte
+// a terminal could obey (a control, an escape, a broken UTF-8 sequence) is
+// written in a visible form instead; for a pipe or a file the bytes pass as
+// they are.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+/// True while device bytes written by WriteDeviceText are to be escaped;
+/// the programs set it once at start when their output is a terminal.
+extern bool EscapeDeviceText;
+
+/// `bytes` in a visible form: C0 controls (tab included), DEL, C1 controls
+/// as raw bytes or as UTF-8 code points, and bytes that are not valid UTF-8
+/// are escaped ("\r", "\n", "\t", "\x1b", "\u009b"); printable ASCII and
+/// valid UTF-8 text pass unchanged.
+std::string VisibleText(std::string_view bytes);
+
+/// Writes `bytes` to `out`: escaped with VisibleText when EscapeDeviceText is set, else as they are.
+void WriteDeviceText(std::FILE* out, std::string_view bytes);
