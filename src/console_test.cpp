@@ -411,11 +411,12 @@ TEST_F(ConsoleTest, AddressesAndPortsThatCannotWork) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address + " " + c.rport + " " + c.wport);
     dir_.Write("devlist.txt", "dev " + c.address + " " + c.rport + " " + c.wport + "\n");
-    RunResult run = Run("dev\nRXR\n");
+    // The second command tries again, and fails again the same way.
+    RunResult run = Run("dev\nRXR\nRXR\n");
     EXPECT_EQ(run.output,
               kSelectionHelp + std::string(kSelectPrompt) +
                   Chosen(c.address, std::atoi(c.rport.c_str()), std::atoi(c.wport.c_str())) +
-                  kPrompt + c.after + kPrompt + "\r\n");
+                  kPrompt + c.after + kPrompt + c.after + kPrompt + "\r\n");
   }
   EXPECT_TRUE(device_->frames().empty());
 }
