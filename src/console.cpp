@@ -3,13 +3,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <unistd.h>
 
 #include "device_link.h"
 #include "device_list.h"
+#include "line_editor.h"
 #include "terminal_text.h"
+#include "udp_channel.h"
 
 namespace {
 
@@ -26,14 +30,57 @@ void FlushOutput() {
   std::_Exit(1);
 }
 
+// Set when lines are read through the line editor at a terminal.
+bool Editing = false;
+
+// Commands sent in this run, for Tab at the command prompt.
+std::vector<std::string> SentCommands;
+
+// Name of the device now chosen, for the wait's status line.
+std::string ChosenName;
+
+// Reads one line at the terminal through the editor, under the same
+// limits as a piped line. The editor shows the prompt itself.
+LineStatus ReadTerminalLine(EditorPrompt which, const char* prompt, LineBuffer& line,
+                            std::size_t* length) {
+  for (;;) {
+    FlushOutput();
+    std::string_view typed;
+    switch (ReadEditedLine(which, prompt, &typed)) {
+      case EditStatus::kCancelled:
+        std::fputs("\r\n", stdout);
+        continue;
+      case EditStatus::kEnd:
+        line[0] = '\0';
+        *length = 0;
+        return LineStatus::kEnd;
+      case EditStatus::kLine:
+        break;
+    }
+    if (typed.size() > kMaxLineLength) return LineStatus::kTooLong;
+    if (typed.find('\0') != std::string_view::npos) return LineStatus::kHasNul;
+    std::memcpy(line, typed.data(), typed.size());
+    line[typed.size()] = '\0';
+    *length = typed.size();
+    AddToHistory(which, typed);
+    return LineStatus::kLine;
+  }
+}
+
 // Prints `prompt` and reads the next line to act on; lines that cannot be
 // used are reported and the prompt returns. Returns false at the end of
 // input, after the line break that leaves the operator on a fresh line.
-bool PromptForLine(const char* prompt, LineBuffer& line, std::size_t* length) {
+bool PromptForLine(EditorPrompt which, const char* prompt, LineBuffer& line, std::size_t* length) {
   for (;;) {
-    std::fputs(prompt, stdout);
-    FlushOutput();
-    switch (ReadInputLine(stdin, line, length)) {
+    LineStatus status;
+    if (Editing) {
+      status = ReadTerminalLine(which, prompt, line, length);
+    } else {
+      std::fputs(prompt, stdout);
+      FlushOutput();
+      status = ReadInputLine(stdin, line, length);
+    }
+    switch (status) {
       case LineStatus::kLine:
         return true;
       case LineStatus::kTooLong:
@@ -43,7 +90,7 @@ bool PromptForLine(const char* prompt, LineBuffer& line, std::size_t* length) {
         std::fputs("ERROR: input line holds a NUL byte, ignored\r\n", stdout);
         break;
       case LineStatus::kEnd:
-        if (std::ferror(stdin))
+        if (!Editing && std::ferror(stdin))
           std::fprintf(stderr, "ombrel-console: standard input: %s\n", std::strerror(errno));
         std::fputs("\r\n", stdout);
         FlushOutput();
@@ -77,12 +124,70 @@ void RunCommand(const char* command, std::size_t length) {
     std::printf("ERROR: command longer than %zu characters, not sent\r\n", kMaxCommandLength);
     return;
   }
+  if (Editing) {
+    SentCommands.emplace_back(command, length);
+    InterruptRequested = 0;
+  }
   if (ExchangeCommand(command) < 0) {
     std::fputs("ERROR: UDP reply timeout reached\r\n", stdout);
     return;
   }
   WriteDeviceText(stdout, ReplyBuffer);
   std::fputs("\r\n", stdout);
+}
+
+// The NAMEs in the device list, read afresh and silently: a Tab prints nothing of its own.
+std::vector<std::string> DeviceNames(const char* path) {
+  std::vector<std::string> names;
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return names;
+  DeviceEntry entry;
+  while (!std::feof(file) && !std::ferror(file))
+    if (ReadDeviceRecord(file, &entry) > 0) names.push_back(entry.name);
+  std::fclose(file);
+  return names;
+}
+
+std::vector<std::string> CompletionWords(EditorPrompt prompt) {
+  if (prompt == EditorPrompt::kSelect) {
+    std::vector<std::string> words = DeviceNames(kDeviceListPath);
+    words.insert(words.end(), {"list", "exit"});
+    return words;
+  }
+  std::vector<std::string> words = SentCommands;
+  words.insert(words.end(), {"exit", "select", "RXR", "SYR"});
+  return words;
+}
+
+// The transient line on standard error that shows a reply is awaited.
+bool WaitShown = false;
+long long WaitDrawnQuarter = -1;
+
+void ShowWait(long long waitedMs) {
+  if (waitedMs < 0) {
+    // A Ctrl-C echoed by the terminal goes with the status line.
+    if (WaitShown || InterruptRequested) std::fputs("\r\033[K", stderr);
+    WaitShown = false;
+    WaitDrawnQuarter = -1;
+    return;
+  }
+  if (waitedMs <= 500 || waitedMs / 250 == WaitDrawnQuarter) return;
+  if (!WaitShown) FlushOutput();
+  WaitDrawnQuarter = waitedMs / 250;
+  WaitShown = true;
+  std::fprintf(stderr, "\rwaiting for %s (%s:%d)... %.1f s\033[K", VisibleText(ChosenName).c_str(),
+               VisibleText(LinkSettings.ipAddress).c_str(), LinkSettings.rport,
+               static_cast<double>(waitedMs) / 1000.0);
+  std::fflush(stderr);
+}
+
+// At a terminal: the line editor, Ctrl-C that cancels instead of ending the
+// program, and the wait shown on standard error when that is a terminal too.
+void StartInteractive() {
+  Editing = StartLineEditor(CompletionWords);
+  if (!Editing) return;
+  UDPSetInterruptFlag(&InterruptRequested);
+  if (isatty(STDERR_FILENO) == 1) ReplyWaitObserver = ShowWait;
 }
 
 }  // namespace
@@ -131,6 +236,7 @@ bool ChooseDevice(const char* path, std::string_view name) {
       std::printf("' in '%s' lacks IP ADDRESS, RPORT or WPORT\r\n", path);
       return false;
     }
+    ChosenName = entry.name;
     SetLinkDevice(entry.ipAddress, PortNumber(entry.rport), PortNumber(entry.wport));
     std::fputs(kSeparator, stdout);
     return true;
@@ -175,7 +281,7 @@ bool SelectDevice(const char* path) {
   std::fputs("<DEVICE NAME> - selects that device and exits the select shell\r\n\n", stdout);
   LineBuffer line;
   std::size_t length = 0;
-  while (PromptForLine("select > ", line, &length)) {
+  while (PromptForLine(EditorPrompt::kSelect, "select > ", line, &length)) {
     std::string_view word(line, length);
     if (word == "exit") return false;
     if (word == "list") {
@@ -189,6 +295,7 @@ bool SelectDevice(const char* path) {
 
 int RunConsole() {
   EscapeDeviceText = isatty(STDOUT_FILENO) == 1;
+  StartInteractive();
   LinkSettings.replyTimeoutMs = 4000;
   if (!SelectDevice(kDeviceListPath)) return 0;
   std::fputs("Ombrel UDP command console\r\n\n", stdout);
@@ -202,7 +309,7 @@ int RunConsole() {
   for (;;) {
     AnnounceLink();
     for (;;) {
-      if (!PromptForLine("OMBL UDP Console > ", line, &length)) return 0;
+      if (!PromptForLine(EditorPrompt::kCommand, "OMBL UDP Console > ", line, &length)) return 0;
       std::string_view word(line, length);
       if (word == "exit") return 0;
       if (word == "select") {

@@ -1,11 +1,12 @@
 #include "device_list.h"
 
-#include <cctype>
 #include <climits>
+#include <cstring>
 
 namespace {
 
-bool IsSpace(int c) { return c != EOF && std::isspace(static_cast<unsigned char>(c)); }
+// The C locale's whitespace, whatever locale the program runs in.
+bool IsSpace(int c) { return c != EOF && c != '\0' && std::strchr(" \t\n\v\f\r", c) != nullptr; }
 
 // Skips whitespace; returns the first other character, or EOF.
 int SkipSpace(std::FILE* file) {
@@ -46,7 +47,7 @@ int ReadDeviceRecord(std::FILE* file, DeviceEntry* entry) {
 
 int PortNumber(const std::string& token) {
   std::size_t i = 0;
-  while (i < token.size() && std::isspace(static_cast<unsigned char>(token[i]))) ++i;
+  while (i < token.size() && IsSpace(static_cast<unsigned char>(token[i]))) ++i;
   bool negative = false;
   if (i < token.size() && (token[i] == '+' || token[i] == '-')) negative = token[i++] == '-';
   long long value = 0;

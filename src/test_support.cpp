@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,10 +86,34 @@ int FreeUdpPort(const char* address) {
   return port;
 }
 
+namespace {
+
+[[noreturn]] void Exec(const std::string& program, const std::string& dir,
+                       const std::vector<std::string>& args) {
+  signal(SIGPIPE, SIG_DFL);
+  if (chdir(dir.c_str()) != 0) _exit(126);
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(const std::string& program, const std::string& dir,
-                           const std::vector<std::string>& args) {
+                           const std::vector<std::string>& args, ChildIo io) {
   // A child that has gone must show up as a failed write, not kill the tests.
   signal(SIGPIPE, SIG_IGN);
+  if (io == ChildIo::kTerminal) {
+    StartOnTerminal(program, dir, args);
+  } else {
+    StartOnPipes(program, dir, args);
+  }
+}
+
+void ChildProcess::StartOnPipes(const std::string& program, const std::string& dir,
+                                const std::vector<std::string>& args) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Fail("pipe");
   pid_ = fork();
@@ -96,18 +121,38 @@ ChildProcess::ChildProcess(const std::string& program, const std::string& dir,
   if (pid_ == 0) {
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
-    signal(SIGPIPE, SIG_DFL);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
+    Exec(program, dir, args);
   }
   close(in[0]);
   close(out[1]);
   stdin_ = in[1];
   stdout_ = out[0];
+}
+
+void ChildProcess::StartOnTerminal(const std::string& program, const std::string& dir,
+                                   const std::vector<std::string>& args) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) Fail("posix_openpt");
+  std::string slave = ptsname(master);
+  pid_ = fork();
+  if (pid_ < 0) Fail("fork");
+  if (pid_ == 0) {
+    // A session of its own, so that the terminal becomes the child's
+    // controlling terminal and Ctrl-C typed on it reaches the child.
+    setsid();
+    int fd = open(slave.c_str(), O_RDWR);
+    if (fd < 0) _exit(125);
+    winsize size{};
+    size.ws_row = 30;
+    size.ws_col = 100;
+    ioctl(fd, TIOCSWINSZ, &size);
+    for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(fd, stream);
+    if (fd > STDERR_FILENO) close(fd);
+    Exec(program, dir, args);
+  }
+  stdin_ = master;
+  stdout_ = fcntl(master, F_DUPFD_CLOEXEC, 0);
+  if (stdout_ < 0) Fail("dup");
 }
 
 ChildProcess::~ChildProcess() {
@@ -146,6 +191,7 @@ bool ChildProcess::ReadSome(int timeoutMs) {
   char chunk[65536];
   ssize_t n = read(stdout_, chunk, sizeof chunk);
   if (n < 0 && errno == EINTR) return true;
+  // A terminal's master reads EIO, not 0, once the child has gone.
   if (n <= 0) {
     CloseOutput();
     return false;

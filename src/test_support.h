@@ -43,12 +43,19 @@ struct ExitResult {
   int status = 0;
 };
 
-/// A program run in `dir` with its stdin and stdout on pipes; killed, if
-/// still running, when the object goes.
+/// How a child's standard streams are connected.
+enum class ChildIo {
+  kPipes,     ///< stdin and stdout on pipes, stderr the test's own
+  kTerminal,  ///< stdin, stdout and stderr on one pseudo-terminal, 100 columns wide
+};
+
+/// A program run in `dir` with its stdin and stdout on pipes or on a
+/// pseudo-terminal; killed, if still running, when the object goes. On a
+/// terminal, Write types keys and the output is all the terminal received.
 class ChildProcess {
  public:
   ChildProcess(const std::string& program, const std::string& dir,
-               const std::vector<std::string>& args = {});
+               const std::vector<std::string>& args = {}, ChildIo io = ChildIo::kPipes);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -70,6 +77,10 @@ class ChildProcess {
 
  private:
   bool ReadSome(int timeoutMs);
+  void StartOnPipes(const std::string& program, const std::string& dir,
+                    const std::vector<std::string>& args);
+  void StartOnTerminal(const std::string& program, const std::string& dir,
+                       const std::vector<std::string>& args);
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;
