@@ -339,6 +339,29 @@ TEST_F(ConsoleTest, RepliesOfAnySizeArePrintedWhole) {
                             kPrompt + "\r\n");
 }
 
+// Piped, device bytes reach the script exactly as they came, controls included.
+TEST_F(ConsoleTest, PipedPayloadsAreTheExactBytes) {
+  const std::string payloads[] = {"\x1b]0;title\x07", "\x1b[2J", "a\x9b" "b", "a\xc2\x9b" "b",
+                                  "\xff", "\x07", "a\tb", "23.5 \xc2\xb0" "C"};
+  StartDevice([&payloads](FakeDevice& device, std::string_view datagram, int index) {
+    FrameView frame;
+    if (ParseFrame(datagram, &frame) == FrameStatus::kGood && index < 8)
+      device.Send(BuildReply(frame.letter, payloads[index]));
+  });
+  dir_.Write("devlist.txt", DeviceRecord("dev", *device_) + "evil\x1b[2J 1.2.3.4 1 2\n");
+  std::string input = "list\ndev\n", expected;
+  for (const std::string& payload : payloads) {
+    input += "C\n";
+    expected += payload + "\r\n" + kPrompt;
+  }
+  RunResult run = Run(input);
+  std::string r = std::to_string(device_->rport()), w = std::to_string(device_->wport());
+  EXPECT_EQ(run.output, kSelectionHelp + "select > "s + kListHeader + "dev\t" + kDevice + "\t" + r +
+                            "\t" + w + "\r\nevil\x1b[2J\t1.2.3.4\t1\t2\r\n" + "select > " +
+                            Chosen(kDevice, device_->rport(), device_->wport()) + kPrompt +
+                            expected + "\r\n");
+}
+
 TEST_F(ConsoleTest, AnEmptyDatagramIsNoReplyAndLeavesTheQueue) {
   StartDevice([](FakeDevice& device, std::string_view datagram, int index) {
     FrameView frame;

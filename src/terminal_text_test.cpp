@@ -1,0 +1,43 @@
+// What a terminal is shown in place of device bytes.
+#include "terminal_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace std::string_literals;
+
+TEST(VisibleTextTest, EscapesWhatATerminalCouldObeyAndNothingElse) {
+  struct Case {
+    std::string bytes;
+    std::string shown;
+  } cases[] = {
+      {"RXR 1.0.0 ~!{}\\", "RXR 1.0.0 ~!{}\\"},
+      {"", ""},
+      // C0 controls, the tab among them, and DEL.
+      {"\r\n\t", "\\r\\n\\t"},
+      {"\0\x01\x1b\x1f\x7f"s, "\\x00\\x01\\x1b\\x1f\\x7f"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      // C1 controls as raw bytes and as UTF-8 code points.
+      {"\x80\x9b\x9f", "\\x80\\x9b\\x9f"},
+      {"\xc2\x80\xc2\x9b\xc2\x9f", "\\u0080\\u009b\\u009f"},
+      // Valid UTF-8 passes: U+00A0 upward, three- and four-byte forms.
+      {"23.5 \xc2\xb0" "C", "23.5 \xc2\xb0" "C"},
+      {"\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80", "\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80"},
+      // Not UTF-8: lone and cut sequences, overlong forms, surrogates, beyond U+10FFFF.
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"\xc3", "\\xc3"},
+      {"\xe2\x82", "\\xe2\\x82"},
+      {"\xc3(", "\\xc3("},
+      {"\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VisibleText(c.bytes), c.shown) << testing::PrintToString(c.bytes);
+  }
+}
+
+}  // namespace
