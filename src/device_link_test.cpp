@@ -29,9 +29,13 @@ class DelayedReplies {
       device.Send(reply);
     });
   }
-  ~DelayedReplies() {
+  /// Waits until every reply has gone out.
+  void Join() {
+    std::lock_guard<std::mutex> lock(mutex_);
     for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
   }
+  ~DelayedReplies() { Join(); }
 
  private:
   std::mutex mutex_;
@@ -40,7 +44,11 @@ class DelayedReplies {
 
 class DeviceLinkTest : public ConsoleDeviceTest {
  protected:
-  void TearDown() override { device_.reset(); }
+  // The replies still to come use the device: they go before it does.
+  void TearDown() override {
+    delayed_.Join();
+    device_.reset();
+  }
   DelayedReplies delayed_;
 };
 
