@@ -12,6 +12,7 @@
 #include "device_link.h"
 #include "device_list.h"
 #include "line_editor.h"
+#include "link_text.h"
 #include "terminal_text.h"
 #include "udp_channel.h"
 
@@ -121,7 +122,8 @@ void AnnounceLink() {
 
 void RunCommand(const char* command, std::size_t length) {
   if (length > kMaxCommandLength) {
-    std::printf("ERROR: command longer than %zu characters, not sent\r\n", kMaxCommandLength);
+    std::printf(link_text::kCommandTooLong, kMaxCommandLength);
+    std::fputs("\r\n", stdout);
     return;
   }
   if (Editing) {
@@ -129,7 +131,8 @@ void RunCommand(const char* command, std::size_t length) {
     InterruptRequested = 0;
   }
   if (ExchangeCommand(command) < 0) {
-    std::fputs("ERROR: UDP reply timeout reached\r\n", stdout);
+    std::fputs(link_text::kNoReply, stdout);
+    std::fputs("\r\n", stdout);
     return;
   }
   WriteDeviceText(stdout, ReplyBuffer);

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "link_text.h"
 #include "terminal_text.h"
 #include "udp_channel.h"
 
@@ -29,7 +30,7 @@ unsigned ReceiveChannel = 0;
 bool PairOpen = false;
 bool SharedChannel = false;  // RPORT == WPORT: one socket is both channels
 
-// The working copy on which a reply is checked.
+// Where datagrams dropped before a send are read to.
 char WorkingCopy[kReplyBufferSize];
 
 // Set once an exchange has reported a datagram from a stranger.
@@ -80,21 +81,24 @@ void ReportStranger(std::uint32_t address, unsigned port) {
   from.s_addr = address;
   inet_ntop(AF_INET, &from, text, sizeof text);
   EndWaitDisplay();
-  std::printf("WARNING: dropped a datagram from %s:%u, not from the device\r\n", text, port);
+  std::printf(link_text::kStranger, text, port);
+  std::fputs("\r\n", stdout);
 }
 
 void ReportSendFailure(int status) {
-  std::fputs("WARNING: cannot send to ", stdout);
+  std::fputs(link_text::kCannotSendTo, stdout);
   WriteDeviceText(stdout, LinkSettings.ipAddress);
-  std::printf(":%d: %s\r\n", LinkSettings.rport, UDPStatusText(status));
+  std::printf(link_text::kCannotSendRest, LinkSettings.rport, UDPStatusText(status));
+  std::fputs("\r\n", stdout);
 }
 
 void ReportNoReply(int status) {
   if (status == kWaitCancelled) {
-    std::fputs("WARNING: wait for the reply cancelled\r\n", stdout);
+    std::fputs(link_text::kCancelled, stdout);
+    std::fputs("\r\n", stdout);
   } else if (status != kNoReply) {
-    std::printf("WARNING: cannot read a reply on port %d: %s\r\n", LinkSettings.wport,
-                UDPStatusText(status));
+    std::printf(link_text::kCannotRead, LinkSettings.wport, UDPStatusText(status));
+    std::fputs("\r\n", stdout);
   }
 }
 
@@ -129,9 +133,9 @@ void DropQueuedDatagrams() {
       ReportStranger(sender, port);
     }
   }
-  if (stale > 0)
-    std::printf("WARNING: dropped %d stale repl%s queued before sending\r\n", stale,
-                stale == 1 ? "y" : "ies");
+  if (stale == 0) return;
+  std::printf(link_text::kStale, stale, stale == 1 ? "y" : "ies");
+  std::fputs("\r\n", stdout);
 }
 
 }  // namespace
@@ -149,8 +153,8 @@ int OpenChannels() {
   ChannelsCurrent = false;
   int status = CreateUDPChannel(LinkSettings.rport, &SendChannel);
   if (status < 0) {
-    std::printf("WARNING: cannot open the sending channel on port %d: %s\r\n", LinkSettings.rport,
-                UDPStatusText(status));
+    std::printf(link_text::kCannotOpenSending, LinkSettings.rport, UDPStatusText(status));
+    std::fputs("\r\n", stdout);
     return status;
   }
   SharedChannel = LinkSettings.rport == LinkSettings.wport;
@@ -161,8 +165,8 @@ int OpenChannels() {
     status =
         CreateUDPChannelConfig(LinkSettings.wport, nullptr, 1, nullptr, nullptr, &ReceiveChannel);
     if (status < 0) {
-      std::printf("WARNING: cannot open the receiving channel on port %d: %s\r\n",
-                  LinkSettings.wport, UDPStatusText(status));
+      std::printf(link_text::kCannotOpenReceiving, LinkSettings.wport, UDPStatusText(status));
+      std::fputs("\r\n", stdout);
       DisposeUDPChannel(SendChannel);
       return status;
     }
@@ -209,33 +213,24 @@ int ReceiveReply(char* buffer) {
     CountReply(&Ledger, letter);
     if (!late) return size;
     EndWaitDisplay();
-    std::printf("WARNING: dropped a late reply to an earlier command, letter '%c'\r\n", letter);
+    std::printf(link_text::kLateReply, letter);
+    std::fputs("\r\n", stdout);
   }
 }
 
 ReplyVerdict CheckReply() {
-  ReplyVerdict verdict;
-  unsigned char replyLetter = static_cast<unsigned char>(ReplyBuffer[0]);
-  verdict.letterMatches = replyLetter == static_cast<unsigned char>(SequenceLetter);
-  if (!verdict.letterMatches)
-    std::printf(
-        "WARNING: packet sequence numbers do not match! Sent seqnum: 0x%02X Reply seqnum: "
-        "0x%02X\r\n",
-        static_cast<unsigned char>(SequenceLetter), replyLetter);
-
-  // The expected checksum uses the letter sent, never the one the reply
-  // carries; the carried one is read from the reply as received.
   std::size_t textLength = std::strlen(ReplyBuffer);
-  std::memcpy(WorkingCopy, ReplyBuffer, textLength + 1);
-  ExtractPayload(WorkingCopy);
-  unsigned expected = FrameChecksum(SequenceLetter, WorkingCopy);
-  unsigned carried = ReplyChecksum({ReplyBuffer, textLength});
-  verdict.checksumMatches = carried == expected;
-  if (!verdict.checksumMatches)
-    std::printf("WARNING: bad packet checksum! 0x%02X 0x%02X\r\n", carried, expected);
-
+  ReplyCheck check = CheckReplyText(SequenceLetter, {ReplyBuffer, textLength});
+  if (!check.letterMatches) {
+    std::printf(link_text::kSequence, static_cast<unsigned char>(SequenceLetter), check.replyLetter);
+    std::fputs("\r\n", stdout);
+  }
+  if (!check.checksumMatches) {
+    std::printf(link_text::kChecksum, check.carried, check.expected);
+    std::fputs("\r\n", stdout);
+  }
   ExtractPayload(ReplyBuffer);
-  return verdict;
+  return {check.letterMatches, check.checksumMatches};
 }
 
 int ExchangeCommand(const char* command) {

@@ -1,5 +1,6 @@
 #include "device_list.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -61,4 +62,22 @@ int PortNumber(const std::string& token) {
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
   return static_cast<int>(value);
+}
+
+int ReadDeviceList(const char* path, std::vector<DeviceEntry>* entries) {
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return errno;
+  DeviceEntry entry;
+  int error = 0;
+  while (!std::feof(file)) {
+    int tokens = ReadDeviceRecord(file, &entry);
+    // A read error is not the end of the file: a directory opens, then fails.
+    if (std::ferror(file)) {
+      error = errno != 0 ? errno : EIO;
+      break;
+    }
+    if (tokens > 0) entries->push_back(entry);
+  }
+  std::fclose(file);
+  return error;
 }

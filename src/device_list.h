@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 /// One record of the device list, each token exactly as it stands in the file.
 struct DeviceEntry {
@@ -23,3 +24,8 @@ int ReadDeviceRecord(std::FILE* file, DeviceEntry* entry);
 /// then the leading digits; no digits give 0. Values beyond the range of int
 /// are clamped to it, never wrapped.
 int PortNumber(const std::string& token);
+
+/// Reads every record of the device list at `path` into `entries`, short
+/// last record included. Returns 0, or an errno value when the file cannot
+/// be opened or read.
+int ReadDeviceList(const char* path, std::vector<DeviceEntry>* entries);

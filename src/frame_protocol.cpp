@@ -55,3 +55,14 @@ int BuildFrame(char letter, std::string_view command, char (&frame)[kFrameBuffer
   *out++ = '\0';
   return static_cast<int>(out - frame);
 }
+
+ReplyCheck CheckReplyText(char letter, std::string_view text) {
+  ReplyCheck check;
+  check.replyLetter = text.empty() ? 0 : static_cast<unsigned char>(text[0]);
+  check.letterMatches = check.replyLetter == static_cast<unsigned char>(letter);
+  check.payload = PayloadOf(text);
+  check.expected = FrameChecksum(letter, check.payload);
+  check.carried = ReplyChecksum(text);
+  check.checksumMatches = check.carried == check.expected;
+  return check;
+}

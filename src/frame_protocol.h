@@ -37,3 +37,18 @@ char NextSequenceLetter(char letter);
 /// into `frame`. Returns the datagram's size (command length + 7), or -1 when
 /// the command is longer than kMaxCommandLength.
 int BuildFrame(char letter, std::string_view command, char (&frame)[kFrameBufferSize]);
+
+/// What the checks of a reply text found against the letter that was sent.
+struct ReplyCheck {
+  bool letterMatches = false;    ///< its first character is the letter sent
+  bool checksumMatches = false;  ///< it carries the checksum of its payload
+  unsigned char replyLetter = 0;  ///< its first character (0 for an empty text)
+  unsigned carried = 0;           ///< the checksum it carries
+  unsigned expected = 0;          ///< the checksum of its payload with the letter sent
+  std::string_view payload;       ///< PayloadOf the text
+};
+
+/// Checks a reply `text` (up to its first NUL) against `letter`, the letter
+/// of the frame it answers; the expected checksum uses that letter, never
+/// the one the reply carries.
+ReplyCheck CheckReplyText(char letter, std::string_view text);

@@ -165,6 +165,34 @@ int UDPRead(unsigned channel, void* buffer, std::size_t size, int timeoutMs, uns
   }
 }
 
+int UDPWaitAny(const unsigned* channels, bool* ready, std::size_t count, int timeoutMs) {
+  constexpr std::size_t kMaxChannels = 1024;
+  if (count > kMaxChannels) return -EINVAL;
+  pollfd entries[kMaxChannels];
+  for (std::size_t i = 0; i < count; ++i) {
+    int fd = ChannelFd(channels[i]);
+    if (fd < 0) return kUDPBadChannel;
+    entries[i] = {fd, POLLIN, 0};
+  }
+  long long deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
+  for (;;) {
+    long long left = deadline - NowMs();
+    int got = poll(entries, count, static_cast<int>(left > 0 ? left : 0));
+    if (got >= 0) {
+      for (std::size_t i = 0; i < count; ++i) ready[i] = (entries[i].revents & POLLIN) != 0;
+      return got;
+    }
+    // Restarted with what is left of the time, as every wait here is.
+    if (errno != EINTR) return ErrnoStatus();
+  }
+}
+
+int UDPSetReceiveBuffer(unsigned channel, int bytes) {
+  int fd = ChannelFd(channel);
+  if (fd < 0) return kUDPBadChannel;
+  return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0 ? 0 : ErrnoStatus();
+}
+
 int DisposeUDPChannel(unsigned channel) {
   int fd = ChannelFd(channel);
   if (fd < 0) return kUDPBadChannel;

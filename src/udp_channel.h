@@ -49,6 +49,15 @@ int UDPWrite(unsigned channel, int port, const char* address, const void* data, 
 int UDPRead(unsigned channel, void* buffer, std::size_t size, int timeoutMs, unsigned* senderPort,
             std::uint32_t* senderAddress);
 
+/// Waits at most `timeoutMs` until one of the `count` channels has a datagram
+/// queued; sets ready[i] for each that has. Returns how many are ready
+/// (0 when the time ran out), or a negative status.
+int UDPWaitAny(const unsigned* channels, bool* ready, std::size_t count, int timeoutMs);
+
+/// Asks for a receive queue of `bytes` on the channel; the system may grant
+/// less (net.core.rmem_max). Returns 0 or a negative status.
+int UDPSetReceiveBuffer(unsigned channel, int bytes);
+
 /// Closes the channel and frees its port; datagrams still queued are dropped.
 /// Returns 0 or a negative status.
 int DisposeUDPChannel(unsigned channel);

@@ -1,0 +1,24 @@
+// The warning and error texts of the programs that talk to devices, shared
+// so that the console and ombrel-send say the same thing the same way.
+// printf formats, without the line end each program adds.
+#pragma once
+
+namespace link_text {
+
+constexpr char kNoReply[] = "ERROR: UDP reply timeout reached";
+constexpr char kSequence[] =
+    "WARNING: packet sequence numbers do not match! Sent seqnum: 0x%02X Reply seqnum: 0x%02X";
+constexpr char kChecksum[] = "WARNING: bad packet checksum! 0x%02X 0x%02X";
+constexpr char kLateReply[] = "WARNING: dropped a late reply to an earlier command, letter '%c'";
+constexpr char kStranger[] = "WARNING: dropped a datagram from %s:%u, not from the device";
+constexpr char kStale[] = "WARNING: dropped %d stale repl%s queued before sending";
+/// Address, port, reason; the address is printed by the caller when it must be escaped.
+constexpr char kCannotSendTo[] = "WARNING: cannot send to ";
+constexpr char kCannotSendRest[] = ":%d: %s";
+constexpr char kCannotRead[] = "WARNING: cannot read a reply on port %d: %s";
+constexpr char kCannotOpenSending[] = "WARNING: cannot open the sending channel on port %d: %s";
+constexpr char kCannotOpenReceiving[] = "WARNING: cannot open the receiving channel on port %d: %s";
+constexpr char kCancelled[] = "WARNING: wait for the reply cancelled";
+constexpr char kCommandTooLong[] = "ERROR: command longer than %zu characters, not sent";
+
+}  // namespace link_text
