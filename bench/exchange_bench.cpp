@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "device_side.h"
+#include "simulated_device.h"
 #include "frame_protocol.h"
 
 namespace {

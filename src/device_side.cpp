@@ -35,12 +35,3 @@ std::string BuildReply(char letter, std::string_view payload, const ReplyFaults&
   if (!faults.noNul) reply += '\0';
   return reply;
 }
-
-std::string_view DeviceAnswer(FrameStatus status, std::string_view command) {
-  if (status == FrameStatus::kMalformed) return "ERR malformed frame";
-  if (status == FrameStatus::kBadChecksum) return "ERR bad checksum";
-  if (command == "RXR") return kSimulatorVersion;
-  if (command == "SYR") return "REBOOTING";
-  if (command.empty()) return "ERR empty command";
-  return "ERR unknown command";
-}

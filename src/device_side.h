@@ -33,8 +33,3 @@ struct ReplyFaults {
 /// The reply datagram: letter, payload, "#", checksum, CR and NUL.
 std::string BuildReply(char letter, std::string_view payload, const ReplyFaults& faults = {});
 
-/// The simulated device's version text, the answer to "RXR".
-constexpr char kSimulatorVersion[] = "OMBREL-SIM 1.0.0";
-
-/// What the simulated device answers to a command whose frame had `status`.
-std::string_view DeviceAnswer(FrameStatus status, std::string_view command);

@@ -1,10 +1,11 @@
-// ombrel-sim: a simulated Ombrel device that answers command frames over
+// ombrel-sim: simulated Ombrel devices that answer command frames over
 // UDP, with faults that can be switched on for testing.
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,14 +27,18 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: ombrel-sim [options]\n"
-    "Simulated Ombrel device: reads command frames on ADDRESS:RPORT and answers\n"
-    "each to its sender's address on WPORT.\n"
+    "Simulated Ombrel devices: each reads command frames on its ADDRESS:RPORT and\n"
+    "answers each to its sender's address on WPORT.\n"
     "\n"
     "  --address ADDR      address to listen on (default 127.0.0.1)\n"
     "  --rport PORT        port to read frames on (default 5000; 0: any free port)\n"
     "  --wport PORT        port to send replies to (default 5001; 0: a free port)\n"
+    "  --devices N         answer as N devices on N consecutive addresses from ADDR\n"
+    "  --devlist FILE      write the device list of the devices to FILE\n"
+    "  --silent-every N    every Nth device never answers, as if switched off\n"
+    "  --replies FILE      answer from a table of COMMAND<TAB>PAYLOAD lines\n"
     "  --delay MS          wait MS milliseconds before every reply\n"
-    "  --drop-every N      ignore every Nth frame\n"
+    "  --drop-every N      ignore every Nth frame of each device\n"
     "  --wrong-letter      answer with the next sequence letter\n"
     "  --bad-checksum      answer with a wrong checksum\n"
     "  --lower-case        answer with lower-case checksum digits\n"
@@ -43,11 +51,49 @@ constexpr char kUsage[] =
     "\n"
     "Commands: RXR answers the version, SYR answers REBOOTING, anything else\n"
     "an error. Once bound it prints 'listening on ADDR:RPORT, replying to port\n"
-    "WPORT' on stdout. SIGINT or SIGTERM stop it.\n";
+    "WPORT' on stdout. SIGINT or SIGTERM stop it at once, delayed replies unsent.\n";
+
+// Most devices one run serves: one socket each.
+constexpr unsigned long kMaxDevices = 65536;
+
+struct SimConfig {
+  std::string address = "127.0.0.1";
+  int rport = 5000;
+  int wport = 5001;
+  unsigned long devices = 1;
+  unsigned long silentEvery = 0;
+  std::string devlistPath;
+  std::string repliesPath;
+  bool quiet = false;
+  SimulatorOptions sim;
+  ReplyTable replies;
+};
+
+// One simulated device: its socket and the frames it has had.
+struct SimDevice {
+  int fd = -1;
+  std::string address;
+  bool silent = false;
+  unsigned long frames = 0;
+};
+
+// A reply held back by --delay.
+struct PendingReply {
+  long long dueMs;
+  std::size_t device;
+  sockaddr_in to;
+  std::vector<std::string> replies;
+  std::string log;
+};
 
 volatile sig_atomic_t StopSignal = 0;
 
 void OnStopSignal(int signal) { StopSignal = signal; }
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "ombrel-sim: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
 
 [[noreturn]] void UsageError(const char* option, const char* value, const char* expected) {
   std::fprintf(stderr, "ombrel-sim: %s: '%s' is not %s\n", option, value, expected);
@@ -55,172 +101,286 @@ void OnStopSignal(int signal) { StopSignal = signal; }
   std::exit(2);
 }
 
-unsigned long NumberArgument(const char* option, const char* value, unsigned long max,
-                             const char* expected) {
+unsigned long NumberArgument(const char* option, const char* value, unsigned long min,
+                             unsigned long max, const char* expected) {
   char* end = nullptr;
   errno = 0;
   unsigned long number = std::strtoul(value, &end, 10);
-  if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 || number > max)
+  if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 || number < min ||
+      number > max)
     UsageError(option, value, expected);
   return number;
+}
+
+long long NowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+enum {
+  kAddress = 1, kRport, kWport, kDelay, kDropEvery, kPayloadSize, kDevices, kDevlist,
+  kSilentEvery, kReplies
+};
+
+const option kOptions[] = {
+    {"address", required_argument, nullptr, kAddress},
+    {"rport", required_argument, nullptr, kRport},
+    {"wport", required_argument, nullptr, kWport},
+    {"devices", required_argument, nullptr, kDevices},
+    {"devlist", required_argument, nullptr, kDevlist},
+    {"silent-every", required_argument, nullptr, kSilentEvery},
+    {"replies", required_argument, nullptr, kReplies},
+    {"delay", required_argument, nullptr, kDelay},
+    {"drop-every", required_argument, nullptr, kDropEvery},
+    {"payload-size", required_argument, nullptr, kPayloadSize},
+    {"wrong-letter", no_argument, nullptr, 'L'},
+    {"bad-checksum", no_argument, nullptr, 'C'},
+    {"lower-case", no_argument, nullptr, 'l'},
+    {"no-nul", no_argument, nullptr, 'N'},
+    {"twice", no_argument, nullptr, 'T'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Applies one option with a value; false when `choice` is not one of them.
+bool ApplyValueOption(int choice, const char* value, SimConfig* config) {
+  SimulatorOptions& sim = config->sim;
+  switch (choice) {
+    case kAddress:
+      config->address = value;
+      return true;
+    case kRport:
+      config->rport = static_cast<int>(NumberArgument("--rport", value, 0, 65535, "a port (0-65535)"));
+      return true;
+    case kWport:
+      config->wport = static_cast<int>(NumberArgument("--wport", value, 0, 65535, "a port (0-65535)"));
+      return true;
+    case kDevices:
+      config->devices = NumberArgument("--devices", value, 1, kMaxDevices, "a count (1-65536)");
+      return true;
+    case kDevlist:
+      config->devlistPath = value;
+      return true;
+    case kSilentEvery:
+      config->silentEvery =
+          NumberArgument("--silent-every", value, 1, kMaxDevices, "a count (1-65536)");
+      return true;
+    case kReplies:
+      config->repliesPath = value;
+      return true;
+    case kDelay:
+      sim.delayMs = static_cast<unsigned>(
+          NumberArgument("--delay", value, 0, 3600000, "a delay in ms (0-3600000)"));
+      return true;
+    case kDropEvery:
+      sim.dropEvery = NumberArgument("--drop-every", value, 1, 1000000000, "a count (1-1000000000)");
+      return true;
+    case kPayloadSize:
+      sim.payloadSize = static_cast<long>(
+          NumberArgument("--payload-size", value, 0, kMaxSimulatedPayload, "a size (0-65501)"));
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Applies one switch; false when `choice` is not one of them.
+bool ApplySwitch(int choice, SimConfig* config) {
+  ReplyFaults& faults = config->sim.faults;
+  switch (choice) {
+    case 'L':
+      faults.wrongLetter = true;
+      return true;
+    case 'C':
+      faults.badChecksum = true;
+      return true;
+    case 'l':
+      faults.lowerCaseDigits = true;
+      return true;
+    case 'N':
+      faults.noNul = true;
+      return true;
+    case 'T':
+      config->sim.twice = true;
+      return true;
+    case 'q':
+      config->quiet = true;
+      return true;
+    case 'h':
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    case 'V':
+      std::puts("ombrel-sim " OMBREL_VERSION);
+      std::exit(0);
+    default:
+      return false;
+  }
+}
+
+[[noreturn]] void OptionError(const char* format, const char* argument) {
+  std::fprintf(stderr, format, argument);
+  std::fprintf(stderr, "\nTry 'ombrel-sim --help'.\n");
+  std::exit(2);
+}
+
+SimConfig ParseOptions(int argc, char** argv) {
+  SimConfig config;
+  opterr = 0;
+  int choice;
+  while ((choice = getopt_long(argc, argv, ":", kOptions, nullptr)) != -1) {
+    if (ApplyValueOption(choice, optarg, &config) || ApplySwitch(choice, &config)) continue;
+    if (choice == ':') OptionError("ombrel-sim: option '%s' needs a value", argv[optind - 1]);
+    OptionError("ombrel-sim: unknown option '%s'", argv[optind - 1]);
+  }
+  if (optind < argc) OptionError("ombrel-sim: unexpected argument '%s'", argv[optind]);
+  in_addr first{};
+  if (inet_pton(AF_INET, config.address.c_str(), &first) != 1)
+    UsageError("--address", config.address.c_str(), "a dotted-decimal IPv4 address");
+  if (ntohl(first.s_addr) > UINT32_MAX - (config.devices - 1))
+    UsageError("--devices", std::to_string(config.devices).c_str(), "a count that fits after --address");
+  return config;
+}
+
+// --replies: the table, or a report of its first bad line and exit 2.
+void LoadReplies(SimConfig* config) {
+  if (config->repliesPath.empty()) return;
+  std::ifstream file(config->repliesPath, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  if (!file) {
+    std::fprintf(stderr, "ombrel-sim: --replies: cannot read '%s': %s\n",
+                 config->repliesPath.c_str(), std::strerror(errno));
+    std::exit(2);
+  }
+  std::string error;
+  std::size_t line = ParseReplyTable(text.str(), &config->replies, &error);
+  if (line != 0) {
+    std::fprintf(stderr, "ombrel-sim: %s:%zu: %s\n", config->repliesPath.c_str(), line,
+                 error.c_str());
+    std::exit(2);
+  }
+  config->sim.replies = &config->replies;
 }
 
 // A free port on any address, for replies: found by binding port 0.
 int FreeWritePort() {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Die("socket");
   sockaddr_in local{};
   local.sin_family = AF_INET;
   socklen_t size = sizeof local;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
-    std::fprintf(stderr, "ombrel-sim: cannot find a free port: %s\n", std::strerror(errno));
-    std::exit(1);
-  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) Die("bind a free port");
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) Die("getsockname");
   close(fd);
   return ntohs(local.sin_port);
 }
 
-void SleepMs(unsigned ms) {
-  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
-  // A stop signal cuts the delay short; any other interruption resumes it.
-  while (nanosleep(&left, &left) != 0 && errno == EINTR && StopSignal == 0) {
-  }
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  const char* address = "127.0.0.1";
-  int rport = 5000;
-  int wport = 5001;
-  bool quiet = false;
-  SimulatorOptions sim;
-
-  enum { kAddress = 1, kRport, kWport, kDelay, kDropEvery, kPayloadSize };
-  static const option kOptions[] = {
-      {"address", required_argument, nullptr, kAddress},
-      {"rport", required_argument, nullptr, kRport},
-      {"wport", required_argument, nullptr, kWport},
-      {"delay", required_argument, nullptr, kDelay},
-      {"drop-every", required_argument, nullptr, kDropEvery},
-      {"payload-size", required_argument, nullptr, kPayloadSize},
-      {"wrong-letter", no_argument, nullptr, 'L'},
-      {"bad-checksum", no_argument, nullptr, 'C'},
-      {"lower-case", no_argument, nullptr, 'l'},
-      {"no-nul", no_argument, nullptr, 'N'},
-      {"twice", no_argument, nullptr, 'T'},
-      {"quiet", no_argument, nullptr, 'q'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
-  };
-  opterr = 0;
-  int choice;
-  while ((choice = getopt_long(argc, argv, ":", kOptions, nullptr)) != -1) {
-    switch (choice) {
-      case kAddress:
-        address = optarg;
-        break;
-      case kRport:
-        rport = static_cast<int>(NumberArgument("--rport", optarg, 65535, "a port (0-65535)"));
-        break;
-      case kWport:
-        wport = static_cast<int>(NumberArgument("--wport", optarg, 65535, "a port (0-65535)"));
-        break;
-      case kDelay:
-        sim.delayMs = static_cast<unsigned>(
-            NumberArgument("--delay", optarg, 3600000, "a delay in ms (0-3600000)"));
-        break;
-      case kDropEvery:
-        sim.dropEvery =
-            NumberArgument("--drop-every", optarg, 1000000000, "a count (1-1000000000)");
-        if (sim.dropEvery == 0) UsageError("--drop-every", optarg, "a count (1-1000000000)");
-        break;
-      case kPayloadSize:
-        sim.payloadSize = static_cast<long>(
-            NumberArgument("--payload-size", optarg, kMaxSimulatedPayload, "a size (0-65501)"));
-        break;
-      case 'L':
-        sim.faults.wrongLetter = true;
-        break;
-      case 'C':
-        sim.faults.badChecksum = true;
-        break;
-      case 'l':
-        sim.faults.lowerCaseDigits = true;
-        break;
-      case 'N':
-        sim.faults.noNul = true;
-        break;
-      case 'T':
-        sim.twice = true;
-        break;
-      case 'q':
-        quiet = true;
-        break;
-      case 'h':
-        std::fputs(kUsage, stdout);
-        return 0;
-      case 'V':
-        std::puts("ombrel-sim 1.0.0");
-        return 0;
-      case ':':
-        std::fprintf(stderr, "ombrel-sim: option '%s' needs a value\n", argv[optind - 1]);
-        std::fprintf(stderr, "Try 'ombrel-sim --help'.\n");
-        return 2;
-      default:
-        std::fprintf(stderr, "ombrel-sim: unknown option '%s'\n", argv[optind - 1]);
-        std::fprintf(stderr, "Try 'ombrel-sim --help'.\n");
-        return 2;
-    }
-  }
-  if (optind < argc) {
-    std::fprintf(stderr, "ombrel-sim: unexpected argument '%s'\nTry 'ombrel-sim --help'.\n",
-                 argv[optind]);
-    return 2;
-  }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  if (inet_pton(AF_INET, address, &local.sin_addr) != 1)
-    UsageError("--address", address, "a dotted-decimal IPv4 address");
-  local.sin_port = htons(static_cast<uint16_t>(rport));
-
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    std::fprintf(stderr, "ombrel-sim: socket: %s\n", std::strerror(errno));
-    return 1;
-  }
-  // Address reuse lets the console's sending channel share RPORT on any
+// Binds a device's socket at `address`:`port` (0: any free port); returns
+// the port it got.
+int BindDevice(SimDevice* device, int port) {
+  device->fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (device->fd < 0) Die("socket");
+  // Address reuse lets a console's sending channel share RPORT on any
   // address; this more specific binding still gets the frames.
   int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    std::fprintf(stderr, "ombrel-sim: setsockopt SO_REUSEADDR: %s\n", std::strerror(errno));
-    return 1;
-  }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    std::fprintf(stderr, "ombrel-sim: bind %s:%d: %s\n", address, rport, std::strerror(errno));
-    return 1;
-  }
-  socklen_t localSize = sizeof local;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize);
-  rport = ntohs(local.sin_port);
-  if (wport == 0) wport = FreeWritePort();
+  if (setsockopt(device->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    Die("setsockopt SO_REUSEADDR");
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, device->address.c_str(), &local.sin_addr);
+  if (bind(device->fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+    Die("bind " + device->address + ":" + std::to_string(port));
+  socklen_t size = sizeof local;
+  if (getsockname(device->fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) Die("getsockname");
+  return ntohs(local.sin_port);
+}
 
-  // Stop signals are blocked except inside the wait, so none is missed
-  // between checking the flag and starting to wait.
+// One socket a device, a file descriptor each: the limit is raised to fit.
+void RaiseFileLimit(unsigned long devices) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) Die("getrlimit");
+  rlim_t needed = devices + 64;
+  if (limit.rlim_cur >= needed) return;
+  if (limit.rlim_max < needed) {
+    std::fprintf(stderr, "ombrel-sim: --devices %lu needs %lu open files; the limit is %lu\n",
+                 devices, static_cast<unsigned long>(needed),
+                 static_cast<unsigned long>(limit.rlim_max));
+    std::exit(1);
+  }
+  limit.rlim_cur = needed;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) Die("setrlimit");
+}
+
+std::vector<SimDevice> OpenDevices(SimConfig* config) {
+  RaiseFileLimit(config->devices);
+  in_addr first{};
+  inet_pton(AF_INET, config->address.c_str(), &first);
+  std::vector<SimDevice> devices(config->devices);
+  for (unsigned long i = 0; i < config->devices; ++i) {
+    in_addr address{};
+    address.s_addr = htonl(ntohl(first.s_addr) + static_cast<uint32_t>(i));
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    devices[i].address = text;
+    devices[i].silent = config->silentEvery != 0 && (i + 1) % config->silentEvery == 0;
+    // The first binding picks a free port if asked; the others take the same.
+    config->rport = BindDevice(&devices[i], config->rport);
+  }
+  if (config->wport == 0) config->wport = FreeWritePort();
+  return devices;
+}
+
+// --devlist: the device list that names the devices, for the console and ombrel-send.
+void WriteDeviceList(const SimConfig& config, const std::vector<SimDevice>& devices) {
+  if (config.devlistPath.empty()) return;
+  std::FILE* file = std::fopen(config.devlistPath.c_str(), "w");
+  if (file == nullptr) Die("--devlist " + config.devlistPath);
+  int digits = static_cast<int>(std::to_string(devices.size()).size());
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    std::string name = devices.size() == 1 ? "sim" : "sim-";
+    if (devices.size() > 1) {
+      std::string number = std::to_string(i + 1);
+      name += std::string(static_cast<std::size_t>(digits) - number.size(), '0') + number;
+    }
+    std::fprintf(file, "%s %s %d %d\n", name.c_str(), devices[i].address.c_str(), config.rport,
+                 config.wport);
+  }
+  if (std::fclose(file) != 0) Die("--devlist " + config.devlistPath);
+}
+
+// Stop signals are blocked except inside the wait, so none is missed
+// between checking the flag and starting to wait. Returns the wait's mask.
+sigset_t InstallStopSignals() {
   struct sigaction stop {};
   stop.sa_handler = OnStopSignal;
   sigemptyset(&stop.sa_mask);
-  sigaction(SIGINT, &stop, nullptr);
-  sigaction(SIGTERM, &stop, nullptr);
+  if (sigaction(SIGINT, &stop, nullptr) != 0 || sigaction(SIGTERM, &stop, nullptr) != 0)
+    Die("sigaction");
   sigset_t blocked, waiting;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGINT);
   sigaddset(&blocked, SIGTERM);
-  sigprocmask(SIG_BLOCK, &blocked, &waiting);
+  if (sigprocmask(SIG_BLOCK, &blocked, &waiting) != 0) Die("sigprocmask");
   sigdelset(&waiting, SIGINT);
   sigdelset(&waiting, SIGTERM);
+  return waiting;
+}
 
+void Announce(const SimConfig& config, const std::vector<SimDevice>& devices) {
+  const SimulatorOptions& sim = config.sim;
+  if (devices.size() > 1)
+    std::fprintf(stderr, "ombrel-sim: %zu devices, %s to %s\n", devices.size(),
+                 devices.front().address.c_str(), devices.back().address.c_str());
+  if (config.silentEvery)
+    std::fprintf(stderr, "ombrel-sim: fault on: every %luth device never answers\n",
+                 config.silentEvery);
+  if (sim.replies)
+    std::fprintf(stderr, "ombrel-sim: answering from %s (%zu commands)\n",
+                 config.repliesPath.c_str(), sim.replies->size());
   if (sim.delayMs)
     std::fprintf(stderr, "ombrel-sim: fault on: every reply delayed by %u ms\n", sim.delayMs);
   if (sim.dropEvery)
@@ -233,59 +393,109 @@ int main(int argc, char** argv) {
   if (sim.payloadSize >= 0)
     std::fprintf(stderr, "ombrel-sim: fault on: %ld-byte payloads\n", sim.payloadSize);
   if (sim.twice) std::fputs("ombrel-sim: fault on: every reply sent twice\n", stderr);
-  std::printf("listening on %s:%d, replying to port %d\n", address, rport, wport);
-  std::fflush(stdout);
+  std::printf("listening on %s:%d, replying to port %d\n", config.address.c_str(), config.rport,
+              config.wport);
+  if (std::fflush(stdout) != 0) Die("standard output");
+}
 
-  static char datagram[kMaxDatagramSize + 1];
-  unsigned long frameNumber = 0;
-  while (StopSignal == 0) {
-    pollfd entry{fd, POLLIN, 0};
-    int ready = ppoll(&entry, 1, nullptr, &waiting);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "ombrel-sim: poll: %s\n", std::strerror(errno));
-      return 1;
-    }
-    sockaddr_in sender{};
-    socklen_t senderSize = sizeof sender;
-    ssize_t size = recvfrom(fd, datagram, sizeof datagram, MSG_DONTWAIT,
-                            reinterpret_cast<sockaddr*>(&sender), &senderSize);
-    if (size < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      std::fprintf(stderr, "ombrel-sim: recvfrom: %s\n", std::strerror(errno));
-      return 1;
-    }
-    std::string_view received(datagram, static_cast<std::size_t>(size));
-    std::vector<std::string> replies = SimulatorReplies(sim, received, ++frameNumber);
-    char from[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &sender.sin_addr, from, sizeof from);
-    unsigned fromPort = ntohs(sender.sin_port);
-    if (!replies.empty() && sim.delayMs) SleepMs(sim.delayMs);
-    sender.sin_port = htons(static_cast<uint16_t>(wport));
-    std::size_t sent = 0;
-    for (const std::string& reply : replies) {
-      if (sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&sender),
-                 sizeof sender) < 0) {
-        std::fprintf(stderr, "ombrel-sim: sendto %s:%d: %s\n", from, wport, std::strerror(errno));
-      } else {
-        ++sent;
-      }
-    }
-    // One line a frame: what came in, and what went back.
-    if (!quiet) {
-      std::string line = "ombrel-sim: " + std::string(from) + ":" + std::to_string(fromPort) +
-                         " sent \"" + Printable(received) + "\"";
-      if (replies.empty()) {
-        line += ", not answered";
-      } else if (sent > 0) {
-        line += sent > 1 ? ", answered " + std::to_string(sent) + " times \"" : ", answered \"";
-        line += Printable(replies.front()) + "\" to port " + std::to_string(wport);
-      }
-      std::fprintf(stderr, "%s\n", line.c_str());
+// One line a frame: what came in, and what went back.
+std::string LogLine(const SimDevice& device, bool several, const sockaddr_in& from,
+                    std::string_view received) {
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+  std::string line = "ombrel-sim: ";
+  if (several) line += "[" + device.address + "] ";
+  return line + text + ":" + std::to_string(ntohs(from.sin_port)) + " sent \"" +
+         Printable(received) + "\"";
+}
+
+void SendReplies(const SimConfig& config, const SimDevice& device, PendingReply* pending) {
+  std::size_t sent = 0;
+  for (const std::string& reply : pending->replies) {
+    if (sendto(device.fd, reply.data(), reply.size(), 0,
+               reinterpret_cast<const sockaddr*>(&pending->to), sizeof pending->to) < 0) {
+      std::fprintf(stderr, "ombrel-sim: sendto port %d: %s\n", config.wport, std::strerror(errno));
+    } else {
+      ++sent;
     }
   }
-  if (!quiet)
+  if (config.quiet) return;
+  std::string& line = pending->log;
+  if (pending->replies.empty()) {
+    line += ", not answered";
+  } else if (sent > 0) {
+    line += sent > 1 ? ", answered " + std::to_string(sent) + " times \"" : ", answered \"";
+    line += Printable(pending->replies.front()) + "\" to port " + std::to_string(config.wport);
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// Takes the frames queued at one device and answers them, now or after the delay.
+void ServeDevice(const SimConfig& config, std::vector<SimDevice>& devices, std::size_t index,
+                 std::deque<PendingReply>* pending) {
+  static char datagram[kMaxDatagramSize + 1];
+  SimDevice& device = devices[index];
+  for (;;) {
+    sockaddr_in sender{};
+    socklen_t senderSize = sizeof sender;
+    ssize_t size = recvfrom(device.fd, datagram, sizeof datagram, MSG_DONTWAIT,
+                            reinterpret_cast<sockaddr*>(&sender), &senderSize);
+    if (size < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      Die("recvfrom");
+    }
+    std::string_view received(datagram, static_cast<std::size_t>(size));
+    PendingReply reply{NowMs() + config.sim.delayMs, index, sender, {},
+                       config.quiet ? "" : LogLine(device, devices.size() > 1, sender, received)};
+    reply.to.sin_port = htons(static_cast<uint16_t>(config.wport));
+    if (!device.silent) reply.replies = SimulatorReplies(config.sim, received, ++device.frames);
+    if (reply.replies.empty() || config.sim.delayMs == 0) {
+      SendReplies(config, device, &reply);
+    } else {
+      pending->push_back(std::move(reply));
+    }
+  }
+}
+
+// Serves until a stop signal; delayed replies still pending then are dropped.
+void Serve(const SimConfig& config, std::vector<SimDevice>& devices, const sigset_t& waiting) {
+  std::vector<pollfd> entries;
+  for (const SimDevice& device : devices) entries.push_back({device.fd, POLLIN, 0});
+  // The delay is the same for every reply, so they fall due in arrival order.
+  std::deque<PendingReply> pending;
+  while (StopSignal == 0) {
+    timespec wait{};
+    timespec* timeout = nullptr;
+    if (!pending.empty()) {
+      long long left = pending.front().dueMs - NowMs();
+      if (left < 0) left = 0;
+      wait = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+      timeout = &wait;
+    }
+    int ready = ppoll(entries.data(), entries.size(), timeout, &waiting);
+    if (ready < 0 && errno != EINTR) Die("poll");
+    if (StopSignal != 0) break;
+    for (std::size_t i = 0; ready > 0 && i < entries.size(); ++i)
+      if (entries[i].revents & POLLIN) ServeDevice(config, devices, i, &pending);
+    while (!pending.empty() && pending.front().dueMs <= NowMs()) {
+      SendReplies(config, devices[pending.front().device], &pending.front());
+      pending.pop_front();
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SimConfig config = ParseOptions(argc, argv);
+  LoadReplies(&config);
+  std::vector<SimDevice> devices = OpenDevices(&config);
+  WriteDeviceList(config, devices);
+  sigset_t waiting = InstallStopSignals();
+  Announce(config, devices);
+  Serve(config, devices, waiting);
+  if (!config.quiet)
     std::fprintf(stderr, "ombrel-sim: stopped by signal %d\n", static_cast<int>(StopSignal));
-  close(fd);
+  for (const SimDevice& device : devices) close(device.fd);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device_side.h"
+#include "simulated_device.h"
 #include "frame_protocol.h"
 #include "test_support.h"
 

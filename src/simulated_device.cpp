@@ -2,6 +2,53 @@
 
 #include <cstdio>
 
+#include "frame_protocol.h"
+
+std::string_view DeviceAnswer(FrameStatus status, std::string_view command,
+                              const ReplyTable* table) {
+  if (status == FrameStatus::kMalformed) return "ERR malformed frame";
+  if (status == FrameStatus::kBadChecksum) return "ERR bad checksum";
+  if (table != nullptr) {
+    auto found = table->find(command);
+    if (found != table->end()) return found->second;
+  } else if (command == "RXR") {
+    return kSimulatorVersion;
+  } else if (command == "SYR") {
+    return "REBOOTING";
+  }
+  if (command.empty()) return "ERR empty command";
+  return "ERR unknown command";
+}
+
+std::size_t ParseReplyTable(std::string_view text, ReplyTable* table, std::string* error) {
+  std::size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line[0] == '#') continue;
+    std::size_t tab = line.find('\t');
+    std::string_view command = line.substr(0, tab);
+    if (tab == std::string_view::npos) {
+      *error = "no tab between COMMAND and PAYLOAD";
+    } else if (line.find('\0') != std::string_view::npos) {
+      *error = "a NUL byte";
+    } else if (command.size() > kMaxCommandLength) {
+      *error = "a command longer than " + std::to_string(kMaxCommandLength) + " characters";
+    } else if (line.size() - tab - 1 > kMaxSimulatedPayload) {
+      *error = "a payload longer than " + std::to_string(kMaxSimulatedPayload) + " bytes";
+    } else if (!table->emplace(command, line.substr(tab + 1)).second) {
+      *error = "'" + std::string(command) + "' is in the table already";
+    } else {
+      continue;
+    }
+    return number;
+  }
+  return 0;
+}
+
 std::vector<std::string> SimulatorReplies(const SimulatorOptions& options,
                                           std::string_view datagram, unsigned long frameNumber) {
   if (options.dropEvery != 0 && frameNumber % options.dropEvery == 0) return {};
@@ -13,7 +60,7 @@ std::vector<std::string> SimulatorReplies(const SimulatorOptions& options,
     // A counting pattern, so that a cut or shifted payload shows.
     for (long i = 0; i < options.payloadSize; ++i) payload += static_cast<char>('0' + i % 10);
   } else {
-    payload = DeviceAnswer(status, frame.command);
+    payload = DeviceAnswer(status, frame.command, options.replies);
   }
   std::string reply = BuildReply(frame.letter, payload, options.faults);
   if (options.twice) return {reply, reply};
