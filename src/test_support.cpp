@@ -114,19 +114,23 @@ ChildProcess::ChildProcess(const std::string& program, const std::string& dir,
 
 void ChildProcess::StartOnPipes(const std::string& program, const std::string& dir,
                                 const std::vector<std::string>& args) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Fail("pipe");
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    Fail("pipe");
   pid_ = fork();
   if (pid_ < 0) Fail("fork");
   if (pid_ == 0) {
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
     Exec(program, dir, args);
   }
   close(in[0]);
   close(out[1]);
+  close(err[1]);
   stdin_ = in[1];
   stdout_ = out[0];
+  stderr_ = err[0];
 }
 
 void ChildProcess::StartOnTerminal(const std::string& program, const std::string& dir,
@@ -162,6 +166,7 @@ ChildProcess::~ChildProcess() {
   }
   CloseInput();
   CloseOutput();
+  CloseErrors();
 }
 
 bool ChildProcess::Write(std::string_view text) {
@@ -184,11 +189,25 @@ void ChildProcess::CloseOutput() {
   stdout_ = -1;
 }
 
+void ChildProcess::CloseErrors() {
+  if (stderr_ >= 0) close(stderr_);
+  stderr_ = -1;
+}
+
+// Reads what stdout or stderr holds, waiting at most `timeoutMs`; both are
+// read together, so that a child writing much to one never blocks on it.
+// False once stdout is closed.
 bool ChildProcess::ReadSome(int timeoutMs) {
   if (stdout_ < 0) return false;
-  pollfd entry{stdout_, POLLIN, 0};
-  if (poll(&entry, 1, timeoutMs) <= 0) return true;
+  pollfd entries[2] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}};
+  if (poll(entries, stderr_ >= 0 ? 2 : 1, timeoutMs) <= 0) return true;
   char chunk[65536];
+  if (stderr_ >= 0 && entries[1].revents != 0) {
+    ssize_t n = read(stderr_, chunk, sizeof chunk);
+    if (n > 0) errors_.append(chunk, static_cast<std::size_t>(n));
+    if (n == 0 || (n < 0 && errno != EINTR)) CloseErrors();
+  }
+  if (entries[0].revents == 0) return true;
   ssize_t n = read(stdout_, chunk, sizeof chunk);
   if (n < 0 && errno == EINTR) return true;
   // A terminal's master reads EIO, not 0, once the child has gone.
@@ -219,6 +238,15 @@ void ChildProcess::ReadToEnd(std::chrono::milliseconds limit) {
     int left = MillisecondsLeft(deadline);
     if (left == 0 || !ReadSome(left)) break;
   }
+  // What stderr still holds once stdout has closed.
+  while (stderr_ >= 0 && MillisecondsLeft(deadline) > 0) {
+    pollfd entry{stderr_, POLLIN, 0};
+    if (poll(&entry, 1, MillisecondsLeft(deadline)) <= 0) break;
+    char chunk[65536];
+    ssize_t n = read(stderr_, chunk, sizeof chunk);
+    if (n > 0) errors_.append(chunk, static_cast<std::size_t>(n));
+    if (n == 0 || (n < 0 && errno != EINTR)) CloseErrors();
+  }
 }
 
 ExitResult ChildProcess::Wait(std::chrono::milliseconds limit) {
@@ -240,7 +268,13 @@ ExitResult ChildProcess::Wait(std::chrono::milliseconds limit) {
 
 RunResult RunProgram(const std::string& program, const std::string& dir, std::string_view input,
                      std::chrono::milliseconds limit) {
-  ChildProcess child(program, dir);
+  return RunWithArgs(program, dir, {}, input, limit);
+}
+
+RunResult RunWithArgs(const std::string& program, const std::string& dir,
+                      const std::vector<std::string>& args, std::string_view input,
+                      std::chrono::milliseconds limit) {
+  ChildProcess child(program, dir, args);
   Clock::time_point deadline = Clock::now() + limit;
   // Feed and drain together: a long input must not deadlock on full pipes.
   std::thread feeder([&child, input] {
@@ -253,11 +287,13 @@ RunResult RunProgram(const std::string& program, const std::string& dir, std::st
   if (!result.exit.exited) kill(child.pid(), SIGKILL);  // unblocks the feeder
   feeder.join();
   result.output = child.output();
+  result.errors = child.errors();
   return result;
 }
 
 std::string ConsolePath() { return OMBREL_CONSOLE_PATH; }
 std::string SimulatorPath() { return OMBREL_SIM_PATH; }
+std::string SendPath() { return OMBREL_SEND_PATH; }
 
 FakeDevice::FakeDevice(Handler handler, int wport, const char* address, int rport)
     : handler_(std::move(handler)), wport_(wport) {

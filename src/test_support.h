@@ -65,6 +65,8 @@ class ChildProcess {
   void CloseInput();
   /// Closes the reading end of the child's stdout.
   void CloseOutput();
+  /// Closes the reading end of the child's stderr.
+  void CloseErrors();
   /// Reads stdout until it holds `needle` after the current read position
   /// or the time is up; true when it was found. The position moves past it.
   bool ReadUntil(std::string_view needle, std::chrono::milliseconds limit);
@@ -72,6 +74,8 @@ class ChildProcess {
   void ReadToEnd(std::chrono::milliseconds limit);
   /// Everything read from stdout so far.
   const std::string& output() const { return output_; }
+  /// Everything read from stderr so far (pipes only; on a terminal it is in output).
+  const std::string& errors() const { return errors_; }
   ExitResult Wait(std::chrono::milliseconds limit);
   pid_t pid() const { return pid_; }
 
@@ -84,7 +88,9 @@ class ChildProcess {
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;
+  int stderr_ = -1;
   std::string output_;
+  std::string errors_;
   std::size_t position_ = 0;
   bool reaped_ = false;
   ExitResult result_;
@@ -94,14 +100,20 @@ class ChildProcess {
 /// writing, until it exits or `limit` passes.
 struct RunResult {
   std::string output;
+  std::string errors;
   ExitResult exit;
 };
 RunResult RunProgram(const std::string& program, const std::string& dir, std::string_view input,
                      std::chrono::milliseconds limit = std::chrono::seconds(30));
+/// The same, with command-line arguments.
+RunResult RunWithArgs(const std::string& program, const std::string& dir,
+                      const std::vector<std::string>& args, std::string_view input = {},
+                      std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 /// Paths of the console and simulator binaries under test.
 std::string ConsolePath();
 std::string SimulatorPath();
+std::string SendPath();
 
 /// A device on a loopback address that answers frames with a handler of
 /// the test's, from its own thread.

@@ -1,0 +1,295 @@
+// ombrel-send end to end: the real binary, its arguments, stdin, stdout,
+// stderr and exit status, against fake devices on loopback addresses.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "device_side.h"
+#include "frame_protocol.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::string_literals;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A handler that answers each good frame with the command and `suffix`.
+FakeDevice::Handler Echo(std::string suffix) {
+  return [suffix](FakeDevice& device, std::string_view datagram, int) {
+    FrameView frame;
+    if (ParseFrame(datagram, &frame) == FrameStatus::kGood)
+      device.Send(BuildReply(frame.letter, std::string(frame.command) + suffix));
+  };
+}
+
+FakeDevice::Handler Silent() { return [](FakeDevice&, std::string_view, int) {}; }
+
+// Fake devices on 127.0.0.11 onward, all on one RPORT and one WPORT, and a
+// device list naming them.
+class SendTest : public ::testing::Test {
+ protected:
+  FakeDevice& Add(const std::string& name, FakeDevice::Handler handler) {
+    std::string address = "127.0.0." + std::to_string(11 + devices_.size());
+    devices_.push_back(std::make_unique<FakeDevice>(std::move(handler), wport_, address.c_str(),
+                                                    devices_.empty() ? 0 : devices_[0]->rport()));
+    list_ += name + " " + address + " " + std::to_string(devices_.back()->rport()) + " " +
+             std::to_string(wport_) + "\n";
+    dir_.Write("devlist.txt", list_);
+    return *devices_.back();
+  }
+  RunResult Send(const std::vector<std::string>& args, std::string_view input = {}) {
+    return RunWithArgs(SendPath(), dir_.path(), args, input);
+  }
+  TempDir dir_;
+  int wport_ = FreeUdpPort();
+  std::string list_;
+  std::vector<std::unique_ptr<FakeDevice>> devices_;
+};
+
+TEST_F(SendTest, OneDeviceOneCommandPrintsThePayloadAlone) {
+  FakeDevice& dev = Add("dev1", FakeDevice::Answering("VERSION"));
+  RunResult run = Send({"dev1", "RXR"});
+  EXPECT_EQ(run.output, "VERSION\n");
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(run.exit.status, 0);
+  EXPECT_EQ(dev.frames(), (std::vector<std::string>{"$aRXR#A2\r\0"s}));
+}
+
+TEST_F(SendTest, CommandsFromArgumentsOrStandardInputGoInOrder) {
+  FakeDevice& dev = Add("dev1", Echo("!"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+  } cases[] = {
+      {{"dev1", "ONE", "TWO", ""}, ""},
+      {{"dev1"}, "ONE\nTWO\r\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::size_t before = dev.frames().size();
+    RunResult run = Send(c.args, c.input);
+    EXPECT_EQ(run.output, "ONE!\nTWO!\n!\n");
+    EXPECT_EQ(run.exit.status, 0);
+    std::vector<std::string> frames = dev.frames();
+    ASSERT_EQ(frames.size(), before + 3);
+    EXPECT_EQ(std::vector<std::string>(frames.begin() + static_cast<long>(before), frames.end()),
+              (std::vector<std::string>{FrameFor('a', "ONE"), FrameFor('b', "TWO"), FrameFor('c', "")}));
+  }
+}
+
+// Six silent devices at a 1-second timeout: one after another that would
+// take six seconds; at once it takes one.
+TEST_F(SendTest, AFleetWithSilentDevicesIsServedAtOnce) {
+  for (int i = 1; i <= 8; ++i) Add("lab-" + std::to_string(i), i == 2 || i > 3 ? Silent() : Echo(std::to_string(i)));
+  Add("other", Echo("x"));
+  auto start = std::chrono::steady_clock::now();
+  RunResult run = Send({"-t", "1000", "lab-*", "A", "B"});
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(run.exit.status, 1);
+  EXPECT_EQ(run.output, "lab-1\tA1\nlab-3\tA3\nlab-1\tB1\nlab-3\tB3\n");
+  for (const char* name : {"lab-2", "lab-4", "lab-8"}) {
+    std::string error = name + ": ERROR: UDP reply timeout reached\n"s;
+    std::size_t first = run.errors.find(error);
+    ASSERT_NE(first, std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find(error, first + 1), std::string::npos);  // once per command
+  }
+  EXPECT_TRUE(devices_.back()->frames().empty());  // "other" is not matched
+  EXPECT_LT(seconds, 5.0);                         // two timeouts, not twelve
+}
+
+TEST_F(SendTest, RetriesResendTheSameFrameUnderTheSameLetter) {
+  std::atomic<int> ignore{2};
+  FakeDevice& dev = Add("dev1", [&ignore](FakeDevice& device, std::string_view datagram, int) {
+    FrameView frame;
+    if (ParseFrame(datagram, &frame) != FrameStatus::kGood || ignore-- > 0) return;
+    device.Send(BuildReply(frame.letter, "AT LAST"));
+  });
+  RunResult once = Send({"-t", "200", "-r", "1", "dev1", "RXR"});
+  EXPECT_EQ(once.exit.status, 1);
+  EXPECT_EQ(once.output, "");
+  ignore = 2;
+  RunResult twice = Send({"--timeout", "200", "--retries", "2", "dev1", "RXR"});
+  EXPECT_EQ(twice.exit.status, 0);
+  EXPECT_EQ(twice.output, "AT LAST\n");
+  EXPECT_EQ(dev.frames(), std::vector<std::string>(5, FrameFor('a', "RXR")));
+}
+
+TEST_F(SendTest, ALateReplyIsDroppedAndTheNextCommandGetsItsOwn) {
+  Add("dev1", [](FakeDevice& device, std::string_view datagram, int index) {
+    FrameView frame;
+    if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
+    if (index == 0) return;
+    // The first frame's answer comes only now, before the second's.
+    device.Send(BuildReply('a', "LATE"));
+    device.Send(BuildReply(frame.letter, "OWN"));
+  });
+  RunResult run = Send({"-t", "300", "dev1", "ONE", "TWO"});
+  EXPECT_EQ(run.output, "OWN\n");
+  EXPECT_EQ(run.errors, "dev1: ERROR: UDP reply timeout reached\n"
+                        "dev1: WARNING: dropped a late reply to an earlier command, letter 'a'\n");
+  EXPECT_EQ(run.exit.status, 1);
+}
+
+// Bytes back from code points: the JSON maps each payload byte to the
+// character of the same number.
+std::string Bytes(const std::string& utf8) {
+  std::string bytes;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) {
+      bytes += static_cast<char>(c);
+    } else {
+      bytes += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
+    }
+  }
+  return bytes;
+}
+
+TEST_F(SendTest, JsonCarriesEveryPayloadByteAndEveryOutcome) {
+  const std::string payload = "say \"hi\" \\ \x01\x1b\x7f\x80\xe9\xff tab\there";
+  Add("dev1", FakeDevice::Answering(payload));
+  Add("dev2", Silent());
+  RunResult run = Send({"--json", "-t", "300", "dev*", "RXR"});
+  EXPECT_EQ(run.exit.status, 1);
+  std::vector<nlohmann::json> objects;
+  std::size_t start = 0;
+  for (std::size_t end; (end = run.output.find('\n', start)) != std::string::npos; start = end + 1)
+    objects.push_back(nlohmann::json::parse(run.output.substr(start, end - start)));
+  ASSERT_EQ(objects.size(), 2u) << run.output;
+  const nlohmann::json& answered = objects[0];
+  EXPECT_EQ(answered["device"], "dev1");
+  EXPECT_EQ(answered["address"], "127.0.0.11");
+  EXPECT_EQ(answered["command"], "RXR");
+  EXPECT_EQ(answered["letter"], "a");
+  EXPECT_EQ(answered["ok"], true);
+  EXPECT_EQ(Bytes(answered["payload"].get<std::string>()), payload);
+  EXPECT_EQ(answered["letter_ok"], true);
+  EXPECT_EQ(answered["checksum_ok"], true);
+  EXPECT_TRUE(answered["elapsed_ms"].is_number_integer());
+  EXPECT_FALSE(answered.contains("error"));
+  const nlohmann::json& silent = objects[1];
+  EXPECT_EQ(silent["device"], "dev2");
+  EXPECT_EQ(silent["ok"], false);
+  EXPECT_EQ(silent["error"], "no reply");
+  EXPECT_GE(silent["elapsed_ms"].get<long>(), 300);
+  // ASCII only: nothing in the JSON can drive a terminal either.
+  for (char c : run.output) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F));
+}
+
+TEST_F(SendTest, ExitStatusSaysWhatHappened) {
+  Add("good", FakeDevice::Answering("OK"));
+  Add("silent", Silent());
+  Add("wrong", [](FakeDevice& device, std::string_view datagram, int) {
+    FrameView frame;
+    if (ParseFrame(datagram, &frame) == FrameStatus::kGood)
+      device.Send(BuildReply(frame.letter, "OK", {true, false, false, false}));
+  });
+  Add("bad", [](FakeDevice& device, std::string_view datagram, int) {
+    FrameView frame;
+    if (ParseFrame(datagram, &frame) == FrameStatus::kGood)
+      device.Send(BuildReply(frame.letter, "OK", {false, true, false, false}));
+  });
+  dir_.Write("devlist.txt", list_ + "short 127.0.0.30 1\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string error;  // a line stderr holds
+  } cases[] = {
+      {{"good", "RXR"}, 0, ""},
+      {{"-t", "200", "silent", "RXR"}, 1, "silent: ERROR: UDP reply timeout reached\n"},
+      {{"wrong", "RXR"}, 3,
+       "wrong: WARNING: packet sequence numbers do not match! Sent seqnum: 0x61 Reply seqnum: "
+       "0x62\n"},
+      {{"bad", "RXR"}, 3, "bad: WARNING: bad packet checksum! 0xFB 0x04\n"},
+      // good, silent and bad: no reply outranks a failed check.
+      {{"-t", "200", "?[oia]*", "RXR"}, 1, "silent: ERROR"},
+      {{}, 2, "ombrel-send: no DEVICE given\n"},
+      {{"-t", "0", "good"}, 2, "ombrel-send: --timeout: '0' is not a number from 1 to 3600000\n"},
+      {{"-r", "x", "good"}, 2, "ombrel-send: --retries: 'x' is not a number from 0 to 100\n"},
+      {{"--bogus", "good"}, 2, "ombrel-send: unknown option '--bogus'\n"},
+      {{"good", std::string(74, 'c')}, 2, "ombrel-send: command 1 is longer than 73 characters\n"},
+      {{"-f", "missing.txt", "good", "RXR"}, 2,
+       "ombrel-send: cannot read 'missing.txt': No such file or directory\n"},
+      {{"nobody*", "RXR"}, 2, "ombrel-send: no device in 'devlist.txt' matches 'nobody*'\n"},
+      {{"short", "RXR"}, 2,
+       "ombrel-send: the record of 'short' in 'devlist.txt' lacks IP ADDRESS, RPORT or WPORT\n"},
+      {{"--help"}, 0, ""},
+      {{"--version"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    RunResult run = Send(c.args);
+    EXPECT_EQ(run.exit.status, c.status);
+    EXPECT_NE(run.errors.find(c.error), std::string::npos) << run.errors;
+    if (c.status == 2) {
+      EXPECT_EQ(run.output, "");
+    }
+  }
+  EXPECT_EQ(devices_[0]->frames().size(), 2u);  // "good" alone and in the pattern
+}
+
+TEST_F(SendTest, DevicesAtOneAddressAreRefused) {
+  FakeDevice& dev = Add("dev1", FakeDevice::Answering("OK"));
+  dir_.Write("devlist.txt", list_ + "twin 127.0.0.11 " + std::to_string(dev.rport()) + " " +
+                                std::to_string(wport_) + "\n");
+  RunResult run = Send({"*", "RXR"});
+  EXPECT_EQ(run.exit.status, 2);
+  EXPECT_EQ(run.errors,
+            "ombrel-send: devices 'dev1' and 'twin' are both at 127.0.0.11: their replies could "
+            "not be told apart\n");
+  EXPECT_TRUE(dev.frames().empty());
+  // One of them alone is fine.
+  EXPECT_EQ(Send({"twin", "RXR"}).output, "OK\n");
+}
+
+TEST_F(SendTest, AReceivingPortHeldByAnotherProgramStopsEverything) {
+  FakeDevice& dev = Add("dev1", FakeDevice::Answering("OK"));
+  int holder = BoundUdpSocket("0.0.0.0", wport_);
+  ASSERT_GE(holder, 0);
+  RunResult run = Send({"dev1", "RXR"});
+  close(holder);
+  EXPECT_EQ(run.exit.status, 2);
+  EXPECT_EQ(run.errors, "ombrel-send: cannot open port " + std::to_string(wport_) +
+                            ": Address already in use\n");
+  EXPECT_TRUE(dev.frames().empty());
+}
+
+TEST_F(SendTest, FailedSendsNameTheirReason) {
+  dir_.Write("devlist.txt", "odd 192.168.1.300 5000 5001\nbcast 127.255.255.255 " +
+                                std::to_string(FreeUdpPort()) + " " + std::to_string(wport_) + "\n");
+  RunResult odd = Send({"odd", "RXR"});
+  EXPECT_EQ(odd.exit.status, 1);
+  EXPECT_EQ(odd.errors,
+            "odd: WARNING: cannot send to 192.168.1.300:5000: not a dotted-decimal IPv4 address\n"
+            "odd: ERROR: UDP reply timeout reached\n");
+  RunResult bcast = Send({"bcast", "RXR"});
+  EXPECT_EQ(bcast.exit.status, 1);
+  EXPECT_NE(bcast.errors.find(": Permission denied\nbcast: ERROR: UDP reply timeout reached\n"),
+            std::string::npos)
+      << bcast.errors;
+}
+
+TEST_F(SendTest, DatagramsFromStrangersAreNotReplies) {
+  int wport = wport_;
+  Add("dev1", [wport](FakeDevice& device, std::string_view datagram, int) {
+    FrameView frame;
+    if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
+    SendDatagram("127.0.0.40", "127.0.0.1", wport, BuildReply(frame.letter, "FAKE"));
+    std::this_thread::sleep_for(milliseconds(20));
+    device.Send(BuildReply(frame.letter, "REAL"));
+  });
+  RunResult run = Send({"dev1", "RXR"});
+  EXPECT_EQ(run.output, "REAL\n");
+  EXPECT_NE(run.errors.find("ombrel-send: WARNING: dropped a datagram from 127.0.0.40:"),
+            std::string::npos);
+  EXPECT_EQ(run.exit.status, 0);
+}
+
+}  // namespace
