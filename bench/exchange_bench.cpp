@@ -39,7 +39,7 @@ struct Simulator {
   int wport = 0;
 };
 
-Simulator StartSimulator(const std::vector<std::string>& extra) {
+Simulator StartSimulator(const std::vector<std::string>& extra, const char* address = "127.0.0.1") {
   int out[2];
   if (pipe(out) != 0) Die("pipe");
   Simulator sim;
@@ -48,8 +48,8 @@ Simulator StartSimulator(const std::vector<std::string>& extra) {
   if (sim.pid == 0) {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
-    std::vector<std::string> args{OMBREL_SIM_PATH, "--address", "127.0.0.1", "--rport", "0",
-                                  "--wport",       "0",         "--quiet"};
+    std::vector<std::string> args{OMBREL_SIM_PATH, "--address", address, "--rport", "0",
+                                  "--wport",       "0",       "--quiet"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
@@ -66,9 +66,9 @@ Simulator StartSimulator(const std::vector<std::string>& extra) {
     used += static_cast<std::size_t>(n);
   }
   close(out[0]);
-  // "listening on 127.0.0.1:RPORT, replying to port WPORT"
-  if (std::sscanf(line, "listening on 127.0.0.1:%d, replying to port %d", &sim.rport, &sim.wport) !=
-      2)
+  // "listening on ADDRESS:RPORT, replying to port WPORT"
+  const char* colon = std::strchr(line, ':');
+  if (colon == nullptr || std::sscanf(colon, ":%d, replying to port %d", &sim.rport, &sim.wport) != 2)
     Die("unexpected ombrel-sim greeting");
   return sim;
 }
@@ -85,17 +85,10 @@ struct ConsoleRun {
   std::size_t replies = 0;
 };
 
-// Runs the console on `count` RXR commands read from a file, its output to
-// a file, and counts the replies it printed.
-ConsoleRun RunConsole(const Simulator& sim, int count, const std::string& dir) {
-  {
-    std::ofstream list(dir + "/devlist.txt");
-    list << "sim 127.0.0.1 " << sim.rport << " " << sim.wport << "\n";
-    std::ofstream input(dir + "/input.txt");
-    input << "sim\n";
-    for (int i = 0; i < count; ++i) input << "RXR\n";
-    input << "exit\n";
-  }
+// Runs `program` with `args` in `dir`, stdin from input.txt and stdout to
+// output.txt there; counts the lines of output that hold the version.
+ConsoleRun RunMeasured(const char* program, const std::vector<std::string>& args,
+                       const std::string& dir) {
   Clock::time_point start = Clock::now();
   pid_t pid = fork();
   if (pid < 0) Die("fork");
@@ -103,10 +96,15 @@ ConsoleRun RunConsole(const Simulator& sim, int count, const std::string& dir) {
     if (chdir(dir.c_str()) != 0) _exit(126);
     int in = open("input.txt", O_RDONLY);
     int out = open("output.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0) _exit(126);
+    int err = open("/dev/null", O_WRONLY);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
     dup2(in, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
-    execl(OMBREL_CONSOLE_PATH, OMBREL_CONSOLE_PATH, static_cast<char*>(nullptr));
+    dup2(err, STDERR_FILENO);
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(program, argv.data());
     _exit(127);
   }
   int status = 0;
@@ -122,6 +120,64 @@ ConsoleRun RunConsole(const Simulator& sim, int count, const std::string& dir) {
   while (std::getline(output, line))
     if (line.find(kSimulatorVersion) != std::string::npos) ++run.replies;
   return run;
+}
+
+// Runs the console on `count` RXR commands read from a file, its output to
+// a file, and counts the replies it printed.
+ConsoleRun RunConsole(const Simulator& sim, int count, const std::string& dir) {
+  {
+    std::ofstream list(dir + "/devlist.txt");
+    list << "sim 127.0.0.1 " << sim.rport << " " << sim.wport << "\n";
+    std::ofstream input(dir + "/input.txt");
+    input << "sim\n";
+    for (int i = 0; i < count; ++i) input << "RXR\n";
+    input << "exit\n";
+  }
+  return RunMeasured(OMBREL_CONSOLE_PATH, {}, dir);
+}
+
+struct FleetRun {
+  int devices = 0;
+  int silent = 0;
+  ConsoleRun send;     // ombrel-send over the whole fleet
+  ConsoleRun console;  // the console over the first `sample` devices, one after another
+  int sample = 0;
+};
+
+// A fleet of simulated devices, one in ten silent: ombrel-send '*' RXR over
+// all of it, and the console over a sample of it, device after device.
+FleetRun RunFleet(int devices, int sample, const std::string& dir) {
+  FleetRun run;
+  run.devices = devices;
+  run.silent = devices / 10;
+  run.sample = std::min(sample, devices);
+  std::string list = dir + "/devlist.txt";
+  Simulator sim = StartSimulator(
+      {"--devices", std::to_string(devices), "--silent-every", "10", "--devlist", list},
+      "127.0.1.1");
+  { std::ofstream input(dir + "/input.txt"); }
+  run.send = RunMeasured(OMBREL_SEND_PATH, {"*", "RXR"}, dir);
+  {
+    std::ifstream names(list);
+    std::ofstream input(dir + "/input.txt");
+    std::string name, rest;
+    for (int i = 0; i < run.sample && names >> name && std::getline(names, rest); ++i)
+      input << name << "\nRXR\nselect\n";
+  }
+  run.console = RunMeasured(OMBREL_CONSOLE_PATH, {}, dir);
+  StopSimulator(sim);
+  return run;
+}
+
+void PrintFleet(const FleetRun& fleet) {
+  double scale = static_cast<double>(fleet.devices) / fleet.sample;
+  std::printf("fleet:              %d devices, %d silent, ombrel-send '*' RXR\n", fleet.devices,
+              fleet.silent);
+  std::printf("  ombrel-send:      %.2f s wall, %zu answered, peak RSS %ld KiB\n",
+              fleet.send.seconds, fleet.send.replies, fleet.send.peakKiB);
+  std::printf("  console:          %.1f s wall for the first %d devices one after another,"
+              " %.0f s scaled to all\n",
+              fleet.console.seconds, fleet.sample, fleet.console.seconds * scale);
 }
 
 // The bare client: one socket on WPORT, the same frames, nothing else.
@@ -170,19 +226,26 @@ double Median(std::vector<double> values) {
 int main(int argc, char** argv) {
   int count = 20000;
   int rounds = 5;
+  int fleetSize = 1000;
+  int sample = 20;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--count" && i + 1 < argc) {
       count = std::atoi(argv[++i]);
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
+    } else if (arg == "--fleet" && i + 1 < argc) {
+      fleetSize = std::atoi(argv[++i]);
+    } else if (arg == "--sample" && i + 1 < argc) {
+      sample = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: ombrel-bench [--count N] [--rounds N]\n");
+      std::fprintf(stderr,
+                   "usage: ombrel-bench [--count N] [--rounds N] [--fleet N] [--sample N]\n");
       return 2;
     }
   }
-  if (count < 1 || rounds < 1) {
-    std::fprintf(stderr, "ombrel-bench: --count and --rounds must be at least 1\n");
+  if (count < 1 || rounds < 1 || fleetSize < 1 || sample < 1) {
+    std::fprintf(stderr, "ombrel-bench: --count, --rounds, --fleet and --sample must be at least 1\n");
     return 2;
   }
   char dir[] = "/tmp/ombrel-bench-XXXXXX";
@@ -228,6 +291,7 @@ int main(int argc, char** argv) {
   std::printf("console CPU:        %.1f us per exchange\n", 1e6 * cpu / count);
   std::printf("waiting on replies: %d exchanges at 20 ms, %.1f%% CPU of %.2f s wall\n", kSlowCount,
               100.0 * waiting.cpuSeconds / waiting.seconds, waiting.seconds);
+  PrintFleet(RunFleet(fleetSize, sample, dir));
   std::string cleanup = std::string("rm -rf ") + dir;
   if (std::system(cleanup.c_str()) != 0) return 1;
   return 0;
