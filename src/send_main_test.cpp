@@ -292,4 +292,14 @@ TEST_F(SendTest, DatagramsFromStrangersAreNotReplies) {
   EXPECT_EQ(run.exit.status, 0);
 }
 
+// At a terminal, device bytes are shown, not obeyed; piped they are exact.
+TEST_F(SendTest, PayloadsAtATerminalAreShownInAVisibleForm) {
+  Add("dev1", FakeDevice::Answering("\x1b]0;t\x07\x9b 23.5 \xc2\xb0" "C"));
+  ChildProcess terminal(SendPath(), dir_.path(), {"dev1", "RXR"}, ChildIo::kTerminal);
+  terminal.ReadToEnd(seconds(5));
+  EXPECT_EQ(terminal.Wait(seconds(5)).status, 0);
+  EXPECT_EQ(terminal.output(), "\\x1b]0;t\\x07\\x9b 23.5 \xc2\xb0" "C\r\n");
+  EXPECT_EQ(Send({"dev1", "RXR"}).output, "\x1b]0;t\x07\x9b 23.5 \xc2\xb0" "C\n");
+}
+
 }  // namespace
