@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Runs ./demo as a script would, with piped input, and checks its output.
 set -euo pipefail
+# Usage: demo_test.sh [ROOT [BUILD]]: the demo builds into BUILD, which
+# defaults to the demo's own folder.
 root="${1:-$(cd "$(dirname "$0")" && pwd)}"
-output="$(printf 'demo\nRXR\nexit\n' | "$root/demo")"
+build="${2:-$root/build/demo}"
+output="$(printf 'demo\nRXR\nexit\n' | OMBREL_DEMO_BUILD="$build" "$root/demo")"
 status=$?
 expected_tail=$'OMBL UDP Console > OMBREL-SIM 1.0.0\r\nOMBL UDP Console > '
 if [[ $status -ne 0 || "$output" != *"$expected_tail" ]]; then
@@ -11,7 +14,7 @@ if [[ $status -ne 0 || "$output" != *"$expected_tail" ]]; then
 fi
 # The simulator must not outlive the demo.
 running=$(for cmdline in /proc/[0-9]*/cmdline; do tr '\0' ' ' <"$cmdline" 2>/dev/null; echo; done)
-if grep -qF "$root/build/demo/ombrel-sim" <<<"$running"; then
+if grep -qF "$build/ombrel-sim" <<<"$running"; then
   echo "ombrel-sim still running after the demo ended"; exit 1
 fi
 echo "demo: ok"

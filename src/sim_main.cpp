@@ -15,8 +15,6 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -247,16 +245,19 @@ SimConfig ParseOptions(int argc, char** argv) {
 // --replies: the table, or a report of its first bad line and exit 2.
 void LoadReplies(SimConfig* config) {
   if (config->repliesPath.empty()) return;
-  std::ifstream file(config->repliesPath, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  if (!file) {
+  std::FILE* file = std::fopen(config->repliesPath.c_str(), "rb");
+  std::string text;
+  char chunk[65536];
+  std::size_t got = 0;
+  while (file != nullptr && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+  if (file == nullptr || std::ferror(file)) {
     std::fprintf(stderr, "ombrel-sim: --replies: cannot read '%s': %s\n",
                  config->repliesPath.c_str(), std::strerror(errno));
     std::exit(2);
   }
+  std::fclose(file);
   std::string error;
-  std::size_t line = ParseReplyTable(text.str(), &config->replies, &error);
+  std::size_t line = ParseReplyTable(text, &config->replies, &error);
   if (line != 0) {
     std::fprintf(stderr, "ombrel-sim: %s:%zu: %s\n", config->repliesPath.c_str(), line,
                  error.c_str());
