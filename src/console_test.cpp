@@ -109,7 +109,7 @@ TEST_F(ConsoleTest, TimeoutKeepsTheLetterAndDropsTheLateReply) {
   console.Write("dev\nRXR\n");
   ASSERT_TRUE(console.ReadUntil(kTimeout, seconds(10)));
   device_->Send(BuildReply('a', "LATE"));  // the answer to the lost frame, too late
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(WaitReceiveQueued(device_->wport(), seconds(5)));
   console.Write("RXR\n");
   console.CloseInput();
   console.ReadToEnd(seconds(10));
@@ -332,7 +332,7 @@ TEST_F(ConsoleTest, RepliesOfAnySizeArePrintedWhole) {
     ParseFrame(datagram, &frame);
     if (index == 0) device.Send(BuildReply(frame.letter, big));
     if (index == 1)
-      device.Send(BuildReply(frame.letter, std::string(300, 'q'), {false, false, false, true}));
+      device.Send(BuildReply(frame.letter, std::string(300, 'q'), Fault(&ReplyFaults::noNul)));
   });
   RunResult run = Run("dev\nA\nB\n");
   EXPECT_EQ(run.output, UpToPrompt() + big + "\r\n" + kPrompt + std::string(300, 'q') + "\r\n" +
@@ -384,11 +384,12 @@ TEST_F(ConsoleTest, RepliesFromOtherAddressesAreDroppedWithOneWarning) {
         FrameView frame;
         ParseFrame(datagram, &frame);
         // A stranger answers first, three times, with a well-formed reply.
+        // On one CPU, loopback datagrams reach a socket in the order sent.
+        OneCpu pinned;
         std::string fake = BuildReply(frame.letter, "FAKE");
         strangerPort = SendDatagram("127.0.0.3", "127.0.0.1", wport, fake);
         SendDatagram("127.0.0.3", "127.0.0.1", wport, fake);
         SendDatagram("127.0.0.4", "127.0.0.1", wport, fake);
-        std::this_thread::sleep_for(milliseconds(20));
         device.Send(BuildReply(frame.letter, "REAL"));
       },
       wport);

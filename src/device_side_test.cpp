@@ -1,4 +1,5 @@
 #include "device_side.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -47,17 +48,16 @@ TEST(DeviceSideTest, ParsesFramesAndBuildsReplies) {
 TEST(DeviceSideTest, RepliesCarryTheirFaults) {
   struct Case {
     ReplyFaults faults;
+    std::string payload;
     std::string reply;
   } cases[] = {
-      {{}, "aOK#04\r\0"s},
-      {{true, false, false, false}, "bOK#04\r\0"s},
-      {{false, true, false, false}, "aOK#FB\r\0"s},
-      {{false, false, false, true}, "aOK#04\r"s},
+      {{}, "OK", "aOK#04\r\0"s},
+      {Fault(&ReplyFaults::wrongLetter), "OK", "bOK#04\r\0"s},
+      {Fault(&ReplyFaults::badChecksum), "OK", "aOK#FB\r\0"s},
+      {Fault(&ReplyFaults::noNul), "OK", "aOK#04\r"s},
+      {Fault(&ReplyFaults::lowerCaseDigits), "RXR", "aRXR#a2\r\0"s},
   };
-  for (const Case& c : cases) EXPECT_EQ(BuildReply('a', "OK", c.faults), c.reply);
-  ReplyFaults lower;
-  lower.lowerCaseDigits = true;
-  EXPECT_EQ(BuildReply('a', "RXR", lower), "aRXR#a2\r\0"s);
+  for (const Case& c : cases) EXPECT_EQ(BuildReply('a', c.payload, c.faults), c.reply);
   // What the console reads back from a right reply is the payload and a
   // matching checksum.
   std::string reply = BuildReply('k', "V 1.2 #x");

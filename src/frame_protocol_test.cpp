@@ -76,9 +76,8 @@ TEST(BuildFrameTest, FormatsLetterCommandChecksumCarriageReturnAndNul) {
   } cases[] = {
       {'a', "RXR", "$aRXR#A2\r\0"s},
       {'a', "", "$a#9E\r\0"s},
-      {'c', "a#b$",
-       "$ca#b$#" + std::string(1, "0123456789ABCDEF"[FrameChecksum('c', "a#b$") >> 4]) +
-           "0123456789ABCDEF"[FrameChecksum('c', "a#b$") & 15] + "\r\0"s},
+      // 0x63 + 0x61 + 0x23 + 0x62 + 0x24 = 0x16D: 0x6D, complemented 0x92.
+      {'c', "a#b$", "$ca#b$#92\r\0"s},
   };
   for (const Case& c : cases) {
     char frame[kFrameBufferSize];

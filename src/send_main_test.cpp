@@ -189,12 +189,12 @@ TEST_F(SendTest, ExitStatusSaysWhatHappened) {
   Add("wrong", [](FakeDevice& device, std::string_view datagram, int) {
     FrameView frame;
     if (ParseFrame(datagram, &frame) == FrameStatus::kGood)
-      device.Send(BuildReply(frame.letter, "OK", {true, false, false, false}));
+      device.Send(BuildReply(frame.letter, "OK", Fault(&ReplyFaults::wrongLetter)));
   });
   Add("bad", [](FakeDevice& device, std::string_view datagram, int) {
     FrameView frame;
     if (ParseFrame(datagram, &frame) == FrameStatus::kGood)
-      device.Send(BuildReply(frame.letter, "OK", {false, true, false, false}));
+      device.Send(BuildReply(frame.letter, "OK", Fault(&ReplyFaults::badChecksum)));
   });
   dir_.Write("devlist.txt", list_ + "short 127.0.0.30 1\n");
   struct Case {

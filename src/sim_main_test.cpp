@@ -2,7 +2,10 @@
 // command line.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -95,29 +98,116 @@ TEST(ConsoleWithSimulatorTest, DroppedFrameTimesOut) {
                             kSimulatorVersion + "\r\n" + kPrompt + "\r\n");
 }
 
-TEST(SimulatorCommandLineTest, BadValuesExitWithStatusTwo) {
+TEST(SimulatorCommandLineTest, BadValuesAreNamedAndExitWithStatusTwo) {
+  TempDir dir;
+  dir.Write("bad-replies.txt", "# a comment\nRXR\tV 1\n\nNOTAB\n");
+  dir.Write("twice.txt", "RXR\tV 1\r\nRXR\tV 2\r\n");
+  const std::string tryHelp = "Try 'ombrel-sim --help'.\n";
   struct Case {
     std::vector<std::string> args;
     int status;
+    std::string errors;  // all of stderr
   } cases[] = {
-      {{"--rport", "65536"}, 2},
-      {{"--wport", "-1"}, 2},
-      {{"--delay", "x"}, 2},
-      {{"--drop-every", "0"}, 2},
-      {{"--payload-size", "65502"}, 2},
-      {{"--address", "1.2.3"}, 2},
-      {{"--nonsense"}, 2},
-      {{"--rport"}, 2},
-      {{"stray"}, 2},
-      {{"--help"}, 0},
-      {{"--version"}, 0},
+      {{"--rport", "65536"}, 2, "ombrel-sim: --rport: '65536' is not a port (0-65535)\n" + tryHelp},
+      {{"--wport", "-1"}, 2, "ombrel-sim: --wport: '-1' is not a port (0-65535)\n" + tryHelp},
+      {{"--delay", "x"}, 2, "ombrel-sim: --delay: 'x' is not a delay in ms (0-3600000)\n" + tryHelp},
+      {{"--drop-every", "0"}, 2,
+       "ombrel-sim: --drop-every: '0' is not a count (1-1000000000)\n" + tryHelp},
+      {{"--payload-size", "65502"}, 2,
+       "ombrel-sim: --payload-size: '65502' is not a size (0-65501)\n" + tryHelp},
+      {{"--address", "1.2.3"}, 2,
+       "ombrel-sim: --address: '1.2.3' is not a dotted-decimal IPv4 address\n" + tryHelp},
+      {{"--devices", "0"}, 2, "ombrel-sim: --devices: '0' is not a count (1-65536)\n" + tryHelp},
+      {{"--nonsense"}, 2, "ombrel-sim: unknown option '--nonsense'\n" + tryHelp},
+      {{"--rport"}, 2, "ombrel-sim: option '--rport' needs a value\n" + tryHelp},
+      {{"stray"}, 2, "ombrel-sim: unexpected argument 'stray'\n" + tryHelp},
+      {{"--replies", "bad-replies.txt"}, 2,
+       "ombrel-sim: bad-replies.txt:4: no tab between COMMAND and PAYLOAD\n"},
+      {{"--replies", "twice.txt"}, 2, "ombrel-sim: twice.txt:2: 'RXR' is in the table already\n"},
+      {{"--replies", "none.txt"}, 2,
+       "ombrel-sim: --replies: cannot read 'none.txt': No such file or directory\n"},
+      {{"--version"}, 0, ""},
   };
   for (const Case& c : cases) {
-    TempDir dir;
+    SCOPED_TRACE(c.args[0]);
     ChildProcess sim(SimulatorPath(), dir.path(), c.args);
     sim.ReadToEnd(seconds(5));
-    EXPECT_EQ(sim.Wait(seconds(5)).status, c.status) << c.args[0];
+    EXPECT_EQ(sim.Wait(seconds(5)).status, c.status);
+    EXPECT_EQ(sim.errors(), c.errors);
+    if (c.status == 2) {
+      EXPECT_EQ(sim.output(), "");
+    }
   }
+  ChildProcess help(SimulatorPath(), dir.path(), {"--help"});
+  help.ReadToEnd(seconds(5));
+  EXPECT_EQ(help.Wait(seconds(5)).status, 0);
+  EXPECT_EQ(help.output().rfind("usage: ombrel-sim [options]\n", 0), 0u);
+}
+
+TEST(ConsoleWithSimulatorTest, RepliesComeFromTheTable) {
+  TempDir dir;
+  dir.Write("replies.txt", "# my device\nGETTEMP\t23.5 C\nRXR\tMYDEV 2.1\twith a tab\n\nEMPTY\t\n");
+  Simulator sim(dir, {"--replies", "replies.txt"});
+  RunResult run = RunProgram(ConsolePath(), dir.path(), "sim\nGETTEMP\nRXR\nEMPTY\nSYR\n\n");
+  EXPECT_EQ(run.output, Start(sim) + "23.5 C\r\n" + kPrompt + "MYDEV 2.1\twith a tab\r\n" +
+                            kPrompt + "\r\n" + kPrompt + "ERR unknown command\r\n" + kPrompt +
+                            "ERR empty command\r\n" + kPrompt + "\r\n");
+}
+
+// A stop during a delay ends the simulator at once, and the held-back reply
+// never goes out.
+TEST(SimulatorCommandLineTest, AStopDuringADelayIsImmediate) {
+  TempDir dir;
+  Simulator sim(dir, {"--delay", "5000"});
+  int listener = BoundUdpSocket("0.0.0.0", sim.wport());
+  ASSERT_GE(listener, 0);
+  SendDatagram("127.0.0.1", "127.0.0.2", sim.rport(), FrameFor('a', "RXR"));
+  // The frame is queued once the send returns; wait until the simulator has taken it.
+  auto taken = std::chrono::steady_clock::now() + seconds(5);
+  while (WaitReceiveQueued(sim.rport(), std::chrono::milliseconds(0)) &&
+         std::chrono::steady_clock::now() < taken) {
+  }
+  auto start = std::chrono::steady_clock::now();
+  kill(sim.process().pid(), SIGTERM);
+  ExitResult exit = sim.process().Wait(seconds(10));
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_LT(waited, 2.5);  // not the 5 s of the delay
+  char buffer[256];
+  EXPECT_LT(recv(listener, buffer, sizeof buffer, MSG_DONTWAIT), 0);  // no reply went out
+  close(listener);
+}
+
+TEST(SimulatorFleetTest, ManyDevicesSomeSilentAndTheirDeviceList) {
+  TempDir dir;
+  ChildProcess sim(SimulatorPath(), dir.path(),
+                   {"--address", "127.0.3.1", "--rport", "0", "--wport", "0", "--devices", "12",
+                    "--silent-every", "4", "--devlist", "fleet.txt", "--quiet"});
+  ASSERT_TRUE(sim.ReadUntil("\n", seconds(5)));
+  std::string line = sim.output();
+  int rport = std::stoi(line.substr(line.find(':') + 1));
+  int wport = std::stoi(line.substr(line.rfind(' ') + 1));
+  std::ifstream list(dir.path() + "/fleet.txt");
+  std::stringstream text;
+  text << list.rdbuf();
+  std::string expected;
+  for (int i = 1; i <= 12; ++i) {
+    char record[80];
+    std::snprintf(record, sizeof record, "sim-%02d 127.0.3.%d %d %d\n", i, i, rport, wport);
+    expected += record;
+  }
+  EXPECT_EQ(text.str(), expected);
+  RunResult run = RunWithArgs(SendPath(), dir.path(), {"-f", "fleet.txt", "-t", "500", "*", "RXR"});
+  EXPECT_EQ(run.exit.status, 1);
+  std::string answered;
+  for (int i : {1, 2, 3, 5, 6, 7, 9, 10, 11})
+    answered += "sim-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\t" +
+                kSimulatorVersion + "\n";
+  EXPECT_EQ(run.output, answered);
+  EXPECT_EQ(run.errors, "sim-04: ERROR: UDP reply timeout reached\n"
+                        "sim-08: ERROR: UDP reply timeout reached\n"
+                        "sim-12: ERROR: UDP reply timeout reached\n");
 }
 
 TEST(SimulatorCommandLineTest, StopsCleanlyOnSignals) {

@@ -20,7 +20,8 @@ SimulatorOptions With(void (*change)(SimulatorOptions&)) {
 
 TEST(SimulatorRepliesTest, AnswersAndFaults) {
   const std::string rxr = FrameFor('c', "RXR");
-  const std::string version = BuildReply('c', kSimulatorVersion);
+  // Checksums written out: the complement of the 8-bit sum of letter and payload.
+  const std::string version = "cOMBREL-SIM 1.0.0#B8\r\0"s;
   struct Case {
     const char* what;
     SimulatorOptions options;
@@ -29,40 +30,40 @@ TEST(SimulatorRepliesTest, AnswersAndFaults) {
     Replies replies;
   } cases[] = {
       {"version", {}, rxr, 1, {version}},
-      {"reboot", {}, FrameFor('a', "SYR"), 1, {BuildReply('a', "REBOOTING")}},
-      {"unknown", {}, FrameFor('a', "XYZ"), 1, {BuildReply('a', "ERR unknown command")}},
-      {"empty command", {}, FrameFor('z', ""), 1, {BuildReply('z', "ERR empty command")}},
+      {"reboot", {}, FrameFor('a', "SYR"), 1, {"aREBOOTING#F5\r\0"s}},
+      {"unknown", {}, FrameFor('a', "XYZ"), 1, {"aERR unknown command#86\r\0"s}},
+      {"empty command", {}, FrameFor('z', ""), 1, {"zERR empty command#4E\r\0"s}},
       {"bad checksum is not executed",
        {},
        "$cRXR#00\r\0"s,
        1,
-       {BuildReply('c', "ERR bad checksum")}},
+       {"cERR bad checksum#F9\r\0"s}},
       {"not a frame", {}, "hello"s, 1, {}},
       {"wrong letter",
        With([](SimulatorOptions& o) { o.faults.wrongLetter = true; }),
        rxr,
        1,
-       {"d" + version.substr(1)}},
+       {"dOMBREL-SIM 1.0.0#B8\r\0"s}},
       {"bad checksum",
        With([](SimulatorOptions& o) { o.faults.badChecksum = true; }),
        rxr,
        1,
-       {BuildReply('c', kSimulatorVersion, {false, true, false, false})}},
+       {"cOMBREL-SIM 1.0.0#47\r\0"s}},
       {"lower case",
        With([](SimulatorOptions& o) { o.faults.lowerCaseDigits = true; }),
        FrameFor('a', "SYR"),
        1,
-       {BuildReply('a', "REBOOTING", {false, false, true, false})}},
+       {"aREBOOTING#f5\r\0"s}},
       {"no NUL",
        With([](SimulatorOptions& o) { o.faults.noNul = true; }),
        rxr,
        1,
-       {version.substr(0, version.size() - 1)}},
+       {"cOMBREL-SIM 1.0.0#B8\r"s}},
       {"payload size",
        With([](SimulatorOptions& o) { o.payloadSize = 12; }),
        rxr,
        1,
-       {BuildReply('c', "012345678901")}},
+       {"c012345678901#2E\r\0"s}},
       {"twice", With([](SimulatorOptions& o) { o.twice = true; }), rxr, 1, {version, version}},
       {"drop every third: second kept",
        With([](SimulatorOptions& o) { o.dropEvery = 3; }),

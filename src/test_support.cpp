@@ -12,9 +12,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "frame_protocol.h"
@@ -371,10 +373,55 @@ int SendDatagram(const char* fromAddress, const char* toAddress, int port,
   return fromPort;
 }
 
+bool WaitReceiveQueued(int port, std::chrono::milliseconds limit) {
+  Clock::time_point deadline = Clock::now() + limit;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  do {
+    // "sl local_address rem_address st tx_queue:rx_queue ...", in hex.
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      if (local.size() < 5 || local.compare(local.size() - 5, 5, wanted) != 0) continue;
+      std::size_t colon = queues.find(':');
+      if (colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) > 0)
+        return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  } while (Clock::now() < deadline);
+  return false;
+}
+
+OneCpu::OneCpu() {
+  CPU_ZERO(&before_);
+  if (sched_getaffinity(0, sizeof before_, &before_) != 0) Fail("sched_getaffinity");
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) Fail("sched_setaffinity");
+}
+
+OneCpu::~OneCpu() { sched_setaffinity(0, sizeof before_, &before_); }
+
 std::string FrameFor(char letter, std::string_view command) {
-  char frame[kFrameBufferSize];
-  int size = BuildFrame(letter, command, frame);
-  return size < 0 ? std::string() : std::string(frame, static_cast<std::size_t>(size));
+  // Worked out here, not with the frame code under test: the complement of
+  // the 8-bit sum of the letter and the command, in upper-case hex.
+  unsigned sum = static_cast<unsigned char>(letter);
+  for (char c : command) sum += static_cast<unsigned char>(c);
+  char digits[3];
+  std::snprintf(digits, sizeof digits, "%02X", 255 - sum % 256);
+  return "$" + std::string(1, letter) + std::string(command) + "#" + digits + "\r" +
+         std::string(1, '\0');
+}
+
+ReplyFaults Fault(bool ReplyFaults::*fault) {
+  ReplyFaults faults;
+  faults.*fault = true;
+  return faults;
 }
 
 namespace console_text {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -162,8 +163,28 @@ class FakeDevice {
 int SendDatagram(const char* fromAddress, const char* toAddress, int port,
                  std::string_view datagram);
 
+/// Waits until a socket bound to local UDP `port` has a datagram queued
+/// that nobody has read yet (from /proc/net/udp); false after `limit`.
+bool WaitReceiveQueued(int port, std::chrono::milliseconds limit);
+
+/// Keeps the calling thread on the CPU it runs on while the object lives,
+/// so that what it sends on loopback is delivered in the order sent.
+class OneCpu {
+ public:
+  OneCpu();
+  ~OneCpu();
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+
+ private:
+  cpu_set_t before_;
+};
+
 /// The frame the console sends for `letter` and `command`, NUL included.
 std::string FrameFor(char letter, std::string_view command);
+
+/// Reply faults with the one named fault on: Fault(&ReplyFaults::noNul).
+ReplyFaults Fault(bool ReplyFaults::*fault);
 
 /// The console's fixed texts, for whole-transcript comparisons.
 namespace console_text {
