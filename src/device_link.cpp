@@ -1,7 +1,5 @@
 #include "device_link.h"
 
-#include <arpa/inet.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -67,19 +65,15 @@ const char* DeviceAddressText() {
 }
 
 void ParseDeviceAddress() {
-  in_addr parsed{};
-  const char* text = DeviceAddressText();
-  DeviceAddressKnown = text != nullptr && inet_pton(AF_INET, text, &parsed) == 1;
-  DeviceIp = DeviceAddressKnown ? parsed.s_addr : 0;
+  DeviceIp = 0;
+  DeviceAddressKnown = UDPParseAddress(LinkSettings.ipAddress, &DeviceIp);
 }
 
 void ReportStranger(std::uint32_t address, unsigned port) {
   if (StrangerReported) return;
   StrangerReported = true;
-  char text[INET_ADDRSTRLEN] = "?";
-  in_addr from{};
-  from.s_addr = address;
-  inet_ntop(AF_INET, &from, text, sizeof text);
+  UDPAddressBuffer text;
+  UDPAddressText(address, text);
   EndWaitDisplay();
   std::printf(link_text::kStranger, text, port);
   std::fputs("\r\n", stdout);

@@ -1,7 +1,5 @@
 #include "fleet_exchange.h"
 
-#include <arpa/inet.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -261,10 +259,8 @@ class Fleet {
   void ReportStranger(std::uint32_t address, unsigned port) {
     if (strangerReported_) return;
     strangerReported_ = true;
-    char text[INET_ADDRSTRLEN] = "?";
-    in_addr from{};
-    from.s_addr = address;
-    inet_ntop(AF_INET, &from, text, sizeof text);
+    UDPAddressBuffer text;
+    UDPAddressText(address, text);
     Notice(-1, Format(link_text::kStranger, text, port));
   }
 
@@ -296,11 +292,7 @@ FleetDevice MakeFleetDevice(const std::string& name, const std::string& address,
   device.address = address;
   device.rport = rport;
   device.wport = wport;
-  in_addr parsed{};
-  // An address holding a NUL byte is no address: cut there, it could name another.
-  device.addressKnown = address.find('\0') == std::string::npos &&
-                        inet_pton(AF_INET, address.c_str(), &parsed) == 1;
-  device.ip = device.addressKnown ? parsed.s_addr : 0;
+  device.addressKnown = UDPParseAddress(address, &device.ip);
   return device;
 }
 

@@ -71,6 +71,20 @@ int OpenBound(int port, in_addr_t localAddress, bool reuse, unsigned* channel) {
 
 }  // namespace
 
+bool UDPParseAddress(const std::string& text, std::uint32_t* address) {
+  in_addr parsed{};
+  if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &parsed) != 1)
+    return false;
+  *address = parsed.s_addr;
+  return true;
+}
+
+void UDPAddressText(std::uint32_t address, UDPAddressBuffer& text) {
+  in_addr from{};
+  from.s_addr = address;
+  if (inet_ntop(AF_INET, &from, text, sizeof text) == nullptr) std::strcpy(text, "?");
+}
+
 const char* UDPStatusText(int status) {
   switch (status) {
     case kUDPTimeout:

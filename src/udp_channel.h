@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 /// Status codes below -kUDPErrnoLimit are the layer's own; codes from -1 to
 /// -kUDPErrnoLimit are a negated errno value.
@@ -18,6 +19,17 @@ constexpr int kUDPInterrupted = -4100; ///< a signal came while the interrupt fl
 /// Makes a wait in UDPRead that a signal interrupts return kUDPInterrupted
 /// when `*flag` is non-zero by then; null (the default) waits on through signals.
 void UDPSetInterruptFlag(const volatile std::sig_atomic_t* flag);
+
+/// Parses a dotted-decimal IPv4 address into `address` (network byte order).
+/// False when `text` is not one; a NUL byte inside makes it none, since cut
+/// there it could name another address.
+bool UDPParseAddress(const std::string& text, std::uint32_t* address);
+
+/// Room for the longest dotted-decimal IPv4 address and its NUL.
+using UDPAddressBuffer = char[16];
+
+/// Writes `address` (network byte order) as dotted decimal into `text`.
+void UDPAddressText(std::uint32_t address, UDPAddressBuffer& text);
 
 /// Returns a one-line reason for a negative status (strerror for errno codes).
 const char* UDPStatusText(int status);
