@@ -22,10 +22,11 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${PROJECT_BINARY_DIR
 find_program(GZIP gzip REQUIRED)
 set(gzipped "")
 foreach(page ombrel-console.1 ombrel-send.1 ombrel-sim.1)
-  configure_file(${PROJECT_SOURCE_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/${page} COPYONLY)
+  # The version comes from project(), as everywhere else.
+  configure_file(${PROJECT_SOURCE_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.gz
                      COMMAND ${GZIP} -9nkf ${PROJECT_BINARY_DIR}/man/${page}
-                     DEPENDS ${PROJECT_SOURCE_DIR}/man/${page} VERBATIM)
+                     DEPENDS ${PROJECT_BINARY_DIR}/man/${page} VERBATIM)
   list(APPEND gzipped ${PROJECT_BINARY_DIR}/man/${page}.gz)
   install(FILES ${PROJECT_BINARY_DIR}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
