@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "device_side.h"
-#include "simulated_device.h"
 #include "frame_protocol.h"
+#include "simulated_device.h"
 
 namespace {
 
@@ -48,8 +48,8 @@ Simulator StartSimulator(const std::vector<std::string>& extra, const char* addr
   if (sim.pid == 0) {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
-    std::vector<std::string> args{OMBREL_SIM_PATH, "--address", address, "--rport", "0",
-                                  "--wport",       "0",       "--quiet"};
+    std::vector<std::string> args{OMBREL_SIM_PATH, "--address", address,  "--rport", "0",
+                                  "--wport",       "0",         "--quiet"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
@@ -68,7 +68,8 @@ Simulator StartSimulator(const std::vector<std::string>& extra, const char* addr
   close(out[0]);
   // "listening on ADDRESS:RPORT, replying to port WPORT"
   const char* colon = std::strchr(line, ':');
-  if (colon == nullptr || std::sscanf(colon, ":%d, replying to port %d", &sim.rport, &sim.wport) != 2)
+  if (colon == nullptr ||
+      std::sscanf(colon, ":%d, replying to port %d", &sim.rport, &sim.wport) != 2)
     Die("unexpected ombrel-sim greeting");
   return sim;
 }
@@ -175,9 +176,10 @@ void PrintFleet(const FleetRun& fleet) {
               fleet.silent);
   std::printf("  ombrel-send:      %.2f s wall, %zu answered, peak RSS %ld KiB\n",
               fleet.send.seconds, fleet.send.replies, fleet.send.peakKiB);
-  std::printf("  console:          %.1f s wall for the first %d devices one after another,"
-              " %.0f s scaled to all\n",
-              fleet.console.seconds, fleet.sample, fleet.console.seconds * scale);
+  std::printf(
+      "  console:          %.1f s wall for the first %d devices one after another,"
+      " %.0f s scaled to all\n",
+      fleet.console.seconds, fleet.sample, fleet.console.seconds * scale);
 }
 
 // The bare client: one socket on WPORT, the same frames, nothing else.
@@ -207,7 +209,8 @@ double RunBaseline(const Simulator& sim, int count, std::FILE* output) {
     if (poll(&entry, 1, 4000) != 1) Die("baseline: no reply");
     if (recvfrom(fd, reply, sizeof reply, 0, nullptr, nullptr) < 1 || reply[0] != letter)
       Die("baseline: wrong reply");
-    if (output != nullptr && (std::fprintf(output, "%s\r\n", reply + 1) < 0 || std::fflush(output) != 0))
+    if (output != nullptr &&
+        (std::fprintf(output, "%s\r\n", reply + 1) < 0 || std::fflush(output) != 0))
       Die("baseline output");
     letter = NextSequenceLetter(letter);
   }
@@ -245,7 +248,8 @@ int main(int argc, char** argv) {
     }
   }
   if (count < 1 || rounds < 1 || fleetSize < 1 || sample < 1) {
-    std::fprintf(stderr, "ombrel-bench: --count, --rounds, --fleet and --sample must be at least 1\n");
+    std::fprintf(stderr,
+                 "ombrel-bench: --count, --rounds, --fleet and --sample must be at least 1\n");
     return 2;
   }
   char dir[] = "/tmp/ombrel-bench-XXXXXX";

@@ -1,13 +1,13 @@
 #include "console.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <unistd.h>
 
 #include "device_link.h"
 #include "device_list.h"

@@ -81,7 +81,8 @@ TEST_F(ConsoleTerminalTest, EditingKeysChangeOnlyTheLineThatIsSent) {
     expected.push_back(c.sent);
   }
   EXPECT_EQ(Commands(), expected);
-  for (const std::string& frame : device_->frames()) EXPECT_EQ(frame.find('\x1b'), std::string::npos);
+  for (const std::string& frame : device_->frames())
+    EXPECT_EQ(frame.find('\x1b'), std::string::npos);
 }
 
 TEST_F(ConsoleTerminalTest, EachPromptHasItsOwnHistory) {
@@ -89,25 +90,25 @@ TEST_F(ConsoleTerminalTest, EachPromptHasItsOwnHistory) {
   StartConsole();
   Choose();
   Type("RXR\r", "OK\r");
-  Type(std::string(kUp) + "\r", "OK\r");                  // the same again
+  Type(std::string(kUp) + "\r", "OK\r");  // the same again
   Type("SYR\r", "OK\r");
-  Type(std::string(kUp) + kUp + "\r", "OK\r");            // two back: RXR, once only
-  Type(std::string(kUp) + kDown + "EMPTY\r", "OK\r");     // Down returns to the new line
-  Type("\r", "OK\r");                                     // the empty line, not kept
-  Type(std::string(kUp) + "\r", "OK\r");                  // EMPTY, not the empty line
+  Type(std::string(kUp) + kUp + "\r", "OK\r");         // two back: RXR, once only
+  Type(std::string(kUp) + kDown + "EMPTY\r", "OK\r");  // Down returns to the new line
+  Type("\r", "OK\r");                                  // the empty line, not kept
+  Type(std::string(kUp) + "\r", "OK\r");               // EMPTY, not the empty line
   Type("select\r", kSelect);
   // The selection prompt's history holds "dev", not the commands.
   Type(std::string(kUp) + "\r", kPrompt);
   // And the command prompt's has "select" last, then EMPTY.
   Type(std::string(kUp) + kUp + "\r", "OK\r");
-  EXPECT_EQ(Commands(), (std::vector<std::string>{"RXR", "RXR", "SYR", "RXR", "EMPTY", "", "EMPTY",
-                                                  "EMPTY"}));
+  EXPECT_EQ(Commands(),
+            (std::vector<std::string>{"RXR", "RXR", "SYR", "RXR", "EMPTY", "", "EMPTY", "EMPTY"}));
 }
 
 TEST_F(ConsoleTerminalTest, TabCompletesNamesAndCommands) {
   StartDevice(FakeDevice::Answering("OK"));
-  dir_.Write("devlist.txt", DeviceRecord("dev", *device_) + "lab-one 127.0.0.3 1 2\n" +
-                                "lab-two 127.0.0.3 1 2\n");
+  dir_.Write("devlist.txt",
+             DeviceRecord("dev", *device_) + "lab-one 127.0.0.3 1 2\n" + "lab-two 127.0.0.3 1 2\n");
   StartConsole();
   // Several candidates: the common start, then the list.
   Type("la\t", "b-");  // the editor redraws only what it added
@@ -148,7 +149,8 @@ TEST_F(ConsoleTerminalTest, CtrlCEndsTheWaitAndTheRetryKeepsTheLetter) {
   ASSERT_TRUE(console_->ReadUntil("ERROR: UDP reply timeout reached\r", milliseconds(1000)));
   ASSERT_TRUE(console_->ReadUntil(kPrompt, milliseconds(1000)));
   Type("RXR\r", "ANSWER\r");
-  EXPECT_EQ(device_->frames(), (std::vector<std::string>{FrameFor('a', "RXR"), FrameFor('a', "RXR")}));
+  EXPECT_EQ(device_->frames(),
+            (std::vector<std::string>{FrameFor('a', "RXR"), FrameFor('a', "RXR")}));
 }
 
 TEST_F(ConsoleTerminalTest, TheWaitIsShownAndErasedOnTheTerminal) {
@@ -206,13 +208,21 @@ const HostileReply kHostile[] = {
     {"\x1b]0;pwned\x07", "\\x1b]0;pwned\\x07", "\x1b]0;"},
     {"\x1b[2Jgone", "\\x1b[2Jgone", "\x1b[2J"},
     {"\x1b]52;c;SGVsbG8=\x07", "\\x1b]52;c;SGVsbG8=\\x07", "\x1b]52"},
-    {"a\x9b" "31mred", "a\\x9b31mred", "\x9b"},
-    {"a\xc2\x9b" "31mred", "a\\u009b31mred", "\xc2\x9b"},
+    {"a\x9b"
+     "31mred",
+     "a\\x9b31mred", "\x9b"},
+    {"a\xc2\x9b"
+     "31mred",
+     "a\\u009b31mred", "\xc2\x9b"},
     {"lone \xff byte", "lone \\xff byte", "\xff"},
     {"bell\x07", "bell\\x07", "bell\x07"},
     {"tab\there", "tab\\there", "tab\t"},
     {"del\x7f", "del\\x7f", "del\x7f"},
-    {"23.5 \xc2\xb0" "C", "23.5 \xc2\xb0" "C", ""},
+    {"23.5 \xc2\xb0"
+     "C",
+     "23.5 \xc2\xb0"
+     "C",
+     ""},
 };
 
 TEST_F(ConsoleTerminalTest, DeviceBytesAreShownNotObeyed) {

@@ -341,8 +341,17 @@ TEST_F(ConsoleTest, RepliesOfAnySizeArePrintedWhole) {
 
 // Piped, device bytes reach the script exactly as they came, controls included.
 TEST_F(ConsoleTest, PipedPayloadsAreTheExactBytes) {
-  const std::string payloads[] = {"\x1b]0;title\x07", "\x1b[2J", "a\x9b" "b", "a\xc2\x9b" "b",
-                                  "\xff", "\x07", "a\tb", "23.5 \xc2\xb0" "C"};
+  const std::string payloads[] = {"\x1b]0;title\x07",
+                                  "\x1b[2J",
+                                  "a\x9b"
+                                  "b",
+                                  "a\xc2\x9b"
+                                  "b",
+                                  "\xff",
+                                  "\x07",
+                                  "a\tb",
+                                  "23.5 \xc2\xb0"
+                                  "C"};
   StartDevice([&payloads](FakeDevice& device, std::string_view datagram, int index) {
     FrameView frame;
     if (ParseFrame(datagram, &frame) == FrameStatus::kGood && index < 8)
@@ -369,8 +378,8 @@ TEST_F(ConsoleTest, AnEmptyDatagramIsNoReplyAndLeavesTheQueue) {
     device.Send(index == 0 ? "" : BuildReply(frame.letter, "OK"));
   });
   RunResult run = Run("dev\nA\nA\nB\n");
-  EXPECT_EQ(run.output, UpToPrompt() + kTimeout + kPrompt + "OK\r\n" + kPrompt + "OK\r\n" +
-                            kPrompt + "\r\n");
+  EXPECT_EQ(run.output,
+            UpToPrompt() + kTimeout + kPrompt + "OK\r\n" + kPrompt + "OK\r\n" + kPrompt + "\r\n");
   // The empty datagram was no reply: the retry kept the letter.
   EXPECT_EQ(device_->frames(),
             (std::vector<std::string>{FrameFor('a', "A"), FrameFor('a', "A"), FrameFor('b', "B")}));

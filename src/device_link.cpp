@@ -216,7 +216,8 @@ ReplyVerdict CheckReply() {
   std::size_t textLength = std::strlen(ReplyBuffer);
   ReplyCheck check = CheckReplyText(SequenceLetter, {ReplyBuffer, textLength});
   if (!check.letterMatches) {
-    std::printf(link_text::kSequence, static_cast<unsigned char>(SequenceLetter), check.replyLetter);
+    std::printf(link_text::kSequence, static_cast<unsigned char>(SequenceLetter),
+                check.replyLetter);
     std::fputs("\r\n", stdout);
   }
   if (!check.checksumMatches) {

@@ -65,7 +65,8 @@ TEST_F(DeviceLinkTest, ALateReplyIsDroppedWhileTheNextCommandWaits) {
   });
   RunResult run = Run("dev\nONE\nTWO\n");
   EXPECT_EQ(run.output, UpToPrompt() + kTimeout + kPrompt + kLateA + "TWO\r\n" + kPrompt + "\r\n");
-  EXPECT_EQ(device_->frames(), (std::vector<std::string>{FrameFor('a', "ONE"), FrameFor('b', "TWO")}));
+  EXPECT_EQ(device_->frames(),
+            (std::vector<std::string>{FrameFor('a', "ONE"), FrameFor('b', "TWO")}));
 }
 
 TEST_F(DeviceLinkTest, ARetryKeepsTheLetterAndEitherReplyAnswersIt) {
@@ -76,7 +77,9 @@ TEST_F(DeviceLinkTest, ARetryKeepsTheLetterAndEitherReplyAnswersIt) {
     FrameView frame;
     if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
     milliseconds delay = milliseconds(index == 0 ? 4200 : index == 1 ? 300 : 600);
-    delayed_.Send(device, BuildReply(frame.letter, std::string(frame.command) + std::to_string(index)), delay);
+    delayed_.Send(device,
+                  BuildReply(frame.letter, std::string(frame.command) + std::to_string(index)),
+                  delay);
   });
   RunResult run = Run("dev\nRXR\nRXR\nSYR\n");
   EXPECT_EQ(run.output, UpToPrompt() + kTimeout + kPrompt + "RXR0\r\n" + kPrompt + kLateA +
@@ -111,7 +114,8 @@ TEST_F(DeviceLinkTest, RepliesStraddlingTheTimeoutNeverAnswerAnotherCommand) {
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(shown[i]);
     // Warnings come first; the last line is the payload or the timeout.
-    std::size_t cut = shown[i].size() < 3 ? std::string::npos : shown[i].rfind('\n', shown[i].size() - 3);
+    std::size_t cut =
+        shown[i].size() < 3 ? std::string::npos : shown[i].rfind('\n', shown[i].size() - 3);
     std::string last = cut == std::string::npos ? shown[i] : shown[i].substr(cut + 1);
     bool own = last == "C" + std::to_string(i) + "\r\n";
     EXPECT_TRUE(own || last == kTimeout);

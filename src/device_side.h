@@ -32,4 +32,3 @@ struct ReplyFaults {
 
 /// The reply datagram: letter, payload, "#", checksum, CR and NUL.
 std::string BuildReply(char letter, std::string_view payload, const ReplyFaults& faults = {});
-

@@ -1,11 +1,11 @@
 #include "device_side.h"
-#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "frame_protocol.h"
+#include "test_support.h"
 
 namespace {
 

@@ -61,8 +61,12 @@ class Fleet {
  public:
   Fleet(std::vector<FleetDevice>* devices, const std::vector<std::string>& commands,
         const FleetSettings& settings, const FleetNotice& notice, const FleetCommandDone& done)
-      : devices_(*devices), commands_(commands), settings_(settings), notice_(notice),
-        done_(done), states_(devices->size()),
+      : devices_(*devices),
+        commands_(commands),
+        settings_(settings),
+        notice_(notice),
+        done_(done),
+        states_(devices->size()),
         outcomes_(commands.size(), std::vector<ExchangeOutcome>(devices->size())),
         doneCount_(commands.size(), 0) {
     for (std::size_t d = 0; d < devices_.size(); ++d) {
@@ -113,8 +117,9 @@ class Fleet {
     DeviceState& state = states_[device];
     const FleetDevice& target = devices_[device];
     unsigned channel = Channels[target.rport];
-    int sent = UDPWrite(channel, target.rport, target.addressKnown ? target.address.c_str() : nullptr,
-                        state.frame, std::strlen(state.frame) + 1);
+    int sent =
+        UDPWrite(channel, target.rport, target.addressKnown ? target.address.c_str() : nullptr,
+                 state.frame, std::strlen(state.frame) + 1);
     if (sent >= 0) return true;
     ExchangeOutcome outcome;
     outcome.error = UDPStatusText(sent);

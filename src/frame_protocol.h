@@ -40,8 +40,8 @@ int BuildFrame(char letter, std::string_view command, char (&frame)[kFrameBuffer
 
 /// What the checks of a reply text found against the letter that was sent.
 struct ReplyCheck {
-  bool letterMatches = false;    ///< its first character is the letter sent
-  bool checksumMatches = false;  ///< it carries the checksum of its payload
+  bool letterMatches = false;     ///< its first character is the letter sent
+  bool checksumMatches = false;   ///< it carries the checksum of its payload
   unsigned char replyLetter = 0;  ///< its first character (0 for an empty text)
   unsigned carried = 0;           ///< the checksum it carries
   unsigned expected = 0;          ///< the checksum of its payload with the letter sent

@@ -7,7 +7,8 @@ namespace {
 bool IsLetter(unsigned char letter) { return letter >= 'a' && letter <= 'z'; }
 
 bool IsRetryOf(const LetterLedger& ledger, std::string_view command) {
-  return ledger.retryPending && command == std::string_view(ledger.retryCommand, ledger.retryLength);
+  return ledger.retryPending &&
+         command == std::string_view(ledger.retryCommand, ledger.retryLength);
 }
 
 }  // namespace

@@ -11,11 +11,11 @@
 
 /// Letter state of one device. Starts at "a" with nothing owed.
 struct LetterLedger {
-  char letter = 'a';           ///< letter of the next frame, or of the frame in flight
-  bool retryPending = false;   ///< the last frame under `letter` got no reply
+  char letter = 'a';            ///< letter of the next frame, or of the frame in flight
+  bool retryPending = false;    ///< the last frame under `letter` got no reply
   std::size_t retryLength = 0;  ///< length of that frame's command
   char retryCommand[kMaxCommandLength + 1] = {};
-  std::uint16_t framesSent[26] = {};    ///< per letter, since it last began a new command
+  std::uint16_t framesSent[26] = {};   ///< per letter, since it last began a new command
   std::uint16_t repliesSeen[26] = {};  ///< per letter, replies that carried it since then
 };
 

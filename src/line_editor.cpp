@@ -52,7 +52,8 @@ void ListCandidates(const std::vector<std::string>& words) {
   std::size_t width = 0;
   for (const std::string& word : words) width = std::max(width, word.size());
   width += 2;
-  std::size_t columns = std::max<std::size_t>(1, static_cast<std::size_t>(TerminalColumns()) / width);
+  std::size_t columns =
+      std::max<std::size_t>(1, static_cast<std::size_t>(TerminalColumns()) / width);
   std::fputs("\r\n", stdout);
   for (std::size_t i = 0; i < words.size(); ++i) {
     bool last = (i + 1) % columns == 0 || i + 1 == words.size();
@@ -71,7 +72,8 @@ void ListCandidates(const std::vector<std::string>& words) {
 unsigned char Complete(EditLine* editor, int) {
   const LineInfo* info = el_line(editor);
   std::string_view typed(info->buffer, static_cast<std::size_t>(info->cursor - info->buffer));
-  Completion found = CompleteFrom(typed, Source != nullptr ? Source(CurrentPrompt) : std::vector<std::string>{});
+  Completion found =
+      CompleteFrom(typed, Source != nullptr ? Source(CurrentPrompt) : std::vector<std::string>{});
   if (found.matches.empty()) return CC_ERROR;
   if (found.common.size() > typed.size()) {
     std::string rest = found.common.substr(typed.size());
@@ -124,8 +126,10 @@ bool StartLineEditor(CompletionSource source) {
   el_set(Editor, EL_ADDFN, "ombrel-complete", "complete a word", Complete);
   el_set(Editor, EL_BIND, "^I", "ombrel-complete", nullptr);
   // Home and End as most terminals send them, besides Ctrl-A and Ctrl-E.
-  for (const char* key : {"\033[H", "\033OH", "\033[1~"}) el_set(Editor, EL_BIND, key, "ed-move-to-beg", nullptr);
-  for (const char* key : {"\033[F", "\033OF", "\033[4~"}) el_set(Editor, EL_BIND, key, "ed-move-to-end", nullptr);
+  for (const char* key : {"\033[H", "\033OH", "\033[1~"})
+    el_set(Editor, EL_BIND, key, "ed-move-to-beg", nullptr);
+  for (const char* key : {"\033[F", "\033OF", "\033[4~"})
+    el_set(Editor, EL_BIND, key, "ed-move-to-end", nullptr);
   el_set(Editor, EL_BIND, "\033[3~", "ed-delete-next-char", nullptr);
   el_set(Editor, EL_BIND, "^W", "ed-delete-prev-word", nullptr);
   el_set(Editor, EL_BIND, "^U", "em-kill-line", nullptr);

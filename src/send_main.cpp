@@ -4,12 +4,11 @@
 #include <getopt.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -74,9 +73,12 @@ SendOptions ParseOptions(int argc, char** argv) {
   SendOptions options;
   enum { kJson = 1, kHelp, kVersion };
   static const option kOptions[] = {
-      {"devlist", required_argument, nullptr, 'f'}, {"timeout", required_argument, nullptr, 't'},
-      {"retries", required_argument, nullptr, 'r'}, {"json", no_argument, nullptr, kJson},
-      {"help", no_argument, nullptr, kHelp},        {"version", no_argument, nullptr, kVersion},
+      {"devlist", required_argument, nullptr, 'f'},
+      {"timeout", required_argument, nullptr, 't'},
+      {"retries", required_argument, nullptr, 'r'},
+      {"json", no_argument, nullptr, kJson},
+      {"help", no_argument, nullptr, kHelp},
+      {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
@@ -218,7 +220,8 @@ void PrintJson(const FleetDevice& device, const std::string& command,
   object["command"] = CodePoints(command);
   object["letter"] = std::string(1, outcome.letter);
   object["ok"] = outcome.answered;
-  object["payload"] = outcome.answered ? nlohmann::ordered_json(CodePoints(outcome.payload)) : nullptr;
+  object["payload"] =
+      outcome.answered ? nlohmann::ordered_json(CodePoints(outcome.payload)) : nullptr;
   object["letter_ok"] = outcome.answered ? nlohmann::ordered_json(outcome.letterOk) : nullptr;
   object["checksum_ok"] = outcome.answered ? nlohmann::ordered_json(outcome.checksumOk) : nullptr;
   object["elapsed_ms"] = outcome.elapsedMs;

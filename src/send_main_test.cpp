@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -29,7 +28,9 @@ FakeDevice::Handler Echo(std::string suffix) {
   };
 }
 
-FakeDevice::Handler Silent() { return [](FakeDevice&, std::string_view, int) {}; }
+FakeDevice::Handler Silent() {
+  return [](FakeDevice&, std::string_view, int) {};
+}
 
 // Fake devices on 127.0.0.11 onward, all on one RPORT and one WPORT, and a
 // device list naming them.
@@ -79,15 +80,17 @@ TEST_F(SendTest, CommandsFromArgumentsOrStandardInputGoInOrder) {
     EXPECT_EQ(run.exit.status, 0);
     std::vector<std::string> frames = dev.frames();
     ASSERT_EQ(frames.size(), before + 3);
-    EXPECT_EQ(std::vector<std::string>(frames.begin() + static_cast<long>(before), frames.end()),
-              (std::vector<std::string>{FrameFor('a', "ONE"), FrameFor('b', "TWO"), FrameFor('c', "")}));
+    EXPECT_EQ(
+        std::vector<std::string>(frames.begin() + static_cast<long>(before), frames.end()),
+        (std::vector<std::string>{FrameFor('a', "ONE"), FrameFor('b', "TWO"), FrameFor('c', "")}));
   }
 }
 
 // Six silent devices at a 1-second timeout: one after another that would
 // take six seconds; at once it takes one.
 TEST_F(SendTest, AFleetWithSilentDevicesIsServedAtOnce) {
-  for (int i = 1; i <= 8; ++i) Add("lab-" + std::to_string(i), i == 2 || i > 3 ? Silent() : Echo(std::to_string(i)));
+  for (int i = 1; i <= 8; ++i)
+    Add("lab-" + std::to_string(i), i == 2 || i > 3 ? Silent() : Echo(std::to_string(i)));
   Add("other", Echo("x"));
   auto start = std::chrono::steady_clock::now();
   RunResult run = Send({"-t", "1000", "lab-*", "A", "B"});
@@ -132,8 +135,9 @@ TEST_F(SendTest, ALateReplyIsDroppedAndTheNextCommandGetsItsOwn) {
   });
   RunResult run = Send({"-t", "300", "dev1", "ONE", "TWO"});
   EXPECT_EQ(run.output, "OWN\n");
-  EXPECT_EQ(run.errors, "dev1: ERROR: UDP reply timeout reached\n"
-                        "dev1: WARNING: dropped a late reply to an earlier command, letter 'a'\n");
+  EXPECT_EQ(run.errors,
+            "dev1: ERROR: UDP reply timeout reached\n"
+            "dev1: WARNING: dropped a late reply to an earlier command, letter 'a'\n");
   EXPECT_EQ(run.exit.status, 1);
 }
 
@@ -146,7 +150,8 @@ std::string Bytes(const std::string& utf8) {
     if (c < 0x80) {
       bytes += static_cast<char>(c);
     } else {
-      bytes += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
+      bytes +=
+          static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
     }
   }
   return bytes;
@@ -204,7 +209,8 @@ TEST_F(SendTest, ExitStatusSaysWhatHappened) {
   } cases[] = {
       {{"good", "RXR"}, 0, ""},
       {{"-t", "200", "silent", "RXR"}, 1, "silent: ERROR: UDP reply timeout reached\n"},
-      {{"wrong", "RXR"}, 3,
+      {{"wrong", "RXR"},
+       3,
        "wrong: WARNING: packet sequence numbers do not match! Sent seqnum: 0x61 Reply seqnum: "
        "0x62\n"},
       {{"bad", "RXR"}, 3, "bad: WARNING: bad packet checksum! 0xFB 0x04\n"},
@@ -215,10 +221,12 @@ TEST_F(SendTest, ExitStatusSaysWhatHappened) {
       {{"-r", "x", "good"}, 2, "ombrel-send: --retries: 'x' is not a number from 0 to 100\n"},
       {{"--bogus", "good"}, 2, "ombrel-send: unknown option '--bogus'\n"},
       {{"good", std::string(74, 'c')}, 2, "ombrel-send: command 1 is longer than 73 characters\n"},
-      {{"-f", "missing.txt", "good", "RXR"}, 2,
+      {{"-f", "missing.txt", "good", "RXR"},
+       2,
        "ombrel-send: cannot read 'missing.txt': No such file or directory\n"},
       {{"nobody*", "RXR"}, 2, "ombrel-send: no device in 'devlist.txt' matches 'nobody*'\n"},
-      {{"short", "RXR"}, 2,
+      {{"short", "RXR"},
+       2,
        "ombrel-send: the record of 'short' in 'devlist.txt' lacks IP ADDRESS, RPORT or WPORT\n"},
       {{"--help"}, 0, ""},
       {{"--version"}, 0, ""},
@@ -263,7 +271,8 @@ TEST_F(SendTest, AReceivingPortHeldByAnotherProgramStopsEverything) {
 
 TEST_F(SendTest, FailedSendsNameTheirReason) {
   dir_.Write("devlist.txt", "odd 192.168.1.300 5000 5001\nbcast 127.255.255.255 " +
-                                std::to_string(FreeUdpPort()) + " " + std::to_string(wport_) + "\n");
+                                std::to_string(FreeUdpPort()) + " " + std::to_string(wport_) +
+                                "\n");
   RunResult odd = Send({"odd", "RXR"});
   EXPECT_EQ(odd.exit.status, 1);
   EXPECT_EQ(odd.errors,
@@ -294,12 +303,17 @@ TEST_F(SendTest, DatagramsFromStrangersAreNotReplies) {
 
 // At a terminal, device bytes are shown, not obeyed; piped they are exact.
 TEST_F(SendTest, PayloadsAtATerminalAreShownInAVisibleForm) {
-  Add("dev1", FakeDevice::Answering("\x1b]0;t\x07\x9b 23.5 \xc2\xb0" "C"));
+  Add("dev1", FakeDevice::Answering("\x1b]0;t\x07\x9b 23.5 \xc2\xb0"
+                                    "C"));
   ChildProcess terminal(SendPath(), dir_.path(), {"dev1", "RXR"}, ChildIo::kTerminal);
   terminal.ReadToEnd(seconds(5));
   EXPECT_EQ(terminal.Wait(seconds(5)).status, 0);
-  EXPECT_EQ(terminal.output(), "\\x1b]0;t\\x07\\x9b 23.5 \xc2\xb0" "C\r\n");
-  EXPECT_EQ(Send({"dev1", "RXR"}).output, "\x1b]0;t\x07\x9b 23.5 \xc2\xb0" "C\n");
+  EXPECT_EQ(terminal.output(),
+            "\\x1b]0;t\\x07\\x9b 23.5 \xc2\xb0"
+            "C\r\n");
+  EXPECT_EQ(Send({"dev1", "RXR"}).output,
+            "\x1b]0;t\x07\x9b 23.5 \xc2\xb0"
+            "C\n");
 }
 
 }  // namespace

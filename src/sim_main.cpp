@@ -117,8 +117,16 @@ long long NowMs() {
 }
 
 enum {
-  kAddress = 1, kRport, kWport, kDelay, kDropEvery, kPayloadSize, kDevices, kDevlist,
-  kSilentEvery, kReplies
+  kAddress = 1,
+  kRport,
+  kWport,
+  kDelay,
+  kDropEvery,
+  kPayloadSize,
+  kDevices,
+  kDevlist,
+  kSilentEvery,
+  kReplies
 };
 
 const option kOptions[] = {
@@ -151,10 +159,12 @@ bool ApplyValueOption(int choice, const char* value, SimConfig* config) {
       config->address = value;
       return true;
     case kRport:
-      config->rport = static_cast<int>(NumberArgument("--rport", value, 0, 65535, "a port (0-65535)"));
+      config->rport =
+          static_cast<int>(NumberArgument("--rport", value, 0, 65535, "a port (0-65535)"));
       return true;
     case kWport:
-      config->wport = static_cast<int>(NumberArgument("--wport", value, 0, 65535, "a port (0-65535)"));
+      config->wport =
+          static_cast<int>(NumberArgument("--wport", value, 0, 65535, "a port (0-65535)"));
       return true;
     case kDevices:
       config->devices = NumberArgument("--devices", value, 1, kMaxDevices, "a count (1-65536)");
@@ -174,7 +184,8 @@ bool ApplyValueOption(int choice, const char* value, SimConfig* config) {
           NumberArgument("--delay", value, 0, 3600000, "a delay in ms (0-3600000)"));
       return true;
     case kDropEvery:
-      sim.dropEvery = NumberArgument("--drop-every", value, 1, 1000000000, "a count (1-1000000000)");
+      sim.dropEvery =
+          NumberArgument("--drop-every", value, 1, 1000000000, "a count (1-1000000000)");
       return true;
     case kPayloadSize:
       sim.payloadSize = static_cast<long>(
@@ -238,7 +249,8 @@ SimConfig ParseOptions(int argc, char** argv) {
   if (inet_pton(AF_INET, config.address.c_str(), &first) != 1)
     UsageError("--address", config.address.c_str(), "a dotted-decimal IPv4 address");
   if (ntohl(first.s_addr) > UINT32_MAX - (config.devices - 1))
-    UsageError("--devices", std::to_string(config.devices).c_str(), "a count that fits after --address");
+    UsageError("--devices", std::to_string(config.devices).c_str(),
+               "a count that fits after --address");
   return config;
 }
 
@@ -249,7 +261,8 @@ void LoadReplies(SimConfig* config) {
   std::string text;
   char chunk[65536];
   std::size_t got = 0;
-  while (file != nullptr && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+  while (file != nullptr && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+    text.append(chunk, got);
   if (file == nullptr || std::ferror(file)) {
     std::fprintf(stderr, "ombrel-sim: --replies: cannot read '%s': %s\n",
                  config->repliesPath.c_str(), std::strerror(errno));
@@ -446,7 +459,10 @@ void ServeDevice(const SimConfig& config, std::vector<SimDevice>& devices, std::
       Die("recvfrom");
     }
     std::string_view received(datagram, static_cast<std::size_t>(size));
-    PendingReply reply{NowMs() + config.sim.delayMs, index, sender, {},
+    PendingReply reply{NowMs() + config.sim.delayMs,
+                       index,
+                       sender,
+                       {},
                        config.quiet ? "" : LogLine(device, devices.size() > 1, sender, received)};
     reply.to.sin_port = htons(static_cast<uint16_t>(config.wport));
     if (!device.silent) reply.replies = SimulatorReplies(config.sim, received, ++device.frames);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "device_side.h"
-#include "simulated_device.h"
 #include "frame_protocol.h"
+#include "simulated_device.h"
 #include "test_support.h"
 
 namespace {
@@ -110,21 +110,28 @@ TEST(SimulatorCommandLineTest, BadValuesAreNamedAndExitWithStatusTwo) {
   } cases[] = {
       {{"--rport", "65536"}, 2, "ombrel-sim: --rport: '65536' is not a port (0-65535)\n" + tryHelp},
       {{"--wport", "-1"}, 2, "ombrel-sim: --wport: '-1' is not a port (0-65535)\n" + tryHelp},
-      {{"--delay", "x"}, 2, "ombrel-sim: --delay: 'x' is not a delay in ms (0-3600000)\n" + tryHelp},
-      {{"--drop-every", "0"}, 2,
+      {{"--delay", "x"},
+       2,
+       "ombrel-sim: --delay: 'x' is not a delay in ms (0-3600000)\n" + tryHelp},
+      {{"--drop-every", "0"},
+       2,
        "ombrel-sim: --drop-every: '0' is not a count (1-1000000000)\n" + tryHelp},
-      {{"--payload-size", "65502"}, 2,
+      {{"--payload-size", "65502"},
+       2,
        "ombrel-sim: --payload-size: '65502' is not a size (0-65501)\n" + tryHelp},
-      {{"--address", "1.2.3"}, 2,
+      {{"--address", "1.2.3"},
+       2,
        "ombrel-sim: --address: '1.2.3' is not a dotted-decimal IPv4 address\n" + tryHelp},
       {{"--devices", "0"}, 2, "ombrel-sim: --devices: '0' is not a count (1-65536)\n" + tryHelp},
       {{"--nonsense"}, 2, "ombrel-sim: unknown option '--nonsense'\n" + tryHelp},
       {{"--rport"}, 2, "ombrel-sim: option '--rport' needs a value\n" + tryHelp},
       {{"stray"}, 2, "ombrel-sim: unexpected argument 'stray'\n" + tryHelp},
-      {{"--replies", "bad-replies.txt"}, 2,
+      {{"--replies", "bad-replies.txt"},
+       2,
        "ombrel-sim: bad-replies.txt:4: no tab between COMMAND and PAYLOAD\n"},
       {{"--replies", "twice.txt"}, 2, "ombrel-sim: twice.txt:2: 'RXR' is in the table already\n"},
-      {{"--replies", "none.txt"}, 2,
+      {{"--replies", "none.txt"},
+       2,
        "ombrel-sim: --replies: cannot read 'none.txt': No such file or directory\n"},
       {{"--version"}, 0, ""},
   };
@@ -205,9 +212,10 @@ TEST(SimulatorFleetTest, ManyDevicesSomeSilentAndTheirDeviceList) {
     answered += "sim-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\t" +
                 kSimulatorVersion + "\n";
   EXPECT_EQ(run.output, answered);
-  EXPECT_EQ(run.errors, "sim-04: ERROR: UDP reply timeout reached\n"
-                        "sim-08: ERROR: UDP reply timeout reached\n"
-                        "sim-12: ERROR: UDP reply timeout reached\n");
+  EXPECT_EQ(run.errors,
+            "sim-04: ERROR: UDP reply timeout reached\n"
+            "sim-08: ERROR: UDP reply timeout reached\n"
+            "sim-12: ERROR: UDP reply timeout reached\n");
 }
 
 TEST(SimulatorCommandLineTest, StopsCleanlyOnSignals) {

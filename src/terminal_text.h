@@ -18,5 +18,6 @@ extern bool EscapeDeviceText;
 /// valid UTF-8 text pass unchanged.
 std::string VisibleText(std::string_view bytes);
 
-/// Writes `bytes` to `out`: escaped with VisibleText when EscapeDeviceText is set, else as they are.
+/// Writes `bytes` to `out`: escaped with VisibleText when EscapeDeviceText is set, else as they
+/// are.
 void WriteDeviceText(std::FILE* out, std::string_view bytes);

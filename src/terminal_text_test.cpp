@@ -24,7 +24,10 @@ TEST(VisibleTextTest, EscapesWhatATerminalCouldObeyAndNothingElse) {
       {"\x80\x9b\x9f", "\\x80\\x9b\\x9f"},
       {"\xc2\x80\xc2\x9b\xc2\x9f", "\\u0080\\u009b\\u009f"},
       // Valid UTF-8 passes: U+00A0 upward, three- and four-byte forms.
-      {"23.5 \xc2\xb0" "C", "23.5 \xc2\xb0" "C"},
+      {"23.5 \xc2\xb0"
+       "C",
+       "23.5 \xc2\xb0"
+       "C"},
       {"\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80", "\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80"},
       // Not UTF-8: lone and cut sequences, overlong forms, surrogates, beyond U+10FFFF.
       {"\xff\xfe", "\\xff\\xfe"},

@@ -10,11 +10,11 @@
 /// Status codes below -kUDPErrnoLimit are the layer's own; codes from -1 to
 /// -kUDPErrnoLimit are a negated errno value.
 constexpr int kUDPErrnoLimit = 4095;
-constexpr int kUDPTimeout = -4096;     ///< no datagram arrived within the wait
-constexpr int kUDPBadPort = -4097;     ///< port outside 1 to 65535
-constexpr int kUDPBadAddress = -4098;  ///< address is not dotted-decimal IPv4
-constexpr int kUDPBadChannel = -4099;  ///< handle names no open channel
-constexpr int kUDPInterrupted = -4100; ///< a signal came while the interrupt flag was set
+constexpr int kUDPTimeout = -4096;      ///< no datagram arrived within the wait
+constexpr int kUDPBadPort = -4097;      ///< port outside 1 to 65535
+constexpr int kUDPBadAddress = -4098;   ///< address is not dotted-decimal IPv4
+constexpr int kUDPBadChannel = -4099;   ///< handle names no open channel
+constexpr int kUDPInterrupted = -4100;  ///< a signal came while the interrupt flag was set
 
 /// Makes a wait in UDPRead that a signal interrupts return kUDPInterrupted
 /// when `*flag` is non-zero by then; null (the default) waits on through signals.
