@@ -1,5 +1,6 @@
 #include "fleet_exchange.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -307,7 +308,12 @@ int OpenFleetChannels(const std::vector<FleetDevice>& devices, int* failedPort) 
     ports[device.rport] |= false;
     ports[device.wport] = true;
   }
+  constexpr std::size_t kMaxReceivePorts = 1024;  // what one wait can watch
   for (const auto& [port, receives] : ports) {
+    if (receives && ReceivePorts.size() == kMaxReceivePorts) {
+      *failedPort = port;
+      return -EMFILE;
+    }
     unsigned channel = 0;
     // Exclusive where replies come, so that no other program can take them.
     int status = receives ? CreateUDPChannelConfig(port, nullptr, 1, nullptr, nullptr, &channel)

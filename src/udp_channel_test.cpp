@@ -82,6 +82,79 @@ TEST_F(UdpChannelTest, InterruptedWaitKeepsItsDeadline) {
   EXPECT_LT(elapsed.count(), 1200) << "the deadline moved with the signals";
 }
 
+// A read reports the whole length of a datagram it had to cut, and a
+// signal with the interrupt flag raised ends a wait at once.
+TEST_F(UdpChannelTest, ReadsGiveTheWholeLengthAndInterruptsEndTheWait) {
+  Send(std::string(100, 'y'));
+  char small[10];
+  std::uint32_t sender = 0;
+  EXPECT_EQ(UDPRead(channel_, small, sizeof small, 1000, nullptr, &sender), 100);
+  EXPECT_EQ(sender, htonl(0x7F000005));
+  static volatile std::sig_atomic_t flag = 0;
+  UDPSetInterruptFlag(&flag);
+  struct sigaction action {};
+  action.sa_handler = [](int) { flag = 1; };
+  sigemptyset(&action.sa_mask);
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &before), 0);
+  pthread_t reader = pthread_self();
+  std::thread signaller([reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pthread_kill(reader, SIGUSR1);
+  });
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(UDPRead(channel_, small, sizeof small, 5000, nullptr, nullptr), kUDPInterrupted);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << "the wait ran on";
+  signaller.join();
+  // Raised before a wait begins, the flag ends it before it starts.
+  EXPECT_EQ(UDPRead(channel_, small, sizeof small, 5000, nullptr, nullptr), kUDPInterrupted);
+  UDPSetInterruptFlag(nullptr);
+  flag = 0;
+  sigaction(SIGUSR1, &before, nullptr);
+}
+
+TEST(UdpChannelRulesTest, WaitingOnSeveralChannelsTellsWhichAreReady) {
+  int ports[3] = {FreeUdpPort(), FreeUdpPort(), FreeUdpPort()};
+  unsigned channels[3];
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(CreateUDPChannel(ports[i], &channels[i]), 0);
+  bool ready[3] = {true, true, true};
+  EXPECT_EQ(UDPWaitAny(channels, ready, 3, 50), 0);
+  EXPECT_FALSE(ready[0] || ready[1] || ready[2]);
+  SendDatagram("127.0.0.5", "127.0.0.1", ports[1], "x");
+  EXPECT_EQ(UDPWaitAny(channels, ready, 3, 1000), 1);
+  EXPECT_FALSE(ready[0]);
+  EXPECT_TRUE(ready[1]);
+  EXPECT_FALSE(ready[2]);
+  for (unsigned channel : channels) DisposeUDPChannel(channel);
+}
+
+TEST(UdpChannelRulesTest, AddressesAreStrictDottedDecimal) {
+  struct Case {
+    std::string text;
+    bool valid;
+    std::uint32_t address;  // host byte order
+  } cases[] = {
+      {"127.0.0.2", true, 0x7F000002},
+      {"255.255.255.255", true, 0xFFFFFFFF},
+      {"127.1", false, 0},
+      {"127.0.0.01", false, 0},
+      {"192.168.1.300", false, 0},
+      {"localhost", false, 0},
+      {std::string("127.0.0.2\0junk", 14), false, 0},
+      {"", false, 0},
+  };
+  for (const Case& c : cases) {
+    std::uint32_t address = 0;
+    EXPECT_EQ(UDPParseAddress(c.text, &address), c.valid) << c.text;
+    if (c.valid) {
+      EXPECT_EQ(ntohl(address), c.address) << c.text;
+    }
+  }
+  UDPAddressBuffer text;
+  UDPAddressText(htonl(0x0A000001), text);
+  EXPECT_STREQ(text, "10.0.0.1");
+}
+
 TEST(UdpChannelRulesTest, PortsAddressesAndExclusiveBinding) {
   unsigned channel = 0;
   for (int port : {0, -1, 65536, 70000})
