@@ -29,8 +29,6 @@ char* ShowPrompt(EditLine*) { return const_cast<char*>(PromptText); }
 void OnInterrupt(int) { InterruptRequested = 1; }
 void OnResize(int) { ResizeRequested = 1; }
 
-// No SA_RESTART for Ctrl-C: the read under el_gets and the poll of a reply
-// wait must return with EINTR, or the key would do nothing until they end.
 bool InstallHandler(int signal, void (*handler)(int), int flags) {
   struct sigaction action {};
   action.sa_handler = handler;
@@ -133,7 +131,10 @@ bool StartLineEditor(CompletionSource source) {
   el_set(Editor, EL_BIND, "\033[3~", "ed-delete-next-char", nullptr);
   el_set(Editor, EL_BIND, "^W", "ed-delete-prev-word", nullptr);
   el_set(Editor, EL_BIND, "^U", "em-kill-line", nullptr);
-  InstallHandler(SIGINT, OnInterrupt, 0);
+  // Outside el_gets, Ctrl-C restarts what it interrupts (a write to a
+  // terminal held by Ctrl-S, say), except poll, which never restarts: so it
+  // ends a reply wait and nothing else.
+  InstallHandler(SIGINT, OnInterrupt, SA_RESTART);
   InstallHandler(SIGWINCH, OnResize, SA_RESTART);
   return true;
 }
@@ -148,7 +149,11 @@ EditStatus ReadEditedLine(EditorPrompt prompt, const char* text, std::string_vie
   }
   InterruptRequested = 0;
   int count = 0;
+  // Inside el_gets, Ctrl-C must end the read of the terminal with EINTR, or
+  // the key would do nothing until the next key.
+  InstallHandler(SIGINT, OnInterrupt, 0);
   const char* got = el_gets(Editor, &count);
+  InstallHandler(SIGINT, OnInterrupt, SA_RESTART);
   if (InterruptRequested) {
     InterruptRequested = 0;
     // What el_gets gave back is the unfinished line: never used.

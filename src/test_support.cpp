@@ -154,6 +154,8 @@ void ChildProcess::StartOnTerminal(const std::string& program, const std::string
     ioctl(fd, TIOCSWINSZ, &size);
     for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(fd, stream);
     if (fd > STDERR_FILENO) close(fd);
+    // As a terminal emulator sets it, whatever the test runner had.
+    setenv("TERM", "xterm", 1);
     Exec(program, dir, args);
   }
   stdin_ = master;
