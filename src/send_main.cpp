@@ -153,7 +153,10 @@ std::vector<FleetDevice> ChooseDevices(const SendOptions& options) {
   std::set<std::string> seen;
   for (const DeviceEntry& entry : entries) {
     if (!seen.insert(entry.name).second) continue;
-    if (fnmatch(options.pattern.c_str(), entry.name.c_str(), 0) != 0) continue;
+    // A NAME with pattern characters in it still names itself.
+    if (entry.name != options.pattern &&
+        fnmatch(options.pattern.c_str(), entry.name.c_str(), 0) != 0)
+      continue;
     if (entry.wport.empty())
       Fail("the record of '" + VisibleText(entry.name) + "' in '" + options.devlist +
            "' lacks IP ADDRESS, RPORT or WPORT");

@@ -243,6 +243,28 @@ TEST_F(SendTest, ExitStatusSaysWhatHappened) {
   EXPECT_EQ(devices_[0]->frames().size(), 2u);  // "good" alone and in the pattern
 }
 
+TEST_F(SendTest, PatternsMatchNamesAndANameWithPatternCharactersMatchesItself) {
+  Add("dev[1]", Echo("a"));
+  Add("lab-1", Echo("b"));
+  Add("lab-2", Echo("c"));
+  Add("lab-10", Echo("d"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  } cases[] = {
+      {{"dev[1]", "X"}, "Xa\n"},
+      {{"lab-?", "X"}, "lab-1\tXb\nlab-2\tXc\n"},
+      {{"lab-[12]*", "X"}, "lab-1\tXb\nlab-2\tXc\nlab-10\tXd\n"},
+      {{"--", "lab-1", "-X"}, "-Xb\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    RunResult run = Send(c.args);
+    EXPECT_EQ(run.output, c.output);
+    EXPECT_EQ(run.exit.status, 0);
+  }
+}
+
 TEST_F(SendTest, DevicesAtOneAddressAreRefused) {
   FakeDevice& dev = Add("dev1", FakeDevice::Answering("OK"));
   dir_.Write("devlist.txt", list_ + "twin 127.0.0.11 " + std::to_string(dev.rport()) + " " +
