@@ -203,9 +203,7 @@ int ReceiveReply(char* buffer) {
     }
     if (size == 0) return kNoReply;
     unsigned char letter = static_cast<unsigned char>(buffer[0]);
-    bool late = IsLateReply(Ledger, SequenceLetter, letter);
-    CountReply(&Ledger, letter);
-    if (!late) return size;
+    if (!CountReplyIsLate(&Ledger, SequenceLetter, letter)) return size;
     EndWaitDisplay();
     std::printf(link_text::kLateReply, letter);
     std::fputs("\r\n", stdout);

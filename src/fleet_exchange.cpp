@@ -180,12 +180,10 @@ class Fleet {
       return;
     }
     if (size == 0) return;  // no reply; the deadline decides
-    if (IsLateReply(target.ledger, state.letter, letter)) {
-      CountReply(&target.ledger, letter);
+    if (CountReplyIsLate(&target.ledger, state.letter, letter)) {
       Notice(device, Format(link_text::kLateReply, letter));
       return;
     }
-    CountReply(&target.ledger, letter);
     Answer(device, std::string_view(buffer_, std::strlen(buffer_)));
   }
 

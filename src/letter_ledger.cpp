@@ -57,3 +57,9 @@ bool IsOwed(const LetterLedger& ledger, unsigned char letter) {
 bool IsLateReply(const LetterLedger& ledger, char awaited, unsigned char letter) {
   return letter != static_cast<unsigned char>(awaited) && IsOwed(ledger, letter);
 }
+
+bool CountReplyIsLate(LetterLedger* ledger, char awaited, unsigned char letter) {
+  bool late = IsLateReply(*ledger, awaited, letter);
+  CountReply(ledger, letter);
+  return late;
+}

@@ -42,3 +42,8 @@ bool IsOwed(const LetterLedger& ledger, unsigned char letter);
 /// True when a reply carrying `letter` is a late answer to an earlier command
 /// while the frame under `awaited` waits: another letter that is still owed.
 bool IsLateReply(const LetterLedger& ledger, char awaited, unsigned char letter);
+
+/// Counts a reply from the device carrying `letter` while the frame under
+/// `awaited` waits; returns whether it was a late answer to an earlier
+/// command (IsLateReply, judged before the count), to be dropped.
+bool CountReplyIsLate(LetterLedger* ledger, char awaited, unsigned char letter);
