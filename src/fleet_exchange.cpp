@@ -70,6 +70,8 @@ class Fleet {
         states_(devices->size()),
         outcomes_(commands.size(), std::vector<ExchangeOutcome>(devices->size())),
         doneCount_(commands.size(), 0) {
+    for (int port : ReceivePorts) receiveChannels_.push_back(Channels[port]);
+    readyFlags_.reset(new bool[receiveChannels_.size()]());
     for (std::size_t d = 0; d < devices_.size(); ++d) {
       if (devices_[d].addressKnown) byIp_.emplace(devices_[d].ip, static_cast<int>(d));
       if (!commands_.empty()) ready_.push_back(static_cast<int>(d));
@@ -106,11 +108,17 @@ class Fleet {
     BuildFrame(state.letter, command, state.frame);
     state.firstSentMs = NowMs();
     state.retriesLeft = settings_.retries;
+    Launch(device, state.firstSentMs);
+  }
+
+  // Sends the device's frame, first time or again, and starts its wait.
+  void Launch(int device, long long nowMs) {
+    DeviceState& state = states_[device];
     if (!Send(device)) return;
-    RecordSent(&target.ledger, state.letter, command);
+    RecordSent(&devices_[device].ledger, state.letter, commands_[state.next]);
     state.inFlight = true;
     ++inFlight_;
-    flights_.push_back({device, state.firstSentMs + settings_.timeoutMs, ++state.serial});
+    flights_.push_back({device, nowMs + settings_.timeoutMs, ++state.serial});
   }
 
   // Sends the device's frame; on failure says why and ends its exchange.
@@ -134,11 +142,10 @@ class Fleet {
   void WaitAndRead() {
     while (!flights_.empty() && !Current(flights_.front())) flights_.pop_front();
     long long left = flights_.empty() ? 0 : flights_.front().deadlineMs - NowMs();
-    std::vector<unsigned> channels;
-    for (int port : ReceivePorts) channels.push_back(Channels[port]);
-    std::unique_ptr<bool[]> ready(new bool[channels.size()]());
-    int got = UDPWaitAny(channels.data(), ready.get(), channels.size(),
-                         left > 0 ? static_cast<int>(left) : 0);
+    const std::vector<unsigned>& channels = receiveChannels_;
+    bool* ready = readyFlags_.get();
+    int got =
+        UDPWaitAny(channels.data(), ready, channels.size(), left > 0 ? static_cast<int>(left) : 0);
     if (got < 0) {
       Notice(-1, Format("WARNING: cannot wait for replies: %s", UDPStatusText(got)));
       return;
@@ -213,19 +220,14 @@ class Fleet {
       if (!Current(flight)) continue;
       DeviceState& state = states_[flight.device];
       FleetDevice& target = devices_[flight.device];
+      EndFlight(flight.device);
       if (state.retriesLeft > 0) {
         // A retry: the same frame, the same letter.
         --state.retriesLeft;
-        EndFlight(flight.device);
-        if (!Send(flight.device)) continue;
-        RecordSent(&target.ledger, state.letter, commands_[state.next]);
-        state.inFlight = true;
-        ++inFlight_;
-        flights_.push_back({flight.device, now + settings_.timeoutMs, ++state.serial});
+        Launch(flight.device, now);
         continue;
       }
       RecordNoReply(&target.ledger);
-      EndFlight(flight.device);
       ExchangeOutcome outcome;
       outcome.error = "no reply";
       Notice(flight.device, link_text::kNoReply);
@@ -279,6 +281,8 @@ class Fleet {
   std::size_t emitted_ = 0;
   std::unordered_map<std::uint32_t, int> byIp_;
   std::deque<int> ready_;
+  std::vector<unsigned> receiveChannels_;  // of ReceivePorts, in that order
+  std::unique_ptr<bool[]> readyFlags_;     // which of them a wait found ready
   std::deque<Flight> flights_;
   int inFlight_ = 0;
   bool strangerReported_ = false;
