@@ -139,22 +139,14 @@ void RunCommand(const char* command, std::size_t length) {
   std::fputs("\r\n", stdout);
 }
 
-// The NAMEs in the device list, read afresh and silently: a Tab prints nothing of its own.
-std::vector<std::string> DeviceNames(const char* path) {
-  std::vector<std::string> names;
-  std::FILE* file = std::fopen(path, "r");
-  if (file == nullptr) return names;
-  DeviceEntry entry;
-  while (!std::feof(file) && !std::ferror(file))
-    if (ReadDeviceRecord(file, &entry) > 0) names.push_back(entry.name);
-  std::fclose(file);
-  return names;
-}
-
 std::vector<std::string> CompletionWords(EditorPrompt prompt) {
   if (prompt == EditorPrompt::kSelect) {
-    std::vector<std::string> words = DeviceNames(kDeviceListPath);
-    words.insert(words.end(), {"list", "exit"});
+    // Read afresh and silently: a Tab prints nothing of its own, and a
+    // list that cannot be read completes what was read of it.
+    std::vector<DeviceEntry> entries;
+    ReadDeviceList(kDeviceListPath, &entries);
+    std::vector<std::string> words = {"list", "exit"};
+    for (const DeviceEntry& entry : entries) words.push_back(entry.name);
     return words;
   }
   std::vector<std::string> words = SentCommands;
@@ -162,22 +154,21 @@ std::vector<std::string> CompletionWords(EditorPrompt prompt) {
   return words;
 }
 
-// The transient line on standard error that shows a reply is awaited.
-bool WaitShown = false;
+// The transient line on standard error that shows a reply is awaited: the
+// quarter second it was last drawn in, -1 while it is not shown.
 long long WaitDrawnQuarter = -1;
 
 void ShowWait(long long waitedMs) {
+  bool shown = WaitDrawnQuarter >= 0;
   if (waitedMs < 0) {
     // A Ctrl-C echoed by the terminal goes with the status line.
-    if (WaitShown || InterruptRequested) std::fputs("\r\033[K", stderr);
-    WaitShown = false;
+    if (shown || InterruptRequested) std::fputs("\r\033[K", stderr);
     WaitDrawnQuarter = -1;
     return;
   }
   if (waitedMs <= 500 || waitedMs / 250 == WaitDrawnQuarter) return;
-  if (!WaitShown) FlushOutput();
+  if (!shown) FlushOutput();
   WaitDrawnQuarter = waitedMs / 250;
-  WaitShown = true;
   std::fprintf(stderr, "\rwaiting for %s (%s:%d)... %.1f s\033[K", VisibleText(ChosenName).c_str(),
                VisibleText(LinkSettings.ipAddress).c_str(), LinkSettings.rport,
                static_cast<double>(waitedMs) / 1000.0);
