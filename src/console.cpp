@@ -122,8 +122,7 @@ void AnnounceLink() {
 
 void RunCommand(const char* command, std::size_t length) {
   if (length > kMaxCommandLength) {
-    std::printf(link_text::kCommandTooLong, kMaxCommandLength);
-    std::fputs("\r\n", stdout);
+    PrintConsoleLine(link_text::kCommandTooLong, kMaxCommandLength);
     return;
   }
   if (Editing) {
@@ -131,8 +130,7 @@ void RunCommand(const char* command, std::size_t length) {
     InterruptRequested = 0;
   }
   if (ExchangeCommand(command) < 0) {
-    std::fputs(link_text::kNoReply, stdout);
-    std::fputs("\r\n", stdout);
+    PrintConsoleLine("%s", link_text::kNoReply);
     return;
   }
   WriteDeviceText(stdout, ReplyBuffer);

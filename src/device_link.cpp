@@ -1,6 +1,7 @@
 #include "device_link.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -75,24 +76,20 @@ void ReportStranger(std::uint32_t address, unsigned port) {
   UDPAddressBuffer text;
   UDPAddressText(address, text);
   EndWaitDisplay();
-  std::printf(link_text::kStranger, text, port);
-  std::fputs("\r\n", stdout);
+  PrintConsoleLine(link_text::kStranger, text, port);
 }
 
 void ReportSendFailure(int status) {
   std::fputs(link_text::kCannotSendTo, stdout);
   WriteDeviceText(stdout, LinkSettings.ipAddress);
-  std::printf(link_text::kCannotSendRest, LinkSettings.rport, UDPStatusText(status));
-  std::fputs("\r\n", stdout);
+  PrintConsoleLine(link_text::kCannotSendRest, LinkSettings.rport, UDPStatusText(status));
 }
 
 void ReportNoReply(int status) {
   if (status == kWaitCancelled) {
-    std::fputs(link_text::kCancelled, stdout);
-    std::fputs("\r\n", stdout);
+    PrintConsoleLine("%s", link_text::kCancelled);
   } else if (status != kNoReply) {
-    std::printf(link_text::kCannotRead, LinkSettings.wport, UDPStatusText(status));
-    std::fputs("\r\n", stdout);
+    PrintConsoleLine(link_text::kCannotRead, LinkSettings.wport, UDPStatusText(status));
   }
 }
 
@@ -128,11 +125,18 @@ void DropQueuedDatagrams() {
     }
   }
   if (stale == 0) return;
-  std::printf(link_text::kStale, stale, stale == 1 ? "y" : "ies");
-  std::fputs("\r\n", stdout);
+  PrintConsoleLine(link_text::kStale, stale, stale == 1 ? "y" : "ies");
 }
 
 }  // namespace
+
+void PrintConsoleLine(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::fputs("\r\n", stdout);
+}
 
 void SetLinkDevice(const std::string& address, int rport, int wport) {
   LinkSettings.ipAddress = address;
@@ -147,8 +151,7 @@ int OpenChannels() {
   ChannelsCurrent = false;
   int status = CreateUDPChannel(LinkSettings.rport, &SendChannel);
   if (status < 0) {
-    std::printf(link_text::kCannotOpenSending, LinkSettings.rport, UDPStatusText(status));
-    std::fputs("\r\n", stdout);
+    PrintConsoleLine(link_text::kCannotOpenSending, LinkSettings.rport, UDPStatusText(status));
     return status;
   }
   SharedChannel = LinkSettings.rport == LinkSettings.wport;
@@ -159,8 +162,7 @@ int OpenChannels() {
     status =
         CreateUDPChannelConfig(LinkSettings.wport, nullptr, 1, nullptr, nullptr, &ReceiveChannel);
     if (status < 0) {
-      std::printf(link_text::kCannotOpenReceiving, LinkSettings.wport, UDPStatusText(status));
-      std::fputs("\r\n", stdout);
+      PrintConsoleLine(link_text::kCannotOpenReceiving, LinkSettings.wport, UDPStatusText(status));
       DisposeUDPChannel(SendChannel);
       return status;
     }
@@ -205,8 +207,7 @@ int ReceiveReply(char* buffer) {
     unsigned char letter = static_cast<unsigned char>(buffer[0]);
     if (!CountReplyIsLate(&Ledger, SequenceLetter, letter)) return size;
     EndWaitDisplay();
-    std::printf(link_text::kLateReply, letter);
-    std::fputs("\r\n", stdout);
+    PrintConsoleLine(link_text::kLateReply, letter);
   }
 }
 
@@ -214,13 +215,11 @@ ReplyVerdict CheckReply() {
   std::size_t textLength = std::strlen(ReplyBuffer);
   ReplyCheck check = CheckReplyText(SequenceLetter, {ReplyBuffer, textLength});
   if (!check.letterMatches) {
-    std::printf(link_text::kSequence, static_cast<unsigned char>(SequenceLetter),
-                check.replyLetter);
-    std::fputs("\r\n", stdout);
+    PrintConsoleLine(link_text::kSequence, static_cast<unsigned char>(SequenceLetter),
+                     check.replyLetter);
   }
   if (!check.checksumMatches) {
-    std::printf(link_text::kChecksum, check.carried, check.expected);
-    std::fputs("\r\n", stdout);
+    PrintConsoleLine(link_text::kChecksum, check.carried, check.expected);
   }
   ExtractPayload(ReplyBuffer);
   return {check.letterMatches, check.checksumMatches};

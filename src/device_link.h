@@ -45,6 +45,9 @@ constexpr int kWaitCancelled = -5001;
 /// or after the wait. Null: the wait is not sliced and nobody is told.
 extern void (*ReplyWaitObserver)(long long waitedMs);
 
+/// Prints one console line on standard output: the formatted text, then "\r\n".
+void PrintConsoleLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 /// Makes the device at `address`, `rport` and `wport` the current one in
 /// LinkSettings and clears ChannelsCurrent, so the next exchange reopens.
 void SetLinkDevice(const std::string& address, int rport, int wport);
