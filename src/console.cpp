@@ -13,6 +13,7 @@
 #include "device_list.h"
 #include "line_editor.h"
 #include "link_text.h"
+#include "terminal.h"
 #include "terminal_text.h"
 #include "udp_channel.h"
 
@@ -179,7 +180,7 @@ void StartInteractive() {
   Editing = StartLineEditor(CompletionWords);
   if (!Editing) return;
   UDPSetInterruptFlag(&InterruptRequested);
-  if (isatty(STDERR_FILENO) == 1) ReplyWaitObserver = ShowWait;
+  if (IsTerminal(StdStream::kError)) ReplyWaitObserver = ShowWait;
 }
 
 }  // namespace
@@ -286,7 +287,7 @@ bool SelectDevice(const char* path) {
 }
 
 int RunConsole() {
-  EscapeDeviceText = isatty(STDOUT_FILENO) == 1;
+  EscapeDeviceText = IsTerminal(StdStream::kOutput);
   StartInteractive();
   LinkSettings.replyTimeoutMs = 4000;
   if (!SelectDevice(kDeviceListPath)) return 0;

@@ -18,6 +18,7 @@
 #include "device_list.h"
 #include "fleet_exchange.h"
 #include "link_text.h"
+#include "terminal.h"
 #include "terminal_text.h"
 #include "udp_channel.h"
 
@@ -266,7 +267,7 @@ int main(int argc, char** argv) {
   ReadCommands(&options);
   std::vector<FleetDevice> devices = ChooseDevices(options);
   OpenChannelsOrFail(devices);
-  Output out{&options, &devices, isatty(STDOUT_FILENO) == 1, isatty(STDERR_FILENO) == 1};
+  Output out{&options, &devices, IsTerminal(StdStream::kOutput), IsTerminal(StdStream::kError)};
   RunFleet(
       &devices, options.commands, options.fleet,
       [&out](int device, const std::string& text) { PrintNotice(out, device, text); },

@@ -1,7 +1,6 @@
 #include "line_editor.h"
 
 #include <histedit.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "terminal.h"
 #include "terminal_text.h"
 
 volatile std::sig_atomic_t InterruptRequested = 0;
@@ -39,10 +39,9 @@ bool InstallHandler(int signal, void (*handler)(int), int flags) {
   return false;
 }
 
-int TerminalColumns() {
-  winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return 80;
+int OutputColumns() {
+  int columns = TerminalColumns(StdStream::kOutput);
+  return columns > 0 ? columns : 80;
 }
 
 // Lists several candidates below the line, in columns, as a shell does.
@@ -51,7 +50,7 @@ void ListCandidates(const std::vector<std::string>& words) {
   for (const std::string& word : words) width = std::max(width, word.size());
   width += 2;
   std::size_t columns =
-      std::max<std::size_t>(1, static_cast<std::size_t>(TerminalColumns()) / width);
+      std::max<std::size_t>(1, static_cast<std::size_t>(OutputColumns()) / width);
   std::fputs("\r\n", stdout);
   for (std::size_t i = 0; i < words.size(); ++i) {
     bool last = (i + 1) % columns == 0 || i + 1 == words.size();
@@ -104,7 +103,7 @@ Completion CompleteFrom(std::string_view typed, std::vector<std::string> words) 
 }
 
 bool StartLineEditor(CompletionSource source) {
-  if (isatty(STDIN_FILENO) != 1 || isatty(STDOUT_FILENO) != 1) return false;
+  if (!IsTerminal(StdStream::kInput) || !IsTerminal(StdStream::kOutput)) return false;
   // The terminal's encoding, so that typed UTF-8 is taken as characters.
   std::setlocale(LC_CTYPE, "");
   Editor = el_init("ombrel-console", stdin, stdout, stderr);

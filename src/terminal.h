@@ -1,0 +1,16 @@
+// The few things the programs ask of the terminal and the standard streams,
+// answered by the operating system's layer below.
+#pragma once
+
+/// The three standard streams.
+enum class StdStream { kInput, kOutput, kError };
+
+/// True when `stream` is a terminal (a console window on Windows).
+bool IsTerminal(StdStream stream);
+
+/// The width in columns of the terminal on `stream`, or 0 when it is none or cannot tell.
+int TerminalColumns(StdStream stream);
+
+/// Puts the standard streams in binary mode, so that bytes pass unchanged
+/// (no line-end translation, no end-of-file byte); nothing to do where that is the only mode.
+void SetBinaryStdio();
