@@ -52,7 +52,10 @@ class DeviceLinkTest : public ConsoleDeviceTest {
   DelayedReplies delayed_;
 };
 
-const char kLateA[] = "WARNING: dropped a late reply to an earlier command, letter 'a'\r\n";
+// The line for one late reply, showing its text.
+std::string LateLine(const std::string& reply) {
+  return "WARNING: dropped a late reply to an earlier command: \"" + reply + "\"\r\n";
+}
 
 TEST_F(DeviceLinkTest, ALateReplyIsDroppedWhileTheNextCommandWaits) {
   StartDevice([this](FakeDevice& device, std::string_view datagram, int index) {
@@ -64,7 +67,8 @@ TEST_F(DeviceLinkTest, ALateReplyIsDroppedWhileTheNextCommandWaits) {
     delayed_.Send(device, BuildReply(frame.letter, std::string(frame.command)), delay);
   });
   RunResult run = Run("dev\nONE\nTWO\n");
-  EXPECT_EQ(run.output, UpToPrompt() + kTimeout + kPrompt + kLateA + "TWO\r\n" + kPrompt + "\r\n");
+  EXPECT_EQ(run.output, UpToPrompt() + kTimeout + kPrompt + LateLine("aONE#BC\r") + "TWO\r\n" +
+                            kPrompt + "\r\n");
   EXPECT_EQ(device_->frames(),
             (std::vector<std::string>{FrameFor('a', "ONE"), FrameFor('b', "TWO")}));
 }
@@ -82,8 +86,8 @@ TEST_F(DeviceLinkTest, ARetryKeepsTheLetterAndEitherReplyAnswersIt) {
                   delay);
   });
   RunResult run = Run("dev\nRXR\nRXR\nSYR\n");
-  EXPECT_EQ(run.output, UpToPrompt() + kTimeout + kPrompt + "RXR0\r\n" + kPrompt + kLateA +
-                            "SYR2\r\n" + kPrompt + "\r\n");
+  EXPECT_EQ(run.output, UpToPrompt() + kTimeout + kPrompt + "RXR0\r\n" + kPrompt +
+                            LateLine("aRXR1#71\r") + "SYR2\r\n" + kPrompt + "\r\n");
   EXPECT_EQ(device_->frames(), (std::vector<std::string>{FrameFor('a', "RXR"), FrameFor('a', "RXR"),
                                                          FrameFor('b', "SYR")}));
 }

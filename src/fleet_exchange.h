@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "letter_ledger.h"
+#include "reply_judge.h"
 
 /// One device of the fleet, as the device list gives it.
 struct FleetDevice {
@@ -28,7 +29,7 @@ FleetDevice MakeFleetDevice(const std::string& name, const std::string& address,
 /// The outcome of one command at one device.
 struct ExchangeOutcome {
   bool answered = false;
-  char letter = 0;          ///< of the frame, 0 when none went out
+  char letter = 0;          ///< of the frames sent, 0 when none went out
   bool letterOk = false;    ///< the reply carried the frame's letter
   bool checksumOk = false;  ///< the reply carried its payload's checksum
   std::string payload;      ///< the reply's payload, when answered
@@ -37,8 +38,8 @@ struct ExchangeOutcome {
 };
 
 struct FleetSettings {
-  int timeoutMs = 4000;   ///< per frame sent
-  int retries = 0;        ///< frames resent with the same letter after a timeout
+  int timeoutMs = kDefaultReplyTimeoutMs;  ///< per frame sent
+  int retries = 0;                         ///< frames resent with the same letter after a timeout
   int maxInFlight = 256;  ///< exchanges waiting at once, so replies fit the receive queues
 };
 

@@ -222,7 +222,8 @@ void PrintJson(const FleetDevice& device, const std::string& command,
   object["device"] = CodePoints(device.name);
   object["address"] = CodePoints(device.address);
   object["command"] = CodePoints(command);
-  object["letter"] = std::string(1, outcome.letter);
+  object["letter"] =
+      outcome.letter != 0 ? nlohmann::ordered_json(std::string(1, outcome.letter)) : nullptr;
   object["ok"] = outcome.answered;
   object["payload"] =
       outcome.answered ? nlohmann::ordered_json(CodePoints(outcome.payload)) : nullptr;

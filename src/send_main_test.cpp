@@ -137,7 +137,7 @@ TEST_F(SendTest, ALateReplyIsDroppedAndTheNextCommandGetsItsOwn) {
   EXPECT_EQ(run.output, "OWN\n");
   EXPECT_EQ(run.errors,
             "dev1: ERROR: UDP reply timeout reached\n"
-            "dev1: WARNING: dropped a late reply to an earlier command, letter 'a'\n");
+            "dev1: WARNING: dropped a late reply to an earlier command: \"aLATE#78\r\"\n");
   EXPECT_EQ(run.exit.status, 1);
 }
 

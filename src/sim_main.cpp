@@ -13,13 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <string>
 #include <vector>
 
 #include "frame_protocol.h"
 #include "simulated_device.h"
+#include "steady_clock.h"
 
 namespace {
 
@@ -108,12 +108,6 @@ unsigned long NumberArgument(const char* option, const char* value, unsigned lon
       number > max)
     UsageError(option, value, expected);
   return number;
-}
-
-long long NowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 enum {

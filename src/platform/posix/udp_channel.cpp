@@ -8,7 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
+
+#include "steady_clock.h"
 
 namespace {
 
@@ -22,12 +23,6 @@ int ChannelFd(unsigned channel) {
 int ErrnoStatus() { return errno > 0 && errno <= kUDPErrnoLimit ? -errno : -EIO; }
 
 bool PortInRange(int port) { return port >= 1 && port <= 65535; }
-
-long long NowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // Waits until `fd` is readable or the deadline passes. A signal (EINTR)
 // restarts the wait with what is left of the time, never with all of it,
