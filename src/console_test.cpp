@@ -121,6 +121,28 @@ TEST_F(ConsoleTest, TimeoutKeepsTheLetterAndDropsTheLateReply) {
   EXPECT_EQ(console.Wait(seconds(2)).status, 0);
 }
 
+// A frame that cannot be sent changes no letter rule: the command that
+// timed out before it is still retried under its letter, and the next
+// command after that retry is answered takes the next letter.
+TEST_F(ConsoleTest, AFailedSendLeavesTheLettersAsTheyWere) {
+  StartDevice([](FakeDevice& device, std::string_view datagram, int index) {
+    FrameView frame;
+    if (index > 0 && ParseFrame(datagram, &frame) == FrameStatus::kGood)
+      device.Send(BuildReply(frame.letter, std::string(frame.command)));
+  });
+  const std::string ports =
+      std::to_string(device_->rport()) + " " + std::to_string(device_->wport()) + "\n";
+  // A broadcast address: the system refuses the send without SO_BROADCAST.
+  dir_.Write("devlist.txt", DeviceRecord("dev", *device_) + "bcast 127.255.255.255 " + ports);
+  RunResult run = Run("dev\nONE\nselect\nbcast\nTWO\nTWO\nselect\ndev\nONE\nTHREE\n");
+  EXPECT_EQ(device_->frames(), (std::vector<std::string>{FrameFor('a', "ONE"), FrameFor('a', "ONE"),
+                                                         FrameFor('b', "THREE")}));
+  EXPECT_NE(run.output.find("WARNING: cannot send to 127.255.255.255:"), std::string::npos);
+  EXPECT_NE(run.output.find(kPrompt + "ONE\r\n"s + kPrompt + "THREE\r\n" + kPrompt),
+            std::string::npos)
+      << run.output;
+}
+
 // Every reply sent three times: two copies are queued before the next
 // frame goes out, and one more arrives while that frame waits, before its
 // own reply. Neither answers it; each kind is told once, with its text.

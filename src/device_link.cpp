@@ -80,16 +80,18 @@ void ReportStranger(std::uint32_t address, unsigned port) {
   PrintConsoleLine("%s", line);
 }
 
-// One line for each kind of reply the exchange dropped; the replies'
+// The line for the replies of `kind` the exchange dropped, if any; their
 // text is device bytes, escaped at a terminal as payloads are.
+void ReportDrop(DropKind kind) {
+  NoticeLine line;
+  std::size_t length = TakeDropNotice(&Wait, kind, line);
+  if (length == 0) return;
+  WriteDeviceText(stdout, {line, length});
+  std::fputs("\r\n", stdout);
+}
+
 void ReportDrops() {
-  for (DropKind kind : kDropKinds) {
-    NoticeLine line;
-    std::size_t length = TakeDropNotice(&Wait, kind, line);
-    if (length == 0) continue;
-    WriteDeviceText(stdout, {line, length});
-    std::fputs("\r\n", stdout);
-  }
+  for (DropKind kind : kDropKinds) ReportDrop(kind);
 }
 
 void ReportSendFailure(int status) {
@@ -257,11 +259,12 @@ int ExchangeCommand(const char* command) {
 
   StrangerReported = false;
   if (DeviceAddressKnown) DropQueuedDatagrams();
+  // Told before the frame goes out, as they were found.
+  ReportDrop(DropKind::kStale);
 
   int sent = SendFrame(frame);
   if (sent < 0) {
     // Nothing went out: the ledger is as it was.
-    ReportDrops();
     ReportSendFailure(sent);
     return sent;
   }

@@ -50,8 +50,8 @@ int TakeDatagram(unsigned channel, char* buffer, int timeoutMs, std::uint32_t* s
 }
 
 void BeginReplyWait(ReplyWait* wait, char awaited) {
+  EndReplyWait(wait, false);
   wait->awaited = awaited;
-  wait->holding = false;
 }
 
 Arrival JudgeArrival(LetterLedger* ledger, ReplyWait* wait, bool fromDevice, std::string_view text,
@@ -73,6 +73,7 @@ Arrival JudgeArrival(LetterLedger* ledger, ReplyWait* wait, bool fromDevice, std
   if (!wait->holding) {
     wait->holding = true;
     wait->held = Shown(text);
+    wait->heldAfter = TallyOf(wait, DropKind::kOtherLetter).count;
     return Arrival::kHeld;
   }
   Tally(wait, DropKind::kOtherLetter, Shown(text));
@@ -89,9 +90,9 @@ bool EndReplyWait(ReplyWait* wait, bool heldAnswers) {
   if (!wait->holding) return false;
   wait->holding = false;
   if (heldAnswers) return true;
-  // The held reply came before every other one of its kind: it is the first.
+  // The held reply is the first of its line unless others were dropped before it.
   DropTally& tally = TallyOf(wait, DropKind::kOtherLetter);
-  tally.first = wait->held;
+  if (tally.count == 0 || wait->heldAfter == 0) tally.first = wait->held;
   ++tally.count;
   return true;
 }

@@ -60,12 +60,13 @@ struct DropTally {
 struct ReplyWait {
   char awaited = 0;
   bool holding = false;
-  ShownReply held;  ///< the held reply's text, for its line if it is dropped
+  ShownReply held;     ///< the held reply's text, for its line if it is dropped
+  int heldAfter = 0;   ///< replies of another letter already dropped when it was held
   DropTally drops[3];
 };
 
-/// Starts the wait for the reply under `awaited`; a reply held before is
-/// forgotten, the tallies not yet told of are kept.
+/// Starts the wait for the reply under `awaited`; a reply still held is
+/// tallied as dropped, and the tallies not yet told of are kept.
 void BeginReplyWait(ReplyWait* wait, char awaited);
 
 /// Judges a datagram that arrived while `wait` waits: `fromDevice` when it
