@@ -271,7 +271,7 @@ TEST_F(SendTest, ExitStatusSaysWhatHappened) {
   } cases[] = {
       {{"good", "RXR"}, 0, ""},
       {{"-t", "200", "silent", "RXR"}, 1, "silent: ERROR: UDP reply timeout reached\n"},
-      {{"wrong", "RXR"},
+      {{"-t", "300", "wrong", "RXR"},  // another letter: held until the deadline
        3,
        "wrong: WARNING: packet sequence numbers do not match! Sent seqnum: 0x61 Reply seqnum: "
        "0x62\n"},
@@ -282,6 +282,12 @@ TEST_F(SendTest, ExitStatusSaysWhatHappened) {
       {{"-t", "0", "good"}, 2, "ombrel-send: --timeout: '0' is not a number from 1 to 3600000\n"},
       {{"-r", "x", "good"}, 2, "ombrel-send: --retries: 'x' is not a number from 0 to 100\n"},
       {{"--bogus", "good"}, 2, "ombrel-send: unknown option '--bogus'\n"},
+      {{"--bogus=1", "good"}, 2, "ombrel-send: unknown option '--bogus'\n"},
+      // Inside a cluster, the option is named, not the program nor the argument before.
+      {{"-qz", "good"}, 2, "ombrel-send: unknown option '-q'\n"},
+      {{"--json", "-qz", "good"}, 2, "ombrel-send: unknown option '-q'\n"},
+      {{"-t"}, 2, "ombrel-send: option '-t' needs a value\n"},
+      {{"--timeout"}, 2, "ombrel-send: option '--timeout' needs a value\n"},
       {{"good", std::string(74, 'c')}, 2, "ombrel-send: command 1 is longer than 73 characters\n"},
       {{"-f", "missing.txt", "good", "RXR"},
        2,
