@@ -43,10 +43,10 @@ TEST(CommandLineTest, ARejectedOptionIsNamedAsWritten) {
     const char* named;
   } cases[] = {
       {'x', "-x", "-x"},
-      {'z', "-qz", "-z"},           // the last of its cluster
-      {'q', nullptr, "-q"},         // inside a cluster: argv[optind - 1] is another argument
-      {0, "--bogus", "--bogus"},    // unknown long options have no code
-      {0, "--bogus=1", "--bogus"},  // named without the value
+      {'z', "-qz", "-z"},               // the last of its cluster
+      {'q', nullptr, "-q"},             // inside a cluster: argv[optind - 1] is another argument
+      {0, "--bogus", "--bogus"},        // unknown long options have no code
+      {0, "--bogus=1", "--bogus"},      // named without the value
       {'t', "--timeout", "--timeout"},  // a long option lacking its value carries its code
       {2, "--rport", "--rport"},
   };

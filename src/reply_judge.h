@@ -60,8 +60,8 @@ struct DropTally {
 struct ReplyWait {
   char awaited = 0;
   bool holding = false;
-  ShownReply held;     ///< the held reply's text, for its line if it is dropped
-  int heldAfter = 0;   ///< replies of another letter already dropped when it was held
+  ShownReply held;    ///< the held reply's text, for its line if it is dropped
+  int heldAfter = 0;  ///< replies of another letter already dropped when it was held
   DropTally drops[3];
 };
 

@@ -31,7 +31,9 @@ struct Arriving {
 Arriving Device(std::string bytes, Arrival expected) {
   return {Arriving::kDevice, std::move(bytes), expected};
 }
-Arriving Queued(std::string bytes) { return {Arriving::kQueued, std::move(bytes), Arrival::kStale}; }
+Arriving Queued(std::string bytes) {
+  return {Arriving::kQueued, std::move(bytes), Arrival::kStale};
+}
 Arriving Stranger(std::string bytes) {
   return {Arriving::kStranger, std::move(bytes), Arrival::kStranger};
 }
@@ -68,8 +70,8 @@ std::vector<std::string> TakeLines(ReplyWait* wait) {
 
 // The text a reply is judged by: up to its first NUL, as the callers give it.
 std::string_view TextOf(const std::string& bytes) {
-  return std::string_view(bytes.data(), bytes.find('\0') == std::string::npos ? bytes.size()
-                                                                              : bytes.find('\0'));
+  return std::string_view(bytes.data(),
+                          bytes.find('\0') == std::string::npos ? bytes.size() : bytes.find('\0'));
 }
 
 TEST(ReplyJudgeTest, EachArrivalIsJudgedAndEachKindDroppedIsToldOnce) {

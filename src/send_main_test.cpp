@@ -183,7 +183,8 @@ TEST_F(SendTest, RepliesWithAnotherLetterAreHeldUntilTheAwaitedOneOrTheDeadline)
     device.Send(BuildReply('a', "\x1b[2J"));  // always under "a": held, it answers at the deadline
   });
   RunResult run = Send({"-t", "300", "*", "ONE", "TWO"});
-  EXPECT_EQ(run.output, "dev1\tONE\ndev2\tONE\nsame\t\x1b[2J\ndev1\tTWO\ndev2\tTWO\nsame\t\x1b[2J\n");
+  EXPECT_EQ(run.output,
+            "dev1\tONE\ndev2\tONE\nsame\t\x1b[2J\ndev1\tTWO\ndev2\tTWO\nsame\t\x1b[2J\n");
   std::map<std::string, std::string> errors;  // by device, in order
   for (std::size_t at = 0, end; (end = run.errors.find('\n', at)) != std::string::npos;
        at = end + 1) {
@@ -396,6 +397,12 @@ TEST_F(SendTest, FailedSendsNameTheirReason) {
   EXPECT_NE(bcast.errors.find(": Permission denied\nbcast: ERROR: UDP reply timeout reached\n"),
             std::string::npos)
       << bcast.errors;
+  // No frame went out, so none carried a letter.
+  RunResult json = Send({"--json", "odd", "RXR"});
+  nlohmann::json object = nlohmann::json::parse(json.output);
+  EXPECT_TRUE(object["letter"].is_null()) << json.output;
+  EXPECT_EQ(object["ok"], false);
+  EXPECT_EQ(object["error"], "not a dotted-decimal IPv4 address");
 }
 
 TEST_F(SendTest, DatagramsFromStrangersAreNotReplies) {
