@@ -177,7 +177,7 @@ std::vector<DeviceEntry> MatchDevices(const SendOptions& options) {
   std::string none = "no device in '" + VisibleText(options.devlist) + "' matches '" +
                      VisibleText(options.pattern) + "'";
   if (options.list) Fail(none);
-  std::string list = options.devlist == "devlist.txt" ? "" : " -f '" + VisibleText(options.devlist) + "'";
+  std::string list = options.devlist == "devlist.txt" ? "" : " -f " + VisibleText(options.devlist);
   Fail(none + "\nTry 'ombrel-send" + list + " --list' to see the names it holds.");
 }
 

@@ -202,6 +202,8 @@ TEST_F(SendTest, ExitStatusSaysWhatHappened) {
       device.Send(BuildReply(frame.letter, "OK", Fault(&ReplyFaults::badChecksum)));
   });
   dir_.Write("devlist.txt", list_ + "short 127.0.0.30 1\n");
+  dir_.Write("other.txt", "someone 127.0.0.31 1 2\n");
+  TempDir empty;
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -223,8 +225,28 @@ TEST_F(SendTest, ExitStatusSaysWhatHappened) {
       {{"good", std::string(74, 'c')}, 2, "ombrel-send: command 1 is longer than 73 characters\n"},
       {{"-f", "missing.txt", "good", "RXR"},
        2,
-       "ombrel-send: cannot read 'missing.txt': No such file or directory\n"},
-      {{"nobody*", "RXR"}, 2, "ombrel-send: no device in 'devlist.txt' matches 'nobody*'\n"},
+       "ombrel-send: cannot read 'missing.txt': No such file or directory\n"
+       "Name the device list with -f FILE (default: devlist.txt in the working directory).\n"},
+      {{"good", "RXR"},  // run where no devlist.txt is: the default named
+       2,
+       "ombrel-send: cannot read 'devlist.txt': No such file or directory\nName the device "
+       "list with -f FILE"},
+      {{"nobody*", "RXR"},
+       2,
+       "ombrel-send: no device in 'devlist.txt' matches 'nobody*'\n"
+       "Try 'ombrel-send --list' to see the names it holds.\n"},
+      {{"-f", "other.txt", "nobody", "RXR"},
+       2,
+       "ombrel-send: no device in 'other.txt' matches 'nobody'\n"
+       "Try 'ombrel-send -f other.txt --list' to see the names it holds.\n"},
+      {{"--list", "nobody*"}, 2, "ombrel-send: no device in 'devlist.txt' matches 'nobody*'\n"},
+      {{"--list", "good", "RXR"},
+       2,
+       "ombrel-send: --list takes one DEVICE at most, and no COMMAND\n"},
+      {{"--rate", "-1", "good", "RXR"},
+       2,
+       "ombrel-send: --rate: '-1' is not a number from 0 to 1000000\n"},
+      {{"good", "-X"}, 2, "ombrel-send: unknown option '-X'\n"},
       {{"short", "RXR"},
        2,
        "ombrel-send: the record of 'short' in 'devlist.txt' lacks IP ADDRESS, RPORT or WPORT\n"},
@@ -233,7 +255,8 @@ TEST_F(SendTest, ExitStatusSaysWhatHappened) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    RunResult run = Send(c.args);
+    bool elsewhere = c.error.find("cannot read 'devlist.txt'") != std::string::npos;
+    RunResult run = elsewhere ? RunWithArgs(SendPath(), empty.path(), c.args) : Send(c.args);
     EXPECT_EQ(run.exit.status, c.status);
     EXPECT_NE(run.errors.find(c.error), std::string::npos) << run.errors;
     if (c.status == 2) {
