@@ -15,8 +15,7 @@ std::string LongOptionName(const char* argument) {
 }  // namespace
 
 bool ParseNumberOption(const char* text, long long min, long long max, long long* number) {
-  // strtoll alone would take a sign, leading space and "0x"-less garbage
-  // after the digits; only digits are a number here.
+  // strtoll alone would take a sign and leading space; only digits are a number here.
   if (text[0] < '0' || text[0] > '9') return false;
   char* end = nullptr;
   errno = 0;
