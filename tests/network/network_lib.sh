@@ -54,7 +54,9 @@ net_require() {
 # ran): only this suite's names, only when their process is gone.
 net_remove_leftovers() {
   local ns pid
-  for ns in $(ip netns list | awk '{print $1}'); do
+  # Other runs add and delete namespaces meanwhile: ip complains about
+  # those it lists while they change, which concerns none of ours.
+  for ns in $(ip netns list 2>/dev/null | awk '{print $1}'); do
     [[ $ns =~ ^ombrelnet-[a-z0-9]+-([0-9]+)-[a-z0-9]+$ ]] || continue
     pid=${BASH_REMATCH[1]}
     [[ -e /proc/$pid ]] && continue

@@ -66,7 +66,7 @@ console_and_send() {
   CONSOLE_TIMEOUTS=$NET_TIMEOUTS
   net_count_send "$NET_DIR/send-snd.out" "$SEND_EXCHANGES"
   net_report "$scenario: ombrel-send" "$SEND_LEAST"
-  SEND_RIGHT=$NET_RIGHT SEND_TIMEOUTS=$NET_TIMEOUTS
+  SEND_TIMEOUTS=$NET_TIMEOUTS
 }
 
 # Replies take 3.2 to 4.6 s (1.95 +- 0.35 s each way), around the
@@ -80,8 +80,11 @@ scenario_straddle() {
   net_impair dev -d 1950+350
   CONSOLE_LEAST=3 SEND_LEAST=3 SEND_EXCHANGES=14
   console_and_send "$(commands 1 12 2)" -t 3900 -r 1 dev $(commands 13 26)
-  net_expect '((CONSOLE_TIMEOUTS > 0 && SEND_TIMEOUTS + SEND_RIGHT > 0))' \
-    "no reply came after the timeout"
+  local frames
+  frames=$(net_sim_frames dev)
+  echo "$scenario: the device received $frames frames"
+  net_expect '((CONSOLE_TIMEOUTS > 0))' "no reply came after the console's timeout"
+  net_expect "((frames > 24 + 14))" "ombrel-send retried nothing: the device saw $frames frames"
 }
 
 # Half the datagrams in each direction are sent twice, and each copy is
@@ -96,6 +99,7 @@ scenario_duplicates() {
   console_and_send "$(commands 1 40)" -t 1000 dev $(commands 41 80)
   local frames
   frames=$(net_sim_frames dev)
+  echo "$scenario: the device received $frames frames"
   net_expect "((frames > 90))" "the link duplicated too few frames: the device saw $frames for 80 commands"
 }
 
@@ -134,6 +138,7 @@ scenario_retries() {
   net_report "$scenario: ombrel-send" 5
   local frames
   frames=$(net_sim_frames dev)
+  echo "$scenario: the device received $frames frames"
   net_expect "((frames > 20))" "no frame was retried: the device saw $frames for 20 commands"
 }
 
