@@ -111,15 +111,25 @@ net_namespace() {
   ip netns add "$ns" || net_fail "cannot create namespace $ns"
   NET_NAMESPACES+=("$ns")
   ip -n "$ns" link set lo up
-  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1
-  ip netns exec "$ns" sysctl -qw net.ipv6.conf.default.disable_ipv6=1
+  # Written through /proc (the namespace's own, inside ip netns exec):
+  # sysctl's package may be missing. A kernel without IPv6 has nothing to turn off.
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  ip netns exec "$ns" sh -c 'for c in all default; do
+      f=/proc/sys/net/ipv6/conf/$c/disable_ipv6; [ ! -e "$f" ] || echo 1 >"$f"; done' ||
+    net_fail "cannot turn IPv6 off in $ns"
 }
 
 # Runs a command inside namespace $1 of this run.
-net_in() {
+net_exec() {
   local ns="$NET_PREFIX-$1"
   shift
   ip netns exec "$ns" "$@"
+}
+
+# Runs a step of building the network inside namespace $1; fails the test
+# when it fails.
+net_in() {
+  net_exec "$@" || net_fail "in namespace $NET_PREFIX-$1: '${*:2}' failed"
 }
 
 # Host $1 with address NET_SUBNET.$2 (two numbers, "0.1"), linked to br0.
@@ -169,7 +179,7 @@ net_wait_for() {
 }
 
 net_has_carrier() {
-  ! net_in sw ip link show "$1" | grep -q NO-CARRIER
+  ! net_exec sw ip link show "$1" | grep -q NO-CARRIER
 }
 
 # Puts wirefilter with options $2... on host $1's link; they act in both
@@ -185,7 +195,7 @@ net_impair() {
   net_in sw ip link set "v-$name" master "b-$name"
   net_in sw ip link set "ta-$name" master "b-$name" up
   net_in sw ip link set "tb-$name" master br0 up
-  net_in sw vde_switch --daemon --hub --tap "ta-$name" --sock "$sock" \
+  net_exec sw vde_switch --daemon --hub --tap "ta-$name" --sock "$sock" \
     </dev/null >"$log" 2>&1 || net_fail "vde_switch did not start: $(cat "$log")"
   net_wait_for net_has_carrier "ta-$name" || net_fail "vde_switch did not open ta-$name"
   # wirefilter reads management commands on stdin and stops at its end;
@@ -215,7 +225,7 @@ net_sim() {
   local name=$1
   shift
   local out="$NET_DIR/sim-$name.out"
-  net_in "$name" "$NET_BIN/ombrel-sim" "$@" >"$out" 2>"$NET_DIR/sim-$name.log" </dev/null &
+  net_exec "$name" "$NET_BIN/ombrel-sim" "$@" >"$out" 2>"$NET_DIR/sim-$name.log" </dev/null &
   net_wait_for grep -q '^listening on' "$out" ||
     net_fail "ombrel-sim on $name did not start: $(cat "$NET_DIR/sim-$name.log")"
 }
