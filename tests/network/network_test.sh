@@ -1,7 +1,4 @@
 #!/usr/bin/env bash
-# The scenarios are called by name, their checks read counts through eval
-# and the command lists are split into words on purpose.
-# shellcheck disable=SC2317,SC2034,SC2046
 # One network scenario: the real ombrel-console, ombrel-send and ombrel-sim
 # on namespaces of their own, over a link that delays, loses or duplicates
 # datagrams. Every command has an answer of its own, so each printed answer
@@ -10,6 +7,10 @@
 #   network_test.sh SCENARIO BINDIR
 # Scenarios: straddle duplicates twice loss retries fleet.
 # Needs root, ip netns, vde_switch and wirefilter; skips (exit 77) without.
+#
+# The scenarios are called by name, their checks read counts through eval
+# and the command lists are split into words on purpose.
+# shellcheck disable=SC2317,SC2034,SC2046
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR
