@@ -12,6 +12,7 @@
 
 #include "frame_protocol.h"
 #include "link_text.h"
+#include "printf_format.h"
 #include "udp_channel.h"
 
 namespace {
@@ -27,7 +28,7 @@ long long NowMs() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) OMBREL_PRINTF(1, 2);
 std::string Format(const char* format, ...) {
   char text[512];
   va_list args;

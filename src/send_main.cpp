@@ -263,6 +263,7 @@ int ExitStatus(const Output& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  SetBinaryStdio();
   SendOptions options = ParseOptions(argc, argv);
   ReadCommands(&options);
   std::vector<FleetDevice> devices = ChooseDevices(options);
