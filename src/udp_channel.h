@@ -110,6 +110,11 @@ int UDPRaiseChannelLimit();
 /// less (net.core.rmem_max). Returns 0 or a negative status.
 int UDPSetReceiveBuffer(unsigned channel, int bytes);
 
+/// Stores in `bytes` how much the channel's receive queue may hold, counted
+/// as the system counts it (on Linux each datagram's bookkeeping too).
+/// Returns 0 or a negative status.
+int UDPReceiveBufferSize(unsigned channel, int* bytes);
+
 /// Closes the channel and frees its port; datagrams still queued are dropped.
 /// Returns 0 or a negative status.
 int DisposeUDPChannel(unsigned channel);

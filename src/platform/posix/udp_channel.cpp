@@ -336,6 +336,15 @@ int UDPSetReceiveBuffer(unsigned channel, int bytes) {
   return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0 ? 0 : ErrnoStatus();
 }
 
+int UDPReceiveBufferSize(unsigned channel, int* bytes) {
+  int fd = ChannelFd(channel);
+  if (fd < 0) return kUDPBadChannel;
+  // Linux reports twice the size asked for: the limit it applies to queued
+  // datagrams' whole memory (the skb "truesize"), not to their data alone.
+  socklen_t size = sizeof *bytes;
+  return getsockopt(fd, SOL_SOCKET, SO_RCVBUF, bytes, &size) == 0 ? 0 : ErrnoStatus();
+}
+
 int DisposeUDPChannel(unsigned channel) {
   int fd = ChannelFd(channel);
   if (fd < 0) return kUDPBadChannel;
