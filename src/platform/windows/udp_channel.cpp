@@ -48,7 +48,8 @@ constexpr SocketError kSocketErrors[] = {
     {WSAEWOULDBLOCK, EWOULDBLOCK, "Resource temporarily unavailable"},
     {WSAEINPROGRESS, EINPROGRESS, "Operation now in progress"},
     {WSAEALREADY, EALREADY, "Operation already in progress"},
-    {WSAENOTSOCK, ENOTSOCK, "Socket operation on non-socket"},
+    // A closed or unknown handle, as a closed descriptor is on POSIX systems.
+    {WSAENOTSOCK, EBADF, "Bad file descriptor"},
     {WSAEDESTADDRREQ, EDESTADDRREQ, "Destination address required"},
     {WSAEMSGSIZE, EMSGSIZE, "Message too long"},
     {WSAEPROTOTYPE, EPROTOTYPE, "Protocol wrong type for socket"},
@@ -270,8 +271,7 @@ int UDPWriteTo(unsigned channel, int port, std::uint32_t address, const void* da
   int sent = sendto(ChannelSocket(channel), static_cast<const char*>(data), static_cast<int>(size),
                     0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
   if (sent != SOCKET_ERROR) return sent;
-  int error = WSAGetLastError();
-  return error == WSAENOTSOCK ? kUDPBadChannel : SocketStatus(error);
+  return LastSocketStatus();
 }
 
 int UDPRead(unsigned channel, void* buffer, std::size_t size, int timeoutMs, unsigned* senderPort,
@@ -307,7 +307,7 @@ int UDPRead(unsigned channel, void* buffer, std::size_t size, int timeoutMs, uns
       if (NowMs() >= deadline) return kUDPTimeout;
       continue;
     }
-    return error == WSAENOTSOCK ? kUDPBadChannel : SocketStatus(error);
+    return SocketStatus(error);
   }
 }
 
@@ -376,12 +376,10 @@ int UDPSetReceiveBuffer(unsigned channel, int bytes) {
   if (setsockopt(ChannelSocket(channel), SOL_SOCKET, SO_RCVBUF,
                  reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0)
     return 0;
-  int error = WSAGetLastError();
-  return error == WSAENOTSOCK ? kUDPBadChannel : SocketStatus(error);
+  return LastSocketStatus();
 }
 
 int DisposeUDPChannel(unsigned channel) {
   if (closesocket(ChannelSocket(channel)) == 0) return 0;
-  int error = WSAGetLastError();
-  return error == WSAENOTSOCK ? kUDPBadChannel : SocketStatus(error);
+  return LastSocketStatus();
 }
