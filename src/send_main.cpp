@@ -365,6 +365,7 @@ void SendInputLines(Output* out, std::vector<FleetDevice>* devices) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  SetBinaryStdio();
   SendOptions options = ParseOptions(argc, argv);
   if (options.list) return ListMatches(options);
   CheckArguments(options);
