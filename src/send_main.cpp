@@ -1,6 +1,5 @@
 // ombrel-send: sends commands to one device or a fleet of them from a
 // script, and prints each reply's payload on a line of its own.
-#include <fnmatch.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "device_list.h"
 #include "fleet_exchange.h"
 #include "link_text.h"
+#include "name_pattern.h"
 #include "terminal.h"
 #include "terminal_text.h"
 #include "udp_channel.h"
@@ -155,9 +155,7 @@ std::vector<FleetDevice> ChooseDevices(const SendOptions& options) {
   for (const DeviceEntry& entry : entries) {
     if (!seen.insert(entry.name).second) continue;
     // A NAME with pattern characters in it still names itself.
-    if (entry.name != options.pattern &&
-        fnmatch(options.pattern.c_str(), entry.name.c_str(), 0) != 0)
-      continue;
+    if (entry.name != options.pattern && !NameMatches(options.pattern, entry.name)) continue;
     if (entry.wport.empty())
       Fail("the record of '" + VisibleText(entry.name) + "' in '" + options.devlist +
            "' lacks IP ADDRESS, RPORT or WPORT");
