@@ -173,6 +173,7 @@ TEST_F(ConsoleTerminalTest, CtrlDOnAnEmptyLineEndsTheProgramAtEitherPrompt) {
     SCOPED_TRACE(chosen ? "command prompt" : "selection prompt");
     StartConsole();
     if (chosen) Choose();
+    ASSERT_TRUE(console_->WaitUntilKeyByKey(seconds(5)));
     ASSERT_TRUE(console_->Write(kCtrlD));
     console_->ReadToEnd(seconds(5));
     ExitResult exit = console_->Wait(seconds(5));

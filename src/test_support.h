@@ -71,6 +71,11 @@ class ChildProcess {
   /// Reads stdout until it holds `needle` after the current read position
   /// or the time is up; true when it was found. The position moves past it.
   bool ReadUntil(std::string_view needle, std::chrono::milliseconds limit);
+  /// On a terminal, waits until the child reads keys one by one (its line
+  /// editor has turned the terminal's own line editing off); false when the
+  /// time is up first. A key typed before then is the terminal's: Ctrl-D on
+  /// an empty line becomes an end of file that the editor later reads as NUL.
+  bool WaitUntilKeyByKey(std::chrono::milliseconds limit);
   /// Reads stdout until the child closes it, or the time is up.
   void ReadToEnd(std::chrono::milliseconds limit);
   /// Everything read from stdout so far.
@@ -115,6 +120,9 @@ RunResult RunWithArgs(const std::string& program, const std::string& dir,
 std::string ConsolePath();
 std::string SimulatorPath();
 std::string SendPath();
+/// The emulator the programs under test run in when they are built for
+/// another machine (qemu), or "" when they run natively.
+std::string ProgramLauncher();
 
 /// A device on a loopback address that answers frames with a handler of
 /// the test's, from its own thread.
