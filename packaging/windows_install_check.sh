@@ -4,11 +4,15 @@
 # silently (/S), the installed ombrel-send runs, and the uninstaller, just
 # as silent, takes everything away again. Wine runs in a prefix of its own,
 # removed at the end.
-#   windows_install_check.sh INSTALLER.exe PACKAGE.zip VERSION
+#   windows_install_check.sh BUILD_DIR   (where CPack left the two packages)
 set -euo pipefail
-installer="$(realpath "$1")"
-zip="$2"
-version="$3"
+shopt -s nullglob
+packages=("$1"/ombrel-console-*-win64.exe)
+((${#packages[@]} == 1)) || { echo "windows_install_check: no one installer in $1" >&2; exit 1; }
+installer="$(realpath "${packages[0]}")"
+zip="${installer%.exe}.zip"
+version="${installer##*/ombrel-console-}"
+version="${version%-win64.exe}"
 expected=(bin/ombrel-console.exe bin/ombrel-send.exe bin/ombrel-sim.exe README.md LICENSE.txt)
 
 fail() {
