@@ -32,8 +32,10 @@ void FlushOutput() {
   std::_Exit(1);
 }
 
-// Set when lines are read through the line editor at a terminal.
+// Set when lines are read through the line editor at a terminal, which
+// draws on standard output when that is the terminal, else beside it.
 bool Editing = false;
+bool OutputIsTerminal = false;
 
 // Commands sent in this run, for Tab at the command prompt.
 std::vector<std::string> SentCommands;
@@ -50,7 +52,6 @@ LineStatus ReadTerminalLine(EditorPrompt which, const char* prompt, LineBuffer& 
     std::string_view typed;
     switch (ReadEditedLine(which, prompt, &typed)) {
       case EditStatus::kCancelled:
-        std::fputs("\r\n", stdout);
         continue;
       case EditStatus::kEnd:
         line[0] = '\0';
@@ -76,6 +77,9 @@ bool PromptForLine(EditorPrompt which, const char* prompt, LineBuffer& line, std
   for (;;) {
     LineStatus status;
     if (Editing) {
+      // The editor draws the prompt on the terminal; output that goes
+      // elsewhere (| tee log) gets it as a piped run writes it.
+      if (!OutputIsTerminal) std::fputs(prompt, stdout);
       status = ReadTerminalLine(which, prompt, line, length);
     } else {
       std::fputs(prompt, stdout);
@@ -157,6 +161,27 @@ std::vector<std::string> CompletionWords(EditorPrompt prompt) {
 // quarter second it was last drawn in, -1 while it is not shown.
 long long WaitDrawnQuarter = -1;
 
+// The status line for a wait of `waitedMs`, within one row of the terminal
+// as wide as it is now: a line that wrapped could not be erased with a
+// carriage return. A long name gives way first, so that the time stays.
+std::string WaitText(long long waitedMs) {
+  int columns = TerminalColumns(StdStream::kError);
+  // The last column stays empty: some terminals wrap on writing into it.
+  int room = (columns > 0 ? columns : 80) - 1;
+  char tail[64];
+  std::snprintf(tail, sizeof tail, ":%d)... %.1f s", LinkSettings.rport,
+                static_cast<double>(waitedMs) / 1000.0);
+  std::string head = "waiting for ";
+  std::string name = VisibleText(ChosenName);
+  std::string after = " (" + VisibleText(LinkSettings.ipAddress) + tail;
+  std::string whole = head + name + after;
+  if (FitToColumns(whole, room).size() == whole.size()) return whole;
+  constexpr char kCut[] = "...";
+  int fixed = static_cast<int>(head.size() + after.size() + sizeof kCut - 1);
+  if (room - fixed >= 4) return head + FitToColumns(name, room - fixed) + kCut + after;
+  return FitToColumns(whole, room);
+}
+
 void ShowWait(long long waitedMs) {
   bool shown = WaitDrawnQuarter >= 0;
   if (waitedMs < 0) {
@@ -168,9 +193,9 @@ void ShowWait(long long waitedMs) {
   if (waitedMs <= 500 || waitedMs / 250 == WaitDrawnQuarter) return;
   if (!shown) FlushOutput();
   WaitDrawnQuarter = waitedMs / 250;
-  std::fprintf(stderr, "\rwaiting for %s (%s:%d)... %.1f s\033[K", VisibleText(ChosenName).c_str(),
-               VisibleText(LinkSettings.ipAddress).c_str(), LinkSettings.rport,
-               static_cast<double>(waitedMs) / 1000.0);
+  std::fputc('\r', stderr);
+  std::fputs(WaitText(waitedMs).c_str(), stderr);
+  std::fputs("\033[K", stderr);
   std::fflush(stderr);
 }
 
@@ -287,7 +312,8 @@ bool SelectDevice(const char* path) {
 }
 
 int RunConsole() {
-  EscapeDeviceText = IsTerminal(StdStream::kOutput);
+  OutputIsTerminal = IsTerminal(StdStream::kOutput);
+  EscapeDeviceText = OutputIsTerminal;
   StartInteractive();
   LinkSettings.replyTimeoutMs = 4000;
   if (!SelectDevice(kDeviceListPath)) return 0;
