@@ -163,23 +163,26 @@ long long WaitDrawnQuarter = -1;
 
 // The status line for a wait of `waitedMs`, within one row of the terminal
 // as wide as it is now: a line that wrapped could not be erased with a
-// carriage return. A long name gives way first, so that the time stays.
+// carriage return. The name gives way first, then the address, so that
+// the time stays in sight.
 std::string WaitText(long long waitedMs) {
   int columns = TerminalColumns(StdStream::kError);
   // The last column stays empty: some terminals wrap on writing into it.
   int room = (columns > 0 ? columns : 80) - 1;
-  char tail[64];
-  std::snprintf(tail, sizeof tail, ":%d)... %.1f s", LinkSettings.rport,
-                static_cast<double>(waitedMs) / 1000.0);
-  std::string head = "waiting for ";
+  auto fits = [room](const std::string& text) { return FitToColumns(text, room) == text; };
+  char time[32];
+  std::snprintf(time, sizeof time, "... %.1f s", static_cast<double>(waitedMs) / 1000.0);
+  std::string tail = " (" + VisibleText(LinkSettings.ipAddress) + ":" +
+                     std::to_string(LinkSettings.rport) + ")" + time;
   std::string name = VisibleText(ChosenName);
-  std::string after = " (" + VisibleText(LinkSettings.ipAddress) + tail;
-  std::string whole = head + name + after;
-  if (FitToColumns(whole, room).size() == whole.size()) return whole;
-  constexpr char kCut[] = "...";
-  int fixed = static_cast<int>(head.size() + after.size() + sizeof kCut - 1);
-  if (room - fixed >= 4) return head + FitToColumns(name, room - fixed) + kCut + after;
-  return FitToColumns(whole, room);
+  std::string whole = "waiting for " + name + tail;
+  if (fits(whole)) return whole;
+  constexpr char kHead[] = "waiting for ", kCut[] = "...";
+  int nameRoom = room - static_cast<int>(sizeof kHead - 1 + sizeof kCut - 1 + tail.size());
+  if (nameRoom >= 4) return kHead + FitToColumns(name, nameRoom) + kCut + tail;
+  for (const std::string& form : {"waiting" + tail, "waiting" + std::string(time)})
+    if (fits(form)) return form;
+  return FitToColumns("waiting" + std::string(time), room);
 }
 
 void ShowWait(long long waitedMs) {
