@@ -130,15 +130,7 @@ class ConsoleScreenTest : public ConsoleDeviceTest {
     return screen_->WaitForRow(kSelect, seconds(5));
   }
   /// The commands of the frames the device received.
-  std::vector<std::string> Commands() const {
-    std::vector<std::string> commands;
-    for (const std::string& datagram : device_->frames()) {
-      FrameView frame;
-      EXPECT_EQ(ParseFrame(datagram, &frame), FrameStatus::kGood) << datagram;
-      commands.emplace_back(frame.command);
-    }
-    return commands;
-  }
+  std::vector<std::string> Commands() const { return ReceivedCommands(*device_); }
   /// Rows that hold `text`.
   int RowsWith(const std::string& text) {
     int count = 0;
