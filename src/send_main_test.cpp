@@ -5,12 +5,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "device_side.h"
 #include "frame_protocol.h"
+#include "simulated_device.h"
 #include "test_support.h"
 
 namespace {
@@ -202,6 +205,8 @@ TEST_F(SendTest, ExitStatusSaysWhatHappened) {
       device.Send(BuildReply(frame.letter, "OK", Fault(&ReplyFaults::badChecksum)));
   });
   dir_.Write("devlist.txt", list_ + "short 127.0.0.30 1\n");
+  dir_.Write("other.txt", "someone 127.0.0.31 1 2\n");
+  TempDir empty;
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -223,8 +228,28 @@ TEST_F(SendTest, ExitStatusSaysWhatHappened) {
       {{"good", std::string(74, 'c')}, 2, "ombrel-send: command 1 is longer than 73 characters\n"},
       {{"-f", "missing.txt", "good", "RXR"},
        2,
-       "ombrel-send: cannot read 'missing.txt': No such file or directory\n"},
-      {{"nobody*", "RXR"}, 2, "ombrel-send: no device in 'devlist.txt' matches 'nobody*'\n"},
+       "ombrel-send: cannot read 'missing.txt': No such file or directory\n"
+       "Name the device list with -f FILE (default: devlist.txt in the working directory).\n"},
+      {{"good", "RXR"},  // run where no devlist.txt is: the default named
+       2,
+       "ombrel-send: cannot read 'devlist.txt': No such file or directory\nName the device "
+       "list with -f FILE"},
+      {{"nobody*", "RXR"},
+       2,
+       "ombrel-send: no device in 'devlist.txt' matches 'nobody*'\n"
+       "Try 'ombrel-send --list' to see the names it holds.\n"},
+      {{"-f", "other.txt", "nobody", "RXR"},
+       2,
+       "ombrel-send: no device in 'other.txt' matches 'nobody'\n"
+       "Try 'ombrel-send -f other.txt --list' to see the names it holds.\n"},
+      {{"--list", "nobody*"}, 2, "ombrel-send: no device in 'devlist.txt' matches 'nobody*'\n"},
+      {{"--list", "good", "RXR"},
+       2,
+       "ombrel-send: --list takes one DEVICE at most, and no COMMAND\n"},
+      {{"--rate", "-1", "good", "RXR"},
+       2,
+       "ombrel-send: --rate: '-1' is not a number from 0 to 1000000\n"},
+      {{"good", "-X"}, 2, "ombrel-send: unknown option '-X'\n"},
       {{"short", "RXR"},
        2,
        "ombrel-send: the record of 'short' in 'devlist.txt' lacks IP ADDRESS, RPORT or WPORT\n"},
@@ -233,7 +258,8 @@ TEST_F(SendTest, ExitStatusSaysWhatHappened) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    RunResult run = Send(c.args);
+    bool elsewhere = c.error.find("cannot read 'devlist.txt'") != std::string::npos;
+    RunResult run = elsewhere ? RunWithArgs(SendPath(), empty.path(), c.args) : Send(c.args);
     EXPECT_EQ(run.exit.status, c.status);
     EXPECT_NE(run.errors.find(c.error), std::string::npos) << run.errors;
     if (c.status == 2) {
@@ -263,6 +289,122 @@ TEST_F(SendTest, PatternsMatchNamesAndANameWithPatternCharactersMatchesItself) {
     EXPECT_EQ(run.output, c.output);
     EXPECT_EQ(run.exit.status, 0);
   }
+}
+
+// GNU rules: options anywhere, "--" ends them and is not sent, what
+// follows it is sent even when it starts with '-'.
+TEST_F(SendTest, OptionsStandAnywhereAndDoubleDashEndsThem) {
+  FakeDevice& dev = Add("dev1", Echo("!"));
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> commands;  // sent, in order
+  } cases[] = {
+      {{"dev1", "RXR", "-t", "500"}, {"RXR"}},
+      {{"dev1", "RXR", "--timeout=500", "SYR", "-r", "1"}, {"RXR", "SYR"}},
+      {{"dev1", "A", "--", "-t", "B"}, {"A", "-t", "B"}},
+      {{"-t", "500", "--", "dev1", "--", "--json"}, {"--", "--json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::size_t before = dev.frames().size();
+    RunResult run = Send(c.args);
+    EXPECT_EQ(run.exit.status, 0) << run.errors;
+    std::string output;
+    std::vector<std::string> frames;
+    char letter = 'a';
+    for (const std::string& command : c.commands) {
+      output += command + "!\n";
+      frames.push_back(FrameFor(letter++, command));
+    }
+    EXPECT_EQ(run.output, output);
+    std::vector<std::string> got = dev.frames();
+    EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(before), got.end()), frames);
+  }
+  // The timeout given after the command is the one that counts.
+  Add("mute", Silent());
+  RunResult run = Send({"mute", "RXR", "--json", "-t", "300"});
+  EXPECT_EQ(run.exit.status, 1);
+  nlohmann::json object = nlohmann::json::parse(run.output);
+  EXPECT_EQ(object["command"], "RXR");
+  EXPECT_GE(object["elapsed_ms"].get<long>(), 300);
+  EXPECT_LT(object["elapsed_ms"].get<long>(), 4000);
+}
+
+TEST_F(SendTest, ListPrintsTheMatchedRecordsAndSendsNothing) {
+  FakeDevice& one = Add("lab-1", Echo("a"));
+  FakeDevice& two = Add("lab-2", Echo("b"));
+  Add("other", Echo("c"));
+  std::string ports = "\t" + std::to_string(one.rport()) + "\t" + std::to_string(wport_) + "\n";
+  std::string labs = "lab-1\t127.0.0.11" + ports + "lab-2\t127.0.0.12" + ports;
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  } cases[] = {
+      {{"--list"}, labs + "other\t127.0.0.13" + ports},
+      {{"--list", "lab-*"}, labs},
+      {{"lab-2", "--list"}, "lab-2\t127.0.0.12" + ports},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    RunResult run = Send(c.args);
+    EXPECT_EQ(run.exit.status, 0);
+    EXPECT_EQ(run.output, c.output);
+    EXPECT_EQ(run.errors, "");
+  }
+  EXPECT_TRUE(one.frames().empty());
+  EXPECT_TRUE(two.frames().empty());
+}
+
+// Milliseconds since 1970 from "YYYY-MM-DDTHH:MM:SS.mmmZ", or -1 when the
+// text is not in that form.
+long long ParseUtcMs(const std::string& text) {
+  std::tm parts{};
+  int ms = -1;
+  char zone = 0;
+  int used = 0;
+  if (text.size() != 24 ||
+      std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c%n", &parts.tm_year, &parts.tm_mon,
+                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &ms, &zone,
+                  &used) != 8 ||
+      used != 24 || zone != 'Z' || text[4] != '-' || text[7] != '-' || text[13] != ':' ||
+      text[16] != ':' || text[19] != '.')
+    return -1;
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return static_cast<long long>(timegm(&parts)) * 1000 + ms;
+}
+
+long long UnixMsNow() {
+  return std::chrono::duration_cast<milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(SendTimeTest, TheParserTakesRfc3339UtcWithMillisecondsOnly) {
+  EXPECT_EQ(ParseUtcMs("1970-01-01T00:00:00.000Z"), 0);
+  EXPECT_EQ(ParseUtcMs("2026-12-31T09:36:24.105Z"), 1798709784105LL);
+  for (const char* wrong : {"2026-12-31T09:36:24Z", "2026-12-31 09:36:24.105Z",
+                            "2026-12-31T09:36:24.105+00:00", "2026-12-31T09:36:24.1050"})
+    EXPECT_EQ(ParseUtcMs(wrong), -1) << wrong;
+}
+
+TEST_F(SendTest, JsonTimeIsWhenEachExchangeEndedInUtc) {
+  Add("dev1", FakeDevice::Answering("OK"));
+  Add("dev2", Silent());
+  long long before = UnixMsNow();
+  RunResult run = Send({"--json", "-t", "400", "dev*", "RXR"});
+  long long after = UnixMsNow();
+  std::size_t newline = run.output.find('\n');
+  ASSERT_NE(newline, std::string::npos) << run.output;
+  nlohmann::json answered = nlohmann::json::parse(run.output.substr(0, newline));
+  nlohmann::json silent = nlohmann::json::parse(run.output.substr(newline + 1));
+  long long answeredAt = ParseUtcMs(answered["time"].get<std::string>());
+  long long silentAt = ParseUtcMs(silent["time"].get<std::string>());
+  // Whole milliseconds: the clock's reading may be cut to one below "before".
+  EXPECT_GE(answeredAt, before - 1) << answered["time"];
+  EXPECT_GE(silentAt, before + 400) << silent["time"];
+  EXPECT_LE(silentAt, after) << silent["time"];
+  EXPECT_LT(answeredAt, silentAt);
 }
 
 TEST_F(SendTest, DevicesAtOneAddressAreRefused) {
@@ -336,6 +478,101 @@ TEST_F(SendTest, PayloadsAtATerminalAreShownInAVisibleForm) {
   EXPECT_EQ(Send({"dev1", "RXR"}).output,
             "\x1b]0;t\x07\x9b 23.5 \xc2\xb0"
             "C\n");
+}
+
+// ombrel-sim serving `count` devices from `address` on, every
+// `silentEvery`th silent (0: none), its device list written as devlist.txt.
+class SimulatedFleet {
+ public:
+  SimulatedFleet(const TempDir& dir, const std::string& address, int count, int silentEvery = 0) {
+    std::vector<std::string> args{"--address", address,         "--rport",   "0",
+                                  "--wport",   "0",             "--devices", std::to_string(count),
+                                  "--devlist", "devlist.txt",   "--quiet"};
+    if (silentEvery > 0) args.insert(args.end(), {"--silent-every", std::to_string(silentEvery)});
+    process_ = std::make_unique<ChildProcess>(SimulatorPath(), dir.path(), args);
+    EXPECT_TRUE(process_->ReadUntil("\n", seconds(20))) << "ombrel-sim did not start";
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// The name ombrel-sim gives device `i` of `count` (from 1).
+std::string SimName(int i, int count) {
+  std::string digits = std::to_string(i);
+  return "sim-" + std::string(std::to_string(count).size() - digits.size(), '0') + digits;
+}
+
+// Each silent device held its place for the whole timeout once, and no
+// more than 256 exchanges were out at a time: 600 silent devices then cost
+// three timeouts. Only replies that can arrive at once count now.
+TEST(SendWithSimulatorTest, ManySilentDevicesCostOneTimeoutAndNoReplyIsLost) {
+  constexpr int kDevices = 3000;
+  TempDir dir;
+  SimulatedFleet fleet(dir, "127.0.16.1", kDevices, 5);
+  auto start = std::chrono::steady_clock::now();
+  RunResult run = RunWithArgs(SendPath(), dir.path(), {"-t", "2000", "*", "RXR"}, {}, seconds(60));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(run.exit.exited);
+  EXPECT_EQ(run.exit.status, 1);
+  std::string answered, silent;
+  for (int i = 1; i <= kDevices; ++i) {
+    if (i % 5 != 0) {
+      answered += SimName(i, kDevices) + "\t" + kSimulatorVersion + "\n";
+    } else {
+      silent += SimName(i, kDevices) + ": ERROR: UDP reply timeout reached\n";
+    }
+  }
+  EXPECT_EQ(run.output, answered);
+  EXPECT_EQ(run.errors, silent);
+  EXPECT_LT(took, 6.0);  // three timeouts would be 6 s
+}
+
+// 2,000 frames at 1,000 a second: the last leaves 1.999 s after the first.
+TEST(SendWithSimulatorTest, RateSpacesTheFramesAndLosesNothing) {
+  constexpr int kDevices = 100;
+  TempDir dir;
+  SimulatedFleet fleet(dir, "127.0.32.1", kDevices);
+  std::vector<std::string> args{"--rate", "1000", "*"};
+  args.insert(args.end(), 20, "RXR");
+  auto start = std::chrono::steady_clock::now();
+  RunResult run = RunWithArgs(SendPath(), dir.path(), args, {}, seconds(60));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(run.exit.status, 0) << run.errors;
+  std::string once;
+  for (int i = 1; i <= kDevices; ++i) once += SimName(i, kDevices) + "\t" + kSimulatorVersion + "\n";
+  std::string all;
+  for (int command = 0; command < 20; ++command) all += once;
+  EXPECT_EQ(run.output, all);
+  EXPECT_EQ(run.errors, "");
+  EXPECT_GE(took, 1.9);
+}
+
+// A line read is a line sent: its answers are out before the next line
+// is written, one device or many, so ombrel-send can be a coprocess.
+TEST(SendWithSimulatorTest, LinesFromAPipeHeldOpenAreAnsweredAsTheyCome) {
+  for (int count : {1, 3}) {
+    SCOPED_TRACE(count);
+    TempDir dir;
+    SimulatedFleet fleet(dir, "127.0.33.1", count);
+    ChildProcess send(SendPath(), dir.path(), {"-t", "5000", "*"});
+    std::string version, rebooting;
+    for (int i = 1; i <= count; ++i) {
+      std::string prefix = count > 1 ? SimName(i, count) + "\t" : "";
+      version += prefix + kSimulatorVersion + "\n";
+      rebooting += prefix + "REBOOTING\n";
+    }
+    ASSERT_TRUE(send.Write("RXR\n"));
+    ASSERT_TRUE(send.ReadUntil(version, seconds(10))) << send.output();
+    EXPECT_EQ(send.output(), version);
+    ASSERT_TRUE(send.Write("SYR\n"));
+    ASSERT_TRUE(send.ReadUntil(rebooting, seconds(10))) << send.output();
+    send.CloseInput();
+    ExitResult exit = send.Wait(seconds(10));
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(send.output(), version + rebooting);
+  }
 }
 
 }  // namespace
