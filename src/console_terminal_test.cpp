@@ -42,15 +42,7 @@ class ConsoleTerminalTest : public ConsoleDeviceTest {
   /// Chooses "dev" at the selection prompt.
   void Choose() { Type("dev\r", kPrompt); }
   /// The commands of the frames the device received.
-  std::vector<std::string> Commands() const {
-    std::vector<std::string> commands;
-    for (const std::string& datagram : device_->frames()) {
-      FrameView frame;
-      EXPECT_EQ(ParseFrame(datagram, &frame), FrameStatus::kGood) << datagram;
-      commands.emplace_back(frame.command);
-    }
-    return commands;
-  }
+  std::vector<std::string> Commands() const { return ReceivedCommands(*device_); }
   void TearDown() override {
     if (console_ != nullptr) console_.reset();
   }

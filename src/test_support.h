@@ -204,6 +204,9 @@ class FakeDevice {
   std::thread thread_;
 };
 
+/// The commands of the frames `device` received, each checked as a good frame.
+std::vector<std::string> ReceivedCommands(const FakeDevice& device);
+
 /// Sends one datagram from `fromAddress` (any port) to `toAddress`:`port`;
 /// returns the port it was sent from.
 int SendDatagram(const char* fromAddress, const char* toAddress, int port,
