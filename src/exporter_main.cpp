@@ -158,11 +158,10 @@ HttpResponse ProbeResponse(const std::string& target, const ProbeResult& result)
     case ProbeStatus::kExchanged:
     case ProbeStatus::kNotSent: {
       const ExchangeOutcome& outcome = result.outcome;
-      Count(!outcome.answered                           ? (result.status == ProbeStatus::kNotSent
-                                                               ? ProbeCount::kNotSent
-                                                               : ProbeCount::kNoReply)
+      Count(!outcome.answered ? (result.status == ProbeStatus::kNotSent ? ProbeCount::kNotSent
+                                                                        : ProbeCount::kNoReply)
             : outcome.letterOk && outcome.checksumOk ? ProbeCount::kSuccess
-                                                      : ProbeCount::kCheckFailed);
+                                                     : ProbeCount::kCheckFailed);
       HttpResponse response;
       response.contentType = kExpositionContentType;
       response.body = ProbeExposition(outcome, result.seconds);
@@ -231,7 +230,8 @@ HttpResponse LandingPage() {
   response.contentType = "text/html; charset=utf-8";
   response.body =
       "<!DOCTYPE html>\n<html><head><title>ombrel-exporter</title></head><body>\n"
-      "<h1>ombrel-exporter " OMBREL_VERSION "</h1>\n"
+      "<h1>ombrel-exporter " OMBREL_VERSION
+      "</h1>\n"
       "<p>Probes Ombrel devices of the device list over UDP.</p>\n"
       "<ul>\n<li><a href=\"/probe?target=NAME\">/probe?target=NAME</a>: one exchange with "
       "the device NAME</li>\n"
@@ -261,7 +261,10 @@ void Start() {
   if (StartProbeExchange(settings, &error) < 0) Fail(error);
   HttpServerSettings server;
   server.listenAddress = Options.listenAddress;
-  if (StartHttpServer(server, Handle, &error) < 0) Fail(error);
+  if (StartHttpServer(server, Handle, &error) < 0) {
+    StopProbeExchange();
+    Fail(error);
+  }
   std::printf("listening on %s\n", HttpServerAddress().c_str());
   std::fflush(stdout);
 }

@@ -42,8 +42,8 @@ using HttpHandler =
     std::function<void(const HttpRequest& request, const std::shared_ptr<HttpReply>& reply)>;
 
 struct HttpServerSettings {
-  std::string listenAddress;       ///< "HOST:PORT"; an empty HOST is every address, PORT 0 a free one
-  unsigned maxConnections = 2048;  ///< open at once, waiting probes included
+  std::string listenAddress;  ///< "HOST:PORT"; an empty HOST is every address, PORT 0 a free one
+  unsigned maxConnections = 2048;    ///< open at once, waiting probes included
   unsigned idleTimeoutSeconds = 10;  ///< a connection that sends nothing this long is closed
   std::size_t requestBytes = 8192;   ///< room for a request's line and headers
 };

@@ -74,7 +74,9 @@ class Exchange {
  public:
   explicit Exchange(ProbeSettings settings) : settings_(std::move(settings)) {}
 
-  void Start() { thread_ = std::thread([this] { Run(); }); }
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
 
   void Submit(ProbeRequest request) {
     Waiting waiting{std::move(request), Clock::now()};
@@ -120,10 +122,10 @@ class Exchange {
   }
 
   // Takes the probes handed over; waits for some while nothing is in
-  // flight. False once stopping.
+  // flight or ready to go. False once stopping.
   bool TakeIncoming(std::vector<Waiting>* batch) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (flying_.empty())
+    if (flying_.empty() && ready_.empty())
       wake_.wait(lock, [this] { return stopping_ || !incoming_.empty(); });
     if (stopping_) return false;
     batch->swap(incoming_);
@@ -230,8 +232,8 @@ class Exchange {
       if (Send(device, waiting.request.command, &why)) {
         device->inFlight = true;
         device->current = std::move(waiting);
-        device->waitEnds =
-            std::min(now + std::chrono::milliseconds(settings_.timeoutMs), device->current.request.deadline);
+        device->waitEnds = std::min(now + std::chrono::milliseconds(settings_.timeoutMs),
+                                    device->current.request.deadline);
         flying_.push_back(device);
         return;
       }
@@ -422,8 +424,8 @@ class Exchange {
   // The exchange's thread only.
   std::map<std::string, std::unique_ptr<Device>> devices_;
   std::unordered_multimap<std::uint64_t, Device*> byAddress_;  // by address and reply port
-  std::deque<Device*> ready_;    // devices with a probe to start
-  std::vector<Device*> flying_;  // devices with a frame in flight
+  std::deque<Device*> ready_;                                  // devices with a probe to start
+  std::vector<Device*> flying_;                                // devices with a frame in flight
   std::map<int, unsigned> channels_;
   std::set<int> receiving_;  // ports opened for replies
   std::vector<int> receivePorts_;

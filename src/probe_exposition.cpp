@@ -33,8 +33,8 @@ std::string Seconds(double seconds) {
   return text;
 }
 
-constexpr const char* kProbeCountNames[] = {"success",  "check_failed", "no_reply", "not_sent",
-                                            "refused",  "bad_request",  "failed"};
+constexpr const char* kProbeCountNames[] = {"success", "check_failed", "no_reply", "not_sent",
+                                            "refused", "bad_request",  "failed"};
 static_assert(sizeof kProbeCountNames / sizeof kProbeCountNames[0] ==
               static_cast<std::size_t>(ProbeCount::kCount));
 
@@ -85,8 +85,7 @@ std::string ExporterExposition(const ExporterFigures& figures) {
   std::string out;
   AppendMetric(&out, "ombrel_exporter_build_info", "gauge",
                "A metric with a constant '1' value labelled by the exporter's version.");
-  out += "ombrel_exporter_build_info{version=\"" + ExpositionLabelValue(OMBREL_VERSION) +
-         "\"} 1\n";
+  out += "ombrel_exporter_build_info{version=\"" + ExpositionLabelValue(OMBREL_VERSION) + "\"} 1\n";
   AppendMetric(&out, "ombrel_exporter_probes_total", "counter", "Probe requests by outcome.");
   for (std::size_t i = 0; i < figures.probes.size(); ++i)
     out += std::string("ombrel_exporter_probes_total{outcome=\"") + kProbeCountNames[i] + "\"} " +

@@ -155,8 +155,9 @@ void LogServerError(void*, const char* format, va_list args) {
   std::vfprintf(stderr, format, args);
 }
 
-// HOST:PORT into an address; an empty HOST gives the IPv6 wildcard, which
-// a dual-stack socket turns into every address.
+// HOST:PORT into an address, HOST numeric ("[::1]" for IPv6); an empty
+// HOST gives the IPv6 wildcard, which a dual-stack socket turns into every
+// address.
 int ParseListenAddress(const std::string& text, sockaddr_storage* address, socklen_t* size,
                        std::string* error) {
   std::size_t colon = text.rfind(':');
@@ -177,10 +178,10 @@ int ParseListenAddress(const std::string& text, sockaddr_storage* address, sockl
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  // Numeric only: a name lookup could wait on a resolver at every start.
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  int status =
-      getaddrinfo(host.empty() ? "::" : host.c_str(), port.c_str(), &hints, &found);
+  int status = getaddrinfo(host.empty() ? "::" : host.c_str(), port.c_str(), &hints, &found);
   if (status != 0) {
     *error = "cannot listen on '" + text + "': " + gai_strerror(status);
     return -1;
@@ -198,8 +199,8 @@ void RaiseOpenFileLimit(unsigned connections) {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
   rlim_t wanted = static_cast<rlim_t>(connections) + 256;
   if (limit.rlim_cur >= wanted) return;
-  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted
-                                                                             : limit.rlim_max;
+  limit.rlim_cur =
+      limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
     std::fprintf(stderr, "ombrel-exporter: cannot raise the open-file limit: %s\n",
                  std::strerror(errno));
@@ -222,12 +223,12 @@ MHD_Daemon* StartDaemon(const HttpServerSettings& settings, const sockaddr_stora
                    MHD_USE_ERROR_LOG;
   if (address.ss_family == AF_INET6) flags |= dualStack ? MHD_USE_DUAL_STACK : MHD_USE_IPv6;
   // The logger first, so that what the library says about later options comes through it.
-  return MHD_start_daemon(
-      flags, 0, nullptr, nullptr, OnRequest, nullptr, MHD_OPTION_EXTERNAL_LOGGER, LogServerError,
-      nullptr, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
-      MHD_OPTION_CONNECTION_LIMIT, settings.maxConnections, MHD_OPTION_CONNECTION_TIMEOUT,
-      settings.idleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, settings.requestBytes,
-      MHD_OPTION_NOTIFY_COMPLETED, OnCompleted, nullptr, MHD_OPTION_END);
+  return MHD_start_daemon(flags, 0, nullptr, nullptr, OnRequest, nullptr,
+                          MHD_OPTION_EXTERNAL_LOGGER, LogServerError, nullptr, MHD_OPTION_SOCK_ADDR,
+                          &address, MHD_OPTION_CONNECTION_LIMIT, settings.maxConnections,
+                          MHD_OPTION_CONNECTION_TIMEOUT, settings.idleTimeoutSeconds,
+                          MHD_OPTION_CONNECTION_MEMORY_LIMIT, settings.requestBytes,
+                          MHD_OPTION_NOTIFY_COMPLETED, OnCompleted, nullptr, MHD_OPTION_END);
 }
 
 }  // namespace
