@@ -1,14 +1,11 @@
 // Exchanges per second through the console against ombrel-sim, beside a
 // bare client that does only sendto/poll/recvfrom for the same frames;
-// also the console's peak memory and the CPU it uses while replies are slow.
+// also the console's peak memory and the CPU it uses while replies are slow,
+// and ombrel-send over fleets of simulated devices.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,108 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_process.h"
 #include "device_side.h"
+#include "fleet_bench.h"
 #include "frame_protocol.h"
-#include "simulated_device.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void Die(const char* what) {
-  std::fprintf(stderr, "ombrel-bench: %s: %s\n", what, std::strerror(errno));
-  std::exit(1);
-}
-
-struct Simulator {
-  pid_t pid = -1;
-  int rport = 0;
-  int wport = 0;
-};
-
-Simulator StartSimulator(const std::vector<std::string>& extra, const char* address = "127.0.0.1") {
-  int out[2];
-  if (pipe(out) != 0) Die("pipe");
-  Simulator sim;
-  sim.pid = fork();
-  if (sim.pid < 0) Die("fork");
-  if (sim.pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    std::vector<std::string> args{OMBREL_SIM_PATH, "--address", address,  "--rport", "0",
-                                  "--wport",       "0",         "--quiet"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  char line[256] = {};
-  std::size_t used = 0;
-  while (used < sizeof line - 1 && std::memchr(line, '\n', used) == nullptr) {
-    ssize_t n = read(out[0], line + used, sizeof line - 1 - used);
-    if (n <= 0) Die("ombrel-sim did not start");
-    used += static_cast<std::size_t>(n);
-  }
-  close(out[0]);
-  // "listening on ADDRESS:RPORT, replying to port WPORT"
-  const char* colon = std::strchr(line, ':');
-  if (colon == nullptr ||
-      std::sscanf(colon, ":%d, replying to port %d", &sim.rport, &sim.wport) != 2)
-    Die("unexpected ombrel-sim greeting");
-  return sim;
-}
-
-void StopSimulator(const Simulator& sim) {
-  kill(sim.pid, SIGTERM);
-  waitpid(sim.pid, nullptr, 0);
-}
-
-struct ConsoleRun {
-  double seconds = 0;
-  long peakKiB = 0;
-  double cpuSeconds = 0;
-  std::size_t replies = 0;
-};
-
-// Runs `program` with `args` in `dir`, stdin from input.txt and stdout to
-// output.txt there; counts the lines of output that hold the version.
-ConsoleRun RunMeasured(const char* program, const std::vector<std::string>& args,
-                       const std::string& dir) {
-  Clock::time_point start = Clock::now();
-  pid_t pid = fork();
-  if (pid < 0) Die("fork");
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    int in = open("input.txt", O_RDONLY);
-    int out = open("output.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open("/dev/null", O_WRONLY);
-    if (in < 0 || out < 0 || err < 0) _exit(126);
-    dup2(in, STDIN_FILENO);
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    std::vector<char*> argv{const_cast<char*>(program)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(program, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) Die("wait4");
-  ConsoleRun run;
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  run.peakKiB = usage.ru_maxrss;
-  run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  std::ifstream output(dir + "/output.txt");
-  std::string line;
-  while (std::getline(output, line))
-    if (line.find(kSimulatorVersion) != std::string::npos) ++run.replies;
-  return run;
-}
 
 // Runs the console on `count` RXR commands read from a file, its output to
 // a file, and counts the replies it printed.
@@ -135,51 +38,6 @@ ConsoleRun RunConsole(const Simulator& sim, int count, const std::string& dir) {
     input << "exit\n";
   }
   return RunMeasured(OMBREL_CONSOLE_PATH, {}, dir);
-}
-
-struct FleetRun {
-  int devices = 0;
-  int silent = 0;
-  ConsoleRun send;     // ombrel-send over the whole fleet
-  ConsoleRun console;  // the console over the first `sample` devices, one after another
-  int sample = 0;
-};
-
-// A fleet of simulated devices, one in ten silent: ombrel-send '*' RXR over
-// all of it, and the console over a sample of it, device after device.
-FleetRun RunFleet(int devices, int sample, const std::string& dir) {
-  FleetRun run;
-  run.devices = devices;
-  run.silent = devices / 10;
-  run.sample = std::min(sample, devices);
-  std::string list = dir + "/devlist.txt";
-  Simulator sim = StartSimulator(
-      {"--devices", std::to_string(devices), "--silent-every", "10", "--devlist", list},
-      "127.0.1.1");
-  { std::ofstream input(dir + "/input.txt"); }
-  run.send = RunMeasured(OMBREL_SEND_PATH, {"*", "RXR"}, dir);
-  {
-    std::ifstream names(list);
-    std::ofstream input(dir + "/input.txt");
-    std::string name, rest;
-    for (int i = 0; i < run.sample && names >> name && std::getline(names, rest); ++i)
-      input << name << "\nRXR\nselect\n";
-  }
-  run.console = RunMeasured(OMBREL_CONSOLE_PATH, {}, dir);
-  StopSimulator(sim);
-  return run;
-}
-
-void PrintFleet(const FleetRun& fleet) {
-  double scale = static_cast<double>(fleet.devices) / fleet.sample;
-  std::printf("fleet:              %d devices, %d silent, ombrel-send '*' RXR\n", fleet.devices,
-              fleet.silent);
-  std::printf("  ombrel-send:      %.2f s wall, %zu answered, peak RSS %ld KiB\n",
-              fleet.send.seconds, fleet.send.replies, fleet.send.peakKiB);
-  std::printf(
-      "  console:          %.1f s wall for the first %d devices one after another,"
-      " %.0f s scaled to all\n",
-      fleet.console.seconds, fleet.sample, fleet.console.seconds * scale);
 }
 
 // The bare client: one socket on WPORT, the same frames, nothing else.
@@ -224,39 +82,48 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct BenchOptions {
   int count = 20000;
   int rounds = 5;
-  int fleetSize = 1000;
+  int fleet = 1000;
   int sample = 20;
+  bool bigFleet = false;
+};
+
+BenchOptions ParseOptions(int argc, char** argv) {
+  BenchOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--count" && i + 1 < argc) {
-      count = std::atoi(argv[++i]);
+      options.count = std::atoi(argv[++i]);
     } else if (arg == "--rounds" && i + 1 < argc) {
-      rounds = std::atoi(argv[++i]);
+      options.rounds = std::atoi(argv[++i]);
     } else if (arg == "--fleet" && i + 1 < argc) {
-      fleetSize = std::atoi(argv[++i]);
+      options.fleet = std::atoi(argv[++i]);
     } else if (arg == "--sample" && i + 1 < argc) {
-      sample = std::atoi(argv[++i]);
+      options.sample = std::atoi(argv[++i]);
+    } else if (arg == "--big-fleet") {
+      options.bigFleet = true;
     } else {
       std::fprintf(stderr,
-                   "usage: ombrel-bench [--count N] [--rounds N] [--fleet N] [--sample N]\n");
-      return 2;
+                   "usage: ombrel-bench [--count N] [--rounds N] [--fleet N] [--sample N]"
+                   " [--big-fleet]\n");
+      std::exit(2);
     }
   }
-  if (count < 1 || rounds < 1 || fleetSize < 1 || sample < 1) {
+  if (options.count < 1 || options.rounds < 1 || options.fleet < 1 || options.sample < 1) {
     std::fprintf(stderr,
                  "ombrel-bench: --count, --rounds, --fleet and --sample must be at least 1\n");
-    return 2;
+    std::exit(2);
   }
-  char dir[] = "/tmp/ombrel-bench-XXXXXX";
-  if (mkdtemp(dir) == nullptr) Die("mkdtemp");
+  return options;
+}
 
+// The console's exchange rate beside the bare and flushing clients', its
+// memory, and its CPU while replies are slow. False when it lost a reply.
+bool ConsoleFigures(int count, int rounds, const std::string& dir) {
   Simulator sim = StartSimulator({});
-  std::string flushedPath = std::string(dir) + "/baseline.txt";
+  std::string flushedPath = dir + "/baseline.txt";
   std::FILE* flushed = std::fopen(flushedPath.c_str(), "w");
   if (flushed == nullptr) Die("baseline output");
   std::vector<double> console, baseline, flushing;
@@ -268,7 +135,7 @@ int main(int argc, char** argv) {
     ConsoleRun run = RunConsole(sim, count, dir);
     if (run.replies != static_cast<std::size_t>(count)) {
       std::fprintf(stderr, "ombrel-bench: console printed %zu replies of %d\n", run.replies, count);
-      return 1;
+      return false;
     }
     console.push_back(run.seconds);
     peakKiB = std::max(peakKiB, run.peakKiB);
@@ -295,8 +162,35 @@ int main(int argc, char** argv) {
   std::printf("console CPU:        %.1f us per exchange\n", 1e6 * cpu / count);
   std::printf("waiting on replies: %d exchanges at 20 ms, %.1f%% CPU of %.2f s wall\n", kSlowCount,
               100.0 * waiting.cpuSeconds / waiting.seconds, waiting.seconds);
-  PrintFleet(RunFleet(fleetSize, sample, dir));
+  return true;
+}
+
+// The fleets: the given one, and with --big-fleet the 60,000-device ones
+// and their targets.
+bool FleetFigures(const BenchOptions& options, const std::string& dir, bool ownNetwork) {
+  FleetPlan plan;
+  plan.devices = options.fleet;
+  plan.sample = options.sample;
+  bool ok = RunFleetFigures(plan, dir, ownNetwork);
+  if (!options.bigFleet) return ok;
+  FleetPlan someSilent{60000, 10, 4000, 0, 5.0, 64};
+  FleetPlan noneSilent{60000, 0, 4000, 0, 1.5, 0};
+  ok = RunFleetFigures(someSilent, dir, ownNetwork) && ok;
+  return RunFleetFigures(noneSilent, dir, ownNetwork) && ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  BenchOptions options = ParseOptions(argc, argv);
+  char dir[] = "/tmp/ombrel-bench-XXXXXX";
+  if (mkdtemp(dir) == nullptr) Die("mkdtemp");
+  // Where the system lets it, the benchmark's datagrams are alone on their
+  // loopback, and the receive-queue counters are its own.
+  bool ownNetwork = EnterOwnNetwork();
+  bool ok = ConsoleFigures(options.count, options.rounds, dir);
+  ok = ok && FleetFigures(options, dir, ownNetwork);
   std::string cleanup = std::string("rm -rf ") + dir;
   if (std::system(cleanup.c_str()) != 0) return 1;
-  return 0;
+  return ok ? 0 : 1;
 }

@@ -7,7 +7,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "http_server.h"
 #include "probe_exchange.h"
 #include "probe_exposition.h"
+#include "steady_clock.h"
 #include "stop_signal.h"
 #include "terminal_text.h"
 
@@ -134,8 +134,7 @@ const std::string* QueryValue(const HttpRequest& request, const char* name) {
 
 // When the probe's wait must end: the scrape timeout less the margin.
 // False, with the reason in `why`, when the header is not a number.
-bool ProbeDeadline(const HttpRequest& request, std::chrono::steady_clock::time_point* deadline,
-                   std::string* why) {
+bool ProbeDeadline(const HttpRequest& request, long long* deadlineMs, std::string* why) {
   double seconds = kDefaultScrapeTimeoutSeconds;
   if (const std::string* header = FindHeader(request, kScrapeTimeoutHeader)) {
     char* end = nullptr;
@@ -146,9 +145,8 @@ bool ProbeDeadline(const HttpRequest& request, std::chrono::steady_clock::time_p
       return false;
     }
   }
-  auto left = std::chrono::duration<double>(std::max(0.0, seconds - kScrapeMarginSeconds));
-  *deadline = std::chrono::steady_clock::now() +
-              std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
+  double left = std::max(0.0, seconds - kScrapeMarginSeconds);
+  *deadlineMs = NowMs() + static_cast<long long>(left * 1000);
   return true;
 }
 
@@ -201,7 +199,7 @@ void Probe(const HttpRequest& request, const std::shared_ptr<HttpReply>& reply) 
                   "command '" + VisibleText(command) + "' is not allowed");
   ProbeRequest probe;
   std::string why;
-  if (!ProbeDeadline(request, &probe.deadline, &why))
+  if (!ProbeDeadline(request, &probe.deadlineMs, &why))
     return refuse(400, ProbeCount::kBadRequest, why);
   probe.target = *target;
   probe.command = command;
@@ -218,6 +216,7 @@ HttpResponse OwnMetrics() {
   figures.strangers = drops.strangers;
   figures.late = drops.late;
   figures.stale = drops.stale;
+  figures.otherLetter = drops.otherLetter;
   figures.waiting = ProbesWaiting();
   HttpResponse response;
   response.contentType = kExpositionContentType;

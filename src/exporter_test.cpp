@@ -361,6 +361,31 @@ TEST(ExporterTest, ProbesOfOneDeviceEachGetTheirOwnReply) {
     EXPECT_EQ(frames[i], FrameFor(static_cast<char>('a' + i), "RXR"));
 }
 
+TEST(ExporterTest, CopiesOfAReplyAnswerNoLaterProbe) {
+  TempDir dir;
+  Simulator sim(dir, 1, {"--twice"});
+  Exporter exporter(dir);
+  for (int i = 0; i < 3; ++i) {
+    HttpAnswer answer = exporter.Get("/probe?target=" + sim.names()[0]);
+    EXPECT_EQ(Sample(answer.body, kSuccess), "1") << i;
+    EXPECT_EQ(Sample(answer.body, "ombrel_probe_letter_ok"), "1") << i;
+  }
+  HttpAnswer metrics = exporter.Get("/metrics");
+  auto dropped = [&](const char* reason) {
+    return std::atoi(Sample(metrics.body, std::string("ombrel_exporter_dropped_datagrams_total{"
+                                                      "reason=\"") +
+                                              reason + "\"}")
+                         .c_str());
+  };
+  // Each copy is dropped: stale when it came after its probe was answered,
+  // late when the next frame was out already. The last copy may still be
+  // unread.
+  int copies = dropped("stale") + dropped("late");
+  EXPECT_GE(copies, 2) << metrics.body;
+  EXPECT_LE(copies, 3) << metrics.body;
+  EXPECT_EQ(dropped("stranger"), 0);
+}
+
 TEST(ExporterTest, OwnMetricsCountProbesByOutcome) {
   TempDir dir;
   FakeDevice live(FakeDevice::Answering("up"), FreeUdpPort());

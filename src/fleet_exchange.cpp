@@ -1,10 +1,12 @@
 #include "fleet_exchange.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -12,20 +14,28 @@
 
 #include "frame_protocol.h"
 #include "link_text.h"
+#include "reply_judge.h"
+#include "steady_clock.h"
 #include "udp_channel.h"
 
 namespace {
 
 // Asked of each receiving socket, so that a fleet's burst of replies fits.
 constexpr int kReceiveBufferBytes = 4 << 20;
+// What one queued reply takes of a receive queue, as the system counts it:
+// a short reply costs Linux about 832 bytes on loopback; twice that leaves
+// room for longer payloads.
+constexpr int kQueuedReplyBytes = 2048;
 // Datagrams read from one socket before the others get their turn.
 constexpr int kReadsPerTurn = 4096;
-
-long long NowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+// Frames sent before the receiving sockets are read again.
+constexpr int kSendsBetweenReads = 64;
+// How long a frame counts as one whose reply can still arrive at once with
+// the others. A reply that comes later (a slow device or network) comes no
+// faster than its frame left, and frames leave no faster than the queues'
+// room per window, so it fits beside the others; a silent device stops
+// holding room after one window instead of for its whole timeout.
+constexpr long long kReplyWindowMs = 100;
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
@@ -40,22 +50,36 @@ std::string Format(const char* format, ...) {
 // The channel of each local port, and which ports replies come to.
 std::map<int, unsigned> Channels;
 std::vector<int> ReceivePorts;
+std::vector<int> ReceiveRoom;  // replies each of them can queue, in the same order
 
 // Where one device stands.
 struct DeviceState {
   std::size_t next = 0;  // index of the command now or next in flight
   bool inFlight = false;
+  bool resendDue = false;   // timed out, its retry waiting for room or rate
+  int receiver = 0;         // index of its port in ReceivePorts
+  int recentFrames = 0;     // sent within the reply window, not yet answered
+  int releasedEarly = 0;    // of those, released by a reply before their window ended
   unsigned serial = 0;  // tells a flight's deadline from a later one's
   int retriesLeft = 0;
   long long firstSentMs = 0;
   char frame[kFrameBufferSize] = {};
   char letter = 0;
+  int framesOut = 0;  // frames of this command that went out
+  ReplyWait wait;     // the reply held and the replies dropped, for this command's lines
+  std::string held;   // a reply with another letter, kept while the wait goes on
 };
 
 struct Flight {
   int device;
   long long deadlineMs;
   unsigned serial;
+};
+
+// A frame whose reply can still arrive with the others, until `untilMs`.
+struct RecentFrame {
+  int device;
+  long long untilMs;
 };
 
 class Fleet {
@@ -70,9 +94,15 @@ class Fleet {
         states_(devices->size()),
         outcomes_(commands.size(), std::vector<ExchangeOutcome>(devices->size())),
         doneCount_(commands.size(), 0) {
-    for (int port : ReceivePorts) receiveChannels_.push_back(Channels[port]);
+    std::map<int, int> receiverOf;
+    for (int port : ReceivePorts) {
+      receiverOf[port] = static_cast<int>(receiveChannels_.size());
+      receiveChannels_.push_back(Channels[port]);
+    }
     readyFlags_.reset(new bool[receiveChannels_.size()]());
+    recentAt_.assign(receiveChannels_.size(), 0);
     for (std::size_t d = 0; d < devices_.size(); ++d) {
+      states_[d].receiver = receiverOf[devices_[d].wport];
       if (devices_[d].addressKnown) byIp_.emplace(devices_[d].ip, static_cast<int>(d));
       if (!commands_.empty()) ready_.push_back(static_cast<int>(d));
     }
@@ -80,45 +110,123 @@ class Fleet {
 
   void Run() {
     for (;;) {
-      StartWaiting();
-      if (inFlight_ == 0 && ready_.empty()) return;
-      WaitAndRead();
+      SendWhatMayGo();
+      if (inFlight_ == 0 && ready_.empty()) break;
+      WaitAndRead(WaitLimitMs());
       Expire();
     }
+    // Replies that came after a device's last command ended.
+    for (std::size_t d = 0; d < devices_.size(); ++d) ReportDrops(static_cast<int>(d));
   }
 
  private:
   void Notice(int device, const std::string& text) { notice_(device, text); }
 
-  void StartWaiting() {
-    while (inFlight_ < settings_.maxInFlight && !ready_.empty()) {
-      int device = ready_.front();
-      ready_.pop_front();
-      Start(device);
+  // Sends retries, then first frames, while their replies have room and the
+  // rate allows, reading the replies that come meanwhile.
+  void SendWhatMayGo() {
+    for (int sent = 0;; ++sent) {
+      if (sent == kSendsBetweenReads) {
+        WaitAndRead(0);
+        sent = 0;
+      }
+      long long now = NowMs();
+      ForgetOldFrames(now);
+      int device = NextToGo();
+      if (device < 0 || !MayGo(device, now)) return;
+      if (!resend_.empty()) {
+        resend_.pop_front();
+        states_[device].resendDue = false;
+        Launch(device, now);
+      } else {
+        ready_.pop_front();
+        Start(device, now);
+      }
     }
+  }
+
+  bool MayGo(int device, long long now) const {
+    int receiver = states_[device].receiver;
+    if (recentAt_[receiver] >= ReceiveRoom[receiver]) return false;
+    return settings_.rate <= 0 || static_cast<double>(now) >= nextSendMs_;
+  }
+
+  // How long the wait for replies may last: until the next deadline, and
+  // while a frame waits to go, until room or the rate lets it.
+  int WaitLimitMs() {
+    while (!flights_.empty() && !Current(flights_.front())) flights_.pop_front();
+    long long now = NowMs();
+    long long until = flights_.empty() ? now + 3600000 : flights_.front().deadlineMs;
+    int next = NextToGo();
+    if (next >= 0) {
+      int receiver = states_[next].receiver;
+      if (recentAt_[receiver] >= ReceiveRoom[receiver] && !recent_.empty())
+        until = std::min(until, recent_.front().untilMs);
+      else if (settings_.rate > 0)
+        until = std::min(until, static_cast<long long>(std::ceil(nextSendMs_)));
+    }
+    return until > now ? static_cast<int>(until - now) : 0;
+  }
+
+  // The device whose frame goes next, -1 when none waits: retries first.
+  int NextToGo() {
+    while (!resend_.empty() && !states_[resend_.front()].resendDue) resend_.pop_front();
+    if (!resend_.empty()) return resend_.front();
+    return ready_.empty() ? -1 : ready_.front();
   }
 
   // Sends the frame for the device's next command, or ends the exchange
   // at once when it cannot be sent.
-  void Start(int device) {
+  void Start(int device, long long now) {
     DeviceState& state = states_[device];
     FleetDevice& target = devices_[device];
     const std::string& command = commands_[state.next];
     state.letter = LetterFor(target.ledger, command);
     BuildFrame(state.letter, command, state.frame);
-    state.firstSentMs = NowMs();
+    state.firstSentMs = now;
     state.retriesLeft = settings_.retries;
-    Launch(device, state.firstSentMs);
+    state.framesOut = 0;
+    BeginReplyWait(&state.wait, state.letter);
+    state.inFlight = true;
+    ++inFlight_;
+    Launch(device, now);
   }
 
   // Sends the device's frame, first time or again, and starts its wait.
   void Launch(int device, long long nowMs) {
     DeviceState& state = states_[device];
+    if (settings_.rate > 0)
+      nextSendMs_ = std::max(nextSendMs_, static_cast<double>(nowMs)) + 1000.0 / settings_.rate;
     if (!Send(device)) return;
+    ++state.framesOut;
     RecordSent(&devices_[device].ledger, state.letter, commands_[state.next]);
-    state.inFlight = true;
-    ++inFlight_;
     flights_.push_back({device, nowMs + settings_.timeoutMs, ++state.serial});
+    ++state.recentFrames;
+    ++recentAt_[state.receiver];
+    recent_.push_back({device, nowMs + kReplyWindowMs});
+  }
+
+  // Frames whose window is over no longer hold room for a reply.
+  void ForgetOldFrames(long long now) {
+    while (!recent_.empty() && recent_.front().untilMs <= now) {
+      DeviceState& state = states_[recent_.front().device];
+      recent_.pop_front();
+      if (state.releasedEarly > 0) {
+        --state.releasedEarly;
+        continue;
+      }
+      --state.recentFrames;
+      --recentAt_[state.receiver];
+    }
+  }
+
+  // A datagram from the device came: the room its oldest recent frame held is free.
+  void Arrived(int device) {
+    DeviceState& state = states_[device];
+    if (state.recentFrames == 0) return;
+    --state.recentFrames;
+    --recentAt_[state.receiver];
+    ++state.releasedEarly;
   }
 
   // Sends the device's frame; on failure says why and ends its exchange.
@@ -130,22 +238,22 @@ class Fleet {
         UDPWrite(channel, target.rport, target.addressKnown ? target.address.c_str() : nullptr,
                  state.frame, std::strlen(state.frame) + 1);
     if (sent >= 0) return true;
+    EndFlight(device);
     ExchangeOutcome outcome;
     outcome.error = UDPStatusText(sent);
+    EndReplyWait(&state.wait, false);
+    ReportDrops(device);
     Notice(device, link_text::kCannotSendTo + target.address +
                        Format(link_text::kCannotSendRest, target.rport, UDPStatusText(sent)));
-    Notice(device, link_text::kNoReply);
+    Notice(device, link_text::kReplyTimeout);
     Complete(device, outcome);
     return false;
   }
 
-  void WaitAndRead() {
-    while (!flights_.empty() && !Current(flights_.front())) flights_.pop_front();
-    long long left = flights_.empty() ? 0 : flights_.front().deadlineMs - NowMs();
+  void WaitAndRead(int limitMs) {
     const std::vector<unsigned>& channels = receiveChannels_;
     bool* ready = readyFlags_.get();
-    int got =
-        UDPWaitAny(channels.data(), ready, channels.size(), left > 0 ? static_cast<int>(left) : 0);
+    int got = UDPWaitAny(channels.data(), ready, channels.size(), limitMs);
     if (got < 0) {
       Notice(-1, Format("WARNING: cannot wait for replies: %s", UDPStatusText(got)));
       return;
@@ -159,14 +267,12 @@ class Fleet {
     for (int i = 0; i < kReadsPerTurn; ++i) {
       std::uint32_t sender = 0;
       unsigned senderPort = 0;
-      int size = UDPRead(channel, buffer_, kMaxDatagramSize, 0, &senderPort, &sender);
+      int size = TakeDatagram(channel, buffer_, 0, &sender, &senderPort);
       if (size == kUDPTimeout) return;
       if (size < 0) {
         Notice(-1, Format(link_text::kCannotRead, port, UDPStatusText(size)));
         return;
       }
-      if (size > static_cast<int>(kMaxDatagramSize)) size = static_cast<int>(kMaxDatagramSize);
-      buffer_[size] = '\0';
       Take(size, sender, senderPort, port);
     }
   }
@@ -178,24 +284,39 @@ class Fleet {
       return;
     }
     int device = found->second;
+    Arrived(device);
     DeviceState& state = states_[device];
     FleetDevice& target = devices_[device];
-    unsigned char letter = static_cast<unsigned char>(buffer_[0]);
+    std::string_view text(buffer_, std::strlen(buffer_));
     if (!state.inFlight) {
-      if (size > 0) CountReply(&target.ledger, letter);
-      Notice(device, Format(link_text::kStale, 1, "y"));
+      JudgeQueued(&target.ledger, &state.wait, text, size);
       return;
     }
-    if (size == 0) return;  // no reply; the deadline decides
-    if (CountReplyIsLate(&target.ledger, state.letter, letter)) {
-      Notice(device, Format(link_text::kLateReply, letter));
-      return;
+    switch (JudgeArrival(&target.ledger, &state.wait, true, text, size)) {
+      case Arrival::kHeld:
+        state.held.assign(text.data(), text.size());
+        break;
+      case Arrival::kAnswer:
+        EndReplyWait(&state.wait, false);
+        Answer(device, text);
+        break;
+      default:
+        break;  // dropped, or empty: no reply, and the deadline decides
     }
-    Answer(device, std::string_view(buffer_, std::strlen(buffer_)));
+  }
+
+  // One line for each kind of reply the device's command dropped.
+  void ReportDrops(int device) {
+    NoticeLine line;
+    for (DropKind kind : kDropKinds) {
+      std::size_t length = TakeDropNotice(&states_[device].wait, kind, line);
+      if (length > 0) Notice(device, std::string(line, length));
+    }
   }
 
   void Answer(int device, std::string_view text) {
     DeviceState& state = states_[device];
+    ReportDrops(device);
     ReplyCheck check = CheckReplyText(state.letter, text);
     if (!check.letterMatches)
       Notice(device, Format(link_text::kSequence, static_cast<unsigned char>(state.letter),
@@ -220,29 +341,40 @@ class Fleet {
       if (!Current(flight)) continue;
       DeviceState& state = states_[flight.device];
       FleetDevice& target = devices_[flight.device];
-      EndFlight(flight.device);
       if (state.retriesLeft > 0) {
-        // A retry: the same frame, the same letter.
+        // A retry: the same frame, the same letter, once room and rate
+        // let it go; a reply that comes before it still answers, and a
+        // held reply stays held.
         --state.retriesLeft;
-        Launch(flight.device, now);
+        state.resendDue = true;
+        resend_.push_back(flight.device);
         continue;
       }
+      if (EndReplyWait(&state.wait, true)) {
+        // The awaited letter never came: the held reply is the answer.
+        std::string held = std::move(state.held);
+        Answer(flight.device, held);
+        continue;
+      }
+      EndFlight(flight.device);
       RecordNoReply(&target.ledger);
+      ReportDrops(flight.device);
       ExchangeOutcome outcome;
       outcome.error = "no reply";
-      Notice(flight.device, link_text::kNoReply);
+      Notice(flight.device, link_text::kReplyTimeout);
       Complete(flight.device, outcome);
     }
   }
 
   bool Current(const Flight& flight) const {
     const DeviceState& state = states_[flight.device];
-    return state.inFlight && state.serial == flight.serial;
+    return state.inFlight && !state.resendDue && state.serial == flight.serial;
   }
 
   void EndFlight(int device) {
     if (!states_[device].inFlight) return;
     states_[device].inFlight = false;
+    states_[device].resendDue = false;
     --inFlight_;
   }
 
@@ -250,8 +382,11 @@ class Fleet {
   // every command that is now done at all devices.
   void Complete(int device, ExchangeOutcome outcome) {
     DeviceState& state = states_[device];
-    outcome.letter = state.letter;
+    outcome.letter = state.framesOut > 0 ? state.letter : 0;
     outcome.elapsedMs = NowMs() - state.firstSentMs;
+    outcome.endedUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
     outcomes_[state.next][device] = std::move(outcome);
     ++doneCount_[state.next];
     if (++state.next < commands_.size()) ready_.push_back(device);
@@ -265,9 +400,9 @@ class Fleet {
   void ReportStranger(std::uint32_t address, unsigned port) {
     if (strangerReported_) return;
     strangerReported_ = true;
-    UDPAddressBuffer text;
-    UDPAddressText(address, text);
-    Notice(-1, Format(link_text::kStranger, text, port));
+    NoticeLine line;
+    std::size_t length = StrangerNotice(address, port, line);
+    Notice(-1, std::string(line, length));
   }
 
   std::vector<FleetDevice>& devices_;
@@ -280,16 +415,20 @@ class Fleet {
   std::vector<std::size_t> doneCount_;
   std::size_t emitted_ = 0;
   std::unordered_map<std::uint32_t, int> byIp_;
-  std::deque<int> ready_;
+  std::deque<int> ready_;   // devices whose next command may start
+  std::deque<int> resend_;  // devices whose retry is due
+  std::deque<RecentFrame> recent_;
+  std::vector<int> recentAt_;  // recent frames per receiving port
+  double nextSendMs_ = 0;      // when the rate lets the next frame go
   std::vector<unsigned> receiveChannels_;  // of ReceivePorts, in that order
   std::unique_ptr<bool[]> readyFlags_;     // which of them a wait found ready
   std::deque<Flight> flights_;
   int inFlight_ = 0;
   bool strangerReported_ = false;
-  static char buffer_[kMaxDatagramSize + 1];
+  static char buffer_[kDatagramBufferSize];
 };
 
-char Fleet::buffer_[kMaxDatagramSize + 1];
+char Fleet::buffer_[kDatagramBufferSize];
 
 }  // namespace
 
@@ -328,6 +467,9 @@ int OpenFleetChannels(const std::vector<FleetDevice>& devices, int* failedPort) 
     if (!receives) continue;
     ReceivePorts.push_back(port);
     UDPSetReceiveBuffer(channel, kReceiveBufferBytes);  // best effort: the system caps it
+    int bytes = 0;
+    if (UDPReceiveBufferSize(channel, &bytes) < 0) bytes = 0;
+    ReceiveRoom.push_back(std::max(1, bytes / kQueuedReplyBytes));
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // Many devices at once: one socket per local port the devices use, replies
-// told apart by their source address, a bounded number of exchanges in
-// flight, one deadline per exchange, and each device's commands in order.
+// told apart by their source address, no more frames out at once than the
+// receive queues have room for the replies they can bring, one deadline per
+// exchange, and each device's commands in order.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "letter_ledger.h"
+#include "reply_judge.h"
 
 /// One device of the fleet, as the device list gives it.
 struct FleetDevice {
@@ -28,18 +30,19 @@ FleetDevice MakeFleetDevice(const std::string& name, const std::string& address,
 /// The outcome of one command at one device.
 struct ExchangeOutcome {
   bool answered = false;
-  char letter = 0;          ///< of the frame, 0 when none went out
+  char letter = 0;          ///< of the frames sent, 0 when none went out
   bool letterOk = false;    ///< the reply carried the frame's letter
   bool checksumOk = false;  ///< the reply carried its payload's checksum
   std::string payload;      ///< the reply's payload, when answered
   long long elapsedMs = 0;  ///< from the first frame to the reply or the last timeout
+  long long endedUnixMs = 0;  ///< when the exchange ended, ms since 1970 UTC
   std::string error;        ///< why there is no reply, when not answered
 };
 
 struct FleetSettings {
-  int timeoutMs = 4000;   ///< per frame sent
-  int retries = 0;        ///< frames resent with the same letter after a timeout
-  int maxInFlight = 256;  ///< exchanges waiting at once, so replies fit the receive queues
+  int timeoutMs = kDefaultReplyTimeoutMs;  ///< per frame sent
+  int retries = 0;  ///< frames resent with the same letter after a timeout
+  int rate = 0;     ///< frames a second at most, retries included; 0: no limit
 };
 
 /// Told of a warning or error line, without line end; `device` is -1 when

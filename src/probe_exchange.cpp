@@ -18,11 +18,11 @@
 #include "device_list.h"
 #include "frame_protocol.h"
 #include "link_text.h"
+#include "reply_judge.h"
+#include "steady_clock.h"
 #include "udp_channel.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // While replies are awaited the wait is cut into slices this long, so that
 // probes handed over meanwhile go out without waiting for a reply first.
@@ -36,7 +36,7 @@ constexpr std::size_t kMaxReceivePorts = 1024;
 
 struct Waiting {
   ProbeRequest request;
-  Clock::time_point handedOver;
+  long long handedOverMs = 0;
 };
 
 // One device of the list, as its record stood when a probe named it.
@@ -45,8 +45,10 @@ struct Device {
   std::deque<Waiting> queue;  // probes after the one in flight, in order
   bool inFlight = false;
   Waiting current;
-  char letter = 0;  // of the frame in flight
-  Clock::time_point waitEnds;
+  char letter = 0;   // of the frame in flight
+  ReplyWait wait;    // its wait: the reply held, the replies dropped
+  std::string held;  // a reply with another letter, kept while the wait goes on
+  long long waitEndsMs = 0;
 };
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -79,7 +81,7 @@ class Exchange {
   }
 
   void Submit(ProbeRequest request) {
-    Waiting waiting{std::move(request), Clock::now()};
+    Waiting waiting{std::move(request), NowMs()};
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!stopping_) {
@@ -105,7 +107,7 @@ class Exchange {
   }
 
   std::uint64_t WaitingCount() const { return waiting_; }
-  ProbeDrops Drops() const { return {strangers_, late_, stale_}; }
+  ProbeDrops Drops() const { return {strangers_, late_, stale_, otherLetter_}; }
 
  private:
   void Run() {
@@ -223,8 +225,8 @@ class Exchange {
     while (!device->queue.empty()) {
       Waiting waiting = std::move(device->queue.front());
       device->queue.pop_front();
-      Clock::time_point now = Clock::now();
-      if (waiting.request.deadline <= now) {
+      long long now = NowMs();
+      if (waiting.request.deadlineMs <= now) {
         Finish(&waiting, ProbeStatus::kNotSent, "no time left before the scrape timeout");
         continue;
       }
@@ -232,8 +234,8 @@ class Exchange {
       if (Send(device, waiting.request.command, &why)) {
         device->inFlight = true;
         device->current = std::move(waiting);
-        device->waitEnds = std::min(now + std::chrono::milliseconds(settings_.timeoutMs),
-                                    device->current.request.deadline);
+        device->waitEndsMs =
+            std::min(now + settings_.timeoutMs, device->current.request.deadlineMs);
         flying_.push_back(device);
         return;
       }
@@ -260,6 +262,7 @@ class Exchange {
     }
     RecordSent(&link.ledger, letter, command);
     device->letter = letter;
+    BeginReplyWait(&device->wait, letter);
     return true;
   }
 
@@ -277,14 +280,12 @@ class Exchange {
     for (int i = 0; i < kReadsPerTurn; ++i) {
       std::uint32_t sender = 0;
       unsigned senderPort = 0;
-      int size = UDPRead(channel, buffer_, kMaxDatagramSize, 0, &senderPort, &sender);
+      int size = TakeDatagram(channel, buffer_, 0, &sender, &senderPort);
       if (size == kUDPTimeout) return;
       if (size < 0) {
         ReportOnce(&readReported_, Format(link_text::kCannotRead, port, UDPStatusText(size)));
         return;
       }
-      if (size > static_cast<int>(kMaxDatagramSize)) size = static_cast<int>(kMaxDatagramSize);
-      buffer_[size] = '\0';
       Take(size, sender, senderPort, port);
     }
   }
@@ -294,26 +295,31 @@ class Exchange {
     auto [first, last] = byAddress_.equal_range(AddressKey(sender, port));
     if (first == last) {
       ++strangers_;
-      UDPAddressBuffer text;
-      UDPAddressText(sender, text);
-      ReportOnce(&strangerReported_, Format(link_text::kStranger, text, senderPort));
+      NoticeLine line;
+      std::size_t length = StrangerNotice(sender, senderPort, line);
+      ReportOnce(&strangerReported_, std::string(line, length));
       return;
     }
     Device* device = first->second;
     for (auto it = first; it != last; ++it)
       if (it->second->inFlight) device = it->second;
-    unsigned char letter = static_cast<unsigned char>(buffer_[0]);
+    std::string_view text(buffer_, std::strlen(buffer_));
     if (!device->inFlight) {
-      if (size > 0) CountReply(&device->link.ledger, letter);
-      ++stale_;
+      CountDrop(JudgeQueued(&device->link.ledger, &device->wait, text, size));
       return;
     }
-    if (size == 0) return;  // no reply; the deadline decides
-    if (CountReplyIsLate(&device->link.ledger, device->letter, letter)) {
-      ++late_;
-      return;
-    }
-    Answer(device, std::string_view(buffer_, std::strlen(buffer_)));
+    Arrival arrival = JudgeArrival(&device->link.ledger, &device->wait, true, text, size);
+    CountDrop(arrival);
+    if (arrival == Arrival::kHeld) device->held.assign(text.data(), text.size());
+    if (arrival != Arrival::kAnswer) return;  // dropped, held, or empty: the deadline decides
+    EndReplyWait(&device->wait, false);
+    Answer(device, text);
+  }
+
+  void CountDrop(Arrival arrival) {
+    if (arrival == Arrival::kStale) ++stale_;
+    if (arrival == Arrival::kLate) ++late_;
+    if (arrival == Arrival::kOtherLetter) ++otherLetter_;
   }
 
   void Answer(Device* device, std::string_view text) {
@@ -332,42 +338,52 @@ class Exchange {
   // Ends the waits whose time is up, and the turns of queued probes whose
   // deadline passed.
   void Expire() {
-    Clock::time_point now = Clock::now();
+    long long now = NowMs();
     for (std::size_t i = 0; i < flying_.size();) {
       Device* device = flying_[i];
       for (auto it = device->queue.begin(); it != device->queue.end();) {
-        if (it->request.deadline > now) {
+        if (it->request.deadlineMs > now) {
           ++it;
           continue;
         }
         Finish(&*it, ProbeStatus::kNotSent, "no time left before the scrape timeout");
         it = device->queue.erase(it);
       }
-      if (device->inFlight && device->waitEnds <= now) {
-        RecordNoReply(&device->link.ledger);
-        ProbeResult result;
-        result.status = ProbeStatus::kExchanged;
-        result.outcome.letter = device->letter;
-        result.outcome.error = "no reply";
-        Land(device, &result);
-      }
+      if (device->inFlight && device->waitEndsMs <= now) TimeUp(device);
       if (i < flying_.size() && flying_[i] == device) ++i;
     }
+  }
+
+  // The wait is over: a reply held is the answer, else there is none.
+  void TimeUp(Device* device) {
+    if (EndReplyWait(&device->wait, true)) {
+      std::string held = std::move(device->held);
+      Answer(device, held);
+      return;
+    }
+    RecordNoReply(&device->link.ledger);
+    ProbeResult result;
+    result.status = ProbeStatus::kExchanged;
+    result.outcome.letter = device->letter;
+    result.outcome.error = "no reply";
+    Land(device, &result);
   }
 
   // The device's probe in flight is done: its result goes out and the
   // device's next probe gets its turn.
   void Land(Device* device, ProbeResult* result) {
     device->inFlight = false;
+    device->held.clear();
+    // The drops are counted as they come; their lines are not wanted here.
+    NoticeLine line;
+    for (DropKind kind : kDropKinds) TakeDropNotice(&device->wait, kind, line);
     for (std::size_t i = 0; i < flying_.size(); ++i) {
       if (flying_[i] != device) continue;
       flying_[i] = flying_.back();
       flying_.pop_back();
       break;
     }
-    result->outcome.elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    Clock::now() - device->current.handedOver)
-                                    .count();
+    result->outcome.elapsedMs = NowMs() - device->current.handedOverMs;
     Deliver(&device->current, result);
     if (!device->queue.empty()) ready_.push_back(device);
   }
@@ -380,7 +396,7 @@ class Exchange {
   }
 
   void Deliver(Waiting* waiting, ProbeResult* result) {
-    result->seconds = std::chrono::duration<double>(Clock::now() - waiting->handedOver).count();
+    result->seconds = static_cast<double>(NowMs() - waiting->handedOverMs) / 1000;
     ProbeDone done = std::move(waiting->request.done);
     --waiting_;
     if (done) done(*result);
@@ -420,6 +436,7 @@ class Exchange {
   std::atomic<std::uint64_t> strangers_{0};
   std::atomic<std::uint64_t> late_{0};
   std::atomic<std::uint64_t> stale_{0};
+  std::atomic<std::uint64_t> otherLetter_{0};
 
   // The exchange's thread only.
   std::map<std::string, std::unique_ptr<Device>> devices_;
@@ -433,7 +450,7 @@ class Exchange {
   std::unique_ptr<bool[]> readyFlags_;
   bool strangerReported_ = false;
   bool readReported_ = false;
-  char buffer_[kMaxDatagramSize + 1];
+  char buffer_[kDatagramBufferSize];
 };
 
 std::unique_ptr<Exchange> Running;

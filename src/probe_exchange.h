@@ -5,7 +5,6 @@
 // any thread and their outcomes handed back through a callback.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -34,22 +33,24 @@ using ProbeDone = std::function<void(const ProbeResult& result)>;
 struct ProbeRequest {
   std::string target;   ///< a NAME of the device list
   std::string command;  ///< at most kMaxCommandLength characters
-  /// The wait for the reply ends here at the latest (and within the reply
-  /// timeout of the frame); a probe still waiting for its turn then is not sent.
-  std::chrono::steady_clock::time_point deadline;
+  /// On the steady clock (NowMs): the wait for the reply ends here at the
+  /// latest, and within the reply timeout of the frame; a probe still
+  /// waiting for its turn then is not sent.
+  long long deadlineMs = 0;
   ProbeDone done;
 };
 
 struct ProbeSettings {
-  std::string devlistPath;  ///< read afresh for every batch of probes
-  int timeoutMs = 4000;     ///< per frame
+  std::string devlistPath;                 ///< read afresh for every batch of probes
+  int timeoutMs = kDefaultReplyTimeoutMs;  ///< per frame
 };
 
 /// Datagrams that were not the reply awaited, counted since the start.
 struct ProbeDrops {
-  std::uint64_t strangers = 0;  ///< from no device of the list
-  std::uint64_t late = 0;       ///< late replies to an earlier frame
-  std::uint64_t stale = 0;      ///< came while nothing was awaited from that device
+  std::uint64_t strangers = 0;    ///< from no device of the list
+  std::uint64_t late = 0;         ///< late replies to an earlier frame
+  std::uint64_t stale = 0;        ///< came while nothing was awaited from that device
+  std::uint64_t otherLetter = 0;  ///< another letter while one such reply was held already
 };
 
 /// Starts the exchange's thread. Returns 0, or -1 with the reason in `error`.

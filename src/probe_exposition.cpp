@@ -92,8 +92,10 @@ std::string ExporterExposition(const ExporterFigures& figures) {
            std::to_string(figures.probes[i]) + "\n";
   AppendMetric(&out, "ombrel_exporter_dropped_datagrams_total", "counter",
                "Datagrams that were not the reply awaited, by reason.");
-  const std::pair<const char*, std::uint64_t> dropped[] = {
-      {"late", figures.late}, {"stale", figures.stale}, {"stranger", figures.strangers}};
+  const std::pair<const char*, std::uint64_t> dropped[] = {{"late", figures.late},
+                                                           {"other_letter", figures.otherLetter},
+                                                           {"stale", figures.stale},
+                                                           {"stranger", figures.strangers}};
   for (const auto& [reason, count] : dropped)
     out += std::string("ombrel_exporter_dropped_datagrams_total{reason=\"") + reason + "\"} " +
            std::to_string(count) + "\n";

@@ -5,15 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "command_line.h"
 #include "console.h"
 #include "device_list.h"
 #include "fleet_exchange.h"
@@ -26,25 +29,32 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: ombrel-send [OPTIONS] DEVICE [COMMAND...]\n"
+    "       ombrel-send [OPTIONS] --list [DEVICE]\n"
     "Sends each COMMAND to each device that DEVICE names, all devices at once,\n"
     "and prints each reply's payload on a line of its own. DEVICE is a NAME in\n"
     "the device list or a shell pattern ('lab-*', '*'). Without COMMAND, the\n"
-    "commands are read from standard input, one per line.\n"
+    "commands are read from standard input, one per line, each sent as it is\n"
+    "read. Options may stand anywhere; a COMMAND that begins with '-' goes\n"
+    "after '--'.\n"
     "\n"
     "  -f, --devlist FILE   the device list (default devlist.txt)\n"
     "  -t, --timeout MS     reply timeout per frame (default 4000)\n"
     "  -r, --retries N      resend a frame that got no reply up to N times (default 0)\n"
+    "      --rate N         send at most N frames a second in all (default 0: no limit)\n"
     "      --json           one JSON object per exchange instead of payload lines\n"
+    "      --list           print the devices DEVICE names (default all), send nothing\n"
     "      --help           show this help\n"
     "      --version        show the version\n"
     "\n"
     "Exit status: 0 every exchange answered and checked; 1 some got no reply or\n"
     "could not be sent; 2 nothing was sent; 3 all answered, some failed a check.\n";
+static_assert(kDefaultReplyTimeoutMs == 4000, "the usage names the default timeout");
 
 struct SendOptions {
   std::string devlist = "devlist.txt";
   FleetSettings fleet;
   bool json = false;
+  bool list = false;
   std::string pattern;
   std::vector<std::string> commands;
   bool commandsFromInput = false;
@@ -59,12 +69,9 @@ struct SendOptions {
   Fail(message + "\nTry 'ombrel-send --help'.");
 }
 
-int NumberArgument(const char* option, const char* value, long min, long max) {
-  char* end = nullptr;
-  errno = 0;
-  long number = std::strtol(value, &end, 10);
-  if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 || number < min ||
-      number > max)
+int NumberArgument(const char* option, const char* value, int min, int max) {
+  long long number = 0;
+  if (!ParseNumberOption(value, min, max, &number))
     UsageError(std::string(option) + ": '" + value + "' is not a number from " +
                std::to_string(min) + " to " + std::to_string(max));
   return static_cast<int>(number);
@@ -72,20 +79,26 @@ int NumberArgument(const char* option, const char* value, long min, long max) {
 
 SendOptions ParseOptions(int argc, char** argv) {
   SendOptions options;
-  enum { kJson = 1, kHelp, kVersion };
+  enum { kJson = 1, kHelp, kVersion, kRate, kList };
   static const option kOptions[] = {
       {"devlist", required_argument, nullptr, 'f'},
       {"timeout", required_argument, nullptr, 't'},
       {"retries", required_argument, nullptr, 'r'},
+      {"rate", required_argument, nullptr, kRate},
       {"json", no_argument, nullptr, kJson},
+      {"list", no_argument, nullptr, kList},
       {"help", no_argument, nullptr, kHelp},
       {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
-  int choice;
-  // "+": options end at DEVICE, so that a command may begin with "-".
-  while ((choice = getopt_long(argc, argv, "+:f:t:r:", kOptions, nullptr)) != -1) {
+  for (;;) {
+    int before = optind;
+    // Options anywhere, as GNU tools take them: getopt moves the operands
+    // behind them, and "--" ends them without being one.
+    int choice = getopt_long(argc, argv, ":f:t:r:", kOptions, nullptr);
+    if (choice == -1) break;
+    const char* argument = optind > before ? argv[optind - 1] : nullptr;
     switch (choice) {
       case 'f':
         options.devlist = optarg;
@@ -96,8 +109,14 @@ SendOptions ParseOptions(int argc, char** argv) {
       case 'r':
         options.fleet.retries = NumberArgument("--retries", optarg, 0, 100);
         break;
+      case kRate:
+        options.fleet.rate = NumberArgument("--rate", optarg, 0, 1000000);
+        break;
       case kJson:
         options.json = true;
+        break;
+      case kList:
+        options.list = true;
         break;
       case kHelp:
         std::fputs(kUsage, stdout);
@@ -106,10 +125,15 @@ SendOptions ParseOptions(int argc, char** argv) {
         std::puts("ombrel-send " OMBREL_VERSION);
         std::exit(0);
       case ':':
-        UsageError(std::string("option '") + argv[optind - 1] + "' needs a value");
+        UsageError("option '" + RejectedOption(optopt, argument) + "' needs a value");
       default:
-        UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
+        UsageError("unknown option '" + RejectedOption(optopt, argument) + "'");
     }
+  }
+  if (options.list) {
+    if (argc - optind > 1) UsageError("--list takes one DEVICE at most, and no COMMAND");
+    options.pattern = optind < argc ? argv[optind] : "*";
+    return options;
   }
   if (optind >= argc) UsageError("no DEVICE given");
   options.pattern = argv[optind++];
@@ -118,54 +142,70 @@ SendOptions ParseOptions(int argc, char** argv) {
   return options;
 }
 
-void CheckCommand(const std::string& command, std::size_t number) {
-  std::string which = "command " + std::to_string(number);
-  if (command.find('\0') != std::string::npos) Fail(which + " holds a NUL byte");
+// Why `command` cannot go out, or empty when it can.
+std::string CommandFault(std::string_view command) {
+  if (command.find('\0') != std::string_view::npos) return "holds a NUL byte";
   if (command.size() > kMaxCommandLength)
-    Fail(which + " is longer than " + std::to_string(kMaxCommandLength) + " characters");
+    return "is longer than " + std::to_string(kMaxCommandLength) + " characters";
+  return {};
 }
 
-// Commands from standard input, by the console's line rules: one a line,
-// a carriage return before the line feed dropped.
-void ReadCommands(SendOptions* options) {
-  if (options->commandsFromInput) {
-    LineBuffer line;
-    std::size_t length = 0;
-    LineStatus status;
-    while ((status = ReadInputLine(stdin, line, &length)) != LineStatus::kEnd) {
-      std::size_t number = options->commands.size() + 1;
-      if (status == LineStatus::kTooLong)
-        Fail("line " + std::to_string(number) + " of standard input is too long");
-      options->commands.emplace_back(line, length);
-    }
-    if (std::ferror(stdin)) Fail(std::string("standard input: ") + std::strerror(errno));
+// Commands from the arguments are all checked before any goes out.
+void CheckArguments(const SendOptions& options) {
+  for (std::size_t i = 0; i < options.commands.size(); ++i) {
+    std::string fault = CommandFault(options.commands[i]);
+    if (!fault.empty()) Fail("command " + std::to_string(i + 1) + " " + fault);
   }
-  for (std::size_t i = 0; i < options->commands.size(); ++i)
-    CheckCommand(options->commands[i], i + 1);
 }
 
-// The devices whose NAME the pattern matches, the first record of each
+// The records whose NAME the pattern matches, the first record of each
 // name only, in device-list order.
-std::vector<FleetDevice> ChooseDevices(const SendOptions& options) {
+std::vector<DeviceEntry> MatchDevices(const SendOptions& options) {
   std::vector<DeviceEntry> entries;
   if (int error = ReadDeviceList(options.devlist.c_str(), &entries))
-    Fail("cannot read '" + options.devlist + "': " + std::strerror(error));
-  std::vector<FleetDevice> devices;
+    Fail("cannot read '" + VisibleText(options.devlist) + "': " + std::strerror(error) +
+         "\nName the device list with -f FILE (default: devlist.txt in the working directory).");
+  std::vector<DeviceEntry> matched;
   std::set<std::string> seen;
-  for (const DeviceEntry& entry : entries) {
+  for (DeviceEntry& entry : entries) {
     if (!seen.insert(entry.name).second) continue;
     // A NAME with pattern characters in it still names itself.
     if (entry.name != options.pattern &&
         fnmatch(options.pattern.c_str(), entry.name.c_str(), 0) != 0)
       continue;
+    matched.push_back(std::move(entry));
+  }
+  if (!matched.empty()) return matched;
+  std::string none = "no device in '" + VisibleText(options.devlist) + "' matches '" +
+                     VisibleText(options.pattern) + "'";
+  if (options.list) Fail(none);
+  std::string list = options.devlist == "devlist.txt" ? "" : " -f " + VisibleText(options.devlist);
+  Fail(none + "\nTry 'ombrel-send" + list + " --list' to see the names it holds.");
+}
+
+// --list: the matched records, one tab-separated row each.
+int ListMatches(const SendOptions& options) {
+  bool escape = IsTerminal(StdStream::kOutput);
+  for (const DeviceEntry& entry : MatchDevices(options)) {
+    std::string row;
+    for (const std::string* token : {&entry.name, &entry.ipAddress, &entry.rport, &entry.wport})
+      row += (row.empty() ? "" : "\t") + (escape ? VisibleText(*token) : *token);
+    row += "\n";
+    std::fwrite(row.data(), 1, row.size(), stdout);
+  }
+  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
+
+// The devices the pattern names, each record whole and at an address of its own.
+std::vector<FleetDevice> ChooseDevices(const SendOptions& options) {
+  std::vector<FleetDevice> devices;
+  for (const DeviceEntry& entry : MatchDevices(options)) {
     if (entry.wport.empty())
       Fail("the record of '" + VisibleText(entry.name) + "' in '" + options.devlist +
            "' lacks IP ADDRESS, RPORT or WPORT");
     devices.push_back(MakeFleetDevice(entry.name, entry.ipAddress, PortNumber(entry.rport),
                                       PortNumber(entry.wport)));
   }
-  if (devices.empty())
-    Fail("no device in '" + options.devlist + "' matches '" + VisibleText(options.pattern) + "'");
   // Replies are told apart by their source address alone.
   std::unordered_map<std::uint32_t, const FleetDevice*> byIp;
   for (const FleetDevice& device : devices) {
@@ -216,33 +256,48 @@ void PrintNotice(const Output& out, int device, const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", who.c_str(), Shown(text, out.escapeErr).c_str());
 }
 
+// When the exchange ended, as RFC 3339 UTC with milliseconds.
+std::string Rfc3339(long long unixMs) {
+  std::time_t seconds = static_cast<std::time_t>(unixMs / 1000);
+  std::tm utc{};
+  if (const std::tm* parts = std::gmtime(&seconds)) utc = *parts;
+  char text[40];
+  std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(unixMs % 1000));
+  return text;
+}
+
 void PrintJson(const FleetDevice& device, const std::string& command,
                const ExchangeOutcome& outcome) {
   nlohmann::ordered_json object;
   object["device"] = CodePoints(device.name);
   object["address"] = CodePoints(device.address);
   object["command"] = CodePoints(command);
-  object["letter"] = std::string(1, outcome.letter);
+  object["letter"] =
+      outcome.letter != 0 ? nlohmann::ordered_json(std::string(1, outcome.letter)) : nullptr;
   object["ok"] = outcome.answered;
   object["payload"] =
       outcome.answered ? nlohmann::ordered_json(CodePoints(outcome.payload)) : nullptr;
   object["letter_ok"] = outcome.answered ? nlohmann::ordered_json(outcome.letterOk) : nullptr;
   object["checksum_ok"] = outcome.answered ? nlohmann::ordered_json(outcome.checksumOk) : nullptr;
   object["elapsed_ms"] = outcome.elapsedMs;
+  object["time"] = Rfc3339(outcome.endedUnixMs);
   if (!outcome.answered) object["error"] = outcome.error;
   std::string line = object.dump(-1, ' ', true);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
 }
 
-void PrintCommand(Output* out, std::size_t command, const std::vector<ExchangeOutcome>& outcomes) {
+// Prints the outcomes of `command` at every device and flushes them out.
+void PrintCommand(Output* out, const std::string& command,
+                  const std::vector<ExchangeOutcome>& outcomes) {
   const std::vector<FleetDevice>& devices = *out->devices;
   for (std::size_t d = 0; d < outcomes.size(); ++d) {
     const ExchangeOutcome& outcome = outcomes[d];
     if (!outcome.answered) out->noReply = true;
     if (outcome.answered && !(outcome.letterOk && outcome.checksumOk)) out->checkFailed = true;
     if (out->options->json) {
-      PrintJson(devices[d], out->options->commands[command], outcome);
+      PrintJson(devices[d], command, outcome);
     } else if (outcome.answered) {
       std::string line = devices.size() > 1 ? Shown(devices[d].name, out->escapeOut) + "\t" : "";
       line += Shown(outcome.payload, out->escapeOut) + "\n";
@@ -260,19 +315,66 @@ int ExitStatus(const Output& out) {
   return out.checkFailed ? 3 : 0;
 }
 
+// Sends `commands` to every device, each device's in order and at its own pace.
+void SendAll(Output* out, std::vector<FleetDevice>* devices,
+             const std::vector<std::string>& commands) {
+  RunFleet(
+      devices, commands, out->options->fleet,
+      [out](int device, const std::string& text) { PrintNotice(*out, device, text); },
+      [out, &commands](std::size_t command, const std::vector<ExchangeOutcome>& outcomes) {
+        PrintCommand(out, commands[command], outcomes);
+      });
+}
+
+// A line of standard input that cannot go out: said on standard error,
+// and in JSON an unsent exchange at every device, so that a reader that
+// waits for one object a device and line is not left waiting.
+void RefuseLine(Output* out, std::size_t number, const std::string& line,
+                const std::string& fault) {
+  std::string text = "line " + std::to_string(number) + " of standard input " + fault + ", not sent";
+  PrintNotice(*out, -1, "ERROR: " + text);
+  ExchangeOutcome unsent;
+  unsent.error = text;
+  unsent.endedUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  PrintCommand(out, line, std::vector<ExchangeOutcome>(out->devices->size(), unsent));
+}
+
+// Commands from standard input, by the console's line rules, each sent to
+// every device as soon as it is read and printed before the next is read.
+void SendInputLines(Output* out, std::vector<FleetDevice>* devices) {
+  LineBuffer line;
+  std::size_t length = 0;
+  LineStatus status;
+  for (std::size_t number = 1; (status = ReadInputLine(stdin, line, &length)) != LineStatus::kEnd;
+       ++number) {
+    std::vector<std::string> command{std::string(line, length)};
+    std::string fault = status == LineStatus::kTooLong
+                            ? "is longer than " + std::to_string(kMaxLineLength) + " characters"
+                            : CommandFault(command[0]);
+    if (fault.empty()) {
+      SendAll(out, devices, command);
+    } else {
+      RefuseLine(out, number, command[0], fault);
+    }
+  }
+  if (std::ferror(stdin)) Fail(std::string("standard input: ") + std::strerror(errno));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   SendOptions options = ParseOptions(argc, argv);
-  ReadCommands(&options);
+  if (options.list) return ListMatches(options);
+  CheckArguments(options);
   std::vector<FleetDevice> devices = ChooseDevices(options);
   OpenChannelsOrFail(devices);
   Output out{&options, &devices, IsTerminal(StdStream::kOutput), IsTerminal(StdStream::kError)};
-  RunFleet(
-      &devices, options.commands, options.fleet,
-      [&out](int device, const std::string& text) { PrintNotice(out, device, text); },
-      [&out](std::size_t command, const std::vector<ExchangeOutcome>& outcomes) {
-        PrintCommand(&out, command, outcomes);
-      });
+  if (options.commandsFromInput) {
+    SendInputLines(&out, &devices);
+  } else {
+    SendAll(&out, &devices, options.commands);
+  }
   return ExitStatus(out);
 }

@@ -5,12 +5,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "device_side.h"
 #include "frame_protocol.h"
+#include "simulated_device.h"
 #include "test_support.h"
 
 namespace {
@@ -137,8 +141,70 @@ TEST_F(SendTest, ALateReplyIsDroppedAndTheNextCommandGetsItsOwn) {
   EXPECT_EQ(run.output, "OWN\n");
   EXPECT_EQ(run.errors,
             "dev1: ERROR: UDP reply timeout reached\n"
-            "dev1: WARNING: dropped a late reply to an earlier command, letter 'a'\n");
+            "dev1: WARNING: dropped a late reply to an earlier command: \"aLATE#78\r\"\n");
   EXPECT_EQ(run.exit.status, 1);
+}
+
+// A retry owes a reply too: the retry's own answer, coming while the next
+// command waits, is late and dropped, never taken for that command's.
+TEST_F(SendTest, ARetrysLateReplyNeverAnswersTheNextCommand) {
+  Add("dev1", [](FakeDevice& device, std::string_view datagram, int index) {
+    FrameView frame;
+    if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
+    if (index == 1) device.Send(BuildReply('a', "FIRST"));   // the first try's, during the retry
+    if (index == 2) device.Send(BuildReply('a', "SECOND"));  // the retry's, while "b" waits
+  });
+  RunResult run = Send({"-t", "300", "-r", "1", "dev1", "ONE", "TWO"});
+  EXPECT_EQ(run.output, "FIRST\n");
+  EXPECT_EQ(run.errors,
+            "dev1: WARNING: dropped a late reply to an earlier command: \"aSECOND#E2\r\"\n"
+            "dev1: ERROR: UDP reply timeout reached\n");
+  EXPECT_EQ(run.exit.status, 1);
+}
+
+// Replies with another letter while a frame waits: a copy of the reply
+// before, or a device's own messages. The first is held and the wait goes
+// on: the awaited reply answers and one line per device and command tells
+// of the others; without one, the held reply answers at the deadline with
+// the usual warnings.
+TEST_F(SendTest, RepliesWithAnotherLetterAreHeldUntilTheAwaitedOneOrTheDeadline) {
+  std::string previous;  // dev1's last reply, copied during its next wait
+  Add("dev1", [&previous](FakeDevice& device, std::string_view datagram, int) {
+    FrameView frame;
+    if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
+    if (!previous.empty()) device.Send(previous);
+    previous = BuildReply(frame.letter, std::string(frame.command));
+    device.Send(previous);
+  });
+  Add("dev2", [](FakeDevice& device, std::string_view datagram, int) {
+    FrameView frame;
+    if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
+    for (int i = 0; i < 5; ++i) device.Send("zALARM " + std::to_string(i) + "\0"s);
+    device.Send(BuildReply(frame.letter, std::string(frame.command)));
+  });
+  Add("same", [](FakeDevice& device, std::string_view, int) {
+    device.Send(BuildReply('a', "\x1b[2J"));  // always under "a": held, it answers at the deadline
+  });
+  RunResult run = Send({"-t", "300", "*", "ONE", "TWO"});
+  EXPECT_EQ(run.output,
+            "dev1\tONE\ndev2\tONE\nsame\t\x1b[2J\ndev1\tTWO\ndev2\tTWO\nsame\t\x1b[2J\n");
+  std::map<std::string, std::string> errors;  // by device, in order
+  for (std::size_t at = 0, end; (end = run.errors.find('\n', at)) != std::string::npos;
+       at = end + 1) {
+    std::string line = run.errors.substr(at, end + 1 - at);
+    errors[line.substr(0, line.find(':'))] += line;
+  }
+  const std::string flood =
+      "dev2: WARNING: dropped 5 replies that carried another letter, the first: \"zALARM 0\"\n";
+  EXPECT_EQ(errors["dev1"],
+            "dev1: WARNING: dropped a reply that carried another letter: \"aONE#BC\r\"\n");
+  EXPECT_EQ(errors["dev2"], flood + flood);
+  EXPECT_EQ(errors["same"],
+            "same: WARNING: packet sequence numbers do not match! Sent seqnum: 0x62 Reply "
+            "seqnum: 0x61\n"
+            "same: WARNING: bad packet checksum! 0xAC 0xAB\n");
+  EXPECT_EQ(errors.size(), 3u) << run.errors;
+  EXPECT_EQ(run.exit.status, 3);
 }
 
 // Bytes back from code points: the JSON maps each payload byte to the
@@ -202,14 +268,16 @@ TEST_F(SendTest, ExitStatusSaysWhatHappened) {
       device.Send(BuildReply(frame.letter, "OK", Fault(&ReplyFaults::badChecksum)));
   });
   dir_.Write("devlist.txt", list_ + "short 127.0.0.30 1\n");
+  dir_.Write("other.txt", "someone 127.0.0.31 1 2\n");
+  TempDir empty;
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string error;  // a line stderr holds
+    std::string error;  // a line stderr holds; "": stderr is empty
   } cases[] = {
       {{"good", "RXR"}, 0, ""},
       {{"-t", "200", "silent", "RXR"}, 1, "silent: ERROR: UDP reply timeout reached\n"},
-      {{"wrong", "RXR"},
+      {{"-t", "300", "wrong", "RXR"},  // another letter: held until the deadline
        3,
        "wrong: WARNING: packet sequence numbers do not match! Sent seqnum: 0x61 Reply seqnum: "
        "0x62\n"},
@@ -220,11 +288,39 @@ TEST_F(SendTest, ExitStatusSaysWhatHappened) {
       {{"-t", "0", "good"}, 2, "ombrel-send: --timeout: '0' is not a number from 1 to 3600000\n"},
       {{"-r", "x", "good"}, 2, "ombrel-send: --retries: 'x' is not a number from 0 to 100\n"},
       {{"--bogus", "good"}, 2, "ombrel-send: unknown option '--bogus'\n"},
+      {{"--bogus=1", "good"}, 2, "ombrel-send: unknown option '--bogus'\n"},
+      // Inside a cluster, the option is named, not the program nor the argument before.
+      {{"-qz", "good"}, 2, "ombrel-send: unknown option '-q'\n"},
+      {{"--json", "-qz", "good"}, 2, "ombrel-send: unknown option '-q'\n"},
+      {{"-t"}, 2, "ombrel-send: option '-t' needs a value\n"},
+      {{"--timeout"}, 2, "ombrel-send: option '--timeout' needs a value\n"},
+      {{"good", "RXR", "--timeout"}, 2, "ombrel-send: option '--timeout' needs a value\n"},
+      {{"good", "RXR", "-qz"}, 2, "ombrel-send: unknown option '-q'\n"},
       {{"good", std::string(74, 'c')}, 2, "ombrel-send: command 1 is longer than 73 characters\n"},
       {{"-f", "missing.txt", "good", "RXR"},
        2,
-       "ombrel-send: cannot read 'missing.txt': No such file or directory\n"},
-      {{"nobody*", "RXR"}, 2, "ombrel-send: no device in 'devlist.txt' matches 'nobody*'\n"},
+       "ombrel-send: cannot read 'missing.txt': No such file or directory\n"
+       "Name the device list with -f FILE (default: devlist.txt in the working directory).\n"},
+      {{"good", "RXR"},  // run where no devlist.txt is: the default named
+       2,
+       "ombrel-send: cannot read 'devlist.txt': No such file or directory\nName the device "
+       "list with -f FILE"},
+      {{"nobody*", "RXR"},
+       2,
+       "ombrel-send: no device in 'devlist.txt' matches 'nobody*'\n"
+       "Try 'ombrel-send --list' to see the names it holds.\n"},
+      {{"-f", "other.txt", "nobody", "RXR"},
+       2,
+       "ombrel-send: no device in 'other.txt' matches 'nobody'\n"
+       "Try 'ombrel-send -f other.txt --list' to see the names it holds.\n"},
+      {{"--list", "nobody*"}, 2, "ombrel-send: no device in 'devlist.txt' matches 'nobody*'\n"},
+      {{"--list", "good", "RXR"},
+       2,
+       "ombrel-send: --list takes one DEVICE at most, and no COMMAND\n"},
+      {{"--rate", "-1", "good", "RXR"},
+       2,
+       "ombrel-send: --rate: '-1' is not a number from 0 to 1000000\n"},
+      {{"good", "-X"}, 2, "ombrel-send: unknown option '-X'\n"},
       {{"short", "RXR"},
        2,
        "ombrel-send: the record of 'short' in 'devlist.txt' lacks IP ADDRESS, RPORT or WPORT\n"},
@@ -233,14 +329,38 @@ TEST_F(SendTest, ExitStatusSaysWhatHappened) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    RunResult run = Send(c.args);
+    bool elsewhere = c.error.find("cannot read 'devlist.txt'") != std::string::npos;
+    RunResult run = elsewhere ? RunWithArgs(SendPath(), empty.path(), c.args) : Send(c.args);
     EXPECT_EQ(run.exit.status, c.status);
-    EXPECT_NE(run.errors.find(c.error), std::string::npos) << run.errors;
+    if (c.error.empty()) {
+      EXPECT_EQ(run.errors, "");
+    } else {
+      EXPECT_NE(run.errors.find(c.error), std::string::npos) << run.errors;
+    }
     if (c.status == 2) {
       EXPECT_EQ(run.output, "");
     }
   }
   EXPECT_EQ(devices_[0]->frames().size(), 2u);  // "good" alone and in the pattern
+}
+
+TEST_F(SendTest, HelpAndVersionGoToStandardOutput) {
+  RunResult help = Send({"--help"});
+  EXPECT_EQ(help.output.rfind("usage: ombrel-send [OPTIONS] DEVICE [COMMAND...]\n", 0), 0u)
+      << help.output;
+  EXPECT_NE(help.output.find("\n  -t, --timeout MS     reply timeout per frame (default 4000)\n"),
+            std::string::npos);
+  EXPECT_NE(help.output.find("\n  -r, --retries N      resend a frame that got no reply"),
+            std::string::npos);
+  const std::string end = "3 all answered, some failed a check.\n";
+  ASSERT_GE(help.output.size(), end.size());
+  EXPECT_EQ(help.output.substr(help.output.size() - end.size()), end);
+  RunResult version = Send({"--version"});
+  EXPECT_EQ(version.output, "ombrel-send " OMBREL_VERSION "\n");
+  for (const RunResult& run : {help, version}) {
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.exit.status, 0);
+  }
 }
 
 TEST_F(SendTest, PatternsMatchNamesAndANameWithPatternCharactersMatchesItself) {
@@ -263,6 +383,122 @@ TEST_F(SendTest, PatternsMatchNamesAndANameWithPatternCharactersMatchesItself) {
     EXPECT_EQ(run.output, c.output);
     EXPECT_EQ(run.exit.status, 0);
   }
+}
+
+// GNU rules: options anywhere, "--" ends them and is not sent, what
+// follows it is sent even when it starts with '-'.
+TEST_F(SendTest, OptionsStandAnywhereAndDoubleDashEndsThem) {
+  FakeDevice& dev = Add("dev1", Echo("!"));
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> commands;  // sent, in order
+  } cases[] = {
+      {{"dev1", "RXR", "-t", "500"}, {"RXR"}},
+      {{"dev1", "RXR", "--timeout=500", "SYR", "-r", "1"}, {"RXR", "SYR"}},
+      {{"dev1", "A", "--", "-t", "B"}, {"A", "-t", "B"}},
+      {{"-t", "500", "--", "dev1", "--", "--json"}, {"--", "--json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::size_t before = dev.frames().size();
+    RunResult run = Send(c.args);
+    EXPECT_EQ(run.exit.status, 0) << run.errors;
+    std::string output;
+    std::vector<std::string> frames;
+    char letter = 'a';
+    for (const std::string& command : c.commands) {
+      output += command + "!\n";
+      frames.push_back(FrameFor(letter++, command));
+    }
+    EXPECT_EQ(run.output, output);
+    std::vector<std::string> got = dev.frames();
+    EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(before), got.end()), frames);
+  }
+  // The timeout given after the command is the one that counts.
+  Add("mute", Silent());
+  RunResult run = Send({"mute", "RXR", "--json", "-t", "300"});
+  EXPECT_EQ(run.exit.status, 1);
+  nlohmann::json object = nlohmann::json::parse(run.output);
+  EXPECT_EQ(object["command"], "RXR");
+  EXPECT_GE(object["elapsed_ms"].get<long>(), 300);
+  EXPECT_LT(object["elapsed_ms"].get<long>(), 4000);
+}
+
+TEST_F(SendTest, ListPrintsTheMatchedRecordsAndSendsNothing) {
+  FakeDevice& one = Add("lab-1", Echo("a"));
+  FakeDevice& two = Add("lab-2", Echo("b"));
+  Add("other", Echo("c"));
+  std::string ports = "\t" + std::to_string(one.rport()) + "\t" + std::to_string(wport_) + "\n";
+  std::string labs = "lab-1\t127.0.0.11" + ports + "lab-2\t127.0.0.12" + ports;
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  } cases[] = {
+      {{"--list"}, labs + "other\t127.0.0.13" + ports},
+      {{"--list", "lab-*"}, labs},
+      {{"lab-2", "--list"}, "lab-2\t127.0.0.12" + ports},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    RunResult run = Send(c.args);
+    EXPECT_EQ(run.exit.status, 0);
+    EXPECT_EQ(run.output, c.output);
+    EXPECT_EQ(run.errors, "");
+  }
+  EXPECT_TRUE(one.frames().empty());
+  EXPECT_TRUE(two.frames().empty());
+}
+
+// Milliseconds since 1970 from "YYYY-MM-DDTHH:MM:SS.mmmZ", or -1 when the
+// text is not in that form.
+long long ParseUtcMs(const std::string& text) {
+  std::tm parts{};
+  int ms = -1;
+  char zone = 0;
+  int used = 0;
+  if (text.size() != 24 ||
+      std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c%n", &parts.tm_year, &parts.tm_mon,
+                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &ms, &zone,
+                  &used) != 8 ||
+      used != 24 || zone != 'Z' || text[4] != '-' || text[7] != '-' || text[13] != ':' ||
+      text[16] != ':' || text[19] != '.')
+    return -1;
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return static_cast<long long>(timegm(&parts)) * 1000 + ms;
+}
+
+long long UnixMsNow() {
+  return std::chrono::duration_cast<milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(SendTimeTest, TheParserTakesRfc3339UtcWithMillisecondsOnly) {
+  EXPECT_EQ(ParseUtcMs("1970-01-01T00:00:00.000Z"), 0);
+  EXPECT_EQ(ParseUtcMs("2026-12-31T09:36:24.105Z"), 1798709784105LL);
+  for (const char* wrong : {"2026-12-31T09:36:24Z", "2026-12-31 09:36:24.105Z",
+                            "2026-12-31T09:36:24.105+00:00", "2026-12-31T09:36:24.1050"})
+    EXPECT_EQ(ParseUtcMs(wrong), -1) << wrong;
+}
+
+TEST_F(SendTest, JsonTimeIsWhenEachExchangeEndedInUtc) {
+  Add("dev1", FakeDevice::Answering("OK"));
+  Add("dev2", Silent());
+  long long before = UnixMsNow();
+  RunResult run = Send({"--json", "-t", "400", "dev*", "RXR"});
+  long long after = UnixMsNow();
+  std::size_t newline = run.output.find('\n');
+  ASSERT_NE(newline, std::string::npos) << run.output;
+  nlohmann::json answered = nlohmann::json::parse(run.output.substr(0, newline));
+  nlohmann::json silent = nlohmann::json::parse(run.output.substr(newline + 1));
+  long long answeredAt = ParseUtcMs(answered["time"].get<std::string>());
+  long long silentAt = ParseUtcMs(silent["time"].get<std::string>());
+  // Whole milliseconds: the clock's reading may be cut to one below "before".
+  EXPECT_GE(answeredAt, before - 1) << answered["time"];
+  EXPECT_GE(silentAt, before + 400) << silent["time"];
+  EXPECT_LE(silentAt, after) << silent["time"];
+  EXPECT_LT(answeredAt, silentAt);
 }
 
 TEST_F(SendTest, DevicesAtOneAddressAreRefused) {
@@ -305,6 +541,12 @@ TEST_F(SendTest, FailedSendsNameTheirReason) {
   EXPECT_NE(bcast.errors.find(": Permission denied\nbcast: ERROR: UDP reply timeout reached\n"),
             std::string::npos)
       << bcast.errors;
+  // No frame went out, so none carried a letter.
+  RunResult json = Send({"--json", "odd", "RXR"});
+  nlohmann::json object = nlohmann::json::parse(json.output);
+  EXPECT_TRUE(object["letter"].is_null()) << json.output;
+  EXPECT_EQ(object["ok"], false);
+  EXPECT_EQ(object["error"], "not a dotted-decimal IPv4 address");
 }
 
 TEST_F(SendTest, DatagramsFromStrangersAreNotReplies) {
@@ -312,8 +554,9 @@ TEST_F(SendTest, DatagramsFromStrangersAreNotReplies) {
   Add("dev1", [wport](FakeDevice& device, std::string_view datagram, int) {
     FrameView frame;
     if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
+    // On one CPU, loopback datagrams reach a socket in the order sent.
+    OneCpu pinned;
     SendDatagram("127.0.0.40", "127.0.0.1", wport, BuildReply(frame.letter, "FAKE"));
-    std::this_thread::sleep_for(milliseconds(20));
     device.Send(BuildReply(frame.letter, "REAL"));
   });
   RunResult run = Send({"dev1", "RXR"});
@@ -336,6 +579,101 @@ TEST_F(SendTest, PayloadsAtATerminalAreShownInAVisibleForm) {
   EXPECT_EQ(Send({"dev1", "RXR"}).output,
             "\x1b]0;t\x07\x9b 23.5 \xc2\xb0"
             "C\n");
+}
+
+// ombrel-sim serving `count` devices from `address` on, every
+// `silentEvery`th silent (0: none), its device list written as devlist.txt.
+class SimulatedFleet {
+ public:
+  SimulatedFleet(const TempDir& dir, const std::string& address, int count, int silentEvery = 0) {
+    std::vector<std::string> args{"--address", address,         "--rport",   "0",
+                                  "--wport",   "0",             "--devices", std::to_string(count),
+                                  "--devlist", "devlist.txt",   "--quiet"};
+    if (silentEvery > 0) args.insert(args.end(), {"--silent-every", std::to_string(silentEvery)});
+    process_ = std::make_unique<ChildProcess>(SimulatorPath(), dir.path(), args);
+    EXPECT_TRUE(process_->ReadUntil("\n", seconds(20))) << "ombrel-sim did not start";
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// The name ombrel-sim gives device `i` of `count` (from 1).
+std::string SimName(int i, int count) {
+  std::string digits = std::to_string(i);
+  return "sim-" + std::string(std::to_string(count).size() - digits.size(), '0') + digits;
+}
+
+// Each silent device held its place for the whole timeout once, and no
+// more than 256 exchanges were out at a time: 600 silent devices then cost
+// three timeouts. Only replies that can arrive at once count now.
+TEST(SendWithSimulatorTest, ManySilentDevicesCostOneTimeoutAndNoReplyIsLost) {
+  constexpr int kDevices = 3000;
+  TempDir dir;
+  SimulatedFleet fleet(dir, "127.0.16.1", kDevices, 5);
+  auto start = std::chrono::steady_clock::now();
+  RunResult run = RunWithArgs(SendPath(), dir.path(), {"-t", "2000", "*", "RXR"}, {}, seconds(60));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(run.exit.exited);
+  EXPECT_EQ(run.exit.status, 1);
+  std::string answered, silent;
+  for (int i = 1; i <= kDevices; ++i) {
+    if (i % 5 != 0) {
+      answered += SimName(i, kDevices) + "\t" + kSimulatorVersion + "\n";
+    } else {
+      silent += SimName(i, kDevices) + ": ERROR: UDP reply timeout reached\n";
+    }
+  }
+  EXPECT_EQ(run.output, answered);
+  EXPECT_EQ(run.errors, silent);
+  EXPECT_LT(took, 6.0);  // three timeouts would be 6 s
+}
+
+// 2,000 frames at 1,000 a second: the last leaves 1.999 s after the first.
+TEST(SendWithSimulatorTest, RateSpacesTheFramesAndLosesNothing) {
+  constexpr int kDevices = 100;
+  TempDir dir;
+  SimulatedFleet fleet(dir, "127.0.32.1", kDevices);
+  std::vector<std::string> args{"--rate", "1000", "*"};
+  args.insert(args.end(), 20, "RXR");
+  auto start = std::chrono::steady_clock::now();
+  RunResult run = RunWithArgs(SendPath(), dir.path(), args, {}, seconds(60));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(run.exit.status, 0) << run.errors;
+  std::string once;
+  for (int i = 1; i <= kDevices; ++i) once += SimName(i, kDevices) + "\t" + kSimulatorVersion + "\n";
+  std::string all;
+  for (int command = 0; command < 20; ++command) all += once;
+  EXPECT_EQ(run.output, all);
+  EXPECT_EQ(run.errors, "");
+  EXPECT_GE(took, 1.9);
+}
+
+// A line read is a line sent: its answers are out before the next line
+// is written, one device or many, so ombrel-send can be a coprocess.
+TEST(SendWithSimulatorTest, LinesFromAPipeHeldOpenAreAnsweredAsTheyCome) {
+  for (int count : {1, 3}) {
+    SCOPED_TRACE(count);
+    TempDir dir;
+    SimulatedFleet fleet(dir, "127.0.33.1", count);
+    ChildProcess send(SendPath(), dir.path(), {"-t", "5000", "*"});
+    std::string version, rebooting;
+    for (int i = 1; i <= count; ++i) {
+      std::string prefix = count > 1 ? SimName(i, count) + "\t" : "";
+      version += prefix + kSimulatorVersion + "\n";
+      rebooting += prefix + "REBOOTING\n";
+    }
+    ASSERT_TRUE(send.Write("RXR\n"));
+    ASSERT_TRUE(send.ReadUntil(version, seconds(10))) << send.output();
+    EXPECT_EQ(send.output(), version);
+    ASSERT_TRUE(send.Write("SYR\n"));
+    ASSERT_TRUE(send.ReadUntil(rebooting, seconds(10))) << send.output();
+    send.CloseInput();
+    ExitResult exit = send.Wait(seconds(10));
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(send.output(), version + rebooting);
+  }
 }
 
 }  // namespace

@@ -1,25 +1,23 @@
 // ombrel-sim: simulated Ombrel devices that answer command frames over
 // UDP, with faults that can be switched on for testing.
-#include <arpa/inet.h>
 #include <getopt.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "frame_protocol.h"
 #include "simulated_device.h"
+#include "steady_clock.h"
+#include "terminal.h"
+#include "udp_channel.h"
 
 namespace {
 
@@ -54,6 +52,13 @@ constexpr char kUsage[] =
 // Most devices one run serves: one socket each.
 constexpr unsigned long kMaxDevices = 65536;
 
+// Files a run keeps open besides the devices' sockets: the standard
+// streams, the wait set, the reply table and device list while read.
+constexpr unsigned long kOtherFiles = 64;
+
+// Devices whose frames one wake takes in; the others' wait for the next.
+constexpr std::size_t kReadyPerWake = 256;
+
 struct SimConfig {
   std::string address = "127.0.0.1";
   int rport = 5000;
@@ -69,7 +74,7 @@ struct SimConfig {
 
 // One simulated device: its socket and the frames it has had.
 struct SimDevice {
-  int fd = -1;
+  unsigned channel = 0;
   std::string address;
   bool silent = false;
   unsigned long frames = 0;
@@ -79,18 +84,34 @@ struct SimDevice {
 struct PendingReply {
   long long dueMs;
   std::size_t device;
-  sockaddr_in to;
+  std::uint32_t to;  // the sender's address; the reply goes to its port WPORT
   std::vector<std::string> replies;
   std::string log;
 };
 
-volatile sig_atomic_t StopSignal = 0;
+volatile std::sig_atomic_t StopSignal = 0;
 
-void OnStopSignal(int signal) { StopSignal = signal; }
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "ombrel-sim: %s: %s\n", what.c_str(), std::strerror(errno));
+[[noreturn]] void Die(const std::string& what, const char* reason) {
+  std::fprintf(stderr, "ombrel-sim: %s: %s\n", what.c_str(), reason);
   std::exit(1);
+}
+
+// The addresses as numbers, in which consecutive devices are consecutive.
+std::uint32_t AddressNumber(std::uint32_t networkOrder) {
+  unsigned char bytes[4];
+  std::memcpy(bytes, &networkOrder, sizeof bytes);
+  return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
+         static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
+}
+
+std::uint32_t NetworkOrder(std::uint32_t number) {
+  unsigned char bytes[4] = {static_cast<unsigned char>(number >> 24),
+                            static_cast<unsigned char>(number >> 16),
+                            static_cast<unsigned char>(number >> 8),
+                            static_cast<unsigned char>(number)};
+  std::uint32_t address;
+  std::memcpy(&address, bytes, sizeof address);
+  return address;
 }
 
 [[noreturn]] void UsageError(const char* option, const char* value, const char* expected) {
@@ -101,19 +122,10 @@ void OnStopSignal(int signal) { StopSignal = signal; }
 
 unsigned long NumberArgument(const char* option, const char* value, unsigned long min,
                              unsigned long max, const char* expected) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long number = std::strtoul(value, &end, 10);
-  if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 || number < min ||
-      number > max)
+  long long number = 0;
+  if (!ParseNumberOption(value, static_cast<long long>(min), static_cast<long long>(max), &number))
     UsageError(option, value, expected);
-  return number;
-}
-
-long long NowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return static_cast<unsigned long>(number);
 }
 
 enum {
@@ -229,8 +241,8 @@ bool ApplySwitch(int choice, SimConfig* config) {
   }
 }
 
-[[noreturn]] void OptionError(const char* format, const char* argument) {
-  std::fprintf(stderr, format, argument);
+[[noreturn]] void OptionError(const char* format, const std::string& argument) {
+  std::fprintf(stderr, format, argument.c_str());
   std::fprintf(stderr, "\nTry 'ombrel-sim --help'.\n");
   std::exit(2);
 }
@@ -238,17 +250,20 @@ bool ApplySwitch(int choice, SimConfig* config) {
 SimConfig ParseOptions(int argc, char** argv) {
   SimConfig config;
   opterr = 0;
-  int choice;
-  while ((choice = getopt_long(argc, argv, ":", kOptions, nullptr)) != -1) {
+  for (;;) {
+    int before = optind;
+    int choice = getopt_long(argc, argv, ":", kOptions, nullptr);
+    if (choice == -1) break;
     if (ApplyValueOption(choice, optarg, &config) || ApplySwitch(choice, &config)) continue;
-    if (choice == ':') OptionError("ombrel-sim: option '%s' needs a value", argv[optind - 1]);
-    OptionError("ombrel-sim: unknown option '%s'", argv[optind - 1]);
+    std::string rejected = RejectedOption(optopt, optind > before ? argv[optind - 1] : nullptr);
+    if (choice == ':') OptionError("ombrel-sim: option '%s' needs a value", rejected);
+    OptionError("ombrel-sim: unknown option '%s'", rejected);
   }
   if (optind < argc) OptionError("ombrel-sim: unexpected argument '%s'", argv[optind]);
-  in_addr first{};
-  if (inet_pton(AF_INET, config.address.c_str(), &first) != 1)
+  std::uint32_t first = 0;
+  if (!UDPParseAddress(config.address, &first))
     UsageError("--address", config.address.c_str(), "a dotted-decimal IPv4 address");
-  if (ntohl(first.s_addr) > UINT32_MAX - (config.devices - 1))
+  if (AddressNumber(first) > UINT32_MAX - (config.devices - 1))
     UsageError("--devices", std::to_string(config.devices).c_str(),
                "a count that fits after --address");
   return config;
@@ -281,64 +296,43 @@ void LoadReplies(SimConfig* config) {
 
 // A free port on any address, for replies: found by binding port 0.
 int FreeWritePort() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) Die("socket");
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  socklen_t size = sizeof local;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) Die("bind a free port");
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) Die("getsockname");
-  close(fd);
-  return ntohs(local.sin_port);
+  unsigned channel = 0;
+  int port = 0;
+  int status = CreateUDPChannelBound(nullptr, 0, 0, &channel, &port);
+  if (status < 0) Die("bind a free port", UDPStatusText(status));
+  DisposeUDPChannel(channel);
+  return port;
 }
 
-// Binds a device's socket at `address`:`port` (0: any free port); returns
-// the port it got.
+// Binds a device's channel at its address and `port` (0: any free port);
+// returns the port it got. Address reuse lets a console's sending channel
+// share RPORT on any address; this more specific binding still gets the frames.
 int BindDevice(SimDevice* device, int port) {
-  device->fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (device->fd < 0) Die("socket");
-  // Address reuse lets a console's sending channel share RPORT on any
-  // address; this more specific binding still gets the frames.
-  int on = 1;
-  if (setsockopt(device->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-    Die("setsockopt SO_REUSEADDR");
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, device->address.c_str(), &local.sin_addr);
-  if (bind(device->fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-    Die("bind " + device->address + ":" + std::to_string(port));
-  socklen_t size = sizeof local;
-  if (getsockname(device->fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) Die("getsockname");
-  return ntohs(local.sin_port);
+  int bound = 0;
+  int status = CreateUDPChannelBound(device->address.c_str(), port, 0, &device->channel, &bound);
+  if (status < 0) Die("bind " + device->address + ":" + std::to_string(port), UDPStatusText(status));
+  return bound;
 }
 
-// One socket a device, a file descriptor each: the limit is raised to fit.
+// One socket a device, a file each: the limit is raised as far as it goes.
 void RaiseFileLimit(unsigned long devices) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) Die("getrlimit");
-  rlim_t needed = devices + 64;
-  if (limit.rlim_cur >= needed) return;
-  if (limit.rlim_max < needed) {
-    std::fprintf(stderr, "ombrel-sim: --devices %lu needs %lu open files; the limit is %lu\n",
-                 devices, static_cast<unsigned long>(needed),
-                 static_cast<unsigned long>(limit.rlim_max));
-    std::exit(1);
-  }
-  limit.rlim_cur = needed;
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) Die("setrlimit");
+  int limit = UDPRaiseChannelLimit();
+  if (limit < 0) Die("file limit", UDPStatusText(limit));
+  unsigned long needed = devices + kOtherFiles;
+  if (static_cast<unsigned long>(limit) >= needed) return;
+  std::fprintf(stderr, "ombrel-sim: --devices %lu needs %lu open files; the limit is %d\n", devices,
+               needed, limit);
+  std::exit(1);
 }
 
 std::vector<SimDevice> OpenDevices(SimConfig* config) {
   RaiseFileLimit(config->devices);
-  in_addr first{};
-  inet_pton(AF_INET, config->address.c_str(), &first);
+  std::uint32_t first = 0;
+  UDPParseAddress(config->address, &first);
   std::vector<SimDevice> devices(config->devices);
   for (unsigned long i = 0; i < config->devices; ++i) {
-    in_addr address{};
-    address.s_addr = htonl(ntohl(first.s_addr) + static_cast<uint32_t>(i));
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &address, text, sizeof text);
+    UDPAddressBuffer text;
+    UDPAddressText(NetworkOrder(AddressNumber(first) + static_cast<std::uint32_t>(i)), text);
     devices[i].address = text;
     devices[i].silent = config->silentEvery != 0 && (i + 1) % config->silentEvery == 0;
     // The first binding picks a free port if asked; the others take the same.
@@ -352,7 +346,7 @@ std::vector<SimDevice> OpenDevices(SimConfig* config) {
 void WriteDeviceList(const SimConfig& config, const std::vector<SimDevice>& devices) {
   if (config.devlistPath.empty()) return;
   std::FILE* file = std::fopen(config.devlistPath.c_str(), "w");
-  if (file == nullptr) Die("--devlist " + config.devlistPath);
+  if (file == nullptr) Die("--devlist " + config.devlistPath, std::strerror(errno));
   int digits = static_cast<int>(std::to_string(devices.size()).size());
   for (std::size_t i = 0; i < devices.size(); ++i) {
     std::string name = devices.size() == 1 ? "sim" : "sim-";
@@ -363,25 +357,7 @@ void WriteDeviceList(const SimConfig& config, const std::vector<SimDevice>& devi
     std::fprintf(file, "%s %s %d %d\n", name.c_str(), devices[i].address.c_str(), config.rport,
                  config.wport);
   }
-  if (std::fclose(file) != 0) Die("--devlist " + config.devlistPath);
-}
-
-// Stop signals are blocked except inside the wait, so none is missed
-// between checking the flag and starting to wait. Returns the wait's mask.
-sigset_t InstallStopSignals() {
-  struct sigaction stop {};
-  stop.sa_handler = OnStopSignal;
-  sigemptyset(&stop.sa_mask);
-  if (sigaction(SIGINT, &stop, nullptr) != 0 || sigaction(SIGTERM, &stop, nullptr) != 0)
-    Die("sigaction");
-  sigset_t blocked, waiting;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGINT);
-  sigaddset(&blocked, SIGTERM);
-  if (sigprocmask(SIG_BLOCK, &blocked, &waiting) != 0) Die("sigprocmask");
-  sigdelset(&waiting, SIGINT);
-  sigdelset(&waiting, SIGTERM);
-  return waiting;
+  if (std::fclose(file) != 0) Die("--devlist " + config.devlistPath, std::strerror(errno));
 }
 
 void Announce(const SimConfig& config, const std::vector<SimDevice>& devices) {
@@ -390,7 +366,7 @@ void Announce(const SimConfig& config, const std::vector<SimDevice>& devices) {
     std::fprintf(stderr, "ombrel-sim: %zu devices, %s to %s\n", devices.size(),
                  devices.front().address.c_str(), devices.back().address.c_str());
   if (config.silentEvery)
-    std::fprintf(stderr, "ombrel-sim: fault on: every %luth device never answers\n",
+    std::fprintf(stderr, "ombrel-sim: fault on: one device in every %lu never answers\n",
                  config.silentEvery);
   if (sim.replies)
     std::fprintf(stderr, "ombrel-sim: answering from %s (%zu commands)\n",
@@ -409,26 +385,26 @@ void Announce(const SimConfig& config, const std::vector<SimDevice>& devices) {
   if (sim.twice) std::fputs("ombrel-sim: fault on: every reply sent twice\n", stderr);
   std::printf("listening on %s:%d, replying to port %d\n", config.address.c_str(), config.rport,
               config.wport);
-  if (std::fflush(stdout) != 0) Die("standard output");
+  if (std::fflush(stdout) != 0) Die("standard output", std::strerror(errno));
 }
 
 // One line a frame: what came in, and what went back.
-std::string LogLine(const SimDevice& device, bool several, const sockaddr_in& from,
+std::string LogLine(const SimDevice& device, bool several, std::uint32_t from, unsigned fromPort,
                     std::string_view received) {
-  char text[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+  UDPAddressBuffer text;
+  UDPAddressText(from, text);
   std::string line = "ombrel-sim: ";
   if (several) line += "[" + device.address + "] ";
-  return line + text + ":" + std::to_string(ntohs(from.sin_port)) + " sent \"" +
-         Printable(received) + "\"";
+  return line + text + ":" + std::to_string(fromPort) + " sent \"" + Printable(received) + "\"";
 }
 
 void SendReplies(const SimConfig& config, const SimDevice& device, PendingReply* pending) {
   std::size_t sent = 0;
   for (const std::string& reply : pending->replies) {
-    if (sendto(device.fd, reply.data(), reply.size(), 0,
-               reinterpret_cast<const sockaddr*>(&pending->to), sizeof pending->to) < 0) {
-      std::fprintf(stderr, "ombrel-sim: sendto port %d: %s\n", config.wport, std::strerror(errno));
+    int status = UDPWriteTo(device.channel, config.wport, pending->to, reply.data(), reply.size());
+    if (status < 0) {
+      std::fprintf(stderr, "ombrel-sim: cannot send to port %d: %s\n", config.wport,
+                   UDPStatusText(status));
     } else {
       ++sent;
     }
@@ -450,21 +426,19 @@ void ServeDevice(const SimConfig& config, std::vector<SimDevice>& devices, std::
   static char datagram[kMaxDatagramSize + 1];
   SimDevice& device = devices[index];
   for (;;) {
-    sockaddr_in sender{};
-    socklen_t senderSize = sizeof sender;
-    ssize_t size = recvfrom(device.fd, datagram, sizeof datagram, MSG_DONTWAIT,
-                            reinterpret_cast<sockaddr*>(&sender), &senderSize);
-    if (size < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-      Die("recvfrom");
-    }
-    std::string_view received(datagram, static_cast<std::size_t>(size));
-    PendingReply reply{NowMs() + config.sim.delayMs,
-                       index,
-                       sender,
-                       {},
-                       config.quiet ? "" : LogLine(device, devices.size() > 1, sender, received)};
-    reply.to.sin_port = htons(static_cast<uint16_t>(config.wport));
+    std::uint32_t sender = 0;
+    unsigned senderPort = 0;
+    int size = UDPRead(device.channel, datagram, sizeof datagram, 0, &senderPort, &sender);
+    if (size == kUDPTimeout) return;
+    if (size < 0) Die("read frames at " + device.address, UDPStatusText(size));
+    // A datagram longer than any frame is taken as far as it fits.
+    std::size_t length = static_cast<std::size_t>(size) < sizeof datagram
+                             ? static_cast<std::size_t>(size)
+                             : sizeof datagram;
+    std::string_view received(datagram, length);
+    PendingReply reply{
+        NowMs() + config.sim.delayMs, index, sender, {},
+        config.quiet ? "" : LogLine(device, devices.size() > 1, sender, senderPort, received)};
     if (!device.silent) reply.replies = SimulatorReplies(config.sim, received, ++device.frames);
     if (reply.replies.empty() || config.sim.delayMs == 0) {
       SendReplies(config, device, &reply);
@@ -474,31 +448,43 @@ void ServeDevice(const SimConfig& config, std::vector<SimDevice>& devices, std::
   }
 }
 
-// Serves until a stop signal; delayed replies still pending then are dropped.
-void Serve(const SimConfig& config, std::vector<SimDevice>& devices, const sigset_t& waiting) {
-  std::vector<pollfd> entries;
-  for (const SimDevice& device : devices) entries.push_back({device.fd, POLLIN, 0});
+// One wait set holds every device's channel, so a wake costs what is ready.
+unsigned WaitOnDevices(const std::vector<SimDevice>& devices) {
+  unsigned waitSet = 0;
+  int status = CreateUDPWaitSet(&waitSet);
+  if (status < 0) Die("wait set", UDPStatusText(status));
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    status = UDPWaitSetAdd(waitSet, devices[i].channel, i);
+    if (status < 0) Die("wait on " + devices[i].address, UDPStatusText(status));
+  }
+  return waitSet;
+}
+
+// Serves until a stop request; delayed replies still pending then are dropped.
+void Serve(const SimConfig& config, std::vector<SimDevice>& devices, unsigned waitSet) {
   // The delay is the same for every reply, so they fall due in arrival order.
   std::deque<PendingReply> pending;
-  while (StopSignal == 0) {
-    timespec wait{};
-    timespec* timeout = nullptr;
+  std::size_t ready[kReadyPerWake];
+  for (;;) {
+    int timeoutMs = -1;
     if (!pending.empty()) {
       long long left = pending.front().dueMs - NowMs();
-      if (left < 0) left = 0;
-      wait = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
-      timeout = &wait;
+      timeoutMs = left > 0 ? static_cast<int>(left) : 0;
     }
-    int ready = ppoll(entries.data(), entries.size(), timeout, &waiting);
-    if (ready < 0 && errno != EINTR) Die("poll");
-    if (StopSignal != 0) break;
-    for (std::size_t i = 0; ready > 0 && i < entries.size(); ++i)
-      if (entries[i].revents & POLLIN) ServeDevice(config, devices, i, &pending);
+    int got = UDPWaitSetWait(waitSet, ready, kReadyPerWake, timeoutMs);
+    if (got == kUDPInterrupted) return;
+    if (got < 0) Die("wait for frames", UDPStatusText(got));
+    for (int i = 0; i < got; ++i) ServeDevice(config, devices, ready[i], &pending);
     while (!pending.empty() && pending.front().dueMs <= NowMs()) {
       SendReplies(config, devices[pending.front().device], &pending.front());
       pending.pop_front();
     }
   }
+}
+
+void CloseDevices(const std::vector<SimDevice>& devices, unsigned waitSet) {
+  DisposeUDPWaitSet(waitSet);
+  for (const SimDevice& device : devices) DisposeUDPChannel(device.channel);
 }
 
 }  // namespace
@@ -508,11 +494,12 @@ int main(int argc, char** argv) {
   LoadReplies(&config);
   std::vector<SimDevice> devices = OpenDevices(&config);
   WriteDeviceList(config, devices);
-  sigset_t waiting = InstallStopSignals();
+  unsigned waitSet = WaitOnDevices(devices);
+  CatchStopRequests(&StopSignal);
   Announce(config, devices);
-  Serve(config, devices, waiting);
+  Serve(config, devices, waitSet);
   if (!config.quiet)
     std::fprintf(stderr, "ombrel-sim: stopped by signal %d\n", static_cast<int>(StopSignal));
-  for (const SimDevice& device : devices) close(device.fd);
+  CloseDevices(devices, waitSet);
   return 0;
 }

@@ -2,6 +2,8 @@
 // answered by the operating system's layer below.
 #pragma once
 
+#include <csignal>
+
 /// The three standard streams.
 enum class StdStream { kInput, kOutput, kError };
 
@@ -14,3 +16,10 @@ int TerminalColumns(StdStream stream);
 /// Puts the standard streams in binary mode, so that bytes pass unchanged
 /// (no line-end translation, no end-of-file byte); nothing to do where that is the only mode.
 void SetBinaryStdio();
+
+/// Makes the requests to stop the program (SIGINT and SIGTERM; Ctrl-C,
+/// Ctrl-Break and closing the console window on Windows) store a non-zero
+/// code in `*flag`, the signal's number where there is one, instead of
+/// ending it at once, and makes them end the UDP layer's waits
+/// (kUDPInterrupted), even one that comes just before a wait begins.
+void CatchStopRequests(volatile std::sig_atomic_t* flag);

@@ -1,5 +1,6 @@
-// A small UDP channel layer on POSIX sockets: numbered channels bound to a
-// local port, one datagram per write, and reads whose wait is bounded.
+// A small UDP channel layer over the system's sockets: numbered channels
+// bound to a local port, one datagram per write, reads whose wait is
+// bounded, and sets of channels waited on together.
 #pragma once
 
 #include <csignal>
@@ -16,8 +17,10 @@ constexpr int kUDPBadAddress = -4098;   ///< address is not dotted-decimal IPv4
 constexpr int kUDPBadChannel = -4099;   ///< handle names no open channel
 constexpr int kUDPInterrupted = -4100;  ///< a signal came while the interrupt flag was set
 
-/// Makes a wait in UDPRead that a signal interrupts return kUDPInterrupted
-/// when `*flag` is non-zero by then; null (the default) waits on through signals.
+/// Makes the layer's waits (UDPRead, UDPWaitSetWait) return kUDPInterrupted
+/// when `*flag` is non-zero, whether the interrupt (Ctrl-C, a stop request)
+/// that raised it came during the wait or just before it began; null (the
+/// default) waits on through signals.
 void UDPSetInterruptFlag(const volatile std::sig_atomic_t* flag);
 
 /// Parses a dotted-decimal IPv4 address into `address` (network byte order).
@@ -46,9 +49,21 @@ int CreateUDPChannel(int port, unsigned* channel);
 int CreateUDPChannelConfig(int port, const char* localAddress, int exclusive, void* callback,
                            void* callbackData, unsigned* channel);
 
+/// Opens a channel bound to `localAddress` (null: any address) and `port`,
+/// or to a port the system picks when `port` is 0, which it stores in
+/// `boundPort` where given. Shareable with other sockets that allow address
+/// reuse unless `exclusive` is non-zero. Returns 0 and sets `channel`, or a
+/// negative status.
+int CreateUDPChannelBound(const char* localAddress, int port, int exclusive, unsigned* channel,
+                          int* boundPort);
+
 /// Sends `size` bytes of `data` as one datagram to `address`:`port`.
 /// Returns the byte count sent, or a negative status.
 int UDPWrite(unsigned channel, int port, const char* address, const void* data, std::size_t size);
+
+/// UDPWrite to an address already parsed (IPv4, network byte order).
+int UDPWriteTo(unsigned channel, int port, std::uint32_t address, const void* data,
+               std::size_t size);
 
 /// With `buffer` null: waits at most `timeoutMs` for a datagram and returns its
 /// size (0 for an empty one) without taking it off the queue.
@@ -66,9 +81,39 @@ int UDPRead(unsigned channel, void* buffer, std::size_t size, int timeoutMs, uns
 /// (0 when the time ran out), or a negative status.
 int UDPWaitAny(const unsigned* channels, bool* ready, std::size_t count, int timeoutMs);
 
+/// Opens an empty set of channels to wait on together. A wake costs what is
+/// ready, not what is in the set. Returns 0 and sets `waitSet`, or a negative status.
+int CreateUDPWaitSet(unsigned* waitSet);
+
+/// Adds `channel` to the set; waits report it by `tag`. A channel stays open
+/// while it is in a set: dispose of the set first.
+/// Returns 0 or a negative status.
+int UDPWaitSetAdd(unsigned waitSet, unsigned channel, std::size_t tag);
+
+/// Waits at most `timeoutMs` (negative: for as long as it takes) until
+/// channels of the set have a datagram queued, and stores the tags of at most
+/// `capacity` of them in `tags`. A channel left with datagrams is reported
+/// again by the next wait, after the others that were ready, so none starves.
+/// Returns how many tags were stored (0 when the time ran out), or
+/// kUDPInterrupted, or another negative status.
+int UDPWaitSetWait(unsigned waitSet, std::size_t* tags, std::size_t capacity, int timeoutMs);
+
+/// Closes the set; its channels stay open. Returns 0 or a negative status.
+int DisposeUDPWaitSet(unsigned waitSet);
+
+/// Raises the limit on channels and files this process may hold open as far
+/// as the system lets it (the soft limit to the hard one) and returns the
+/// limit, at most INT_MAX, or a negative status.
+int UDPRaiseChannelLimit();
+
 /// Asks for a receive queue of `bytes` on the channel; the system may grant
 /// less (net.core.rmem_max). Returns 0 or a negative status.
 int UDPSetReceiveBuffer(unsigned channel, int bytes);
+
+/// Stores in `bytes` how much the channel's receive queue may hold, counted
+/// as the system counts it (on Linux each datagram's bookkeeping too).
+/// Returns 0 or a negative status.
+int UDPReceiveBufferSize(unsigned channel, int* bytes);
 
 /// Closes the channel and frees its port; datagrams still queued are dropped.
 /// Returns 0 or a negative status.

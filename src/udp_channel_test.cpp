@@ -10,8 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -126,6 +129,156 @@ TEST(UdpChannelRulesTest, WaitingOnSeveralChannelsTellsWhichAreReady) {
   EXPECT_TRUE(ready[1]);
   EXPECT_FALSE(ready[2]);
   for (unsigned channel : channels) DisposeUDPChannel(channel);
+}
+
+// An interrupt that comes after the flag was looked at but before the
+// wait began (here: a SIGINT held pending until then) ends the wait at
+// once, in UDPRead and in a wait set, instead of being lost until the
+// wait runs out.
+TEST_F(UdpChannelTest, AnInterruptJustBeforeAWaitEndsIt) {
+  static volatile std::sig_atomic_t flag = 0;
+  struct sigaction action {};
+  action.sa_handler = [](int signal) { flag = signal; };
+  sigemptyset(&action.sa_mask);
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGINT, &action, &before), 0);
+  UDPSetInterruptFlag(&flag);
+  unsigned waitSet = 0;
+  ASSERT_EQ(CreateUDPWaitSet(&waitSet), 0);
+  ASSERT_EQ(UDPWaitSetAdd(waitSet, channel_, 7), 0);
+  std::size_t tag = 0;
+  const std::function<int()> waits[] = {
+      [&] { return UDPRead(channel_, nullptr, 0, 3000, nullptr, nullptr); },
+      [&] { return UDPWaitSetWait(waitSet, &tag, 1, 3000); },
+  };
+  for (const auto& wait : waits) {
+    flag = 0;
+    sigset_t interrupt, mask;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, &mask);
+    pthread_kill(pthread_self(), SIGINT);
+    EXPECT_EQ(flag, 0);  // held, not yet handled
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(wait(), kUDPInterrupted);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "the interrupt was lost";
+    EXPECT_EQ(flag, SIGINT);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  }
+  // A datagram already queued is still reported while the flag is down.
+  flag = 0;
+  Send("x");
+  EXPECT_EQ(UDPWaitSetWait(waitSet, &tag, 1, 1000), 1);
+  EXPECT_EQ(tag, 7u);
+  DisposeUDPWaitSet(waitSet);
+  UDPSetInterruptFlag(nullptr);
+  sigaction(SIGINT, &before, nullptr);
+}
+
+// Channels on ports the system picks, each in one wait set under a tag.
+class UdpWaitSetTest : public ::testing::Test {
+ protected:
+  void Open(std::size_t count) {
+    ASSERT_EQ(CreateUDPWaitSet(&waitSet_), 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      unsigned channel = 0;
+      int port = 0;
+      ASSERT_EQ(CreateUDPChannelBound("127.0.0.1", 0, 1, &channel, &port), 0);
+      ASSERT_NE(port, 0);
+      // Tags that are not the positions, so that one is never taken for the other.
+      ASSERT_EQ(UDPWaitSetAdd(waitSet_, channel, Tag(i)), 0);
+      channels_.push_back(channel);
+      ports_.push_back(port);
+    }
+  }
+  void TearDown() override {
+    DisposeUDPWaitSet(waitSet_);
+    for (unsigned channel : channels_) DisposeUDPChannel(channel);
+  }
+  static std::size_t Tag(std::size_t i) { return 1000000 + i * 3; }
+  void Send(std::size_t i) { SendDatagram("127.0.0.5", "127.0.0.1", ports_[i], "frame"); }
+  void Take(std::size_t i) {
+    char buffer[16];
+    ASSERT_EQ(UDPRead(channels_[i], buffer, sizeof buffer, 0, nullptr, nullptr), 5);
+  }
+  std::set<std::size_t> Wait(std::size_t capacity, int timeoutMs) {
+    std::vector<std::size_t> tags(capacity + 1, 0);
+    int got = UDPWaitSetWait(waitSet_, tags.data(), capacity, timeoutMs);
+    EXPECT_GE(got, 0) << UDPStatusText(got);
+    return std::set<std::size_t>(tags.begin(), tags.begin() + (got > 0 ? got : 0));
+  }
+  unsigned waitSet_ = 0;
+  std::vector<unsigned> channels_;
+  std::vector<int> ports_;
+};
+
+// More channels than the usual first limit of 1,024 open files: only the
+// ready ones are reported, and one left unread is reported again.
+TEST_F(UdpWaitSetTest, ReportsTheReadyChannelsAmongThousands) {
+  constexpr std::size_t kChannels = 3000;
+  int limit = UDPRaiseChannelLimit();
+  if (limit < static_cast<int>(kChannels) + 100) GTEST_SKIP() << "open-file limit " << limit;
+  Open(kChannels);
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(Wait(16, 100), std::set<std::size_t>{});
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(95));
+  for (std::size_t i : {5, 1234, 2999}) Send(i);
+  EXPECT_EQ(Wait(16, 1000), (std::set<std::size_t>{Tag(5), Tag(1234), Tag(2999)}));
+  Take(1234);
+  EXPECT_EQ(Wait(16, 0), (std::set<std::size_t>{Tag(5), Tag(2999)}));
+  Take(5);
+  Take(2999);
+  EXPECT_EQ(Wait(16, 0), std::set<std::size_t>{});
+}
+
+// With more channels ready than one wait takes, the next waits report the
+// others first: a busy channel never starves the rest.
+TEST_F(UdpWaitSetTest, NoReadyChannelStarves) {
+  Open(5);
+  for (std::size_t i = 0; i < 5; ++i) Send(i);
+  std::set<std::size_t> first = Wait(2, 1000), second = Wait(2, 1000), third = Wait(2, 1000);
+  EXPECT_EQ(first.size(), 2u);
+  EXPECT_EQ(second.size(), 2u);
+  std::set<std::size_t> seen = first;
+  seen.insert(second.begin(), second.end());
+  EXPECT_EQ(seen.size(), 4u) << "the second wait repeated the first";
+  seen.insert(third.begin(), third.end());
+  EXPECT_EQ(seen.size(), 5u);
+}
+
+TEST_F(UdpWaitSetTest, BadHandlesAndSizesAreRefused) {
+  Open(1);
+  std::size_t tag = 0;
+  EXPECT_EQ(UDPWaitSetWait(waitSet_, &tag, 0, 0), -EINVAL);
+  EXPECT_LT(UDPWaitSetAdd(waitSet_, 0xFFFFFFFFu, 1), 0);
+  unsigned closed = 0;
+  ASSERT_EQ(CreateUDPWaitSet(&closed), 0);
+  ASSERT_EQ(DisposeUDPWaitSet(closed), 0);
+  EXPECT_LT(UDPWaitSetWait(closed, &tag, 1, 0), 0);
+}
+
+TEST(UdpChannelRulesTest, ChannelsOnPortsTheSystemPicks) {
+  unsigned first = 0, second = 0, sender = 0;
+  int port = 0, again = 0;
+  ASSERT_EQ(CreateUDPChannelBound("127.0.0.1", 0, 1, &first, &port), 0);
+  EXPECT_GT(port, 0);
+  // Exclusive: a second channel on that port is refused.
+  EXPECT_EQ(CreateUDPChannelBound("127.0.0.1", port, 0, &second, &again), -EADDRINUSE);
+  for (const char* bad : {"127.1", "localhost", ""})
+    EXPECT_EQ(CreateUDPChannelBound(bad, 0, 0, &second, &again), kUDPBadAddress) << bad;
+  for (int bad : {-1, 65536})
+    EXPECT_EQ(CreateUDPChannelBound(nullptr, bad, 0, &second, &again), kUDPBadPort) << bad;
+  // UDPWriteTo sends to a parsed address.
+  ASSERT_EQ(CreateUDPChannelBound(nullptr, 0, 0, &sender, nullptr), 0);
+  std::uint32_t loopback = 0;
+  ASSERT_TRUE(UDPParseAddress("127.0.0.1", &loopback));
+  EXPECT_EQ(UDPWriteTo(sender, port, loopback, "hello", 5), 5);
+  EXPECT_EQ(UDPWriteTo(sender, 0, loopback, "hello", 5), kUDPBadPort);
+  char buffer[16];
+  EXPECT_EQ(UDPRead(first, buffer, sizeof buffer, 1000, nullptr, nullptr), 5);
+  EXPECT_EQ(std::string(buffer, 5), "hello");
+  DisposeUDPChannel(sender);
+  DisposeUDPChannel(first);
 }
 
 TEST(UdpChannelRulesTest, AddressesAreStrictDottedDecimal) {

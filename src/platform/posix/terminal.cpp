@@ -1,10 +1,19 @@
 // The terminal on POSIX systems.
 #include "terminal.h"
 
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdio>
+
+#include "udp_channel.h"
+
 namespace {
+
+volatile std::sig_atomic_t* StopFlag = nullptr;
+
+void OnStopRequest(int signal) { *StopFlag = signal; }
 
 int Descriptor(StdStream stream) {
   switch (stream) {
@@ -26,3 +35,16 @@ int TerminalColumns(StdStream stream) {
 }
 
 void SetBinaryStdio() {}  // POSIX streams have no text mode.
+
+void CatchStopRequests(volatile std::sig_atomic_t* flag) {
+  StopFlag = flag;
+  struct sigaction stop {};
+  stop.sa_handler = OnStopRequest;
+  // A write to a full pipe, say, goes on after the handler; ppoll and
+  // epoll_pwait are never restarted, so the waits still end.
+  stop.sa_flags = SA_RESTART;
+  sigemptyset(&stop.sa_mask);
+  for (int signal : {SIGINT, SIGTERM})
+    if (sigaction(signal, &stop, nullptr) != 0) std::perror("sigaction");
+  UDPSetInterruptFlag(flag);
+}

@@ -1,14 +1,30 @@
+// The UDP channels on POSIX sockets. Linux-only calls are named where they
+// are used (MSG_TRUNC lengths, epoll); the rest is POSIX.1-2008 and ppoll,
+// which the BSDs have too.
 #include "udp_channel.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
-#include <ctime>
+
+#include "steady_clock.h"
+
+#if defined(__linux__) && !defined(OMBREL_POLL_WAIT_SET)
+#define OMBREL_EPOLL 1
+#include <sys/epoll.h>
+#else
+#include <memory>
+#include <vector>
+#endif
 
 namespace {
 
@@ -23,48 +39,94 @@ int ErrnoStatus() { return errno > 0 && errno <= kUDPErrnoLimit ? -errno : -EIO;
 
 bool PortInRange(int port) { return port >= 1 && port <= 65535; }
 
-long long NowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+long long LeftUntil(long long deadlineMs) {
+  long long left = deadlineMs - NowMs();
+  return left > 0 ? left : 0;
 }
 
-// Waits until `fd` is readable or the deadline passes. A signal (EINTR)
-// restarts the wait with what is left of the time, never with all of it,
-// unless it raised the interrupt flag.
+// Runs one wait of the system (`wait`, given the signal mask to wait
+// with) so that an interrupt is never lost: SIGINT and SIGTERM are blocked
+// while the flag is looked at and let through only inside the wait, in the
+// same call, so one that comes after the look ends the wait at once instead
+// of the next one. Returns what the wait returned, kUDPInterrupted, or
+// -EINTR for another signal, which the caller waits on after.
+template <typename Wait>
+int InterruptibleWait(Wait wait) {
+  if (InterruptFlag == nullptr) {
+    int got = wait(nullptr);
+    return got >= 0 ? got : ErrnoStatus();
+  }
+  sigset_t interrupts, before;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  // pthread_sigmask, not sigprocmask: other threads keep their own masks.
+  int blocked = pthread_sigmask(SIG_BLOCK, &interrupts, &before);
+  if (blocked != 0) return -blocked;
+  int got = kUDPInterrupted;
+  int error = 0;
+  if (*InterruptFlag == 0) {
+    sigset_t during = before;
+    sigdelset(&during, SIGINT);
+    sigdelset(&during, SIGTERM);
+    got = wait(&during);
+    error = errno;
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (got >= 0 || got == kUDPInterrupted) return got;
+  if (error == EINTR && *InterruptFlag != 0) return kUDPInterrupted;
+  errno = error;
+  return ErrnoStatus();
+}
+
+// poll on `count` entries for at most `leftMs` (negative: no limit).
+int Poll(pollfd* entries, nfds_t count, long long leftMs) {
+  return InterruptibleWait([&](const sigset_t* mask) {
+    timespec limit{static_cast<time_t>(leftMs / 1000), static_cast<long>(leftMs % 1000) * 1000000};
+    return ppoll(entries, count, leftMs < 0 ? nullptr : &limit, mask);
+  });
+}
+
+// Waits until `fd` is readable or the deadline passes. Another signal
+// (EINTR) restarts the wait with what is left of the time, never with all of it.
 int WaitReadable(int fd, long long deadlineMs) {
   for (;;) {
-    // A signal that came before the poll began would not interrupt it.
-    if (InterruptFlag != nullptr && *InterruptFlag != 0) return kUDPInterrupted;
-    long long left = deadlineMs - NowMs();
-    if (left < 0) left = 0;
     pollfd entry{fd, POLLIN, 0};
-    int ready = poll(&entry, 1, static_cast<int>(left));
+    int ready = Poll(&entry, 1, LeftUntil(deadlineMs));
     if (ready > 0) return 0;
     if (ready == 0) return kUDPTimeout;
-    if (errno != EINTR) return ErrnoStatus();
+    if (ready != -EINTR) return ready;
   }
 }
 
-int OpenBound(int port, in_addr_t localAddress, bool reuse, unsigned* channel) {
-  if (!PortInRange(port)) return kUDPBadPort;
+int ParseLocal(const char* localAddress, in_addr_t* address) {
+  in_addr local{};
+  local.s_addr = htonl(INADDR_ANY);
+  if (localAddress != nullptr && inet_pton(AF_INET, localAddress, &local) != 1)
+    return kUDPBadAddress;
+  *address = local.s_addr;
+  return 0;
+}
+
+// Binds a new socket to `localAddress`:`port` (0: a free port) and gives
+// the port it got.
+int OpenBound(int port, in_addr_t localAddress, bool reuse, unsigned* channel, int* boundPort) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return ErrnoStatus();
   int on = 1;
-  if (reuse && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    int status = ErrnoStatus();
-    close(fd);
-    return status;
-  }
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(static_cast<uint16_t>(port));
   local.sin_addr.s_addr = localAddress;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+  socklen_t size = sizeof local;
+  if ((reuse && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
+      bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      (boundPort != nullptr && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0)) {
     int status = ErrnoStatus();
     close(fd);
     return status;
   }
+  if (boundPort != nullptr) *boundPort = ntohs(local.sin_port);
   *channel = static_cast<unsigned>(fd);
   return 0;
 }
@@ -107,27 +169,44 @@ const char* UDPStatusText(int status) {
 void UDPSetInterruptFlag(const volatile std::sig_atomic_t* flag) { InterruptFlag = flag; }
 
 int CreateUDPChannel(int port, unsigned* channel) {
-  return OpenBound(port, htonl(INADDR_ANY), true, channel);
+  if (!PortInRange(port)) return kUDPBadPort;
+  return OpenBound(port, htonl(INADDR_ANY), true, channel, nullptr);
 }
 
 int CreateUDPChannelConfig(int port, const char* localAddress, int exclusive, void* callback,
                            void* callbackData, unsigned* channel) {
   if (callback != nullptr || callbackData != nullptr) return -EINVAL;
-  in_addr local{};
-  local.s_addr = htonl(INADDR_ANY);
-  if (localAddress != nullptr && inet_pton(AF_INET, localAddress, &local) != 1)
-    return kUDPBadAddress;
-  return OpenBound(port, local.s_addr, exclusive == 0, channel);
+  if (!PortInRange(port)) return kUDPBadPort;
+  in_addr_t local = 0;
+  if (int status = ParseLocal(localAddress, &local); status != 0) return status;
+  return OpenBound(port, local, exclusive == 0, channel, nullptr);
+}
+
+int CreateUDPChannelBound(const char* localAddress, int port, int exclusive, unsigned* channel,
+                          int* boundPort) {
+  if (port != 0 && !PortInRange(port)) return kUDPBadPort;
+  in_addr_t local = 0;
+  if (int status = ParseLocal(localAddress, &local); status != 0) return status;
+  return OpenBound(port, local, exclusive == 0, channel, boundPort);
 }
 
 int UDPWrite(unsigned channel, int port, const char* address, const void* data, std::size_t size) {
+  if (ChannelFd(channel) < 0) return kUDPBadChannel;
+  if (!PortInRange(port)) return kUDPBadPort;
+  in_addr peer{};
+  if (address == nullptr || inet_pton(AF_INET, address, &peer) != 1) return kUDPBadAddress;
+  return UDPWriteTo(channel, port, peer.s_addr, data, size);
+}
+
+int UDPWriteTo(unsigned channel, int port, std::uint32_t address, const void* data,
+               std::size_t size) {
   int fd = ChannelFd(channel);
   if (fd < 0) return kUDPBadChannel;
   if (!PortInRange(port)) return kUDPBadPort;
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_port = htons(static_cast<uint16_t>(port));
-  if (address == nullptr || inet_pton(AF_INET, address, &peer.sin_addr) != 1) return kUDPBadAddress;
+  peer.sin_addr.s_addr = address;
   for (;;) {
     ssize_t sent = sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
     if (sent >= 0) return static_cast<int>(sent);
@@ -153,11 +232,13 @@ int UDPRead(unsigned channel, void* buffer, std::size_t size, int timeoutMs, uns
     socklen_t senderSize = sizeof sender;
     ssize_t got;
     if (buffer == nullptr) {
-      // MSG_TRUNC makes a peek report the datagram's full length, not the 0
-      // bytes that fit; the datagram stays queued.
+      // Linux: MSG_TRUNC makes a peek report the datagram's full length,
+      // not the 0 bytes that fit; the datagram stays queued. (Elsewhere a
+      // peek into a buffer of the largest datagram gives it.)
       got = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
     } else {
-      // MSG_TRUNC: the whole length comes with the read, so no peek is needed first.
+      // Linux: with MSG_TRUNC the whole length comes with the read, so no
+      // peek is needed first.
       got = recvfrom(fd, buffer, size, MSG_DONTWAIT | MSG_TRUNC,
                      reinterpret_cast<sockaddr*>(&sender), &senderSize);
     }
@@ -190,8 +271,7 @@ int UDPWaitAny(const unsigned* channels, bool* ready, std::size_t count, int tim
   }
   long long deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
   for (;;) {
-    long long left = deadline - NowMs();
-    int got = poll(entries, count, static_cast<int>(left > 0 ? left : 0));
+    int got = poll(entries, count, static_cast<int>(LeftUntil(deadline)));
     if (got >= 0) {
       for (std::size_t i = 0; i < count; ++i) ready[i] = (entries[i].revents & POLLIN) != 0;
       return got;
@@ -201,10 +281,146 @@ int UDPWaitAny(const unsigned* channels, bool* ready, std::size_t count, int tim
   }
 }
 
+#if OMBREL_EPOLL
+
+// Linux: a wait set is an epoll instance, level-triggered, whose events
+// carry the tags. The kernel puts a channel it reported back at the end of
+// its ready list, which is what keeps a busy channel from starving others.
+
+int CreateUDPWaitSet(unsigned* waitSet) {
+  int fd = epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return ErrnoStatus();
+  *waitSet = static_cast<unsigned>(fd);
+  return 0;
+}
+
+int UDPWaitSetAdd(unsigned waitSet, unsigned channel, std::size_t tag) {
+  int setFd = ChannelFd(waitSet), fd = ChannelFd(channel);
+  if (setFd < 0 || fd < 0) return kUDPBadChannel;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = tag;
+  return epoll_ctl(setFd, EPOLL_CTL_ADD, fd, &event) == 0 ? 0 : ErrnoStatus();
+}
+
+int UDPWaitSetWait(unsigned waitSet, std::size_t* tags, std::size_t capacity, int timeoutMs) {
+  int setFd = ChannelFd(waitSet);
+  if (setFd < 0) return kUDPBadChannel;
+  constexpr std::size_t kBatch = 256;
+  epoll_event events[kBatch];
+  int most = static_cast<int>(capacity < kBatch ? capacity : kBatch);
+  if (most == 0) return -EINVAL;
+  long long deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
+  for (;;) {
+    int left = timeoutMs < 0 ? -1 : static_cast<int>(LeftUntil(deadline));
+    int got = InterruptibleWait(
+        [&](const sigset_t* mask) { return epoll_pwait(setFd, events, most, left, mask); });
+    if (got >= 0) {
+      for (int i = 0; i < got; ++i) tags[i] = static_cast<std::size_t>(events[i].data.u64);
+      return got;
+    }
+    if (got != -EINTR) return got;
+  }
+}
+
+int DisposeUDPWaitSet(unsigned waitSet) {
+  int fd = ChannelFd(waitSet);
+  if (fd < 0) return kUDPBadChannel;
+  return close(fd) == 0 ? 0 : ErrnoStatus();
+}
+
+#else
+
+// Elsewhere a wait set is a poll list, scanned at every wake, from where
+// the last wait stopped so that no channel starves.
+namespace {
+
+struct PollSet {
+  std::vector<pollfd> entries;
+  std::vector<std::size_t> tags;
+  std::size_t next = 0;
+};
+std::vector<std::unique_ptr<PollSet>> PollSets;
+
+PollSet* FindSet(unsigned waitSet) {
+  return waitSet < PollSets.size() ? PollSets[waitSet].get() : nullptr;
+}
+
+}  // namespace
+
+int CreateUDPWaitSet(unsigned* waitSet) {
+  std::size_t free = 0;
+  while (free < PollSets.size() && PollSets[free] != nullptr) ++free;
+  if (free == PollSets.size()) PollSets.emplace_back();
+  PollSets[free] = std::make_unique<PollSet>();
+  *waitSet = static_cast<unsigned>(free);
+  return 0;
+}
+
+int UDPWaitSetAdd(unsigned waitSet, unsigned channel, std::size_t tag) {
+  PollSet* set = FindSet(waitSet);
+  int fd = ChannelFd(channel);
+  if (set == nullptr || fd < 0) return kUDPBadChannel;
+  set->entries.push_back({fd, POLLIN, 0});
+  set->tags.push_back(tag);
+  return 0;
+}
+
+int UDPWaitSetWait(unsigned waitSet, std::size_t* tags, std::size_t capacity, int timeoutMs) {
+  PollSet* set = FindSet(waitSet);
+  if (set == nullptr) return kUDPBadChannel;
+  if (capacity == 0) return -EINVAL;
+  long long deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
+  int got;
+  do {
+    got = Poll(set->entries.data(), set->entries.size(), timeoutMs < 0 ? -1 : LeftUntil(deadline));
+  } while (got == -EINTR);
+  if (got <= 0) return got;
+  std::size_t count = set->entries.size(), stored = 0, i = set->next;
+  for (std::size_t seen = 0; seen < count && stored < capacity; ++seen, i = (i + 1) % count) {
+    if ((set->entries[i].revents & (POLLIN | POLLERR)) == 0) continue;
+    tags[stored++] = set->tags[i];
+    set->next = (i + 1) % count;
+  }
+  return static_cast<int>(stored);
+}
+
+int DisposeUDPWaitSet(unsigned waitSet) {
+  if (FindSet(waitSet) == nullptr) return kUDPBadChannel;
+  PollSets[waitSet].reset();
+  return 0;
+}
+
+#endif
+
+int UDPRaiseChannelLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return ErrnoStatus();
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    // Some systems refuse a soft limit of "unlimited" even when the hard
+    // one is: the limit then stays as it was.
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(INT_MAX))
+    return INT_MAX;
+  return static_cast<int>(limit.rlim_cur);
+}
+
 int UDPSetReceiveBuffer(unsigned channel, int bytes) {
   int fd = ChannelFd(channel);
   if (fd < 0) return kUDPBadChannel;
   return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0 ? 0 : ErrnoStatus();
+}
+
+int UDPReceiveBufferSize(unsigned channel, int* bytes) {
+  int fd = ChannelFd(channel);
+  if (fd < 0) return kUDPBadChannel;
+  // Linux reports twice the size asked for: the limit it applies to queued
+  // datagrams' whole memory (the skb "truesize"), not to their data alone.
+  socklen_t size = sizeof *bytes;
+  return getsockopt(fd, SOL_SOCKET, SO_RCVBUF, bytes, &size) == 0 ? 0 : ErrnoStatus();
 }
 
 int DisposeUDPChannel(unsigned channel) {

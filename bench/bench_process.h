@@ -1,0 +1,38 @@
+// The benchmark's children: simulators started on free ports, and the
+// programs under measure run to their end with their time and memory taken.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+/// Says what failed, with the system's reason, and ends the benchmark.
+[[noreturn]] void Die(const char* what);
+
+/// A running ombrel-sim and the ports it chose.
+struct Simulator {
+  pid_t pid = -1;
+  int rport = 0;
+  int wport = 0;
+};
+
+/// Starts ombrel-sim on `address` with free ports, quiet, with `extra`
+/// options, and waits for its greeting.
+Simulator StartSimulator(const std::vector<std::string>& extra, const char* address = "127.0.0.1");
+
+/// Stops the simulator and reaps it.
+void StopSimulator(const Simulator& sim);
+
+/// What one run of a program under measure took.
+struct ConsoleRun {
+  double seconds = 0;
+  long peakKiB = 0;
+  double cpuSeconds = 0;
+  std::size_t replies = 0;  ///< lines of output that hold the simulator's version
+};
+
+/// Runs `program` with `args` in `dir`, stdin from input.txt and stdout to
+/// output.txt there, stderr to /dev/null; kills it after `limitSeconds`.
+ConsoleRun RunMeasured(const char* program, const std::vector<std::string>& args,
+                       const std::string& dir, double limitSeconds = 600);

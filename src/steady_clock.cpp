@@ -1,0 +1,9 @@
+#include "steady_clock.h"
+
+#include <chrono>
+
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}

@@ -1,0 +1,6 @@
+// The one clock that waits and deadlines are measured on.
+#pragma once
+
+/// Milliseconds on a clock that never steps back (not the time of day):
+/// only differences between two readings mean anything.
+long long NowMs();
