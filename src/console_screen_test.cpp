@@ -118,6 +118,10 @@ class Screen {
 class ConsoleScreenTest : public ConsoleDeviceTest {
  protected:
   void SetUp() override {
+#ifdef OMBREL_CROSS_BUILD
+    GTEST_SKIP() << "cross-built: the shell in the window would run the console without "
+                    "the emulator the tests run under";
+#endif
     tmux_ = FindTmux();
     if (tmux_.empty()) GTEST_SKIP() << "tmux is not installed: the screen tests need it";
   }
@@ -248,10 +252,15 @@ TEST_F(ConsoleScreenTest, WithOutputPipedLinesAreEditedAndTheOutputIsAsPiped) {
   struct Case {
     std::string pipeline;
     bool outputShown;  // whether the output comes back to the screen
-  } cases[] = {{" | cat > piped.out", false}, {" | tee piped.out", true}};
+  } cases[] = {{" | tee -i piped.out > /dev/null", false}, {" | tee -i piped.out", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pipeline);
     ASSERT_TRUE(StartConsole(100, c.pipeline)) << screen_->Shown();
+    // A line dropped with Ctrl-C is no part of the output.
+    screen_->Type("dropped");
+    ASSERT_TRUE(screen_->WaitForRow("select > dropped", seconds(5))) << screen_->Shown();
+    screen_->Press({"C-c"});
+    ASSERT_TRUE(screen_->WaitForRow(kSelect, seconds(5))) << screen_->Shown();
     screen_->Type("nobodx");
     screen_->Press({"BSpace"});
     screen_->Enter("y");
