@@ -218,19 +218,27 @@ TEST_F(ConsoleScreenTest, StopAndContinueKeepTheLineAndItsEditing) {
 
 TEST_F(ConsoleScreenTest, CtrlDLeavesACleanLineForTheShell) {
   StartDevice(FakeDevice::Answering("OK"));
-  for (bool chosen : {false, true}) {
-    SCOPED_TRACE(chosen ? "command prompt" : "selection prompt");
-    ASSERT_TRUE(StartConsole(80)) << screen_->Shown();
+  struct Case {
+    bool chosen;
+    std::string pipeline;
+  } cases[] = {{false, ""}, {true, ""}, {false, " > out.txt"}, {true, " | tee -i out.txt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.chosen ? "command prompt" : "selection prompt") + c.pipeline);
+    ASSERT_TRUE(StartConsole(80, c.pipeline)) << screen_->Shown();
     const char* prompt = kSelect;
-    if (chosen) {
+    if (c.chosen) {
       screen_->Enter("dev");
       ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
       prompt = kPrompt;
     }
     screen_->Press({"C-d"});
     ASSERT_TRUE(screen_->WaitForRow("$", seconds(5))) << screen_->Shown();
+    // The prompt stays on its row, the shell's starts a row of its own.
     std::vector<std::string> rows = screen_->Rows();
-    EXPECT_EQ(rows[rows.size() - 2], std::string(prompt, std::strlen(prompt) - 1));
+    std::string shown = std::string(prompt, std::strlen(prompt) - 1);
+    EXPECT_TRUE(rows[rows.size() - 2] == shown ||
+                (rows[rows.size() - 2].empty() && rows[rows.size() - 3] == shown))
+        << screen_->Shown();
     EXPECT_EQ(RowsWith("^D"), 0) << screen_->Shown();
   }
 }
