@@ -118,10 +118,10 @@ class Screen {
 class ConsoleScreenTest : public ConsoleDeviceTest {
  protected:
   void SetUp() override {
-#ifdef OMBREL_CROSS_BUILD
-    GTEST_SKIP() << "cross-built: the shell in the window would run the console without "
-                    "the emulator the tests run under";
-#endif
+    if (!NoTerminalReason().empty()) GTEST_SKIP() << NoTerminalReason();
+    if (!ProgramLauncher().empty())
+      GTEST_SKIP() << "the console is built for another machine: the shell in the window "
+                      "would have to start it through " << ProgramLauncher();
     tmux_ = FindTmux();
     if (tmux_.empty()) GTEST_SKIP() << "tmux is not installed: the screen tests need it";
   }

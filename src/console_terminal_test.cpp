@@ -24,6 +24,9 @@ const char kCtrlU[] = "\x15", kCtrlW[] = "\x17", kCtrlC[] = "\x03", kCtrlD[] = "
 
 class ConsoleTerminalTest : public ConsoleDeviceTest {
  protected:
+  void SetUp() override {
+    if (!NoTerminalReason().empty()) GTEST_SKIP() << NoTerminalReason();
+  }
   void StartConsole() {
     console_ = std::make_unique<ChildProcess>(ConsolePath(), dir_.path(),
                                               std::vector<std::string>{}, ChildIo::kTerminal);
@@ -165,6 +168,7 @@ TEST_F(ConsoleTerminalTest, CtrlDOnAnEmptyLineEndsTheProgramAtEitherPrompt) {
     SCOPED_TRACE(chosen ? "command prompt" : "selection prompt");
     StartConsole();
     if (chosen) Choose();
+    ASSERT_TRUE(console_->WaitUntilKeyByKey(seconds(5)));
     ASSERT_TRUE(console_->Write(kCtrlD));
     console_->ReadToEnd(seconds(5));
     ExitResult exit = console_->Wait(seconds(5));

@@ -18,6 +18,10 @@ extern bool EscapeDeviceText;
 /// valid UTF-8 text pass unchanged.
 std::string VisibleText(std::string_view bytes);
 
+/// `bytes` with each byte that is not part of valid UTF-8 written as "\xff";
+/// valid UTF-8, controls included, passes unchanged.
+std::string EscapeInvalidUtf8(std::string_view bytes);
+
 /// Writes `bytes` to `out`: escaped with VisibleText when EscapeDeviceText is set, else as they
 /// are.
 void WriteDeviceText(std::FILE* out, std::string_view bytes);
