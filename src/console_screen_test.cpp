@@ -2,10 +2,9 @@
 // tmux window of a chosen size runs an interactive shell with job
 // control, keys are typed into it, and what the window shows is read
 // back row by row.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,7 +29,8 @@ std::string FindTmux() {
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
     std::string candidate = dir + "/tmux";
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(candidate, ignored)) return candidate;
   }
   return "";
 }
