@@ -43,6 +43,29 @@ TEST(VisibleTextTest, EscapesWhatATerminalCouldObeyAndNothingElse) {
   }
 }
 
+TEST(FitToColumnsTest, CutsBetweenCharactersWithinTheColumns) {
+  struct Case {
+    std::string text;
+    int columns;
+    std::string fitted;
+  } cases[] = {
+      {"waiting", 10, "waiting"},
+      {"waiting", 7, "waiting"},
+      {"waiting", 4, "wait"},
+      {"waiting", 0, ""},
+      {"", 5, ""},
+      // Beyond ASCII a character may take two columns, and is never split.
+      {"23.5 \xc2\xb0" "C", 7, "23.5 \xc2\xb0"},
+      {"23.5 \xc2\xb0" "C", 6, "23.5 "},
+      {"\xe2\x82\xac\xe2\x82\xac", 3, "\xe2\x82\xac"},
+      {"\xf0\x9f\x98\x80x", 2, "\xf0\x9f\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FitToColumns(c.text, c.columns), c.fitted)
+        << testing::PrintToString(c.text) << " in " << c.columns;
+  }
+}
+
 TEST(EscapeInvalidUtf8Test, EscapesOnlyWhatIsNotUtf8) {
   struct Case {
     std::string bytes;
