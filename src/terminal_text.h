@@ -18,6 +18,11 @@ extern bool EscapeDeviceText;
 /// valid UTF-8 text pass unchanged.
 std::string VisibleText(std::string_view bytes);
 
+/// How many bytes the first `count` characters of `bytes` take: a valid
+/// UTF-8 sequence is one character, any other byte one of its own, so a
+/// cut there never splits a character.
+std::size_t CharactersLength(std::string_view bytes, std::size_t count);
+
 /// Writes `bytes` to `out`: escaped with VisibleText when EscapeDeviceText is set, else as they
 /// are.
 void WriteDeviceText(std::FILE* out, std::string_view bytes);
