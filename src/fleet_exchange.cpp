@@ -255,7 +255,7 @@ class Fleet {
     bool* ready = readyFlags_.get();
     int got = UDPWaitAny(channels.data(), ready, channels.size(), limitMs);
     if (got < 0) {
-      Notice(-1, Format("WARNING: cannot wait for replies: %s", UDPStatusText(got)));
+      Notice(-1, Format(link_text::kCannotWait, UDPStatusText(got)));
       return;
     }
     for (std::size_t i = 0; i < channels.size(); ++i)
