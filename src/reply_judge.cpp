@@ -9,12 +9,10 @@
 
 namespace {
 
-ShownReply Shown(std::string_view text) {
-  ShownReply shown;
-  shown.length = CharactersLength(text, kShownReplyLength);
-  shown.cut = shown.length < text.size();
-  std::memcpy(shown.text, text.data(), shown.length);
-  return shown;
+void Show(ShownReply* shown, std::string_view text) {
+  std::size_t length = CharactersLength(text, kShownReplyLength);
+  shown->text.assign(text.data(), length);
+  shown->cut = length < text.size();
 }
 
 ReplyTexts& TextsOf(ReplyWait* wait) {
@@ -26,7 +24,7 @@ int& DroppedOf(ReplyWait* wait, DropKind kind) { return wait->dropped[static_cas
 
 void Tally(ReplyWait* wait, DropKind kind, std::string_view text) {
   int& dropped = DroppedOf(wait, kind);
-  if (dropped == 0) TextsOf(wait).first[static_cast<int>(kind)] = Shown(text);
+  if (dropped == 0) Show(&TextsOf(wait).first[static_cast<int>(kind)], text);
   ++dropped;
 }
 
@@ -78,7 +76,7 @@ Arrival JudgeArrival(LetterLedger* ledger, ReplyWait* wait, bool fromDevice, std
   // awaited letter never comes.
   if (!wait->holding) {
     wait->holding = true;
-    TextsOf(wait).held = Shown(text);
+    Show(&TextsOf(wait).held, text);
     wait->heldAfter = DroppedOf(wait, DropKind::kOtherLetter);
     return Arrival::kHeld;
   }
@@ -119,7 +117,7 @@ std::size_t TakeDropNotice(ReplyWait* wait, DropKind kind, NoticeLine& line) {
   std::size_t used = length > 0 ? static_cast<std::size_t>(length) : 0;
   const ShownReply& first = TextsOf(wait).first[index];
   Append(line, &used, "\"", 1);
-  Append(line, &used, first.text, first.length);
+  Append(line, &used, first.text.data(), first.text.size());
   Append(line, &used, first.cut ? "\"..." : "\"", first.cut ? 4 : 1);
   dropped = 0;
   return used;

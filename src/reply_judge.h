@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "frame_protocol.h"
@@ -43,11 +44,11 @@ constexpr DropKind kDropKinds[] = {DropKind::kStale, DropKind::kLate, DropKind::
 /// How many characters of a dropped reply's text its line shows.
 constexpr std::size_t kShownReplyLength = 60;
 
-/// The start of a reply's text, as a drop line shows it: whole characters,
-/// each of up to 4 bytes.
+/// The start of a reply's text, as a drop line shows it: whole characters.
+/// Sized to the text, so that a fleet's many pending lines stay small; a
+/// wait that is used again reuses its room.
 struct ShownReply {
-  char text[4 * kShownReplyLength] = {};
-  std::size_t length = 0;
+  std::string text;
   bool cut = false;  ///< the text was longer
 };
 
