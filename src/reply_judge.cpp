@@ -32,6 +32,14 @@ void CountFromDevice(LetterLedger* ledger, std::string_view text, int size) {
   if (size > 0) CountReply(ledger, static_cast<unsigned char>(text.empty() ? '\0' : text[0]));
 }
 
+// What snprintf put into a line: it tells the length it would have
+// written, which may be more than the line holds.
+std::size_t Written(int length) {
+  if (length <= 0) return 0;
+  return static_cast<std::size_t>(length) < kNoticeSize ? static_cast<std::size_t>(length)
+                                                        : kNoticeSize - 1;
+}
+
 // Appends `bytes` to the line at `*length`, as far as they fit.
 void Append(NoticeLine& line, std::size_t* length, const char* bytes, std::size_t size) {
   std::size_t room = kNoticeSize - 1 - *length;
@@ -114,7 +122,7 @@ std::size_t TakeDropNotice(ReplyWait* wait, DropKind kind, NoticeLine& line) {
   int index = static_cast<int>(kind);
   int length = dropped == 1 ? std::snprintf(line, kNoticeSize, "%s", kOne[index])
                             : std::snprintf(line, kNoticeSize, kMany[index], dropped);
-  std::size_t used = length > 0 ? static_cast<std::size_t>(length) : 0;
+  std::size_t used = Written(length);
   const ShownReply& first = TextsOf(wait).first[index];
   Append(line, &used, "\"", 1);
   Append(line, &used, first.text.data(), first.text.size());
@@ -126,6 +134,5 @@ std::size_t TakeDropNotice(ReplyWait* wait, DropKind kind, NoticeLine& line) {
 std::size_t StrangerNotice(std::uint32_t address, unsigned port, NoticeLine& line) {
   UDPAddressBuffer text;
   UDPAddressText(address, text);
-  int length = std::snprintf(line, kNoticeSize, link_text::kStranger, text, port);
-  return length > 0 ? static_cast<std::size_t>(length) : 0;
+  return Written(std::snprintf(line, kNoticeSize, link_text::kStranger, text, port));
 }
