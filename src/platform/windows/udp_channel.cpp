@@ -3,10 +3,10 @@
 // so that callers compare with EADDRINUSE and the like on every system.
 #include "udp_channel.h"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
 #include <mswsock.h>
 #include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <cerrno>
 #include <climits>
@@ -117,9 +117,8 @@ int OpenSocket(SOCKET* opened) {
   u_long on = 1;
   BOOL report = FALSE;
   DWORD returned = 0;
-  if (ioctlsocket(s, FIONBIO, &on) != 0 ||
-      WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr,
-               nullptr) != 0) {
+  if (ioctlsocket(s, FIONBIO, &on) != 0 || WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report,
+                                                    nullptr, 0, &returned, nullptr, nullptr) != 0) {
     int status = LastSocketStatus();
     closesocket(s);
     return status;
@@ -143,10 +142,19 @@ int OpenBoundChannel(int port, std::uint32_t localAddress, bool reuse, unsigned*
   local.sin_addr.s_addr = localAddress;
   int size = sizeof local;
   int option = reuse ? SO_REUSEADDR : SO_EXCLUSIVEADDRUSE;
-  if (setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&on), sizeof on) != 0 ||
-      bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      (boundPort != nullptr && getsockname(s, reinterpret_cast<sockaddr*>(&local), &size) != 0)) {
-    int status = LastSocketStatus();
+  int status = 0;
+  if (setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    status = LastSocketStatus();
+  } else if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    // A port another socket holds with SO_EXCLUSIVEADDRUSE is refused with
+    // WSAEACCES, not WSAEADDRINUSE: to the caller it is a port in use.
+    int error = WSAGetLastError();
+    status = error == WSAEACCES ? -EADDRINUSE : SocketStatus(error);
+  } else if (boundPort != nullptr &&
+             getsockname(s, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+    status = LastSocketStatus();
+  }
+  if (status != 0) {
     closesocket(s);
     return status;
   }
@@ -375,6 +383,14 @@ int UDPRaiseChannelLimit() { return INT_MAX; }
 int UDPSetReceiveBuffer(unsigned channel, int bytes) {
   if (setsockopt(ChannelSocket(channel), SOL_SOCKET, SO_RCVBUF,
                  reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0)
+    return 0;
+  return LastSocketStatus();
+}
+
+int UDPReceiveBufferSize(unsigned channel, int* bytes) {
+  int size = sizeof *bytes;
+  if (getsockopt(ChannelSocket(channel), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(bytes),
+                 &size) == 0)
     return 0;
   return LastSocketStatus();
 }
