@@ -225,7 +225,8 @@ TEST_F(ConsoleLoadTest, ConsoleEndsWhenItsOutputIsClosed) {
 #endif
     std::string program = ignoreSigpipe ? "/bin/sh" : ConsolePath();
     std::vector<std::string> args;
-    if (ignoreSigpipe) args = {"-c", "trap '' PIPE; exec '" + ConsolePath() + "'"};
+    if (ignoreSigpipe)
+      args = {"-c", "trap '' PIPE; exec " + ProgramLauncher() + " '" + ConsolePath() + "'"};
     ChildProcess console(program, dir_.path(), args);
     console.Write("dev\n");
     ASSERT_TRUE(console.ReadUntil(kPrompt, seconds(5)));

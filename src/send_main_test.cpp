@@ -543,6 +543,26 @@ TEST_F(SendTest, AReceivingPortHeldByAnotherProgramStopsEverything) {
   EXPECT_TRUE(dev.frames().empty());
 }
 
+// Each port is an open file; past the hard limit nothing is sent and the
+// operator is told which limit to raise.
+TEST_F(SendTest, PortsPastTheOpenFileLimitStopEverythingWithAHint) {
+  const std::string prlimit = "/usr/bin/prlimit";
+  if (access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "needs " << prlimit;
+  std::string list;
+  for (int i = 0; i < 40; ++i)
+    list += "dev" + std::to_string(i) + " 127.0.0." + std::to_string(100 + i) + " " +
+            std::to_string(FreeUdpPort()) + " " + std::to_string(FreeUdpPort()) + "\n";
+  dir_.Write("devlist.txt", list);
+  RunResult run = RunWithArgs(prlimit, dir_.path(), {"--nofile=32:32", SendPath(), "*", "RXR"});
+  EXPECT_EQ(run.exit.status, 2);
+  EXPECT_NE(run.errors.find(": Too many open files\nEach port the devices use takes an open "
+                            "file: raise the limit on open files (ulimit -n).\n"),
+            std::string::npos)
+      << run.errors;
+  EXPECT_EQ(run.errors.rfind("ombrel-send: cannot open port ", 0), 0u) << run.errors;
+  EXPECT_EQ(run.output, "");
+}
+
 TEST_F(SendTest, FailedSendsNameTheirReason) {
   dir_.Write("devlist.txt", "odd 192.168.1.300 5000 5001\nbcast 127.255.255.255 " +
                                 std::to_string(FreeUdpPort()) + " " + std::to_string(wport_) +
@@ -585,7 +605,7 @@ TEST_F(SendTest, DatagramsFromStrangersAreNotReplies) {
 
 // At a terminal, device bytes are shown, not obeyed; piped they are exact.
 TEST_F(SendTest, PayloadsAtATerminalAreShownInAVisibleForm) {
-  SKIP_WITHOUT_PSEUDO_TERMINALS();
+  if (!NoTerminalReason().empty()) GTEST_SKIP() << NoTerminalReason();
   Add("dev1", FakeDevice::Answering("\x1b]0;t\x07\x9b 23.5 \xc2\xb0"
                                     "C"));
   ChildProcess terminal(SendPath(), dir_.path(), {"dev1", "RXR"}, ChildIo::kTerminal);
@@ -609,7 +629,10 @@ class SimulatedFleet {
                                   "--devlist", "devlist.txt",   "--quiet"};
     if (silentEvery > 0) args.insert(args.end(), {"--silent-every", std::to_string(silentEvery)});
     process_ = std::make_unique<ChildProcess>(SimulatorPath(), dir.path(), args);
-    EXPECT_TRUE(process_->ReadUntil("\n", seconds(20))) << "ombrel-sim did not start";
+    if (!process_->ReadUntil("listening on", seconds(20))) {
+      process_->ReadToEnd(seconds(5));
+      ADD_FAILURE() << "ombrel-sim did not start: " << process_->errors();
+    }
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,14 +40,31 @@ TempDir::TempDir() {
 
 namespace {
 
-[[noreturn]] void Exec(const std::string& program, const std::string& dir,
-                       const std::vector<std::string>& args) {
+// The command line of `program`; the programs under test run under the
+// emulator when they are built for another machine, since without a binfmt
+// handler the kernel cannot start them by itself. Built before fork: the
+// child of a process with threads must not allocate.
+std::vector<std::string> CommandLine(const std::string& program,
+                                     const std::vector<std::string>& args) {
+  std::vector<std::string> command;
+  bool underTest = program == ConsolePath() || program == SendPath() || program == SimulatorPath();
+  if (underTest && !ProgramLauncher().empty()) command.push_back(ProgramLauncher());
+  command.push_back(program);
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+std::vector<char*> ArgumentVector(std::vector<std::string>& command) {
+  std::vector<char*> argv;
+  for (std::string& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+[[noreturn]] void Exec(const std::vector<char*>& argv, const std::string& dir) {
   signal(SIGPIPE, SIG_DFL);
   if (chdir(dir.c_str()) != 0) _exit(126);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  execv(program.c_str(), argv.data());
+  execv(argv[0], argv.data());
   _exit(127);
 }
 
@@ -68,13 +86,15 @@ void ChildProcess::StartOnPipes(const std::string& program, const std::string& d
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
     Fail("pipe");
+  std::vector<std::string> command = CommandLine(program, args);
+  std::vector<char*> argv = ArgumentVector(command);
   pid_ = fork();
   if (pid_ < 0) Fail("fork");
   if (pid_ == 0) {
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
-    Exec(program, dir, args);
+    Exec(argv, dir);
   }
   close(in[0]);
   close(out[1]);
@@ -89,6 +109,8 @@ void ChildProcess::StartOnTerminal(const std::string& program, const std::string
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) Fail("posix_openpt");
   std::string slave = ptsname(master);
+  std::vector<std::string> command = CommandLine(program, args);
+  std::vector<char*> argv = ArgumentVector(command);
   pid_ = fork();
   if (pid_ < 0) Fail("fork");
   if (pid_ == 0) {
@@ -105,7 +127,7 @@ void ChildProcess::StartOnTerminal(const std::string& program, const std::string
     if (fd > STDERR_FILENO) close(fd);
     // As a terminal emulator sets it, whatever the test runner had.
     setenv("TERM", "xterm", 1);
-    Exec(program, dir, args);
+    Exec(argv, dir);
   }
   stdin_ = master;
   stdout_ = fcntl(master, F_DUPFD_CLOEXEC, 0);
@@ -185,6 +207,18 @@ bool ChildProcess::ReadUntil(std::string_view needle, std::chrono::milliseconds 
   }
 }
 
+bool ChildProcess::WaitUntilKeyByKey(std::chrono::milliseconds limit) {
+  Clock::time_point deadline = Clock::now() + limit;
+  for (;;) {
+    // The master side reports the terminal's modes as the child set them.
+    termios modes{};
+    if (tcgetattr(stdin_, &modes) != 0) return false;
+    if ((modes.c_lflag & ICANON) == 0) return true;
+    if (MillisecondsLeft(deadline) == 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void ChildProcess::ReadToEnd(std::chrono::milliseconds limit) {
   Clock::time_point deadline = Clock::now() + limit;
   while (stdout_ >= 0) {
@@ -223,9 +257,21 @@ void ChildProcess::Kill() { kill(pid_, SIGKILL); }
 
 void ChildProcess::RequestStop(int signal) { kill(pid_, signal); }
 
+std::vector<std::string> ReceivedCommands(const FakeDevice& device) {
+  std::vector<std::string> commands;
+  for (const std::string& datagram : device.frames()) {
+    FrameView frame;
+    EXPECT_EQ(ParseFrame(datagram, &frame), FrameStatus::kGood) << datagram;
+    commands.emplace_back(frame.command);
+  }
+  return commands;
+}
+
 std::string ConsolePath() { return OMBREL_CONSOLE_PATH; }
 std::string SimulatorPath() { return OMBREL_SIM_PATH; }
 std::string SendPath() { return OMBREL_SEND_PATH; }
+std::string ProgramLauncher() { return OMBREL_TEST_LAUNCHER; }
+std::string NoTerminalReason() { return ""; }
 
 bool UnderWine() { return false; }
 

@@ -51,14 +51,6 @@ bool UnderWine();
 /// (so that a device there could not share its port with a console).
 const char* DeviceAddress();
 
-/// Skips the test, saying why, where programs cannot run on a pseudo-terminal.
-#ifdef _WIN32
-#define SKIP_WITHOUT_PSEUDO_TERMINALS() \
-  GTEST_SKIP() << "Windows has no pseudo-terminals; its console window is driven by hand"
-#else
-#define SKIP_WITHOUT_PSEUDO_TERMINALS() static_cast<void>(0)
-#endif
-
 /// Skips the test, saying why, under Wine when it stops a child with a
 /// console control event (RequestStop), which Wine does not deliver.
 #define SKIP_UNDER_WINE_FOR_CONTROL_EVENTS() \
@@ -106,6 +98,11 @@ class ChildProcess {
   /// Reads stdout until it holds `needle` after the current read position
   /// or the time is up; true when it was found. The position moves past it.
   bool ReadUntil(std::string_view needle, std::chrono::milliseconds limit);
+  /// On a terminal, waits until the child reads keys one by one (its line
+  /// editor has turned the terminal's own line editing off); false when the
+  /// time is up first. A key typed before then is the terminal's: Ctrl-D on
+  /// an empty line becomes an end of file that the editor later reads as NUL.
+  bool WaitUntilKeyByKey(std::chrono::milliseconds limit);
   /// Reads stdout until the child closes it, or the time is up.
   void ReadToEnd(std::chrono::milliseconds limit);
   /// Everything read from stdout so far.
@@ -163,6 +160,12 @@ RunResult RunWithArgs(const std::string& program, const std::string& dir,
 std::string ConsolePath();
 std::string SimulatorPath();
 std::string SendPath();
+/// The emulator the programs under test run in when they are built for
+/// another machine (qemu), or "" when they run natively.
+std::string ProgramLauncher();
+/// Why programs cannot be run on a pseudo-terminal on this system, or ""
+/// when they can; a test that needs one skips with this reason.
+std::string NoTerminalReason();
 
 /// A device on a loopback address that answers frames with a handler of
 /// the test's, from its own thread.
@@ -205,6 +208,9 @@ class FakeDevice {
   std::vector<std::string> frames_;
   std::thread thread_;
 };
+
+/// The commands of the frames `device` received, each checked as a good frame.
+std::vector<std::string> ReceivedCommands(const FakeDevice& device);
 
 /// Sends one datagram from `fromAddress` (any port) to `toAddress`:`port`;
 /// returns the port it was sent from.

@@ -107,7 +107,7 @@ TempDir::TempDir() {
 
 ChildProcess::ChildProcess(const std::string& program, const std::string& dir,
                            const std::vector<std::string>& args, ChildIo io) {
-  // Callers skip terminal tests first (SKIP_WITHOUT_PSEUDO_TERMINALS).
+  // Callers skip terminal tests first (NoTerminalReason).
   if (io == ChildIo::kTerminal) throw std::runtime_error("no pseudo-terminals on Windows");
   StartOnPipes(program, dir, args);
 }
@@ -169,6 +169,9 @@ bool ChildProcess::Write(std::string_view text) {
   }
   return true;
 }
+
+// No terminals here: the callers have skipped (NoTerminalReason).
+bool ChildProcess::WaitUntilKeyByKey(std::chrono::milliseconds) { return false; }
 
 void ChildProcess::CloseInput() { CloseIfOpen(stdin_); }
 void ChildProcess::CloseOutput() { CloseIfOpen(stdout_); }
@@ -240,6 +243,10 @@ void ChildProcess::RequestStop(int) {
 std::string ConsolePath() { return OMBREL_CONSOLE_PATH; }
 std::string SimulatorPath() { return OMBREL_SIM_PATH; }
 std::string SendPath() { return OMBREL_SEND_PATH; }
+std::string ProgramLauncher() { return ""; }
+std::string NoTerminalReason() {
+  return "Windows has no pseudo-terminals; its console window is driven by hand";
+}
 
 OneCpu::OneCpu() {
   DWORD_PTR one = DWORD_PTR{1} << GetCurrentProcessorNumber();
