@@ -546,6 +546,9 @@ TEST_F(SendTest, AReceivingPortHeldByAnotherProgramStopsEverything) {
 // Each port is an open file; past the hard limit nothing is sent and the
 // operator is told which limit to raise.
 TEST_F(SendTest, PortsPastTheOpenFileLimitStopEverythingWithAHint) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows sets no limit on the sockets a process opens";
+#endif
   const std::string prlimit = "/usr/bin/prlimit";
   if (access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "needs " << prlimit;
   std::string list;

@@ -27,7 +27,8 @@ class Simulator {
     args.insert(args.end(), faults.begin(), faults.end());
     process_ = std::make_unique<ChildProcess>(SimulatorPath(), dir.path(), args);
     // "listening on ADDRESS:RPORT, replying to port WPORT"
-    if (!process_->ReadUntil("\n", seconds(5))) throw std::runtime_error("ombrel-sim silent");
+    // Generous: a program under Wine can take seconds to start on a busy machine.
+    if (!process_->ReadUntil("\n", seconds(20))) throw std::runtime_error("ombrel-sim silent");
     std::string line = process_->output();
     std::size_t colon = line.find(':'), comma = line.find(',');
     rport_ = std::stoi(line.substr(colon + 1, comma - colon - 1));
