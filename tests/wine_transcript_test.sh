@@ -68,8 +68,9 @@ for args in "sim RXR" "sim RXR XYZ" "-t 300 nosuch RXR" "--json sim RXR" "--list
   "$native/ombrel-send" $args >linux-send.out 2>linux-send.err && status=0 || status=$?
   # shellcheck disable=SC2086
   wine "$windows/ombrel-send.exe" $args >windows-send.out 2>windows-send.err && wstatus=0 || wstatus=$?
-  # JSON carries the time of day: compared without it.
-  sed -i 's/"time":"[^"]*"/"time":T/g' linux-send.out windows-send.out
+  # JSON carries the time of day and how long the exchange took: compared without them.
+  sed -i -E 's/"time":"[^"]*"/"time":T/g; s/"elapsed_ms":[0-9]+/"elapsed_ms":E/g' \
+    linux-send.out windows-send.out
   compare "ombrel-send.exe $args (stdout)" linux-send.out windows-send.out
   compare "ombrel-send.exe $args (stderr)" linux-send.err windows-send.err
   if [[ $status != "$wstatus" ]]; then
