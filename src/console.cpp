@@ -131,7 +131,7 @@ void RunCommand(const char* command, std::size_t length) {
     InterruptRequested = 0;
   }
   if (ExchangeCommand(command) < 0) {
-    PrintConsoleLine("%s", link_text::kNoReply);
+    PrintConsoleLine("%s", link_text::kReplyTimeout);
     return;
   }
   WriteDeviceText(stdout, ReplyBuffer);
@@ -289,7 +289,7 @@ bool SelectDevice(const char* path) {
 int RunConsole() {
   EscapeDeviceText = IsTerminal(StdStream::kOutput);
   StartInteractive();
-  LinkSettings.replyTimeoutMs = 4000;
+  LinkSettings.replyTimeoutMs = kDefaultReplyTimeoutMs;
   if (!SelectDevice(kDeviceListPath)) return 0;
   std::fputs("Ombrel UDP command console\r\n\n", stdout);
   std::fputs("[short command list]\r\n", stdout);

@@ -147,24 +147,35 @@ TEST_F(ConsoleLoadTest, FloodFromOtherAddressesIsDroppedReplyByReply) {
   EXPECT_GT(flooded.load(), 20L * kCount);
 }
 
-// Every reply is followed by the one before it, as if the network had
-// held it back, and every third is sent twice: a reply that belongs to an
-// earlier command is never printed for a later one.
+// Replies out of order and twice over, as a network that holds some back
+// and duplicates others delivers them: every third frame finds a copy of
+// the reply before it arriving during its own wait, ahead of its answer,
+// and every other reply is sent twice more after it, to be queued before
+// the next frame goes out. A reply that belongs to an earlier command is
+// never printed for a later one, and each drop is told once, with its text.
 TEST_F(ConsoleLoadTest, ReorderedAndDuplicatedRepliesAreDropped) {
   constexpr int kCount = 300;
-  StartDevice(
-      [previous = std::string()](FakeDevice& device, std::string_view datagram, int index) mutable {
-        std::string reply = CountingReply(datagram, index);
-        device.Send(reply);
-        if (!previous.empty()) device.Send(previous);
-        if (index % 3 == 0) device.Send(reply);
-        previous = reply;
-      });
+  auto copyDuringWait = [](int i) { return i % 3 == 1; };
+  auto copiesQueued = [](int i) { return i % 2 == 0; };
+  std::vector<std::string> replies(kCount);  // as the device sent them, up to the NUL
+  StartDevice([&](FakeDevice& device, std::string_view datagram, int index) {
+    if (index >= kCount) return;
+    std::string reply = CountingReply(datagram, index);
+    replies[index] = reply.substr(0, reply.find('\0'));
+    // The frame is here, so the console waits: this copy comes during that wait.
+    if (copyDuringWait(index))
+      device.Send(BuildReply('a' + (index - 1) % 26, std::to_string(index - 1)));
+    device.Send(reply);
+    if (copiesQueued(index)) {
+      device.Send(reply);
+      device.Send(reply);
+    }
+  });
   ChildProcess console(ConsolePath(), dir_.path());
   console.Write("dev\n");
   ASSERT_TRUE(console.ReadUntil(kPrompt, seconds(5)));
   // One command at a time, each once the device has sent the last reply
-  // and its stragglers: they are then queued before the next frame goes out.
+  // and its copies: they are then queued before the next frame goes out.
   for (int i = 0; i < kCount; ++i) {
     console.Write("C\n");
     ASSERT_TRUE(console.ReadUntil(std::to_string(i) + "\r\n" + kPrompt, seconds(5))) << i;
@@ -176,12 +187,13 @@ TEST_F(ConsoleLoadTest, ReorderedAndDuplicatedRepliesAreDropped) {
   ASSERT_EQ(exchanges.size(), static_cast<std::size_t>(kCount));
   for (int i = 0; i < kCount; ++i) {
     EXPECT_EQ(exchanges[i].reply, std::to_string(i));
-    // Stale before exchange i: the copy of reply i-1 sent twice, and reply
-    // i-2 sent after reply i-1.
-    int stale = (i >= 2 ? 1 : 0) + (i >= 1 && (i - 1) % 3 == 0 ? 1 : 0);
     std::vector<std::string> expected;
-    if (stale == 1) expected.push_back("WARNING: dropped 1 stale reply queued before sending");
-    if (stale == 2) expected.push_back("WARNING: dropped 2 stale replies queued before sending");
+    if (i >= 1 && copiesQueued(i - 1))
+      expected.push_back("WARNING: dropped 2 stale replies queued before sending, the first: \"" +
+                         replies[i - 1] + "\"");
+    if (copyDuringWait(i))
+      expected.push_back("WARNING: dropped a reply that carried another letter: \"" +
+                         replies[i - 1] + "\"");
     EXPECT_EQ(exchanges[i].warnings, expected) << "exchange " << i;
   }
 }

@@ -113,21 +113,50 @@ TEST_F(ConsoleTest, TimeoutKeepsTheLetterAndDropsTheLateReply) {
   console.Write("RXR\n");
   console.CloseInput();
   console.ReadToEnd(seconds(10));
-  EXPECT_EQ(console.output(), UpToPrompt() + kTimeout + kPrompt +
-                                  "WARNING: dropped 1 stale reply queued before sending\r\n" +
-                                  "FRESH\r\n" + kPrompt + "\r\n");
+  EXPECT_EQ(console.output(),
+            UpToPrompt() + kTimeout + kPrompt +
+                "WARNING: dropped a stale reply queued before sending: \"aLATE#78\r\"\r\n" +
+                "FRESH\r\n" + kPrompt + "\r\n");
   EXPECT_EQ(device_->frames(), (std::vector<std::string>{"$aRXR#A2\r\0"s, "$aRXR#A2\r\0"s}));
   EXPECT_EQ(console.Wait(seconds(2)).status, 0);
 }
 
+// A frame that cannot be sent changes no letter rule: the command that
+// timed out before it is still retried under its letter, and the next
+// command after that retry is answered takes the next letter.
+TEST_F(ConsoleTest, AFailedSendLeavesTheLettersAsTheyWere) {
+  StartDevice([](FakeDevice& device, std::string_view datagram, int index) {
+    FrameView frame;
+    if (index > 0 && ParseFrame(datagram, &frame) == FrameStatus::kGood)
+      device.Send(BuildReply(frame.letter, std::string(frame.command)));
+  });
+  const std::string ports =
+      std::to_string(device_->rport()) + " " + std::to_string(device_->wport()) + "\n";
+  // A broadcast address: the system refuses the send without SO_BROADCAST.
+  dir_.Write("devlist.txt", DeviceRecord("dev", *device_) + "bcast 127.255.255.255 " + ports);
+  RunResult run = Run("dev\nONE\nselect\nbcast\nTWO\nTWO\nselect\ndev\nONE\nTHREE\n");
+  EXPECT_EQ(device_->frames(), (std::vector<std::string>{FrameFor('a', "ONE"), FrameFor('a', "ONE"),
+                                                         FrameFor('b', "THREE")}));
+  EXPECT_NE(run.output.find("WARNING: cannot send to 127.255.255.255:"), std::string::npos);
+  EXPECT_NE(run.output.find(kPrompt + "ONE\r\n"s + kPrompt + "THREE\r\n" + kPrompt),
+            std::string::npos)
+      << run.output;
+}
+
+// Every reply sent three times: two copies are queued before the next
+// frame goes out, and one more arrives while that frame waits, before its
+// own reply. Neither answers it; each kind is told once, with its text.
 TEST_F(ConsoleTest, DuplicatedRepliesNeverAnswerTheNextCommand) {
-  StartDevice([](FakeDevice& device, std::string_view datagram, int) {
+  std::string previous;  // the reply to the frame before, for a copy during this wait
+  StartDevice([&previous](FakeDevice& device, std::string_view datagram, int) {
     FrameView frame;
     if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
+    if (!previous.empty()) device.Send(previous);
     std::string reply = BuildReply(frame.letter, std::string(frame.command));
     device.Send(reply);
     device.Send(reply);
     device.Send(reply);
+    previous = reply;
   });
   ChildProcess console(ConsolePath(), dir_.path());
   console.Write("dev\nONE\n");
@@ -136,9 +165,63 @@ TEST_F(ConsoleTest, DuplicatedRepliesNeverAnswerTheNextCommand) {
   console.Write("TWO\n");
   console.CloseInput();
   console.ReadToEnd(seconds(5));
-  EXPECT_EQ(console.output(), UpToPrompt() + "ONE\r\n" + kPrompt +
-                                  "WARNING: dropped 2 stale replies queued before sending\r\n" +
-                                  "TWO\r\n" + kPrompt + "\r\n");
+  EXPECT_EQ(
+      console.output(),
+      UpToPrompt() + "ONE\r\n" + kPrompt +
+          "WARNING: dropped 2 stale replies queued before sending, the first: \"aONE#BC\r\"\r\n" +
+          "WARNING: dropped a reply that carried another letter: \"aONE#BC\r\"\r\n" + "TWO\r\n" +
+          kPrompt + "\r\n");
+}
+
+// Replies with another letter that nothing is owed, while a frame waits:
+// the first is held and the wait goes on; the awaited reply answers, or,
+// when none comes by the deadline, the held one does, with both warnings.
+TEST_F(ConsoleTest, AReplyWithAnotherLetterIsHeldUntilTheAwaitedOneOrTheDeadline) {
+  const std::string alarm = "zALARM: door open#FF\r";
+  const std::string longText = "q" + std::string(70, 'L') + "#00";
+  struct Case {
+    const char* what;
+    std::vector<std::string> sent;  // for the frame "B" under "b", before its answer, if any
+    bool answered;                  // the awaited reply follows them
+    std::string shown;              // what the console prints for "B"
+  } cases[] = {
+      {"one held, then the answer",
+       {alarm},
+       true,
+       "WARNING: dropped a reply that carried another letter: \"" + alarm + "\"\r\nB\r\n"},
+      {"three held and dropped: one line with the count and the first",
+       {alarm, "xONE#00", "yTWO#00"},
+       true,
+       "WARNING: dropped 3 replies that carried another letter, the first: \"" + alarm +
+           "\"\r\nB\r\n"},
+      {"a text longer than 60 characters is cut",
+       {longText},
+       true,
+       "WARNING: dropped a reply that carried another letter: \"" + longText.substr(0, 60) +
+           "\"...\r\nB\r\n"},
+      {"no answer: the held one answers at the deadline, the later ones dropped",
+       {alarm, "xONE#00", "yTWO#00"},
+       false,
+       "WARNING: dropped 2 replies that carried another letter, the first: \"xONE#00\"\r\n"
+       "WARNING: packet sequence numbers do not match! Sent seqnum: 0x62 Reply seqnum: 0x7A\r\n"
+       "WARNING: bad packet checksum! 0xFF 0x50\r\n"
+       "ALARM: door open\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartDevice([&c](FakeDevice& device, std::string_view datagram, int index) {
+      FrameView frame;
+      if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
+      if (index == 1) {
+        for (const std::string& text : c.sent) device.Send(text + "\0"s);
+        if (!c.answered) return;
+      }
+      device.Send(BuildReply(frame.letter, std::string(frame.command)));
+    });
+    RunResult run = Run("dev\nA\nB\nC\n");
+    EXPECT_EQ(run.output,
+              UpToPrompt() + "A\r\n" + kPrompt + c.shown + kPrompt + "C\r\n" + kPrompt + "\r\n");
+  }
 }
 
 TEST_F(ConsoleTest, SelectMovesToAnotherDeviceAndKeepsTheLetter) {

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 
 #include "link_text.h"
+#include "steady_clock.h"
 #include "terminal_text.h"
 #include "udp_channel.h"
 
@@ -29,8 +29,15 @@ unsigned ReceiveChannel = 0;
 bool PairOpen = false;
 bool SharedChannel = false;  // RPORT == WPORT: one socket is both channels
 
-// Where datagrams dropped before a send are read to.
-char WorkingCopy[kReplyBufferSize];
+// Where datagrams queued before a send are read to, to be dropped.
+char DrainBuffer[kReplyBufferSize];
+
+// A reply with another letter, kept while the wait goes on for the awaited one.
+char HeldReply[kReplyBufferSize];
+int HeldSize = 0;
+
+// The wait of the exchange now running: what is held, what was dropped.
+ReplyWait Wait;
 
 // Set once an exchange has reported a datagram from a stranger.
 bool StrangerReported = false;
@@ -39,12 +46,6 @@ bool StrangerReported = false;
 // Unknown when LinkSettings holds no dotted-decimal IPv4 address.
 bool DeviceAddressKnown = false;
 std::uint32_t DeviceIp = 0;
-
-long long NowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // Whoever shows the wait takes its display down before a line is printed.
 void EndWaitDisplay() {
@@ -73,10 +74,24 @@ void ParseDeviceAddress() {
 void ReportStranger(std::uint32_t address, unsigned port) {
   if (StrangerReported) return;
   StrangerReported = true;
-  UDPAddressBuffer text;
-  UDPAddressText(address, text);
+  NoticeLine line;
+  StrangerNotice(address, port, line);
   EndWaitDisplay();
-  PrintConsoleLine(link_text::kStranger, text, port);
+  PrintConsoleLine("%s", line);
+}
+
+// The line for the replies of `kind` the exchange dropped, if any; their
+// text is device bytes, escaped at a terminal as payloads are.
+void ReportDrop(DropKind kind) {
+  NoticeLine line;
+  std::size_t length = TakeDropNotice(&Wait, kind, line);
+  if (length == 0) return;
+  WriteDeviceText(stdout, {line, length});
+  std::fputs("\r\n", stdout);
+}
+
+void ReportDrops() {
+  for (DropKind kind : kDropKinds) ReportDrop(kind);
 }
 
 void ReportSendFailure(int status) {
@@ -93,17 +108,9 @@ void ReportNoReply(int status) {
   }
 }
 
-// Takes one datagram off the receiving queue into `buffer`, NUL-terminated,
-// in one read: the buffer holds any datagram whole. Returns its size, or a
-// negative status when none came before `deadlineMs`.
-int TakeDatagram(char* buffer, long long deadlineMs, std::uint32_t* sender, unsigned* port) {
+int TakeUntil(char* buffer, long long deadlineMs, std::uint32_t* sender, unsigned* port) {
   long long left = deadlineMs - NowMs();
-  int got = UDPRead(ReceiveChannel, buffer, kMaxDatagramSize, left > 0 ? static_cast<int>(left) : 0,
-                    port, sender);
-  if (got < 0) return got;
-  if (got > static_cast<int>(kMaxDatagramSize)) got = static_cast<int>(kMaxDatagramSize);
-  buffer[got] = '\0';
-  return got;
+  return TakeDatagram(ReceiveChannel, buffer, left > 0 ? static_cast<int>(left) : 0, sender, port);
 }
 
 // Drops what is queued before a frame goes out: replies to earlier frames,
@@ -111,21 +118,24 @@ int TakeDatagram(char* buffer, long long deadlineMs, std::uint32_t* sender, unsi
 void DropQueuedDatagrams() {
   // Bounded so that a sender flooding the port cannot hold the console here.
   constexpr int kMaxDrops = 4096;
-  int stale = 0;
   for (int i = 0; i < kMaxDrops; ++i) {
     std::uint32_t sender = 0;
     unsigned port = 0;
-    int size = TakeDatagram(WorkingCopy, 0, &sender, &port);
+    int size = TakeUntil(DrainBuffer, 0, &sender, &port);
     if (size < 0) break;
     if (sender == DeviceIp) {
-      if (size > 0) CountReply(&Ledger, static_cast<unsigned char>(WorkingCopy[0]));
-      ++stale;
+      JudgeQueued(&Ledger, &Wait, DrainBuffer, size);
     } else {
       ReportStranger(sender, port);
     }
   }
-  if (stale == 0) return;
-  PrintConsoleLine(link_text::kStale, stale, stale == 1 ? "y" : "ies");
+}
+
+// The held reply answers: the wait ended without the awaited letter.
+int AnswerWithHeld(char* buffer) {
+  EndReplyWait(&Wait, true);
+  std::memcpy(buffer, HeldReply, static_cast<std::size_t>(HeldSize) + 1);
+  return HeldSize;
 }
 
 }  // namespace
@@ -180,6 +190,7 @@ int SendFrame(const char* frame) {
 int ReceiveReply(char* buffer) {
   buffer[0] = '\0';
   if (!DeviceAddressKnown) return kNoReply;
+  BeginReplyWait(&Wait, SequenceLetter);
   long long start = NowMs();
   long long deadline = start + LinkSettings.replyTimeoutMs;
   for (;;) {
@@ -189,25 +200,36 @@ int ReceiveReply(char* buffer) {
       until = NowMs() + kObserverSliceMs;
     std::uint32_t sender = 0;
     unsigned port = 0;
-    int size = TakeDatagram(buffer, until, &sender, &port);
+    int size = TakeUntil(buffer, until, &sender, &port);
     if (size == kUDPTimeout && until < deadline) {
       ReplyWaitObserver(NowMs() - start);
       continue;
     }
     if (size < 0) {
       buffer[0] = '\0';
+      if (size == kUDPTimeout && Wait.holding) return AnswerWithHeld(buffer);
+      EndReplyWait(&Wait, false);
       if (size == kUDPTimeout) return kNoReply;
       return size == kUDPInterrupted ? kWaitCancelled : size;
     }
-    if (sender != DeviceIp) {
-      ReportStranger(sender, port);
-      continue;
+    switch (JudgeArrival(&Ledger, &Wait, sender == DeviceIp, buffer, size)) {
+      case Arrival::kStranger:
+        ReportStranger(sender, port);
+        break;
+      case Arrival::kEmpty:
+        // No reply: the wait is over, as at the deadline.
+        if (Wait.holding) return AnswerWithHeld(buffer);
+        return kNoReply;
+      case Arrival::kHeld:
+        std::memcpy(HeldReply, buffer, static_cast<std::size_t>(size) + 1);
+        HeldSize = size;
+        break;
+      case Arrival::kAnswer:
+        EndReplyWait(&Wait, false);
+        return size;
+      default:
+        break;
     }
-    if (size == 0) return kNoReply;
-    unsigned char letter = static_cast<unsigned char>(buffer[0]);
-    if (!CountReplyIsLate(&Ledger, SequenceLetter, letter)) return size;
-    EndWaitDisplay();
-    PrintConsoleLine(link_text::kLateReply, letter);
   }
 }
 
@@ -237,6 +259,8 @@ int ExchangeCommand(const char* command) {
 
   StrangerReported = false;
   if (DeviceAddressKnown) DropQueuedDatagrams();
+  // Told before the frame goes out, as they were found.
+  ReportDrop(DropKind::kStale);
 
   int sent = SendFrame(frame);
   if (sent < 0) {
@@ -248,6 +272,7 @@ int ExchangeCommand(const char* command) {
 
   int size = ReceiveReply(ReplyBuffer);
   EndWaitDisplay();
+  ReportDrops();
   if (size < 0) {
     ReplyBuffer[0] = '\0';
     ReportNoReply(size);

@@ -7,6 +7,7 @@
 
 #include "frame_protocol.h"
 #include "letter_ledger.h"
+#include "reply_judge.h"
 
 /// The device now chosen and the reply timeout; the device is written only
 /// through SetLinkDevice, the timeout once at start.
@@ -22,11 +23,12 @@ extern LinkSettingsRecord LinkSettings;
 /// The letter rules of the run: one ledger, never reset, not even by a selection.
 extern LetterLedger Ledger;
 
-/// Letter of the next frame, "a" to "z": the ledger's.
+/// The ledger's current letter, "a" to "z": of the frame in flight during
+/// an exchange; LetterFor says which letter the next frame takes.
 extern char& SequenceLetter;
 
 /// Room for any datagram whole, plus the NUL that ends its text.
-constexpr std::size_t kReplyBufferSize = kMaxDatagramSize + 1;
+constexpr std::size_t kReplyBufferSize = kDatagramBufferSize;
 
 /// After a successful exchange, the reply's payload as NUL-terminated text.
 extern char ReplyBuffer[kReplyBufferSize];
@@ -79,8 +81,10 @@ int SendFrame(const char* frame);
 
 /// Waits up to the reply timeout for the reply to the frame under
 /// SequenceLetter from the device the channels were opened for, dropping
-/// datagrams from other addresses and late replies to earlier commands, and
-/// reads it whole into `buffer` (kReplyBufferSize bytes), NUL-terminated.
+/// datagrams from other addresses and late replies to earlier commands and
+/// holding the first reply with another letter, and reads the reply whole
+/// into `buffer` (kReplyBufferSize bytes), NUL-terminated: the one with
+/// the awaited letter, else the held one once the wait is over.
 /// Returns its byte count; kNoReply when none came or it was empty;
 /// kWaitCancelled; or the negative status of a failed read.
 int ReceiveReply(char* buffer);

@@ -52,38 +52,43 @@ class DeviceLinkTest : public ConsoleDeviceTest {
   DelayedReplies delayed_;
 };
 
-const char kLateA[] = "WARNING: dropped a late reply to an earlier command, letter 'a'\r\n";
+// The line for one late reply, showing its text.
+std::string LateLine(const std::string& reply) {
+  return "WARNING: dropped a late reply to an earlier command: \"" + reply + "\"\r\n";
+}
 
+// The first frame's reply comes only once the next frame is out, while
+// that one waits, just before its own reply.
 TEST_F(DeviceLinkTest, ALateReplyIsDroppedWhileTheNextCommandWaits) {
-  StartDevice([this](FakeDevice& device, std::string_view datagram, int index) {
+  StartDevice([](FakeDevice& device, std::string_view datagram, int index) {
     FrameView frame;
-    if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
-    // The first reply comes 4.3 s after its frame; the second 0.5 s after
-    // its own frame, after the late one.
-    milliseconds delay = index == 0 ? milliseconds(4300) : milliseconds(500);
-    delayed_.Send(device, BuildReply(frame.letter, std::string(frame.command)), delay);
+    if (ParseFrame(datagram, &frame) != FrameStatus::kGood || index == 0) return;
+    device.Send(BuildReply('a', "ONE"));
+    device.Send(BuildReply(frame.letter, std::string(frame.command)));
   });
   RunResult run = Run("dev\nONE\nTWO\n");
-  EXPECT_EQ(run.output, UpToPrompt() + kTimeout + kPrompt + kLateA + "TWO\r\n" + kPrompt + "\r\n");
+  EXPECT_EQ(run.output, UpToPrompt() + kTimeout + kPrompt + LateLine("aONE#BC\r") + "TWO\r\n" +
+                            kPrompt + "\r\n");
   EXPECT_EQ(device_->frames(),
             (std::vector<std::string>{FrameFor('a', "ONE"), FrameFor('b', "TWO")}));
 }
 
 TEST_F(DeviceLinkTest, ARetryKeepsTheLetterAndEitherReplyAnswersIt) {
-  // Both frames under "a" are answered: the first answer, late for its own
-  // frame, comes while the retry waits and answers it; the second comes
-  // while "b" waits and is dropped.
-  StartDevice([this](FakeDevice& device, std::string_view datagram, int index) {
+  // Both frames under "a" are answered, each one frame late: the answer to
+  // the first comes while the retry waits and answers it; the answer to the
+  // retry comes while "b" waits, ahead of its own, and is dropped.
+  StartDevice([](FakeDevice& device, std::string_view datagram, int index) {
     FrameView frame;
     if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
-    milliseconds delay = milliseconds(index == 0 ? 4200 : index == 1 ? 300 : 600);
-    delayed_.Send(device,
-                  BuildReply(frame.letter, std::string(frame.command) + std::to_string(index)),
-                  delay);
+    if (index == 1) device.Send(BuildReply('a', "RXR0"));
+    if (index == 2) {
+      device.Send(BuildReply('a', "RXR1"));
+      device.Send(BuildReply(frame.letter, "SYR2"));
+    }
   });
   RunResult run = Run("dev\nRXR\nRXR\nSYR\n");
-  EXPECT_EQ(run.output, UpToPrompt() + kTimeout + kPrompt + "RXR0\r\n" + kPrompt + kLateA +
-                            "SYR2\r\n" + kPrompt + "\r\n");
+  EXPECT_EQ(run.output, UpToPrompt() + kTimeout + kPrompt + "RXR0\r\n" + kPrompt +
+                            LateLine("aRXR1#71\r") + "SYR2\r\n" + kPrompt + "\r\n");
   EXPECT_EQ(device_->frames(), (std::vector<std::string>{FrameFor('a', "RXR"), FrameFor('a', "RXR"),
                                                          FrameFor('b', "SYR")}));
 }

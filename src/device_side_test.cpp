@@ -58,10 +58,21 @@ TEST(DeviceSideTest, RepliesCarryTheirFaults) {
       {Fault(&ReplyFaults::lowerCaseDigits), "RXR", "aRXR#a2\r\0"s},
   };
   for (const Case& c : cases) EXPECT_EQ(BuildReply('a', c.payload, c.faults), c.reply);
-  // What the console reads back from a right reply is the payload and a
-  // matching checksum.
-  std::string reply = BuildReply('k', "V 1.2 #x");
-  EXPECT_EQ(std::string(PayloadOf(reply.c_str())), "V 1.2 ");
+  // What the console reads back: a right reply checks clean; a payload
+  // that holds "#" is cut there and fails the check, its carried digits
+  // being "x#", which read as 0.
+  ReplyCheck clean = CheckReplyText('k', BuildReply('k', "V 1.2").c_str());
+  EXPECT_EQ(clean.payload, "V 1.2");
+  EXPECT_TRUE(clean.letterMatches);
+  EXPECT_TRUE(clean.checksumMatches);
+  EXPECT_EQ(clean.carried, 0x8Du);
+  std::string cut = BuildReply('k', "V 1.2 #x");
+  EXPECT_EQ(cut, "kV 1.2 #x#D2\r\0"s);
+  ReplyCheck check = CheckReplyText('k', cut.c_str());
+  EXPECT_EQ(check.payload, "V 1.2 ");
+  EXPECT_FALSE(check.checksumMatches);
+  EXPECT_EQ(check.carried, 0x00u);
+  EXPECT_EQ(check.expected, 0x6Du);
 }
 
 }  // namespace

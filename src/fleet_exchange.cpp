@@ -7,7 +7,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -15,6 +14,8 @@
 
 #include "frame_protocol.h"
 #include "link_text.h"
+#include "reply_judge.h"
+#include "steady_clock.h"
 #include "udp_channel.h"
 
 namespace {
@@ -35,12 +36,6 @@ constexpr int kSendsBetweenReads = 64;
 // room per window, so it fits beside the others; a silent device stops
 // holding room after one window instead of for its whole timeout.
 constexpr long long kReplyWindowMs = 100;
-
-long long NowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
@@ -70,6 +65,9 @@ struct DeviceState {
   long long firstSentMs = 0;
   char frame[kFrameBufferSize] = {};
   char letter = 0;
+  int framesOut = 0;  // frames of this command that went out
+  ReplyWait wait;     // the reply held and the replies dropped, for this command's lines
+  std::string held;   // a reply with another letter, kept while the wait goes on
 };
 
 struct Flight {
@@ -113,10 +111,12 @@ class Fleet {
   void Run() {
     for (;;) {
       SendWhatMayGo();
-      if (inFlight_ == 0 && ready_.empty()) return;
+      if (inFlight_ == 0 && ready_.empty()) break;
       WaitAndRead(WaitLimitMs());
       Expire();
     }
+    // Replies that came after a device's last command ended.
+    for (std::size_t d = 0; d < devices_.size(); ++d) ReportDrops(static_cast<int>(d));
   }
 
  private:
@@ -185,6 +185,8 @@ class Fleet {
     BuildFrame(state.letter, command, state.frame);
     state.firstSentMs = now;
     state.retriesLeft = settings_.retries;
+    state.framesOut = 0;
+    BeginReplyWait(&state.wait, state.letter);
     state.inFlight = true;
     ++inFlight_;
     Launch(device, now);
@@ -196,6 +198,7 @@ class Fleet {
     if (settings_.rate > 0)
       nextSendMs_ = std::max(nextSendMs_, static_cast<double>(nowMs)) + 1000.0 / settings_.rate;
     if (!Send(device)) return;
+    ++state.framesOut;
     RecordSent(&devices_[device].ledger, state.letter, commands_[state.next]);
     flights_.push_back({device, nowMs + settings_.timeoutMs, ++state.serial});
     ++state.recentFrames;
@@ -238,9 +241,11 @@ class Fleet {
     EndFlight(device);
     ExchangeOutcome outcome;
     outcome.error = UDPStatusText(sent);
+    EndReplyWait(&state.wait, false);
+    ReportDrops(device);
     Notice(device, link_text::kCannotSendTo + target.address +
                        Format(link_text::kCannotSendRest, target.rport, UDPStatusText(sent)));
-    Notice(device, link_text::kNoReply);
+    Notice(device, link_text::kReplyTimeout);
     Complete(device, outcome);
     return false;
   }
@@ -262,14 +267,12 @@ class Fleet {
     for (int i = 0; i < kReadsPerTurn; ++i) {
       std::uint32_t sender = 0;
       unsigned senderPort = 0;
-      int size = UDPRead(channel, buffer_, kMaxDatagramSize, 0, &senderPort, &sender);
+      int size = TakeDatagram(channel, buffer_, 0, &sender, &senderPort);
       if (size == kUDPTimeout) return;
       if (size < 0) {
         Notice(-1, Format(link_text::kCannotRead, port, UDPStatusText(size)));
         return;
       }
-      if (size > static_cast<int>(kMaxDatagramSize)) size = static_cast<int>(kMaxDatagramSize);
-      buffer_[size] = '\0';
       Take(size, sender, senderPort, port);
     }
   }
@@ -284,22 +287,36 @@ class Fleet {
     Arrived(device);
     DeviceState& state = states_[device];
     FleetDevice& target = devices_[device];
-    unsigned char letter = static_cast<unsigned char>(buffer_[0]);
+    std::string_view text(buffer_, std::strlen(buffer_));
     if (!state.inFlight) {
-      if (size > 0) CountReply(&target.ledger, letter);
-      Notice(device, Format(link_text::kStale, 1, "y"));
+      JudgeQueued(&target.ledger, &state.wait, text, size);
       return;
     }
-    if (size == 0) return;  // no reply; the deadline decides
-    if (CountReplyIsLate(&target.ledger, state.letter, letter)) {
-      Notice(device, Format(link_text::kLateReply, letter));
-      return;
+    switch (JudgeArrival(&target.ledger, &state.wait, true, text, size)) {
+      case Arrival::kHeld:
+        state.held.assign(text.data(), text.size());
+        break;
+      case Arrival::kAnswer:
+        EndReplyWait(&state.wait, false);
+        Answer(device, text);
+        break;
+      default:
+        break;  // dropped, or empty: no reply, and the deadline decides
     }
-    Answer(device, std::string_view(buffer_, std::strlen(buffer_)));
+  }
+
+  // One line for each kind of reply the device's command dropped.
+  void ReportDrops(int device) {
+    NoticeLine line;
+    for (DropKind kind : kDropKinds) {
+      std::size_t length = TakeDropNotice(&states_[device].wait, kind, line);
+      if (length > 0) Notice(device, std::string(line, length));
+    }
   }
 
   void Answer(int device, std::string_view text) {
     DeviceState& state = states_[device];
+    ReportDrops(device);
     ReplyCheck check = CheckReplyText(state.letter, text);
     if (!check.letterMatches)
       Notice(device, Format(link_text::kSequence, static_cast<unsigned char>(state.letter),
@@ -326,17 +343,25 @@ class Fleet {
       FleetDevice& target = devices_[flight.device];
       if (state.retriesLeft > 0) {
         // A retry: the same frame, the same letter, once room and rate
-        // let it go; a reply that comes before it still answers.
+        // let it go; a reply that comes before it still answers, and a
+        // held reply stays held.
         --state.retriesLeft;
         state.resendDue = true;
         resend_.push_back(flight.device);
         continue;
       }
+      if (EndReplyWait(&state.wait, true)) {
+        // The awaited letter never came: the held reply is the answer.
+        std::string held = std::move(state.held);
+        Answer(flight.device, held);
+        continue;
+      }
       EndFlight(flight.device);
       RecordNoReply(&target.ledger);
+      ReportDrops(flight.device);
       ExchangeOutcome outcome;
       outcome.error = "no reply";
-      Notice(flight.device, link_text::kNoReply);
+      Notice(flight.device, link_text::kReplyTimeout);
       Complete(flight.device, outcome);
     }
   }
@@ -357,7 +382,7 @@ class Fleet {
   // every command that is now done at all devices.
   void Complete(int device, ExchangeOutcome outcome) {
     DeviceState& state = states_[device];
-    outcome.letter = state.letter;
+    outcome.letter = state.framesOut > 0 ? state.letter : 0;
     outcome.elapsedMs = NowMs() - state.firstSentMs;
     outcome.endedUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
@@ -375,9 +400,9 @@ class Fleet {
   void ReportStranger(std::uint32_t address, unsigned port) {
     if (strangerReported_) return;
     strangerReported_ = true;
-    UDPAddressBuffer text;
-    UDPAddressText(address, text);
-    Notice(-1, Format(link_text::kStranger, text, port));
+    NoticeLine line;
+    std::size_t length = StrangerNotice(address, port, line);
+    Notice(-1, std::string(line, length));
   }
 
   std::vector<FleetDevice>& devices_;
@@ -400,10 +425,10 @@ class Fleet {
   std::deque<Flight> flights_;
   int inFlight_ = 0;
   bool strangerReported_ = false;
-  static char buffer_[kMaxDatagramSize + 1];
+  static char buffer_[kDatagramBufferSize];
 };
 
-char Fleet::buffer_[kMaxDatagramSize + 1];
+char Fleet::buffer_[kDatagramBufferSize];
 
 }  // namespace
 

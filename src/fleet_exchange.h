@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "letter_ledger.h"
+#include "reply_judge.h"
 
 /// One device of the fleet, as the device list gives it.
 struct FleetDevice {
@@ -29,7 +30,7 @@ FleetDevice MakeFleetDevice(const std::string& name, const std::string& address,
 /// The outcome of one command at one device.
 struct ExchangeOutcome {
   bool answered = false;
-  char letter = 0;          ///< of the frame, 0 when none went out
+  char letter = 0;          ///< of the frames sent, 0 when none went out
   bool letterOk = false;    ///< the reply carried the frame's letter
   bool checksumOk = false;  ///< the reply carried its payload's checksum
   std::string payload;      ///< the reply's payload, when answered
@@ -39,9 +40,9 @@ struct ExchangeOutcome {
 };
 
 struct FleetSettings {
-  int timeoutMs = 4000;   ///< per frame sent
-  int retries = 0;        ///< frames resent with the same letter after a timeout
-  int rate = 0;           ///< frames a second at most, retries included; 0: no limit
+  int timeoutMs = kDefaultReplyTimeoutMs;  ///< per frame sent
+  int retries = 0;  ///< frames resent with the same letter after a timeout
+  int rate = 0;     ///< frames a second at most, retries included; 0: no limit
 };
 
 /// Told of a warning or error line, without line end; `device` is -1 when

@@ -7,7 +7,7 @@ namespace {
 bool IsLetter(unsigned char letter) { return letter >= 'a' && letter <= 'z'; }
 
 bool IsRetryOf(const LetterLedger& ledger, std::string_view command) {
-  return ledger.retryPending &&
+  return (ledger.retryPending || ledger.awaiting) &&
          command == std::string_view(ledger.retryCommand, ledger.retryLength);
 }
 
@@ -29,6 +29,7 @@ void RecordSent(LetterLedger* ledger, char letter, std::string_view command) {
   }
   if (ledger->framesSent[index] < UINT16_MAX) ++ledger->framesSent[index];
   ledger->letter = letter;
+  ledger->awaiting = true;
   ledger->retryPending = false;
   std::size_t length = command.size() < kMaxCommandLength ? command.size() : kMaxCommandLength;
   std::memcpy(ledger->retryCommand, command.data(), length);
@@ -36,9 +37,13 @@ void RecordSent(LetterLedger* ledger, char letter, std::string_view command) {
   ledger->retryLength = length;
 }
 
-void RecordNoReply(LetterLedger* ledger) { ledger->retryPending = true; }
+void RecordNoReply(LetterLedger* ledger) {
+  ledger->awaiting = false;
+  ledger->retryPending = true;
+}
 
 void RecordAnswered(LetterLedger* ledger) {
+  ledger->awaiting = false;
   ledger->retryPending = false;
   ledger->letter = NextSequenceLetter(ledger->letter);
 }
@@ -56,10 +61,4 @@ bool IsOwed(const LetterLedger& ledger, unsigned char letter) {
 
 bool IsLateReply(const LetterLedger& ledger, char awaited, unsigned char letter) {
   return letter != static_cast<unsigned char>(awaited) && IsOwed(ledger, letter);
-}
-
-bool CountReplyIsLate(LetterLedger* ledger, char awaited, unsigned char letter) {
-  bool late = IsLateReply(*ledger, awaited, letter);
-  CountReply(ledger, letter);
-  return late;
 }

@@ -11,11 +11,15 @@
 
 /// Letter state of one device. Starts at "a" with nothing owed.
 struct LetterLedger {
-  char letter = 'a';            ///< letter of the next frame, or of the frame in flight
+  /// Letter of the frame in flight; between exchanges, of the last frame
+  /// sent until it is answered, then of the next. LetterFor decides what
+  /// the next frame takes.
+  char letter = 'a';
+  bool awaiting = false;        ///< a frame under `letter` is out and not yet judged
   bool retryPending = false;    ///< the last frame under `letter` got no reply
   std::size_t retryLength = 0;  ///< length of that frame's command
   char retryCommand[kMaxCommandLength + 1] = {};
-  std::uint16_t framesSent[26] = {};   ///< per letter, since it last began a new command
+  std::uint16_t framesSent[26] = {};   ///< per letter, every try since it last began a new command
   std::uint16_t repliesSeen[26] = {};  ///< per letter, replies that carried it since then
 };
 
@@ -24,7 +28,9 @@ struct LetterLedger {
 /// a frame that got none, otherwise the current letter.
 char LetterFor(const LetterLedger& ledger, std::string_view command);
 
-/// Records that the frame for `command` under `letter` (from LetterFor) went out.
+/// Records that the frame for `command` under `letter` (from LetterFor) went
+/// out: a first try begins the letter afresh, a retry of the frame still
+/// awaited or of one that got no reply adds one more reply owed under it.
 void RecordSent(LetterLedger* ledger, char letter, std::string_view command);
 
 /// Records that the frame in flight got no reply: it timed out, or its wait was given up.
@@ -42,8 +48,3 @@ bool IsOwed(const LetterLedger& ledger, unsigned char letter);
 /// True when a reply carrying `letter` is a late answer to an earlier command
 /// while the frame under `awaited` waits: another letter that is still owed.
 bool IsLateReply(const LetterLedger& ledger, char awaited, unsigned char letter);
-
-/// Counts a reply from the device carrying `letter` while the frame under
-/// `awaited` waits; returns whether it was a late answer to an earlier
-/// command (IsLateReply, judged before the count), to be dropped.
-bool CountReplyIsLate(LetterLedger* ledger, char awaited, unsigned char letter);

@@ -11,15 +11,12 @@ namespace {
 
 // One step of a device's history.
 struct Step {
-  enum Kind { kSend, kSendFails, kAnswered, kNoReply, kReply } kind;
-  std::string command;  // kSend, kSendFails: the command
-  char letter = 0;      // kSend, kSendFails: the letter it must take; kReply: the letter carried
+  enum Kind { kSend, kAnswered, kNoReply, kReply } kind;
+  std::string command;  // kSend: the command
+  char letter = 0;      // kSend: the letter it must take; kReply: the letter carried
 };
 
 Step Send(const std::string& command, char letter) { return {Step::kSend, command, letter}; }
-Step SendFails(const std::string& command, char letter) {
-  return {Step::kSendFails, command, letter};
-}
 Step Answered() { return {Step::kAnswered, "", 0}; }
 Step NoReply() { return {Step::kNoReply, "", 0}; }
 Step Reply(char letter) { return {Step::kReply, "", letter}; }
@@ -32,9 +29,6 @@ void Play(LetterLedger* ledger, const std::vector<Step>& steps) {
       case Step::kSend:
         ASSERT_EQ(LetterFor(*ledger, step.command), step.letter);
         RecordSent(ledger, step.letter, step.command);
-        break;
-      case Step::kSendFails:
-        ASSERT_EQ(LetterFor(*ledger, step.command), step.letter);
         break;
       case Step::kAnswered:
         RecordAnswered(ledger);
@@ -62,9 +56,8 @@ TEST(LetterLedgerTest, WhichLetterEachFrameTakes) {
         Answered(), Send("RXR", 'b')}},
       {"another command after a timeout takes the next letter",
        {Send("ONE", 'a'), NoReply(), Send("TWO", 'b'), Reply('b'), Answered(), Send("ONE", 'c')}},
-      {"a failed send changes nothing",
-       {Send("ONE", 'a'), NoReply(), SendFails("TWO", 'b'), SendFails("TWO", 'b'),
-        Send("ONE", 'a')}},
+      {"a retry sent while the frame is still awaited keeps the letter",
+       {Send("RXR", 'a'), Send("RXR", 'a'), Reply('a'), Answered(), Send("RXR", 'b')}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -105,6 +98,16 @@ TEST(LetterLedgerTest, WhichRepliesAreLate) {
        'b',
        'a',
        true},
+      {"a retry sent while the frame is still awaited is owed a reply too",
+       {Send("ONE", 'a'), Send("ONE", 'a'), Reply('a'), Answered(), Send("TWO", 'b')},
+       'b',
+       'a',
+       true},
+      {"both replies to a retried letter settle it",
+       {Send("ONE", 'a'), Send("ONE", 'a'), Reply('a'), Answered(), Send("TWO", 'b'), Reply('a')},
+       'b',
+       'a',
+       false},
       {"one late reply settles a letter owed one",
        {Send("ONE", 'a'), NoReply(), Send("TWO", 'b'), Reply('a')},
        'b',
@@ -120,7 +123,7 @@ TEST(LetterLedgerTest, WhichRepliesAreLate) {
        'b',
        '\0',
        false},
-      {"a letter that begins a new command forgets what it was owed",
+      {"a letter stays owed while later commands time out",
        {Send("ONE", 'a'), NoReply(), Send("TWO", 'b'), NoReply(), Send("THREE", 'c')},
        'c',
        'b',

@@ -5,13 +5,21 @@
 
 namespace link_text {
 
-constexpr char kNoReply[] = "ERROR: UDP reply timeout reached";
+constexpr char kReplyTimeout[] = "ERROR: UDP reply timeout reached";
 constexpr char kSequence[] =
     "WARNING: packet sequence numbers do not match! Sent seqnum: 0x%02X Reply seqnum: 0x%02X";
 constexpr char kChecksum[] = "WARNING: bad packet checksum! 0x%02X 0x%02X";
-constexpr char kLateReply[] = "WARNING: dropped a late reply to an earlier command, letter '%c'";
 constexpr char kStranger[] = "WARNING: dropped a datagram from %s:%u, not from the device";
-constexpr char kStale[] = "WARNING: dropped %d stale repl%s queued before sending";
+/// Dropped replies, one line per kind: the one, or how many and the first,
+/// followed by its text in double quotes (and "..." when it was cut).
+constexpr char kStaleOne[] = "WARNING: dropped a stale reply queued before sending: ";
+constexpr char kStaleMany[] =
+    "WARNING: dropped %d stale replies queued before sending, the first: ";
+constexpr char kLateOne[] = "WARNING: dropped a late reply to an earlier command: ";
+constexpr char kLateMany[] = "WARNING: dropped %d late replies to earlier commands, the first: ";
+constexpr char kOtherLetterOne[] = "WARNING: dropped a reply that carried another letter: ";
+constexpr char kOtherLetterMany[] =
+    "WARNING: dropped %d replies that carried another letter, the first: ";
 /// Address, port, reason; the address is printed by the caller when it must be escaped.
 constexpr char kCannotSendTo[] = "WARNING: cannot send to ";
 constexpr char kCannotSendRest[] = ":%d: %s";

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "command_line.h"
 #include "console.h"
 #include "device_list.h"
 #include "fleet_exchange.h"
@@ -47,6 +48,7 @@ constexpr char kUsage[] =
     "\n"
     "Exit status: 0 every exchange answered and checked; 1 some got no reply or\n"
     "could not be sent; 2 nothing was sent; 3 all answered, some failed a check.\n";
+static_assert(kDefaultReplyTimeoutMs == 4000, "the usage names the default timeout");
 
 struct SendOptions {
   std::string devlist = "devlist.txt";
@@ -67,12 +69,9 @@ struct SendOptions {
   Fail(message + "\nTry 'ombrel-send --help'.");
 }
 
-int NumberArgument(const char* option, const char* value, long min, long max) {
-  char* end = nullptr;
-  errno = 0;
-  long number = std::strtol(value, &end, 10);
-  if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 || number < min ||
-      number > max)
+int NumberArgument(const char* option, const char* value, int min, int max) {
+  long long number = 0;
+  if (!ParseNumberOption(value, min, max, &number))
     UsageError(std::string(option) + ": '" + value + "' is not a number from " +
                std::to_string(min) + " to " + std::to_string(max));
   return static_cast<int>(number);
@@ -93,10 +92,13 @@ SendOptions ParseOptions(int argc, char** argv) {
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
-  int choice;
-  // Options anywhere, as GNU tools take them: getopt moves the operands
-  // behind them, and "--" ends them without being one.
-  while ((choice = getopt_long(argc, argv, ":f:t:r:", kOptions, nullptr)) != -1) {
+  for (;;) {
+    int before = optind;
+    // Options anywhere, as GNU tools take them: getopt moves the operands
+    // behind them, and "--" ends them without being one.
+    int choice = getopt_long(argc, argv, ":f:t:r:", kOptions, nullptr);
+    if (choice == -1) break;
+    const char* argument = optind > before ? argv[optind - 1] : nullptr;
     switch (choice) {
       case 'f':
         options.devlist = optarg;
@@ -123,9 +125,9 @@ SendOptions ParseOptions(int argc, char** argv) {
         std::puts("ombrel-send " OMBREL_VERSION);
         std::exit(0);
       case ':':
-        UsageError(std::string("option '") + argv[optind - 1] + "' needs a value");
+        UsageError("option '" + RejectedOption(optopt, argument) + "' needs a value");
       default:
-        UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
+        UsageError("unknown option '" + RejectedOption(optopt, argument) + "'");
     }
   }
   if (options.list) {

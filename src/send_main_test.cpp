@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -140,8 +141,70 @@ TEST_F(SendTest, ALateReplyIsDroppedAndTheNextCommandGetsItsOwn) {
   EXPECT_EQ(run.output, "OWN\n");
   EXPECT_EQ(run.errors,
             "dev1: ERROR: UDP reply timeout reached\n"
-            "dev1: WARNING: dropped a late reply to an earlier command, letter 'a'\n");
+            "dev1: WARNING: dropped a late reply to an earlier command: \"aLATE#78\r\"\n");
   EXPECT_EQ(run.exit.status, 1);
+}
+
+// A retry owes a reply too: the retry's own answer, coming while the next
+// command waits, is late and dropped, never taken for that command's.
+TEST_F(SendTest, ARetrysLateReplyNeverAnswersTheNextCommand) {
+  Add("dev1", [](FakeDevice& device, std::string_view datagram, int index) {
+    FrameView frame;
+    if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
+    if (index == 1) device.Send(BuildReply('a', "FIRST"));   // the first try's, during the retry
+    if (index == 2) device.Send(BuildReply('a', "SECOND"));  // the retry's, while "b" waits
+  });
+  RunResult run = Send({"-t", "300", "-r", "1", "dev1", "ONE", "TWO"});
+  EXPECT_EQ(run.output, "FIRST\n");
+  EXPECT_EQ(run.errors,
+            "dev1: WARNING: dropped a late reply to an earlier command: \"aSECOND#E2\r\"\n"
+            "dev1: ERROR: UDP reply timeout reached\n");
+  EXPECT_EQ(run.exit.status, 1);
+}
+
+// Replies with another letter while a frame waits: a copy of the reply
+// before, or a device's own messages. The first is held and the wait goes
+// on: the awaited reply answers and one line per device and command tells
+// of the others; without one, the held reply answers at the deadline with
+// the usual warnings.
+TEST_F(SendTest, RepliesWithAnotherLetterAreHeldUntilTheAwaitedOneOrTheDeadline) {
+  std::string previous;  // dev1's last reply, copied during its next wait
+  Add("dev1", [&previous](FakeDevice& device, std::string_view datagram, int) {
+    FrameView frame;
+    if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
+    if (!previous.empty()) device.Send(previous);
+    previous = BuildReply(frame.letter, std::string(frame.command));
+    device.Send(previous);
+  });
+  Add("dev2", [](FakeDevice& device, std::string_view datagram, int) {
+    FrameView frame;
+    if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
+    for (int i = 0; i < 5; ++i) device.Send("zALARM " + std::to_string(i) + "\0"s);
+    device.Send(BuildReply(frame.letter, std::string(frame.command)));
+  });
+  Add("same", [](FakeDevice& device, std::string_view, int) {
+    device.Send(BuildReply('a', "\x1b[2J"));  // always under "a": held, it answers at the deadline
+  });
+  RunResult run = Send({"-t", "300", "*", "ONE", "TWO"});
+  EXPECT_EQ(run.output,
+            "dev1\tONE\ndev2\tONE\nsame\t\x1b[2J\ndev1\tTWO\ndev2\tTWO\nsame\t\x1b[2J\n");
+  std::map<std::string, std::string> errors;  // by device, in order
+  for (std::size_t at = 0, end; (end = run.errors.find('\n', at)) != std::string::npos;
+       at = end + 1) {
+    std::string line = run.errors.substr(at, end + 1 - at);
+    errors[line.substr(0, line.find(':'))] += line;
+  }
+  const std::string flood =
+      "dev2: WARNING: dropped 5 replies that carried another letter, the first: \"zALARM 0\"\n";
+  EXPECT_EQ(errors["dev1"],
+            "dev1: WARNING: dropped a reply that carried another letter: \"aONE#BC\r\"\n");
+  EXPECT_EQ(errors["dev2"], flood + flood);
+  EXPECT_EQ(errors["same"],
+            "same: WARNING: packet sequence numbers do not match! Sent seqnum: 0x62 Reply "
+            "seqnum: 0x61\n"
+            "same: WARNING: bad packet checksum! 0xAC 0xAB\n");
+  EXPECT_EQ(errors.size(), 3u) << run.errors;
+  EXPECT_EQ(run.exit.status, 3);
 }
 
 // Bytes back from code points: the JSON maps each payload byte to the
@@ -210,11 +273,11 @@ TEST_F(SendTest, ExitStatusSaysWhatHappened) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string error;  // a line stderr holds
+    std::string error;  // a line stderr holds; "": stderr is empty
   } cases[] = {
       {{"good", "RXR"}, 0, ""},
       {{"-t", "200", "silent", "RXR"}, 1, "silent: ERROR: UDP reply timeout reached\n"},
-      {{"wrong", "RXR"},
+      {{"-t", "300", "wrong", "RXR"},  // another letter: held until the deadline
        3,
        "wrong: WARNING: packet sequence numbers do not match! Sent seqnum: 0x61 Reply seqnum: "
        "0x62\n"},
@@ -225,6 +288,14 @@ TEST_F(SendTest, ExitStatusSaysWhatHappened) {
       {{"-t", "0", "good"}, 2, "ombrel-send: --timeout: '0' is not a number from 1 to 3600000\n"},
       {{"-r", "x", "good"}, 2, "ombrel-send: --retries: 'x' is not a number from 0 to 100\n"},
       {{"--bogus", "good"}, 2, "ombrel-send: unknown option '--bogus'\n"},
+      {{"--bogus=1", "good"}, 2, "ombrel-send: unknown option '--bogus'\n"},
+      // Inside a cluster, the option is named, not the program nor the argument before.
+      {{"-qz", "good"}, 2, "ombrel-send: unknown option '-q'\n"},
+      {{"--json", "-qz", "good"}, 2, "ombrel-send: unknown option '-q'\n"},
+      {{"-t"}, 2, "ombrel-send: option '-t' needs a value\n"},
+      {{"--timeout"}, 2, "ombrel-send: option '--timeout' needs a value\n"},
+      {{"good", "RXR", "--timeout"}, 2, "ombrel-send: option '--timeout' needs a value\n"},
+      {{"good", "RXR", "-qz"}, 2, "ombrel-send: unknown option '-q'\n"},
       {{"good", std::string(74, 'c')}, 2, "ombrel-send: command 1 is longer than 73 characters\n"},
       {{"-f", "missing.txt", "good", "RXR"},
        2,
@@ -261,12 +332,35 @@ TEST_F(SendTest, ExitStatusSaysWhatHappened) {
     bool elsewhere = c.error.find("cannot read 'devlist.txt'") != std::string::npos;
     RunResult run = elsewhere ? RunWithArgs(SendPath(), empty.path(), c.args) : Send(c.args);
     EXPECT_EQ(run.exit.status, c.status);
-    EXPECT_NE(run.errors.find(c.error), std::string::npos) << run.errors;
+    if (c.error.empty()) {
+      EXPECT_EQ(run.errors, "");
+    } else {
+      EXPECT_NE(run.errors.find(c.error), std::string::npos) << run.errors;
+    }
     if (c.status == 2) {
       EXPECT_EQ(run.output, "");
     }
   }
   EXPECT_EQ(devices_[0]->frames().size(), 2u);  // "good" alone and in the pattern
+}
+
+TEST_F(SendTest, HelpAndVersionGoToStandardOutput) {
+  RunResult help = Send({"--help"});
+  EXPECT_EQ(help.output.rfind("usage: ombrel-send [OPTIONS] DEVICE [COMMAND...]\n", 0), 0u)
+      << help.output;
+  EXPECT_NE(help.output.find("\n  -t, --timeout MS     reply timeout per frame (default 4000)\n"),
+            std::string::npos);
+  EXPECT_NE(help.output.find("\n  -r, --retries N      resend a frame that got no reply"),
+            std::string::npos);
+  const std::string end = "3 all answered, some failed a check.\n";
+  ASSERT_GE(help.output.size(), end.size());
+  EXPECT_EQ(help.output.substr(help.output.size() - end.size()), end);
+  RunResult version = Send({"--version"});
+  EXPECT_EQ(version.output, "ombrel-send " OMBREL_VERSION "\n");
+  for (const RunResult& run : {help, version}) {
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.exit.status, 0);
+  }
 }
 
 TEST_F(SendTest, PatternsMatchNamesAndANameWithPatternCharactersMatchesItself) {
@@ -447,6 +541,12 @@ TEST_F(SendTest, FailedSendsNameTheirReason) {
   EXPECT_NE(bcast.errors.find(": Permission denied\nbcast: ERROR: UDP reply timeout reached\n"),
             std::string::npos)
       << bcast.errors;
+  // No frame went out, so none carried a letter.
+  RunResult json = Send({"--json", "odd", "RXR"});
+  nlohmann::json object = nlohmann::json::parse(json.output);
+  EXPECT_TRUE(object["letter"].is_null()) << json.output;
+  EXPECT_EQ(object["ok"], false);
+  EXPECT_EQ(object["error"], "not a dotted-decimal IPv4 address");
 }
 
 TEST_F(SendTest, DatagramsFromStrangersAreNotReplies) {
@@ -454,8 +554,9 @@ TEST_F(SendTest, DatagramsFromStrangersAreNotReplies) {
   Add("dev1", [wport](FakeDevice& device, std::string_view datagram, int) {
     FrameView frame;
     if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
+    // On one CPU, loopback datagrams reach a socket in the order sent.
+    OneCpu pinned;
     SendDatagram("127.0.0.40", "127.0.0.1", wport, BuildReply(frame.letter, "FAKE"));
-    std::this_thread::sleep_for(milliseconds(20));
     device.Send(BuildReply(frame.letter, "REAL"));
   });
   RunResult run = Send({"dev1", "RXR"});

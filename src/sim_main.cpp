@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "frame_protocol.h"
 #include "simulated_device.h"
 #include "steady_clock.h"
@@ -121,13 +122,10 @@ std::uint32_t NetworkOrder(std::uint32_t number) {
 
 unsigned long NumberArgument(const char* option, const char* value, unsigned long min,
                              unsigned long max, const char* expected) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long number = std::strtoul(value, &end, 10);
-  if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 || number < min ||
-      number > max)
+  long long number = 0;
+  if (!ParseNumberOption(value, static_cast<long long>(min), static_cast<long long>(max), &number))
     UsageError(option, value, expected);
-  return number;
+  return static_cast<unsigned long>(number);
 }
 
 enum {
@@ -243,8 +241,8 @@ bool ApplySwitch(int choice, SimConfig* config) {
   }
 }
 
-[[noreturn]] void OptionError(const char* format, const char* argument) {
-  std::fprintf(stderr, format, argument);
+[[noreturn]] void OptionError(const char* format, const std::string& argument) {
+  std::fprintf(stderr, format, argument.c_str());
   std::fprintf(stderr, "\nTry 'ombrel-sim --help'.\n");
   std::exit(2);
 }
@@ -252,11 +250,14 @@ bool ApplySwitch(int choice, SimConfig* config) {
 SimConfig ParseOptions(int argc, char** argv) {
   SimConfig config;
   opterr = 0;
-  int choice;
-  while ((choice = getopt_long(argc, argv, ":", kOptions, nullptr)) != -1) {
+  for (;;) {
+    int before = optind;
+    int choice = getopt_long(argc, argv, ":", kOptions, nullptr);
+    if (choice == -1) break;
     if (ApplyValueOption(choice, optarg, &config) || ApplySwitch(choice, &config)) continue;
-    if (choice == ':') OptionError("ombrel-sim: option '%s' needs a value", argv[optind - 1]);
-    OptionError("ombrel-sim: unknown option '%s'", argv[optind - 1]);
+    std::string rejected = RejectedOption(optopt, optind > before ? argv[optind - 1] : nullptr);
+    if (choice == ':') OptionError("ombrel-sim: option '%s' needs a value", rejected);
+    OptionError("ombrel-sim: unknown option '%s'", rejected);
   }
   if (optind < argc) OptionError("ombrel-sim: unexpected argument '%s'", argv[optind]);
   std::uint32_t first = 0;
@@ -365,7 +366,7 @@ void Announce(const SimConfig& config, const std::vector<SimDevice>& devices) {
     std::fprintf(stderr, "ombrel-sim: %zu devices, %s to %s\n", devices.size(),
                  devices.front().address.c_str(), devices.back().address.c_str());
   if (config.silentEvery)
-    std::fprintf(stderr, "ombrel-sim: fault on: every %luth device never answers\n",
+    std::fprintf(stderr, "ombrel-sim: fault on: one device in every %lu never answers\n",
                  config.silentEvery);
   if (sim.replies)
     std::fprintf(stderr, "ombrel-sim: answering from %s (%zu commands)\n",

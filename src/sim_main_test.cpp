@@ -63,27 +63,23 @@ TEST(ConsoleWithSimulatorTest, FaultyReplies) {
   const std::string version = kSimulatorVersion;
   struct Case {
     std::vector<std::string> faults;
-    std::string printed;  // for "RXR" with letter "a"
+    std::string command;  // sent with letter "a"
+    std::string printed;
   } cases[] = {
       {{"--wrong-letter"},
+       "RXR",
        "WARNING: packet sequence numbers do not match! Sent seqnum: 0x61 Reply seqnum: 0x62\r\n" +
            version + "\r\n"},
-      {{"--bad-checksum"},
-       [&] {
-         unsigned right = FrameChecksum('a', version);
-         char line[64];
-         std::snprintf(line, sizeof line, "WARNING: bad packet checksum! 0x%02X 0x%02X\r\n",
-                       right ^ 0xFFu, right);
-         return line + version + "\r\n";
-       }()},
-      {{"--no-nul"}, version + "\r\n"},
-      {{"--payload-size", "5"}, "01234\r\n"},
+      // "a" and "REBOOTING" sum to 0x0A, so the right checksum is 0xF5.
+      {{"--bad-checksum"}, "SYR", "WARNING: bad packet checksum! 0x0A 0xF5\r\nREBOOTING\r\n"},
+      {{"--no-nul"}, "RXR", version + "\r\n"},
+      {{"--payload-size", "5"}, "RXR", "01234\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.faults[0]);
     TempDir dir;
     Simulator sim(dir, c.faults);
-    RunResult run = RunProgram(ConsolePath(), dir.path(), "sim\nRXR\n");
+    RunResult run = RunProgram(ConsolePath(), dir.path(), "sim\n" + c.command + "\n");
     EXPECT_EQ(run.output, Start(sim) + c.printed + kPrompt + "\r\n");
   }
 }
@@ -124,6 +120,10 @@ TEST(SimulatorCommandLineTest, BadValuesAreNamedAndExitWithStatusTwo) {
        "ombrel-sim: --address: '1.2.3' is not a dotted-decimal IPv4 address\n" + tryHelp},
       {{"--devices", "0"}, 2, "ombrel-sim: --devices: '0' is not a count (1-65536)\n" + tryHelp},
       {{"--nonsense"}, 2, "ombrel-sim: unknown option '--nonsense'\n" + tryHelp},
+      {{"--nonsense=3"}, 2, "ombrel-sim: unknown option '--nonsense'\n" + tryHelp},
+      // Inside a cluster, the option is named, not the program.
+      {{"-xy"}, 2, "ombrel-sim: unknown option '-x'\n" + tryHelp},
+      {{"--quiet", "-xy"}, 2, "ombrel-sim: unknown option '-x'\n" + tryHelp},
       {{"--rport"}, 2, "ombrel-sim: option '--rport' needs a value\n" + tryHelp},
       {{"stray"}, 2, "ombrel-sim: unexpected argument 'stray'\n" + tryHelp},
       {{"--replies", "bad-replies.txt"},

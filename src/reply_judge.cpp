@@ -1,0 +1,124 @@
+#include "reply_judge.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "link_text.h"
+#include "udp_channel.h"
+
+namespace {
+
+ShownReply Shown(std::string_view text) {
+  ShownReply shown;
+  shown.cut = text.size() > kShownReplyLength;
+  shown.length = shown.cut ? kShownReplyLength : text.size();
+  std::memcpy(shown.text, text.data(), shown.length);
+  return shown;
+}
+
+DropTally& TallyOf(ReplyWait* wait, DropKind kind) { return wait->drops[static_cast<int>(kind)]; }
+
+void Tally(ReplyWait* wait, DropKind kind, const ShownReply& shown) {
+  DropTally& tally = TallyOf(wait, kind);
+  if (tally.count == 0) tally.first = shown;
+  ++tally.count;
+}
+
+void CountFromDevice(LetterLedger* ledger, std::string_view text, int size) {
+  if (size > 0) CountReply(ledger, static_cast<unsigned char>(text.empty() ? '\0' : text[0]));
+}
+
+// Appends `bytes` to the line at `*length`, as far as they fit.
+void Append(NoticeLine& line, std::size_t* length, const char* bytes, std::size_t size) {
+  std::size_t room = kNoticeSize - 1 - *length;
+  if (size > room) size = room;
+  std::memcpy(line + *length, bytes, size);
+  *length += size;
+  line[*length] = '\0';
+}
+
+}  // namespace
+
+int TakeDatagram(unsigned channel, char* buffer, int timeoutMs, std::uint32_t* sender,
+                 unsigned* port) {
+  int got = UDPRead(channel, buffer, kMaxDatagramSize, timeoutMs > 0 ? timeoutMs : 0, port, sender);
+  if (got < 0) return got;
+  // The read gives a cut datagram's whole length; what the buffer holds is what counts.
+  if (got > static_cast<int>(kMaxDatagramSize)) got = static_cast<int>(kMaxDatagramSize);
+  buffer[got] = '\0';
+  return got;
+}
+
+void BeginReplyWait(ReplyWait* wait, char awaited) {
+  EndReplyWait(wait, false);
+  wait->awaited = awaited;
+}
+
+Arrival JudgeArrival(LetterLedger* ledger, ReplyWait* wait, bool fromDevice, std::string_view text,
+                     int size) {
+  if (!fromDevice) return Arrival::kStranger;
+  if (size <= 0) return Arrival::kEmpty;
+  unsigned char letter = static_cast<unsigned char>(text.empty() ? '\0' : text[0]);
+  // Judged before this reply is counted: it may be the one still owed.
+  bool late = IsLateReply(*ledger, wait->awaited, letter);
+  CountFromDevice(ledger, text, size);
+  if (letter == static_cast<unsigned char>(wait->awaited)) return Arrival::kAnswer;
+  if (late) {
+    Tally(wait, DropKind::kLate, Shown(text));
+    return Arrival::kLate;
+  }
+  // Another letter that nothing is owed: a duplicate, an unsolicited
+  // message, or a device that ignores letters. It answers only if the
+  // awaited letter never comes.
+  if (!wait->holding) {
+    wait->holding = true;
+    wait->held = Shown(text);
+    wait->heldAfter = TallyOf(wait, DropKind::kOtherLetter).count;
+    return Arrival::kHeld;
+  }
+  Tally(wait, DropKind::kOtherLetter, Shown(text));
+  return Arrival::kOtherLetter;
+}
+
+Arrival JudgeQueued(LetterLedger* ledger, ReplyWait* wait, std::string_view text, int size) {
+  CountFromDevice(ledger, text, size);
+  Tally(wait, DropKind::kStale, Shown(text));
+  return Arrival::kStale;
+}
+
+bool EndReplyWait(ReplyWait* wait, bool heldAnswers) {
+  if (!wait->holding) return false;
+  wait->holding = false;
+  if (heldAnswers) return true;
+  // The held reply is the first of its line unless others were dropped before it.
+  DropTally& tally = TallyOf(wait, DropKind::kOtherLetter);
+  if (tally.count == 0 || wait->heldAfter == 0) tally.first = wait->held;
+  ++tally.count;
+  return true;
+}
+
+std::size_t TakeDropNotice(ReplyWait* wait, DropKind kind, NoticeLine& line) {
+  DropTally& tally = TallyOf(wait, kind);
+  line[0] = '\0';
+  if (tally.count == 0) return 0;
+  static constexpr const char* kOne[] = {link_text::kStaleOne, link_text::kLateOne,
+                                         link_text::kOtherLetterOne};
+  static constexpr const char* kMany[] = {link_text::kStaleMany, link_text::kLateMany,
+                                          link_text::kOtherLetterMany};
+  int index = static_cast<int>(kind);
+  int length = tally.count == 1 ? std::snprintf(line, kNoticeSize, "%s", kOne[index])
+                                : std::snprintf(line, kNoticeSize, kMany[index], tally.count);
+  std::size_t used = length > 0 ? static_cast<std::size_t>(length) : 0;
+  Append(line, &used, "\"", 1);
+  Append(line, &used, tally.first.text, tally.first.length);
+  Append(line, &used, tally.first.cut ? "\"..." : "\"", tally.first.cut ? 4 : 1);
+  tally = DropTally();
+  return used;
+}
+
+std::size_t StrangerNotice(std::uint32_t address, unsigned port, NoticeLine& line) {
+  UDPAddressBuffer text;
+  UDPAddressText(address, text);
+  int length = std::snprintf(line, kNoticeSize, link_text::kStranger, text, port);
+  return length > 0 ? static_cast<std::size_t>(length) : 0;
+}

@@ -1,0 +1,98 @@
+// What a datagram that arrives while an exchange waits is for it: from a
+// stranger, a stale or late reply to an earlier command, a reply with
+// another letter held in case the awaited one still comes, or the answer;
+// and the one line per kind that tells of those dropped, with their text.
+// The console's link and the fleet both judge by these rules.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "frame_protocol.h"
+#include "letter_ledger.h"
+
+/// The reply timeout when nobody chose another, in milliseconds.
+constexpr int kDefaultReplyTimeoutMs = 4000;
+
+/// Room for any datagram whole, plus the NUL that ends its text.
+constexpr std::size_t kDatagramBufferSize = kMaxDatagramSize + 1;
+
+/// Takes the next datagram off `channel`'s queue, waiting at most
+/// `timeoutMs`, into `buffer` (kDatagramBufferSize bytes) NUL-terminated.
+/// Returns its size, or the negative status of the read.
+int TakeDatagram(unsigned channel, char* buffer, int timeoutMs, std::uint32_t* sender,
+                 unsigned* port);
+
+/// What an arriving datagram is.
+enum class Arrival {
+  kStranger,     ///< not from the device: dropped
+  kEmpty,        ///< an empty datagram from the device: no reply
+  kStale,        ///< queued before the frame went out: dropped
+  kLate,         ///< its letter is still owed to an earlier command: dropped
+  kHeld,         ///< another letter, not owed: kept, and answers if the awaited one never comes
+  kOtherLetter,  ///< another letter, not owed, while one is held already: dropped
+  kAnswer,       ///< carries the awaited letter
+};
+
+/// The kinds of dropped replies, in the order their lines are printed.
+enum class DropKind { kStale, kLate, kOtherLetter };
+constexpr DropKind kDropKinds[] = {DropKind::kStale, DropKind::kLate, DropKind::kOtherLetter};
+
+/// How much of a dropped reply's text its line shows.
+constexpr std::size_t kShownReplyLength = 60;
+
+/// The start of a reply's text, as a drop line shows it.
+struct ShownReply {
+  char text[kShownReplyLength] = {};
+  std::size_t length = 0;
+  bool cut = false;  ///< the text was longer
+};
+
+/// The replies of one kind dropped since their line was last taken.
+struct DropTally {
+  int count = 0;
+  ShownReply first;
+};
+
+/// One exchange's wait at one device: the letter awaited, the reply held,
+/// and the replies dropped that its lines have not told of yet.
+struct ReplyWait {
+  char awaited = 0;
+  bool holding = false;
+  ShownReply held;    ///< the held reply's text, for its line if it is dropped
+  int heldAfter = 0;  ///< replies of another letter already dropped when it was held
+  DropTally drops[3];
+};
+
+/// Starts the wait for the reply under `awaited`; a reply still held is
+/// tallied as dropped, and the tallies not yet told of are kept.
+void BeginReplyWait(ReplyWait* wait, char awaited);
+
+/// Judges a datagram that arrived while `wait` waits: `fromDevice` when it
+/// came from the device's address, `text` its text up to its first NUL,
+/// `size` its length. Counts every reply from the device in `ledger` and
+/// tallies the ones dropped. The caller keeps a kHeld datagram.
+Arrival JudgeArrival(LetterLedger* ledger, ReplyWait* wait, bool fromDevice, std::string_view text,
+                     int size);
+
+/// Judges a datagram from the device that was queued while no frame of it
+/// waited: counted in `ledger` and tallied as stale.
+Arrival JudgeQueued(LetterLedger* ledger, ReplyWait* wait, std::string_view text, int size);
+
+/// Ends the wait: the held reply, if any, is the answer when `heldAnswers`,
+/// else it is tallied as dropped. Returns whether a reply was held.
+bool EndReplyWait(ReplyWait* wait, bool heldAnswers);
+
+/// Room for one warning line, without its line end.
+constexpr std::size_t kNoticeSize = 160;
+using NoticeLine = char[kNoticeSize];
+
+/// Writes the line that tells of the replies of `kind` dropped since the
+/// last call, their count and the first one's text (raw device bytes), and
+/// clears that tally. Returns the line's length, 0 when there is none.
+std::size_t TakeDropNotice(ReplyWait* wait, DropKind kind, NoticeLine& line);
+
+/// Writes the line that tells of a datagram from `address`:`port` (network
+/// byte order) that is not from the device. Returns its length.
+std::size_t StrangerNotice(std::uint32_t address, unsigned port, NoticeLine& line);
