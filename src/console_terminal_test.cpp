@@ -24,9 +24,6 @@ const char kCtrlU[] = "\x15", kCtrlW[] = "\x17", kCtrlC[] = "\x03", kCtrlD[] = "
 
 class ConsoleTerminalTest : public ConsoleDeviceTest {
  protected:
-  void SetUp() override {
-    if (!NoTerminalReason().empty()) GTEST_SKIP() << NoTerminalReason();
-  }
   void StartConsole() {
     console_ = std::make_unique<ChildProcess>(ConsolePath(), dir_.path(),
                                               std::vector<std::string>{}, ChildIo::kTerminal);

@@ -333,13 +333,6 @@ std::string ConsolePath() { return OMBREL_CONSOLE_PATH; }
 std::string SimulatorPath() { return OMBREL_SIM_PATH; }
 std::string SendPath() { return OMBREL_SEND_PATH; }
 std::string ProgramLauncher() { return OMBREL_TEST_LAUNCHER; }
-std::string NoTerminalReason() {
-#ifdef _WIN32
-  return "Windows has no pseudo-terminals";
-#else
-  return "";
-#endif
-}
 
 FakeDevice::FakeDevice(Handler handler, int wport, const char* address, int rport)
     : handler_(std::move(handler)), wport_(wport) {
