@@ -1,7 +1,5 @@
 #include "console.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -245,7 +243,7 @@ LineStatus ReadInputLine(std::FILE* input, LineBuffer& line, std::size_t* length
   bool overflow = false;
   bool hasNul = false;
   int c;
-  while ((c = getc_unlocked(input)) != EOF && c != '\n') {
+  while ((c = std::getc(input)) != EOF && c != '\n') {
     if (c == '\0') hasNul = true;
     if (count < kRoom) {
       line[count++] = static_cast<char>(c);

@@ -24,6 +24,7 @@ const char kCtrlU[] = "\x15", kCtrlW[] = "\x17", kCtrlC[] = "\x03", kCtrlD[] = "
 
 class ConsoleTerminalTest : public ConsoleDeviceTest {
  protected:
+  void SetUp() override { SKIP_WITHOUT_PSEUDO_TERMINALS(); }
   void StartConsole() {
     console_ = std::make_unique<ChildProcess>(ConsolePath(), dir_.path(),
                                               std::vector<std::string>{}, ChildIo::kTerminal);

@@ -219,7 +219,13 @@ std::vector<FleetDevice> ChooseDevices(const SendOptions& options) {
 void OpenChannelsOrFail(const std::vector<FleetDevice>& devices) {
   int port = 0;
   int status = OpenFleetChannels(devices, &port);
-  if (status < 0) Fail("cannot open port " + std::to_string(port) + ": " + UDPStatusText(status));
+  if (status >= 0) return;
+  std::string reason = UDPStatusText(status);
+  if (port == 0) Fail("cannot wait for replies: " + reason);
+  std::string hint = status == -EMFILE ? "\nEach port the devices use takes an open file: raise "
+                                         "the limit on open files (ulimit -n)."
+                                       : "";
+  Fail("cannot open port " + std::to_string(port) + ": " + reason + hint);
 }
 
 // Bytes as the characters of the same numbers, so that JSON carries every payload.
@@ -363,6 +369,7 @@ void SendInputLines(Output* out, std::vector<FleetDevice>* devices) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  SetBinaryStdio();
   SendOptions options = ParseOptions(argc, argv);
   if (options.list) return ListMatches(options);
   CheckArguments(options);

@@ -490,6 +490,7 @@ void CloseDevices(const std::vector<SimDevice>& devices, unsigned waitSet) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  SetBinaryStdio();
   SimConfig config = ParseOptions(argc, argv);
   LoadReplies(&config);
   std::vector<SimDevice> devices = OpenDevices(&config);

@@ -1,9 +1,6 @@
 // The real console against the real simulated device, and the simulator's
 // command line.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -14,6 +11,7 @@
 #include "frame_protocol.h"
 #include "simulated_device.h"
 #include "test_support.h"
+#include "udp_channel.h"
 
 namespace {
 
@@ -175,15 +173,16 @@ TEST(SimulatorCommandLineTest, AStopDuringADelayIsImmediate) {
          std::chrono::steady_clock::now() < taken) {
   }
   auto start = std::chrono::steady_clock::now();
-  kill(sim.process().pid(), SIGTERM);
+  sim.process().RequestStop();
   ExitResult exit = sim.process().Wait(seconds(10));
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_TRUE(exit.exited);
   EXPECT_EQ(exit.status, 0);
   EXPECT_LT(waited, 2.5);  // not the 5 s of the delay
   char buffer[256];
-  EXPECT_LT(recv(listener, buffer, sizeof buffer, MSG_DONTWAIT), 0);  // no reply went out
-  close(listener);
+  EXPECT_EQ(UDPRead(static_cast<unsigned>(listener), buffer, sizeof buffer, 0, nullptr, nullptr),
+            kUDPTimeout);  // no reply went out
+  CloseUdpSocket(listener);
 }
 
 TEST(SimulatorFleetTest, ManyDevicesSomeSilentAndTheirDeviceList) {
@@ -222,7 +221,7 @@ TEST(SimulatorCommandLineTest, StopsCleanlyOnSignals) {
   for (int signal : {SIGINT, SIGTERM}) {
     TempDir dir;
     Simulator sim(dir);
-    kill(sim.process().pid(), signal);
+    sim.process().RequestStop(signal);
     ExitResult exit = sim.process().Wait(seconds(5));
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.status, 0);

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sched.h>
+#endif
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -30,10 +34,36 @@ class TempDir {
   std::string path_;
 };
 
-/// A close-on-exec UDP socket bound to `address`:`port` (0: any free port),
-/// with address reuse if asked; the bound port goes to `boundPort`.
-/// Returns -1 with errno set when the bind fails.
+/// A UDP channel (the programs' own layer) bound to `address`:`port` (0:
+/// any free port), with address reuse if asked, else alone on the port;
+/// the bound port goes to `boundPort`. Returns the channel, or -1 with
+/// errno set when the bind fails.
 int BoundUdpSocket(const char* address, int port, bool reuse = false, int* boundPort = nullptr);
+
+/// Closes a channel from BoundUdpSocket.
+void CloseUdpSocket(int socket);
+
+/// True when the tests run under Wine, whose loopback differs from Windows'.
+bool UnderWine();
+
+/// The loopback address the tests' devices use: 127.0.0.2, or 127.0.0.1
+/// under Wine, which binds any other loopback address as the any address
+/// (so that a device there could not share its port with a console).
+const char* DeviceAddress();
+
+/// Skips the test, saying why, where programs cannot run on a pseudo-terminal.
+#ifdef _WIN32
+#define SKIP_WITHOUT_PSEUDO_TERMINALS() \
+  GTEST_SKIP() << "Windows has no pseudo-terminals; its console window is driven by hand"
+#else
+#define SKIP_WITHOUT_PSEUDO_TERMINALS() static_cast<void>(0)
+#endif
+
+/// Skips the test, saying why, under Wine when it needs devices on several
+/// loopback addresses or datagrams sent from an address other than 127.0.0.1.
+#define SKIP_UNDER_WINE_FOR_LOOPBACK()                                                  \
+  if (UnderWine())                                                                      \
+  GTEST_SKIP() << "Wine binds loopback addresses other than 127.0.0.1 as the any address"
 
 /// A UDP port that nothing is bound to on `address` right now.
 int FreeUdpPort(const char* address = "0.0.0.0");
@@ -83,6 +113,11 @@ class ChildProcess {
   /// Everything read from stderr so far (pipes only; on a terminal it is in output).
   const std::string& errors() const { return errors_; }
   ExitResult Wait(std::chrono::milliseconds limit);
+  /// Ends the child at once (SIGKILL; TerminateProcess on Windows).
+  void Kill();
+  /// Asks the child to stop as an operator would: with `signal` (SIGINT,
+  /// SIGTERM), or on Windows Ctrl-Break sent to the child's own process group.
+  void RequestStop(int signal = SIGTERM);
   pid_t pid() const { return pid_; }
 
  private:
@@ -92,9 +127,17 @@ class ChildProcess {
   void StartOnTerminal(const std::string& program, const std::string& dir,
                        const std::vector<std::string>& args);
   pid_t pid_ = -1;
+#ifdef _WIN32
+  // Handles: the process and the test's ends of its pipes.
+  void* process_ = nullptr;
+  void* stdin_ = nullptr;
+  void* stdout_ = nullptr;
+  void* stderr_ = nullptr;
+#else
   int stdin_ = -1;
   int stdout_ = -1;
   int stderr_ = -1;
+#endif
   std::string output_;
   std::string errors_;
   std::size_t position_ = 0;
@@ -133,7 +176,7 @@ class FakeDevice {
 
   /// Binds `address`:`rport` (0: any free port) with address reuse, as a
   /// device beside a console on one host must; replies go to `wport`.
-  FakeDevice(Handler handler, int wport, const char* address = "127.0.0.2", int rport = 0);
+  FakeDevice(Handler handler, int wport, const char* address = DeviceAddress(), int rport = 0);
   ~FakeDevice();
   FakeDevice(const FakeDevice&) = delete;
   FakeDevice& operator=(const FakeDevice&) = delete;
@@ -154,10 +197,10 @@ class FakeDevice {
  private:
   void Serve();
   Handler handler_;
-  int fd_ = -1;
+  unsigned channel_ = 0;
   int rport_ = 0;
   int wport_ = 0;
-  std::atomic<unsigned> peerAddress_{0};
+  std::atomic<std::uint32_t> peerAddress_{0};
   std::vector<char> buffer_ = std::vector<char>(65536);
   std::atomic<bool> stop_{false};
   std::atomic<int> handled_{0};
@@ -172,7 +215,8 @@ int SendDatagram(const char* fromAddress, const char* toAddress, int port,
                  std::string_view datagram);
 
 /// Waits until a socket bound to local UDP `port` has a datagram queued
-/// that nobody has read yet (from /proc/net/udp); false after `limit`.
+/// that nobody has read yet (from Linux's /proc/net/udp, which Wine
+/// programs read too); false after `limit`.
 bool WaitReceiveQueued(int port, std::chrono::milliseconds limit);
 
 /// Keeps the calling thread on the CPU it runs on while the object lives,
@@ -185,7 +229,11 @@ class OneCpu {
   OneCpu& operator=(const OneCpu&) = delete;
 
  private:
+#ifdef _WIN32
+  std::uintptr_t before_ = 0;  // the thread's affinity mask
+#else
   cpu_set_t before_;
+#endif
 };
 
 /// The frame the console sends for `letter` and `command`, NUL included.
@@ -215,7 +263,7 @@ std::string Started(const std::string& address, int rport, int wport);
 /// A test with a temp directory and a fake device on 127.0.0.2 named "dev".
 class ConsoleDeviceTest : public ::testing::Test {
  protected:
-  static constexpr char kDevice[] = "127.0.0.2";
+  static inline const char* const kDevice = DeviceAddress();
   /// Starts the fake device and writes a device list naming it "dev".
   void StartDevice(FakeDevice::Handler handler, int wport = FreeUdpPort());
   /// The device list record for `device` under `name`.
