@@ -42,15 +42,21 @@ namespace {
 
 // The command line of `program`; the programs under test run under the
 // emulator when they are built for another machine, since without a binfmt
-// handler the kernel cannot start them by itself. Built before fork: the
-// child of a process with threads must not allocate.
+// handler the kernel cannot start them by itself. That holds too for one
+// started by a program of the host's (prlimit ombrel-send ...): the
+// emulator goes before the first program under test on the line. Built
+// before fork: the child of a process with threads must not allocate.
 std::vector<std::string> CommandLine(const std::string& program,
                                      const std::vector<std::string>& args) {
-  std::vector<std::string> command;
-  bool underTest = program == ConsolePath() || program == SendPath() || program == SimulatorPath();
-  if (underTest && !ProgramLauncher().empty()) command.push_back(ProgramLauncher());
-  command.push_back(program);
+  std::vector<std::string> command{program};
   command.insert(command.end(), args.begin(), args.end());
+  if (ProgramLauncher().empty()) return command;
+  for (auto word = command.begin(); word != command.end(); ++word) {
+    if (*word == ConsolePath() || *word == SendPath() || *word == SimulatorPath()) {
+      command.insert(word, ProgramLauncher());
+      break;
+    }
+  }
   return command;
 }
 
@@ -260,7 +266,6 @@ void ChildProcess::RequestStop(int signal) { kill(pid_, signal); }
 std::string ConsolePath() { return OMBREL_CONSOLE_PATH; }
 std::string SimulatorPath() { return OMBREL_SIM_PATH; }
 std::string SendPath() { return OMBREL_SEND_PATH; }
-std::string ProgramLauncher() { return OMBREL_TEST_LAUNCHER; }
 
 bool UnderWine() { return false; }
 
