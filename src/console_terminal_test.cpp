@@ -24,7 +24,9 @@ const char kCtrlU[] = "\x15", kCtrlW[] = "\x17", kCtrlC[] = "\x03", kCtrlD[] = "
 
 class ConsoleTerminalTest : public ConsoleDeviceTest {
  protected:
-  void SetUp() override { SKIP_WITHOUT_PSEUDO_TERMINALS(); }
+  void SetUp() override {
+    if (!NoTerminalReason().empty()) GTEST_SKIP() << NoTerminalReason();
+  }
   void StartConsole() {
     console_ = std::make_unique<ChildProcess>(ConsolePath(), dir_.path(),
                                               std::vector<std::string>{}, ChildIo::kTerminal);
@@ -47,15 +49,7 @@ class ConsoleTerminalTest : public ConsoleDeviceTest {
   /// Chooses "dev" at the selection prompt.
   void Choose() { Type("dev\r", kPrompt); }
   /// The commands of the frames the device received.
-  std::vector<std::string> Commands() const {
-    std::vector<std::string> commands;
-    for (const std::string& datagram : device_->frames()) {
-      FrameView frame;
-      EXPECT_EQ(ParseFrame(datagram, &frame), FrameStatus::kGood) << datagram;
-      commands.emplace_back(frame.command);
-    }
-    return commands;
-  }
+  std::vector<std::string> Commands() const { return ReceivedCommands(*device_); }
   void TearDown() override {
     if (console_ != nullptr) console_.reset();
   }
@@ -255,6 +249,26 @@ TEST_F(ConsoleTerminalTest, DeviceBytesAreShownNotObeyed) {
     }
   }
   EXPECT_EQ(console_->output().find("\x1b[2J"), std::string::npos);
+}
+
+// A dropped reply's text is device bytes too: its warning shows them in
+// the same visible form as a payload.
+TEST_F(ConsoleTerminalTest, DroppedRepliesAreShownNotObeyed) {
+  StartDevice([](FakeDevice& device, std::string_view datagram, int) {
+    FrameView frame;
+    if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
+    device.Send(
+        "z\x1b[2J\x07"
+        "ALARM\r\0"s);  // another letter: held, then dropped
+    device.Send(BuildReply(frame.letter, "OK"));
+  });
+  StartConsole();
+  Choose();
+  Type(
+      "C\r",
+      "WARNING: dropped a reply that carried another letter: \"z\\x1b[2J\\x07ALARM\\r\"\r\r\nOK\r");
+  EXPECT_EQ(console_->output().find("\x1b[2J"), std::string::npos);
+  EXPECT_EQ(console_->output().find('\x07'), std::string::npos);
 }
 
 }  // namespace

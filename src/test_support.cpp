@@ -263,9 +263,21 @@ void ChildProcess::Kill() { kill(pid_, SIGKILL); }
 
 void ChildProcess::RequestStop(int signal) { kill(pid_, signal); }
 
+std::vector<std::string> ReceivedCommands(const FakeDevice& device) {
+  std::vector<std::string> commands;
+  for (const std::string& datagram : device.frames()) {
+    FrameView frame;
+    EXPECT_EQ(ParseFrame(datagram, &frame), FrameStatus::kGood) << datagram;
+    commands.emplace_back(frame.command);
+  }
+  return commands;
+}
+
 std::string ConsolePath() { return OMBREL_CONSOLE_PATH; }
 std::string SimulatorPath() { return OMBREL_SIM_PATH; }
 std::string SendPath() { return OMBREL_SEND_PATH; }
+std::string ProgramLauncher() { return OMBREL_TEST_LAUNCHER; }
+std::string NoTerminalReason() { return ""; }
 
 bool UnderWine() { return false; }
 

@@ -51,14 +51,6 @@ bool UnderWine();
 /// (so that a device there could not share its port with a console).
 const char* DeviceAddress();
 
-/// Skips the test, saying why, where programs cannot run on a pseudo-terminal.
-#ifdef _WIN32
-#define SKIP_WITHOUT_PSEUDO_TERMINALS() \
-  GTEST_SKIP() << "Windows has no pseudo-terminals; its console window is driven by hand"
-#else
-#define SKIP_WITHOUT_PSEUDO_TERMINALS() static_cast<void>(0)
-#endif
-
 /// Skips the test, saying why, under Wine when it needs devices on several
 /// loopback addresses or datagrams sent from an address other than 127.0.0.1.
 #define SKIP_UNDER_WINE_FOR_LOOPBACK()                                                  \
@@ -208,6 +200,9 @@ class FakeDevice {
   std::vector<std::string> frames_;
   std::thread thread_;
 };
+
+/// The commands of the frames `device` received, each checked as a good frame.
+std::vector<std::string> ReceivedCommands(const FakeDevice& device);
 
 /// Sends one datagram from `fromAddress` (any port) to `toAddress`:`port`;
 /// returns the port it was sent from.

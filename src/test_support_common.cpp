@@ -154,8 +154,6 @@ int SendDatagram(const char* fromAddress, const char* toAddress, int port,
   return fromPort;
 }
 
-std::string ProgramLauncher() { return OMBREL_TEST_LAUNCHER; }
-
 std::string FrameFor(char letter, std::string_view command) {
   // Worked out here, not with the frame code under test: the complement of
   // the 8-bit sum of the letter and the command, in upper-case hex.

@@ -106,7 +106,7 @@ TempDir::TempDir() {
 
 ChildProcess::ChildProcess(const std::string& program, const std::string& dir,
                            const std::vector<std::string>& args, ChildIo io) {
-  // Callers skip terminal tests first (SKIP_WITHOUT_PSEUDO_TERMINALS).
+  // Callers skip terminal tests first (NoTerminalReason).
   if (io == ChildIo::kTerminal) throw std::runtime_error("no pseudo-terminals on Windows");
   StartOnPipes(program, dir, args);
 }
@@ -236,6 +236,10 @@ void ChildProcess::RequestStop(int) {
 std::string ConsolePath() { return OMBREL_CONSOLE_PATH; }
 std::string SimulatorPath() { return OMBREL_SIM_PATH; }
 std::string SendPath() { return OMBREL_SEND_PATH; }
+std::string ProgramLauncher() { return ""; }
+std::string NoTerminalReason() {
+  return "Windows has no pseudo-terminals; its console window is driven by hand";
+}
 
 OneCpu::OneCpu() {
   DWORD_PTR one = DWORD_PTR{1} << GetCurrentProcessorNumber();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -405,6 +406,31 @@ TEST(UdpChannelRulesTest, PortsAddressesAndExclusiveBinding) {
   EXPECT_STREQ(UDPStatusText(-EADDRINUSE), "Address already in use");
   DisposeUDPChannel(exclusive);
   EXPECT_EQ(DisposeUDPChannel(exclusive), -EBADF);
+}
+
+TEST(UdpChannelRulesTest, AnAddressServedTwiceIsFoundAndAnyAddressIsNot) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
+  if (!std::ifstream("/proc/net/udp"))
+    GTEST_SKIP() << "no /proc/net/udp: this system does not list its sockets to tell by";
+  std::uint32_t one = 0, two = 0, three = 0;
+  ASSERT_TRUE(UDPParseAddress("127.0.0.1", &one));
+  ASSERT_TRUE(UDPParseAddress("127.0.0.2", &two));
+  ASSERT_TRUE(UDPParseAddress("127.0.0.3", &three));
+  const std::uint32_t addresses[] = {one, two, three};
+  unsigned wildcard = 0, first = 0, second = 0, beside = 0;
+  int port = 0;
+  ASSERT_EQ(CreateUDPChannelBound(nullptr, 0, 0, &wildcard, &port), 0);
+  ASSERT_EQ(CreateUDPChannelBound("127.0.0.2", port, 0, &first, nullptr), 0);
+  ASSERT_EQ(CreateUDPChannelBound("127.0.0.3", port, 0, &beside, nullptr), 0);
+  std::size_t shared = 99;
+  // A socket on any address and one on each address share nothing.
+  EXPECT_EQ(UDPFindSharedAddress(addresses, 3, port, &shared), 0);
+  ASSERT_EQ(CreateUDPChannelBound("127.0.0.2", port, 0, &second, nullptr), 0);
+  EXPECT_EQ(UDPFindSharedAddress(addresses, 3, port, &shared), 1);
+  EXPECT_EQ(shared, 1u);
+  EXPECT_EQ(UDPFindSharedAddress(addresses, 1, port, &shared), 0);  // 127.0.0.1 only
+  EXPECT_EQ(UDPFindSharedAddress(addresses, 3, port == 65535 ? 1 : port + 1, &shared), 0);
+  for (unsigned channel : {wildcard, first, second, beside}) DisposeUDPChannel(channel);
 }
 
 }  // namespace
