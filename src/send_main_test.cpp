@@ -587,6 +587,7 @@ TEST_F(SendTest, DatagramsFromStrangersAreNotReplies) {
 
 // At a terminal, device bytes are shown, not obeyed; piped they are exact.
 TEST_F(SendTest, PayloadsAtATerminalAreShownInAVisibleForm) {
+  if (!NoTerminalReason().empty()) GTEST_SKIP() << NoTerminalReason();
   Add("dev1", FakeDevice::Answering("\x1b]0;t\x07\x9b 23.5 \xc2\xb0"
                                     "C"));
   ChildProcess terminal(SendPath(), dir_.path(), {"dev1", "RXR"}, ChildIo::kTerminal);

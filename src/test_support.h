@@ -158,6 +158,9 @@ std::string SendPath();
 /// The emulator the programs under test run in when they are built for
 /// another machine (qemu), or "" when they run natively.
 std::string ProgramLauncher();
+/// Why programs cannot be run on a pseudo-terminal on this system, or ""
+/// when they can; a test that needs one skips with this reason.
+std::string NoTerminalReason();
 
 /// A device on a loopback address that answers frames with a handler of
 /// the test's, from its own thread.
