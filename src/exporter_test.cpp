@@ -472,6 +472,8 @@ TEST(ExporterTest, CommandLine) {
       {{"--version"}, 0, "ombrel-exporter " OMBREL_VERSION "\n", ""},
       {{"--help"}, 0, "usage: ombrel-exporter [OPTIONS]\n", ""},
       {{"--bogus"}, 2, "", "ombrel-exporter: unknown option '--bogus'\n"},
+      {{"--bogus=1"}, 2, "", "ombrel-exporter: unknown option '--bogus'\n"},
+      {{"-x"}, 2, "", "ombrel-exporter: unknown option '-x'\n"},
       {{"--devlist"}, 2, "", "ombrel-exporter: option '--devlist' needs a value\n"},
       {{"extra"}, 2, "", "ombrel-exporter: unexpected argument 'extra'\n"},
       {{"--allow", ""}, 2, "", "ombrel-exporter: --allow: the command is empty\n"},
