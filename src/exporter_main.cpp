@@ -21,6 +21,7 @@
 #include "steady_clock.h"
 #include "stop_signal.h"
 #include "terminal_text.h"
+#include "udp_channel.h"
 
 namespace {
 
@@ -31,6 +32,8 @@ constexpr char kDefaultCommand[] = "RXR";
 constexpr char kScrapeTimeoutHeader[] = "X-Prometheus-Scrape-Timeout-Seconds";
 // The wait ends this long before Prometheus gives up, so the answer is in time.
 constexpr double kScrapeMarginSeconds = 0.5;
+// Descriptors kept for reply ports and the process's own files.
+constexpr int kDescriptorReserve = 256;
 // Prometheus' own default, for a client that does not say.
 constexpr double kDefaultScrapeTimeoutSeconds = 10;
 
@@ -264,6 +267,12 @@ void Start() {
   if (StartProbeExchange(settings, &error) < 0) Fail(error);
   HttpServerSettings server;
   server.listenAddress = Options.listenAddress;
+  // Each connection and each reply port holds a descriptor: connections
+  // stop where the limit would refuse the next port.
+  int limit = UDPRaiseChannelLimit();
+  if (limit > 0)
+    server.maxConnections = std::min(
+        server.maxConnections, static_cast<unsigned>(std::max(limit - kDescriptorReserve, 16)));
   if (StartHttpServer(server, Handle, &error) < 0) {
     StopProbeExchange();
     Fail(error);

@@ -430,7 +430,19 @@ TEST(ExporterTest, DeviceListReadForEveryProbe) {
   EXPECT_EQ(gone.body, "cannot read the device list 'devlist.txt': No such file or directory\n");
 }
 
-TEST(ExporterTest, OversizedRequestRefusedAndServingGoesOn) {
+/// A connection to 127.0.0.1:`port` that has sent `start` of a request and stalls.
+int StalledClient(int port, const std::string& start) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+TEST(ExporterTest, BadClientsDoNotStopServing) {
   TempDir dir;
   FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
   dir.Write("devlist.txt", Record("dev", device));
@@ -438,8 +450,17 @@ TEST(ExporterTest, OversizedRequestRefusedAndServingGoesOn) {
   HttpAnswer big =
       exporter.Get("/probe?target=dev", "X-Filler: " + std::string(16384, 'x') + "\r\n");
   EXPECT_GE(big.status, 400);
+  EXPECT_LT(big.status, 500);
+  HttpAnswer body = exporter.Get("/probe?target=dev", "Content-Length: 5\r\n");
+  EXPECT_EQ(body.status, 413);
   EXPECT_TRUE(device.frames().empty());
+  // Clients that stop halfway through their request hold no one else up.
+  std::vector<int> stalled;
+  for (const char* start : {"GET /pro", "GET /probe?target=dev HTTP/1.1\r\nHost: x\r\n", ""})
+    stalled.push_back(StalledClient(exporter.port(), start));
   EXPECT_EQ(Sample(exporter.Get("/probe?target=dev").body, kSuccess), "1");
+  EXPECT_EQ(exporter.Get("/metrics").status, 200);
+  for (int fd : stalled) close(fd);
 }
 
 TEST(ExporterTest, StopSignalsEndItCleanly) {

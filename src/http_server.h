@@ -49,13 +49,13 @@ struct HttpServerSettings {
 };
 
 /// Starts serving on the server's own thread. Returns 0, or -1 with the
-/// reason in `error` (the address could not be parsed or bound). Raises the
-/// open-file limit as far as the connections need and the system allows.
+/// reason in `error` (the address could not be parsed or bound).
 int StartHttpServer(const HttpServerSettings& settings, HttpHandler handler, std::string* error);
 
 /// The address actually bound, "HOST:PORT" ("[HOST]:PORT" for IPv6).
 std::string HttpServerAddress();
 
-/// Stops serving and closes every connection; every reply handed out must
-/// have been sent first.
+/// Stops taking connections, gives the requests already answered up to two
+/// seconds to go out, then closes every connection; every reply handed out
+/// must have been sent first.
 void StopHttpServer();

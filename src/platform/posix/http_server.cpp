@@ -8,20 +8,27 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <strings.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace {
 
 MHD_Daemon* Daemon = nullptr;
 HttpHandler Handler;
 std::string BoundAddress;
+// Requests begun and not yet completed, answered or not.
+std::atomic<int> RequestsOpen{0};
+// When stopping, how long the answers already given have to go out.
+constexpr auto kDrainTime = std::chrono::seconds(2);
 
 // The reply of one request. The server's thread queues the response when
 // it is ready at once; otherwise it suspends the connection, and Send from
@@ -129,6 +136,7 @@ MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const c
   }
   state = new RequestState{std::make_shared<PendingReply>(connection)};
   *context = state;
+  ++RequestsOpen;
   if (HasBody(connection)) {
     HttpResponse refused;
     refused.status = 413;
@@ -148,6 +156,7 @@ void OnCompleted(void*, MHD_Connection*, void** context, MHD_RequestTerminationC
   state->reply->Forget();
   delete state;
   *context = nullptr;
+  --RequestsOpen;
 }
 
 void LogServerError(void*, const char* format, va_list args) {
@@ -192,20 +201,6 @@ int ParseListenAddress(const std::string& text, sockaddr_storage* address, sockl
   return 0;
 }
 
-// Every connection holds a descriptor; a soft limit of 1024 would refuse
-// connections long before the configured bound.
-void RaiseOpenFileLimit(unsigned connections) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  rlim_t wanted = static_cast<rlim_t>(connections) + 256;
-  if (limit.rlim_cur >= wanted) return;
-  limit.rlim_cur =
-      limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-    std::fprintf(stderr, "ombrel-exporter: cannot raise the open-file limit: %s\n",
-                 std::strerror(errno));
-}
-
 std::string AddressText(const sockaddr_storage& address, unsigned port) {
   char host[INET6_ADDRSTRLEN] = "?";
   if (address.ss_family == AF_INET6) {
@@ -243,7 +238,6 @@ int StartHttpServer(const HttpServerSettings& settings, HttpHandler handler, std
   sockaddr_storage address{};
   socklen_t size = 0;
   if (ParseListenAddress(settings.listenAddress, &address, &size, error) < 0) return -1;
-  RaiseOpenFileLimit(settings.maxConnections);
   Handler = std::move(handler);
   bool wildcard = settings.listenAddress.rfind(':') == 0;
   Daemon = StartDaemon(settings, address, wildcard);
@@ -268,6 +262,14 @@ std::string HttpServerAddress() { return BoundAddress; }
 
 void StopHttpServer() {
   if (Daemon == nullptr) return;
+  // No new connections; the answers already sent, resumed connections'
+  // among them, go out before the rest are closed.
+  MHD_socket listening = MHD_quiesce_daemon(Daemon);
+  auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+  while (RequestsOpen > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   MHD_stop_daemon(Daemon);
   Daemon = nullptr;
+  // Quiesced, the listening socket is ours to close, after the server stopped.
+  if (listening != MHD_INVALID_SOCKET) close(listening);
 }
