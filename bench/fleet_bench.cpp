@@ -214,8 +214,9 @@ bool RunFleetFigures(const FleetPlan& plan, const std::string& dir, bool ownNetw
   double mib = static_cast<double>(send.peakKiB) / 1024;
   PrintHeader(plan, fleet, ownNetwork);
   std::printf("  ombrel-send:      %.2f s wall, %zu of %zu answered, %zu lost, peak RSS %.1f MiB,"
-              " UDP RcvbufErrors %s\n",
-              send.seconds, send.replies, fleet.live, lost, mib, Counted(before, between).c_str());
+              " %.2f s CPU, UDP RcvbufErrors %s\n",
+              send.seconds, send.replies, fleet.live, lost, mib, send.cpuSeconds,
+              Counted(before, between).c_str());
   std::printf("  minimal client:   %.2f s wall, %zu of %zu answered, %zu lost, %zu unsent,"
               " UDP RcvbufErrors %s\n",
               minimal.seconds, minimal.replies, fleet.live,

@@ -1,7 +1,6 @@
 #include "fleet_exchange.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
@@ -9,11 +8,11 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <memory>
 #include <unordered_map>
 
 #include "frame_protocol.h"
 #include "link_text.h"
+#include "printf_format.h"
 #include "reply_judge.h"
 #include "steady_clock.h"
 #include "udp_channel.h"
@@ -37,7 +36,7 @@ constexpr int kSendsBetweenReads = 64;
 // holding room after one window instead of for its whole timeout.
 constexpr long long kReplyWindowMs = 100;
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) OMBREL_PRINTF(1, 2);
 std::string Format(const char* format, ...) {
   char text[512];
   va_list args;
@@ -51,6 +50,7 @@ std::string Format(const char* format, ...) {
 std::map<int, unsigned> Channels;
 std::vector<int> ReceivePorts;
 std::vector<int> ReceiveRoom;  // replies each of them can queue, in the same order
+unsigned ReceiveSet = 0;       // waits on them all; tags are their indexes
 
 // Where one device stands.
 struct DeviceState {
@@ -58,6 +58,7 @@ struct DeviceState {
   bool inFlight = false;
   bool resendDue = false;   // timed out, its retry waiting for room or rate
   int receiver = 0;         // index of its port in ReceivePorts
+  unsigned sendChannel = 0;  // the channel of its RPORT
   int recentFrames = 0;     // sent within the reply window, not yet answered
   int releasedEarly = 0;    // of those, released by a reply before their window ended
   unsigned serial = 0;  // tells a flight's deadline from a later one's
@@ -99,10 +100,11 @@ class Fleet {
       receiverOf[port] = static_cast<int>(receiveChannels_.size());
       receiveChannels_.push_back(Channels[port]);
     }
-    readyFlags_.reset(new bool[receiveChannels_.size()]());
+    readyTags_.resize(std::max<std::size_t>(1, receiveChannels_.size()));
     recentAt_.assign(receiveChannels_.size(), 0);
     for (std::size_t d = 0; d < devices_.size(); ++d) {
       states_[d].receiver = receiverOf[devices_[d].wport];
+      states_[d].sendChannel = Channels[devices_[d].rport];
       if (devices_[d].addressKnown) byIp_.emplace(devices_[d].ip, static_cast<int>(d));
       if (!commands_.empty()) ready_.push_back(static_cast<int>(d));
     }
@@ -233,10 +235,11 @@ class Fleet {
   bool Send(int device) {
     DeviceState& state = states_[device];
     const FleetDevice& target = devices_[device];
-    unsigned channel = Channels[target.rport];
-    int sent =
-        UDPWrite(channel, target.rport, target.addressKnown ? target.address.c_str() : nullptr,
-                 state.frame, std::strlen(state.frame) + 1);
+    std::size_t size = std::strlen(state.frame) + 1;
+    // An address that is not dotted decimal fails in UDPWrite with its reason.
+    int sent = target.addressKnown
+                   ? UDPWriteTo(state.sendChannel, target.rport, target.ip, state.frame, size)
+                   : UDPWrite(state.sendChannel, target.rport, nullptr, state.frame, size);
     if (sent >= 0) return true;
     EndFlight(device);
     ExchangeOutcome outcome;
@@ -251,15 +254,15 @@ class Fleet {
   }
 
   void WaitAndRead(int limitMs) {
-    const std::vector<unsigned>& channels = receiveChannels_;
-    bool* ready = readyFlags_.get();
-    int got = UDPWaitAny(channels.data(), ready, channels.size(), limitMs);
+    int got = UDPWaitSetWait(ReceiveSet, readyTags_.data(), readyTags_.size(), limitMs);
     if (got < 0) {
       Notice(-1, Format("WARNING: cannot wait for replies: %s", UDPStatusText(got)));
       return;
     }
-    for (std::size_t i = 0; i < channels.size(); ++i)
-      if (ready[i]) ReadAll(channels[i], ReceivePorts[i]);
+    for (int i = 0; i < got; ++i) {
+      std::size_t receiver = readyTags_[static_cast<std::size_t>(i)];
+      ReadAll(receiveChannels_[receiver], ReceivePorts[receiver]);
+    }
   }
 
   // Takes every datagram queued on the channel, up to a turn's worth.
@@ -421,7 +424,7 @@ class Fleet {
   std::vector<int> recentAt_;  // recent frames per receiving port
   double nextSendMs_ = 0;      // when the rate lets the next frame go
   std::vector<unsigned> receiveChannels_;  // of ReceivePorts, in that order
-  std::unique_ptr<bool[]> readyFlags_;     // which of them a wait found ready
+  std::vector<std::size_t> readyTags_;     // of those a wait found ready
   std::deque<Flight> flights_;
   int inFlight_ = 0;
   bool strangerReported_ = false;
@@ -449,12 +452,13 @@ int OpenFleetChannels(const std::vector<FleetDevice>& devices, int* failedPort) 
     ports[device.rport] |= false;
     ports[device.wport] = true;
   }
-  constexpr std::size_t kMaxReceivePorts = 1024;  // what one wait can watch
+  // One file for each port: as many as the system lets this process hold.
+  UDPRaiseChannelLimit();
+  if (int status = CreateUDPWaitSet(&ReceiveSet)) {
+    *failedPort = 0;
+    return status;
+  }
   for (const auto& [port, receives] : ports) {
-    if (receives && ReceivePorts.size() == kMaxReceivePorts) {
-      *failedPort = port;
-      return -EMFILE;
-    }
     unsigned channel = 0;
     // Exclusive where replies come, so that no other program can take them.
     int status = receives ? CreateUDPChannelConfig(port, nullptr, 1, nullptr, nullptr, &channel)
@@ -465,6 +469,10 @@ int OpenFleetChannels(const std::vector<FleetDevice>& devices, int* failedPort) 
     }
     Channels[port] = channel;
     if (!receives) continue;
+    if (int added = UDPWaitSetAdd(ReceiveSet, channel, ReceivePorts.size())) {
+      *failedPort = port;
+      return added;
+    }
     ReceivePorts.push_back(port);
     UDPSetReceiveBuffer(channel, kReceiveBufferBytes);  // best effort: the system caps it
     int bytes = 0;

@@ -54,9 +54,10 @@ using FleetNotice = std::function<void(int device, const std::string& text)>;
 using FleetCommandDone =
     std::function<void(std::size_t command, const std::vector<ExchangeOutcome>& outcomes)>;
 
-/// Opens one channel for every local port the devices send from or receive
-/// on; a port that replies come to is exclusive. Returns 0, or a negative
-/// status with the port that failed in `failedPort`.
+/// Raises the open-file limit as far as the system lets it, then opens one
+/// channel for every local port the devices send from or receive on; a port
+/// that replies come to is exclusive. Returns 0, or a negative status with
+/// the port that failed in `failedPort` (0: the wait on the ports failed).
 int OpenFleetChannels(const std::vector<FleetDevice>& devices, int* failedPort);
 
 /// Sends every command to every device, each device's in order and one at a

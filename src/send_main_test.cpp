@@ -1,7 +1,6 @@
 // ombrel-send end to end: the real binary, its arguments, stdin, stdout,
 // stderr and exit status, against fake devices on loopback addresses.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -520,11 +519,31 @@ TEST_F(SendTest, AReceivingPortHeldByAnotherProgramStopsEverything) {
   int holder = BoundUdpSocket("0.0.0.0", wport_);
   ASSERT_GE(holder, 0);
   RunResult run = Send({"dev1", "RXR"});
-  close(holder);
+  CloseUdpSocket(holder);
   EXPECT_EQ(run.exit.status, 2);
   EXPECT_EQ(run.errors, "ombrel-send: cannot open port " + std::to_string(wport_) +
                             ": Address already in use\n");
   EXPECT_TRUE(dev.frames().empty());
+}
+
+// Each port is an open file; past the hard limit nothing is sent and the
+// operator is told which limit to raise.
+TEST_F(SendTest, PortsPastTheOpenFileLimitStopEverythingWithAHint) {
+  const std::string prlimit = "/usr/bin/prlimit";
+  if (access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "needs " << prlimit;
+  std::string list;
+  for (int i = 0; i < 40; ++i)
+    list += "dev" + std::to_string(i) + " 127.0.0." + std::to_string(100 + i) + " " +
+            std::to_string(FreeUdpPort()) + " " + std::to_string(FreeUdpPort()) + "\n";
+  dir_.Write("devlist.txt", list);
+  RunResult run = RunWithArgs(prlimit, dir_.path(), {"--nofile=32:32", SendPath(), "*", "RXR"});
+  EXPECT_EQ(run.exit.status, 2);
+  EXPECT_NE(run.errors.find(": Too many open files\nEach port the devices use takes an open "
+                            "file: raise the limit on open files (ulimit -n).\n"),
+            std::string::npos)
+      << run.errors;
+  EXPECT_EQ(run.errors.rfind("ombrel-send: cannot open port ", 0), 0u) << run.errors;
+  EXPECT_EQ(run.output, "");
 }
 
 TEST_F(SendTest, FailedSendsNameTheirReason) {
@@ -568,6 +587,7 @@ TEST_F(SendTest, DatagramsFromStrangersAreNotReplies) {
 
 // At a terminal, device bytes are shown, not obeyed; piped they are exact.
 TEST_F(SendTest, PayloadsAtATerminalAreShownInAVisibleForm) {
+  if (!NoTerminalReason().empty()) GTEST_SKIP() << NoTerminalReason();
   Add("dev1", FakeDevice::Answering("\x1b]0;t\x07\x9b 23.5 \xc2\xb0"
                                     "C"));
   ChildProcess terminal(SendPath(), dir_.path(), {"dev1", "RXR"}, ChildIo::kTerminal);

@@ -116,3 +116,17 @@ void WriteDeviceText(std::FILE* out, std::string_view bytes) {
   std::string visible = VisibleText(bytes);
   std::fwrite(visible.data(), 1, visible.size(), out);
 }
+
+std::string FitToColumns(std::string_view text, int columns) {
+  int used = 0;
+  std::size_t end = 0;
+  while (end < text.size()) {
+    std::size_t next = end + 1;
+    while (next < text.size() && IsContinuation(static_cast<unsigned char>(text[next]))) ++next;
+    int width = static_cast<unsigned char>(text[end]) < 0x80 ? 1 : 2;
+    if (used + width > columns) break;
+    used += width;
+    end = next;
+  }
+  return std::string(text.substr(0, end));
+}
