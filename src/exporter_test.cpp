@@ -463,6 +463,57 @@ TEST(ExporterTest, BadClientsDoNotStopServing) {
   for (int fd : stalled) close(fd);
 }
 
+/// Sends each of `targets` in turn as HTTP/1.1 on one connection, reading
+/// each answer by its Content-Length; the answers' bodies, as many as came.
+std::vector<std::string> OneConnection(int port, const std::vector<std::string>& targets) {
+  std::vector<std::string> bodies;
+  int fd = StalledClient(port, "");
+  std::string got;
+  for (const std::string& target : targets) {
+    std::string request = "GET " + target +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "X-Prometheus-Scrape-Timeout-Seconds: 1\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) break;
+    Clock::time_point deadline = Clock::now() + seconds(10);
+    std::size_t end = std::string::npos, length = 0;
+    while (Clock::now() < deadline) {
+      end = got.find("\r\n\r\n");
+      std::size_t field = got.find("Content-Length: ");
+      if (end != std::string::npos && field != std::string::npos) {
+        length = std::strtoul(got.c_str() + field + 16, nullptr, 10);
+        if (got.size() >= end + 4 + length) break;
+      }
+      pollfd wait{fd, POLLIN, 0};
+      if (poll(&wait, 1, 100) <= 0) continue;
+      char buffer[4096];
+      ssize_t size = recv(fd, buffer, sizeof buffer, 0);
+      if (size <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(size));
+    }
+    if (end == std::string::npos || got.size() < end + 4 + length) break;
+    bodies.push_back(got.substr(end + 4, length));
+    got.erase(0, end + 4 + length);
+  }
+  close(fd);
+  return bodies;
+}
+
+TEST(ExporterTest, ConnectionsStayOpenBetweenScrapes) {
+  TempDir dir;
+  FakeDevice live(FakeDevice::Answering("up"), FreeUdpPort());
+  FakeDevice silent(Silent(), FreeUdpPort());
+  dir.Write("devlist.txt", Record("live", live) + Record("silent", silent));
+  Exporter exporter(dir);
+  // A probe that waited, its connection suspended meanwhile, still leaves
+  // the connection open for the next.
+  std::vector<std::string> bodies = OneConnection(
+      exporter.port(), {"/probe?target=live", "/probe?target=silent", "/probe?target=live"});
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(Sample(bodies[0], kSuccess), "1");
+  EXPECT_EQ(Sample(bodies[1], kSuccess), "0");
+  EXPECT_EQ(Sample(bodies[2], kSuccess), "1");
+}
+
 TEST(ExporterTest, StopSignalsEndItCleanly) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);

@@ -98,6 +98,7 @@ class PendingReply : public HttpReply {
 // What the server keeps per request between its calls.
 struct RequestState {
   std::shared_ptr<PendingReply> reply;
+  bool handled = false;  // handed to the handler, or refused
 };
 
 MHD_Result CollectValue(void* cls, MHD_ValueKind, const char* key, std::size_t keySize,
@@ -126,26 +127,35 @@ bool HasBody(MHD_Connection* connection) {
   return chunked != nullptr || (length != nullptr && std::strcmp(length, "0") != 0);
 }
 
+// Called first with the headers, then again once the request is whole
+// (at once when it has no body), and again after each resume.
 MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const char* method,
                      const char*, const char*, std::size_t* uploadSize, void** context) {
   auto* state = static_cast<RequestState*>(*context);
-  if (state != nullptr) {
-    *uploadSize = 0;  // a body is never read; the response went out or is on its way
-    state->reply->QueueIfReady();
-    return MHD_YES;
-  }
-  state = new RequestState{std::make_shared<PendingReply>(connection)};
-  *context = state;
-  ++RequestsOpen;
-  if (HasBody(connection)) {
+  if (state == nullptr) {
+    state = new RequestState{std::make_shared<PendingReply>(connection)};
+    *context = state;
+    ++RequestsOpen;
+    if (!HasBody(connection)) return MHD_YES;
+    // Refused before the body is read; the connection closes after it.
     HttpResponse refused;
     refused.status = 413;
     refused.body = "requests with a body are not accepted\n";
-    refused.headers.emplace_back("Connection", "close");
+    state->handled = true;
     state->reply->Send(std::move(refused));
-  } else {
-    Handler(CopyRequest(connection, url, method), state->reply);
+    state->reply->QueueOrSuspend();
+    return MHD_YES;
   }
+  *uploadSize = 0;  // a body is never read
+  if (state->handled) {
+    state->reply->QueueIfReady();
+    return MHD_YES;
+  }
+  // Answered only now that the request is whole, a response lets the
+  // connection stay open for the next request; queued at the first call,
+  // the library would close it.
+  state->handled = true;
+  Handler(CopyRequest(connection, url, method), state->reply);
   state->reply->QueueOrSuspend();
   return MHD_YES;
 }
