@@ -386,12 +386,22 @@ TEST(ExporterTest, CopiesOfAReplyAnswerNoLaterProbe) {
   EXPECT_EQ(dropped("stranger"), 0);
 }
 
-TEST(ExporterTest, OwnMetricsCountProbesByOutcome) {
-  TempDir dir;
-  FakeDevice live(FakeDevice::Answering("up"), FreeUdpPort());
-  FakeDevice silent(Silent(), FreeUdpPort());
-  dir.Write("devlist.txt", Record("live", live) + Record("silent", silent));
-  Exporter exporter(dir);
+/// A fake device "live" that answers "up", one "silent" that never
+/// answers, and the exporter on their device list.
+class LiveAndSilentTest : public ::testing::Test {
+ protected:
+  LiveAndSilentTest() {
+    dir_.Write("devlist.txt", Record("live", live_) + Record("silent", silent_));
+    exporter_ = std::make_unique<Exporter>(dir_);
+  }
+  TempDir dir_;
+  FakeDevice live_{FakeDevice::Answering("up"), FreeUdpPort()};
+  FakeDevice silent_{Silent(), FreeUdpPort()};
+  std::unique_ptr<Exporter> exporter_;
+};
+
+TEST_F(LiveAndSilentTest, OwnMetricsCountProbesByOutcome) {
+  Exporter& exporter = *exporter_;
   exporter.Get("/probe?target=live");
   exporter.Get("/probe?target=live");
   exporter.Get("/probe?target=silent", "X-Prometheus-Scrape-Timeout-Seconds: 1\r\n");
@@ -498,12 +508,8 @@ std::vector<std::string> OneConnection(int port, const std::vector<std::string>&
   return bodies;
 }
 
-TEST(ExporterTest, ConnectionsStayOpenBetweenScrapes) {
-  TempDir dir;
-  FakeDevice live(FakeDevice::Answering("up"), FreeUdpPort());
-  FakeDevice silent(Silent(), FreeUdpPort());
-  dir.Write("devlist.txt", Record("live", live) + Record("silent", silent));
-  Exporter exporter(dir);
+TEST_F(LiveAndSilentTest, ConnectionsStayOpenBetweenScrapes) {
+  Exporter& exporter = *exporter_;
   // A probe that waited, its connection suspended meanwhile, still leaves
   // the connection open for the next.
   std::vector<std::string> bodies = OneConnection(
