@@ -157,21 +157,27 @@ bool ProbeDeadline(const HttpRequest& request, long long* deadlineMs, std::strin
   return true;
 }
 
+HttpResponse Exposition(const ProbeResult& result) {
+  HttpResponse response;
+  response.contentType = kExpositionContentType;
+  response.body = ProbeExposition(result.outcome, result.seconds);
+  return response;
+}
+
 // The answer to a probe once it is done.
 HttpResponse ProbeResponse(const std::string& target, const ProbeResult& result) {
   switch (result.status) {
+    case ProbeStatus::kNotSent:
+      // Not the device's doing: the device list or the scrape timeout needs a look.
+      std::fprintf(stderr, "ombrel-exporter: probe of '%s' not sent: %s\n",
+                   VisibleText(target).c_str(), VisibleText(result.error).c_str());
+      Count(ProbeCount::kNotSent);
+      return Exposition(result);
     case ProbeStatus::kExchanged:
-    case ProbeStatus::kNotSent: {
-      const ExchangeOutcome& outcome = result.outcome;
-      Count(!outcome.answered ? (result.status == ProbeStatus::kNotSent ? ProbeCount::kNotSent
-                                                                        : ProbeCount::kNoReply)
-            : outcome.letterOk && outcome.checksumOk ? ProbeCount::kSuccess
-                                                     : ProbeCount::kCheckFailed);
-      HttpResponse response;
-      response.contentType = kExpositionContentType;
-      response.body = ProbeExposition(outcome, result.seconds);
-      return response;
-    }
+      Count(!result.outcome.answered                               ? ProbeCount::kNoReply
+            : result.outcome.letterOk && result.outcome.checksumOk ? ProbeCount::kSuccess
+                                                                   : ProbeCount::kCheckFailed);
+      return Exposition(result);
     case ProbeStatus::kUnknownTarget:
       Count(ProbeCount::kBadRequest);
       return TextResponse(400, "unknown target '" + VisibleText(target) + "'");
@@ -183,7 +189,7 @@ HttpResponse ProbeResponse(const std::string& target, const ProbeResult& result)
   }
   Count(ProbeCount::kFailed);
   std::fprintf(stderr, "ombrel-exporter: probe of '%s': %s\n", VisibleText(target).c_str(),
-               result.error.c_str());
+               VisibleText(result.error).c_str());
   return TextResponse(500, result.error);
 }
 

@@ -434,6 +434,14 @@ TEST(ExporterTest, DeviceListReadForEveryProbe) {
   EXPECT_EQ(exporter.Get("/probe?target=dev").status, 400);
   dir.Write("devlist.txt", Record("dev", device));
   EXPECT_EQ(Sample(exporter.Get("/probe?target=dev").body, kSuccess), "1");
+  // An address that is not dotted-decimal IPv4: nothing can go out.
+  dir.Write("devlist.txt", "named device.example 5000 5001\n");
+  HttpAnswer named = exporter.Get("/probe?target=named");
+  EXPECT_EQ(named.status, 200);
+  EXPECT_EQ(Sample(named.body, kSuccess), "0");
+  EXPECT_EQ(
+      Sample(exporter.Get("/metrics").body, "ombrel_exporter_probes_total{outcome=\"not_sent\"}"),
+      "1");
   std::filesystem::remove(dir.path() + "/devlist.txt");
   HttpAnswer gone = exporter.Get("/probe?target=dev");
   EXPECT_EQ(gone.status, 500);
