@@ -603,6 +603,27 @@ TEST(ExporterTest, BusyPortNamed) {
   EXPECT_NE(run.errors.find("cannot listen on '" + address + "'"), std::string::npos) << run.errors;
 }
 
+TEST(ExporterPrometheusTest, ExpositionPassesPromtool) {
+  const char* promtool = "/usr/bin/promtool";
+  if (access(promtool, X_OK) != 0) GTEST_SKIP() << "promtool is not installed (" << promtool << ")";
+  TempDir dir;
+  FakeDevice live(FakeDevice::Answering("up"), FreeUdpPort());
+  FakeDevice odd(FakeDevice::Answering("\xff\"\\\n{}=,\r\t\xc3("), FreeUdpPort());
+  FakeDevice silent(Silent(), FreeUdpPort());
+  dir.Write("devlist.txt", Record("live", live) + Record("odd", odd) + Record("silent", silent));
+  Exporter exporter(dir);
+  for (const char* target :
+       {"/probe?target=live", "/probe?target=odd", "/probe?target=silent", "/metrics"}) {
+    SCOPED_TRACE(target);
+    HttpAnswer answer = exporter.Get(target, "X-Prometheus-Scrape-Timeout-Seconds: 1\r\n");
+    ASSERT_EQ(answer.status, 200);
+    // Parsed by Prometheus' own parser and linted by its conventions.
+    RunResult check = RunWithArgs(promtool, dir.path(), {"check", "metrics"}, answer.body);
+    EXPECT_EQ(check.exit.status, 0) << check.output << check.errors;
+    EXPECT_EQ(check.output + check.errors, "");
+  }
+}
+
 // A TCP port on loopback that nothing listens on right now.
 int FreeTcpPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
