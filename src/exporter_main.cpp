@@ -48,6 +48,8 @@ constexpr char kUsage[] =
     "  --web.listen-address HOST:PORT where to serve (default :18470, every address)\n"
     "  --allow COMMAND                a command probes may send; repeatable\n"
     "                                 (default RXR alone)\n"
+    "  --web.request-timeout SECONDS  time a client has for each request's line\n"
+    "                                 and headers, and between requests (default 10)\n"
     "  --help                         show this help\n"
     "  --version                      show the version\n"
     "\n"
@@ -58,6 +60,7 @@ struct ExporterOptions {
   std::string devlist = "devlist.txt";
   std::string listenAddress = kDefaultListenAddress;
   std::set<std::string> allowed;
+  unsigned requestSeconds = 10;
 };
 
 ExporterOptions Options;
@@ -85,11 +88,12 @@ void AllowCommand(const std::string& command) {
 }
 
 void ParseOptions(int argc, char** argv) {
-  enum { kDevlist = 1, kListen, kAllow, kHelp, kVersion };
+  enum { kDevlist = 1, kListen, kAllow, kRequestTimeout, kHelp, kVersion };
   static const option kOptions[] = {
       {"devlist", required_argument, nullptr, kDevlist},
       {"web.listen-address", required_argument, nullptr, kListen},
       {"allow", required_argument, nullptr, kAllow},
+      {"web.request-timeout", required_argument, nullptr, kRequestTimeout},
       {"help", no_argument, nullptr, kHelp},
       {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
@@ -110,6 +114,14 @@ void ParseOptions(int argc, char** argv) {
       case kAllow:
         AllowCommand(optarg);
         break;
+      case kRequestTimeout: {
+        long long seconds = 0;
+        if (!ParseNumberOption(optarg, 1, 3600, &seconds))
+          UsageError(std::string("--web.request-timeout: '") + optarg +
+                     "' is not a number from 1 to 3600");
+        Options.requestSeconds = static_cast<unsigned>(seconds);
+        break;
+      }
       case kHelp:
         std::fputs(kUsage, stdout);
         std::exit(0);
@@ -273,6 +285,8 @@ void Start() {
   if (StartProbeExchange(settings, &error) < 0) Fail(error);
   HttpServerSettings server;
   server.listenAddress = Options.listenAddress;
+  server.requestSeconds = Options.requestSeconds;
+  server.idleTimeoutSeconds = Options.requestSeconds;
   // Each connection and each reply port holds a descriptor: connections
   // stop where the limit would refuse the next port.
   int limit = UDPRaiseChannelLimit();

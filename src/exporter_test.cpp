@@ -481,6 +481,32 @@ TEST(ExporterTest, BadClientsDoNotStopServing) {
   for (int fd : stalled) close(fd);
 }
 
+TEST(ExporterTest, TricklingClientCutOffAtTheRequestTimeout) {
+  TempDir dir;
+  FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
+  dir.Write("devlist.txt", Record("dev", device));
+  Exporter exporter(dir, {"--web.request-timeout", "1"});
+  int fd = StalledClient(exporter.port(), "G");
+  ASSERT_GE(fd, 0);
+  // A byte every 100 ms never leaves it idle, yet its time runs out.
+  const std::string rest = "ET /probe?target=dev HTTP/1.1\r\nX-Slow: " + std::string(200, 'x');
+  bool cut = false;
+  Clock::time_point start = Clock::now();
+  for (std::size_t i = 0; i < rest.size() && !cut; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    pollfd wait{fd, POLLIN, 0};
+    char byte;
+    cut = send(fd, &rest[i], 1, MSG_NOSIGNAL) < 0 ||
+          (poll(&wait, 1, 0) == 1 && recv(fd, &byte, 1, 0) <= 0);
+  }
+  double took = std::chrono::duration<double>(Clock::now() - start).count();
+  close(fd);
+  EXPECT_TRUE(cut);
+  EXPECT_LT(took, 10.0);  // the limit is 1 s; the trickle would last 20 s
+  EXPECT_TRUE(device.frames().empty());
+  EXPECT_EQ(Sample(exporter.Get("/probe?target=dev").body, kSuccess), "1");
+}
+
 /// Sends each of `targets` in turn as HTTP/1.1 on one connection, reading
 /// each answer by its Content-Length; the answers' bodies, as many as came.
 std::vector<std::string> OneConnection(int port, const std::vector<std::string>& targets) {
@@ -563,6 +589,10 @@ TEST(ExporterTest, CommandLine) {
       {{"--devlist"}, 2, "", "ombrel-exporter: option '--devlist' needs a value\n"},
       {{"extra"}, 2, "", "ombrel-exporter: unexpected argument 'extra'\n"},
       {{"--allow", ""}, 2, "", "ombrel-exporter: --allow: the command is empty\n"},
+      {{"--web.request-timeout", "0"},
+       2,
+       "",
+       "ombrel-exporter: --web.request-timeout: '0' is not a number from 1 to 3600\n"},
       {{"--allow", std::string(kMaxCommandLength + 1, 'A')},
        2,
        "",

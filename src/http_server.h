@@ -46,6 +46,7 @@ struct HttpServerSettings {
   unsigned maxConnections = 2048;    ///< open at once, waiting probes included
   unsigned idleTimeoutSeconds = 10;  ///< a connection that sends nothing this long is closed
   std::size_t requestBytes = 8192;   ///< room for a request's line and headers
+  unsigned requestSeconds = 10;      ///< for each request's line and headers, however slow
 };
 
 /// Starts serving on the server's own thread. Returns 0, or -1 with the

@@ -14,11 +14,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+
+#include "steady_clock.h"
 
 namespace {
 
@@ -29,6 +33,62 @@ std::string BoundAddress;
 std::atomic<int> RequestsOpen{0};
 // When stopping, how long the answers already given have to go out.
 constexpr auto kDrainTime = std::chrono::seconds(2);
+// How often connections are checked against the request time limit.
+constexpr auto kSweepInterval = std::chrono::milliseconds(250);
+
+// A connection's clock for the request time limit: a client that is not
+// inside a request (its line and headers not yet whole, or idle between
+// requests) for longer than the limit is cut off, however slowly it trickles.
+struct Link {
+  int fd = -1;
+  long long sinceMs = 0;
+  bool inRequest = false;
+  bool cut = false;
+};
+std::mutex LinksMutex;
+std::unordered_map<MHD_Connection*, Link> Links;
+long long RequestLimitMs = 0;
+std::thread Sweeper;
+std::condition_variable SweepWake;
+bool SweepStop = false;
+
+// On the server's thread. A closed connection leaves the table before the
+// library closes its socket, so the sweeper never cuts a reused descriptor.
+void OnConnection(void*, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+  std::lock_guard<std::mutex> lock(LinksMutex);
+  if (code != MHD_CONNECTION_NOTIFY_STARTED) {
+    Links.erase(connection);
+    return;
+  }
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  Link& link = Links[connection];
+  link.fd = info != nullptr ? info->connect_fd : -1;
+  link.sinceMs = NowMs();
+}
+
+void MarkInRequest(MHD_Connection* connection, bool inRequest) {
+  std::lock_guard<std::mutex> lock(LinksMutex);
+  auto found = Links.find(connection);
+  if (found == Links.end()) return;
+  found->second.inRequest = inRequest;
+  found->second.sinceMs = NowMs();
+}
+
+// Cuts the connections past the limit: shut down, the library sees the
+// end of the stream and closes them on its own thread.
+void Sweep() {
+  std::unique_lock<std::mutex> lock(LinksMutex);
+  while (!SweepWake.wait_for(lock, kSweepInterval, [] { return SweepStop; })) {
+    long long now = NowMs();
+    for (auto& [connection, link] : Links) {
+      if (link.inRequest || link.cut || link.fd < 0 || now - link.sinceMs < RequestLimitMs)
+        continue;
+      link.cut = true;
+      shutdown(link.fd, SHUT_RDWR);
+    }
+  }
+}
 
 // The reply of one request. The server's thread queues the response when
 // it is ready at once; otherwise it suspends the connection, and Send from
@@ -136,6 +196,7 @@ MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const c
     state = new RequestState{std::make_shared<PendingReply>(connection)};
     *context = state;
     ++RequestsOpen;
+    MarkInRequest(connection, true);
     if (!HasBody(connection)) return MHD_YES;
     // Refused before the body is read; the connection closes after it.
     HttpResponse refused;
@@ -160,13 +221,14 @@ MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const c
   return MHD_YES;
 }
 
-void OnCompleted(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+void OnCompleted(void*, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {
   auto* state = static_cast<RequestState*>(*context);
   if (state == nullptr) return;
   state->reply->Forget();
   delete state;
   *context = nullptr;
   --RequestsOpen;
+  MarkInRequest(connection, false);
 }
 
 void LogServerError(void*, const char* format, va_list args) {
@@ -228,12 +290,12 @@ MHD_Daemon* StartDaemon(const HttpServerSettings& settings, const sockaddr_stora
                    MHD_USE_ERROR_LOG;
   if (address.ss_family == AF_INET6) flags |= dualStack ? MHD_USE_DUAL_STACK : MHD_USE_IPv6;
   // The logger first, so that what the library says about later options comes through it.
-  return MHD_start_daemon(flags, 0, nullptr, nullptr, OnRequest, nullptr,
-                          MHD_OPTION_EXTERNAL_LOGGER, LogServerError, nullptr, MHD_OPTION_SOCK_ADDR,
-                          &address, MHD_OPTION_CONNECTION_LIMIT, settings.maxConnections,
-                          MHD_OPTION_CONNECTION_TIMEOUT, settings.idleTimeoutSeconds,
-                          MHD_OPTION_CONNECTION_MEMORY_LIMIT, settings.requestBytes,
-                          MHD_OPTION_NOTIFY_COMPLETED, OnCompleted, nullptr, MHD_OPTION_END);
+  return MHD_start_daemon(
+      flags, 0, nullptr, nullptr, OnRequest, nullptr, MHD_OPTION_EXTERNAL_LOGGER, LogServerError,
+      nullptr, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_CONNECTION_LIMIT, settings.maxConnections,
+      MHD_OPTION_CONNECTION_TIMEOUT, settings.idleTimeoutSeconds,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, settings.requestBytes, MHD_OPTION_NOTIFY_COMPLETED,
+      OnCompleted, nullptr, MHD_OPTION_NOTIFY_CONNECTION, OnConnection, nullptr, MHD_OPTION_END);
 }
 
 }  // namespace
@@ -263,6 +325,9 @@ int StartHttpServer(const HttpServerSettings& settings, HttpHandler handler, std
     *error = "cannot listen on '" + settings.listenAddress + "'";
     return -1;
   }
+  RequestLimitMs = static_cast<long long>(settings.requestSeconds) * 1000;
+  SweepStop = false;
+  Sweeper = std::thread(Sweep);
   const MHD_DaemonInfo* bound = MHD_get_daemon_info(Daemon, MHD_DAEMON_INFO_BIND_PORT);
   BoundAddress = AddressText(address, bound != nullptr ? bound->port : 0);
   return 0;
@@ -278,6 +343,12 @@ void StopHttpServer() {
   auto deadline = std::chrono::steady_clock::now() + kDrainTime;
   while (RequestsOpen > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::lock_guard<std::mutex> lock(LinksMutex);
+    SweepStop = true;
+    SweepWake.notify_one();
+  }
+  Sweeper.join();
   MHD_stop_daemon(Daemon);
   Daemon = nullptr;
   // Quiesced, the listening socket is ours to close, after the server stopped.
