@@ -586,6 +586,7 @@ TEST(ExporterTest, CommandLine) {
       {{"--bogus"}, 2, "", "ombrel-exporter: unknown option '--bogus'\n"},
       {{"--bogus=1"}, 2, "", "ombrel-exporter: unknown option '--bogus'\n"},
       {{"-x"}, 2, "", "ombrel-exporter: unknown option '-x'\n"},
+      {{"-xy"}, 2, "", "ombrel-exporter: unknown option '-x'\n"},  // not the program's name
       {{"--devlist"}, 2, "", "ombrel-exporter: option '--devlist' needs a value\n"},
       {{"extra"}, 2, "", "ombrel-exporter: unexpected argument 'extra'\n"},
       {{"--allow", ""}, 2, "", "ombrel-exporter: --allow: the command is empty\n"},
