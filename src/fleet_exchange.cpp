@@ -461,6 +461,21 @@ FleetDevice MakeFleetDevice(const std::string& name, const std::string& address,
   return device;
 }
 
+namespace {
+
+// Closes what OpenFleetChannels opened, so that a failure leaves no file
+// taken (at the limit, the exit path may need one).
+int CloseFleetChannels(int status) {
+  DisposeUDPWaitSet(ReceiveSet);
+  for (const auto& [port, channel] : Channels) DisposeUDPChannel(channel);
+  Channels.clear();
+  ReceivePorts.clear();
+  ReceiveRoom.clear();
+  return status;
+}
+
+}  // namespace
+
 int OpenFleetChannels(const std::vector<FleetDevice>& devices, int* failedPort) {
   std::map<int, bool> ports;  // port -> replies come to it
   for (const FleetDevice& device : devices) {
@@ -480,13 +495,13 @@ int OpenFleetChannels(const std::vector<FleetDevice>& devices, int* failedPort) 
                           : CreateUDPChannel(port, &channel);
     if (status < 0) {
       *failedPort = port;
-      return status;
+      return CloseFleetChannels(status);
     }
     Channels[port] = channel;
     if (!receives) continue;
     if (int added = UDPWaitSetAdd(ReceiveSet, channel, ReceivePorts.size())) {
       *failedPort = port;
-      return added;
+      return CloseFleetChannels(added);
     }
     ReceivePorts.push_back(port);
     UDPSetReceiveBuffer(channel, kReceiveBufferBytes);  // best effort: the system caps it
