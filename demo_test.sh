@@ -5,11 +5,19 @@ set -euo pipefail
 # defaults to the demo's own folder.
 root="${1:-$(cd "$(dirname "$0")" && pwd)}"
 build="${2:-$root/build/demo}"
-output="$(printf 'demo\nRXR\nexit\n' | OMBREL_DEMO_BUILD="$build" "$root/demo")"
+errors="$(mktemp)"
+trap 'rm -f "$errors"' EXIT
+output="$(printf 'demo\nRXR\nexit\n' | OMBREL_DEMO_BUILD="$build" "$root/demo" 2>"$errors")"
 status=$?
 expected_tail=$'OMBL UDP Console > OMBREL-SIM 1.0.0\r\nOMBL UDP Console > '
 if [[ $status -ne 0 || "$output" != *"$expected_tail" ]]; then
   echo "demo printed:"; printf '%s' "$output" | cat -A
+  echo "and on stderr:"; cat "$errors"
+  exit 1
+fi
+# It says what it does while it builds, on stderr, away from the console's output.
+if ! grep -q '^demo: building ombrel-console and ombrel-sim\.\.\.$' "$errors"; then
+  echo "demo did not say it was building; its stderr:"; cat "$errors"
   exit 1
 fi
 # The simulator must not outlive the demo.

@@ -158,7 +158,8 @@ bool ConsoleFigures(int count, int rounds, const std::string& dir) {
   std::printf("flushing client:    %.0f exchanges/s (%.1f us each)\n", count / f, 1e6 * f / count);
   std::printf("console / bare:     %.3f (per-exchange cost ratio)\n", c / b);
   std::printf("console / flushing: %.3f (per-exchange cost ratio)\n", c / f);
-  std::printf("console peak RSS:   %ld KiB\n", peakKiB);
+  // Piped, the line editor is never loaded: its libraries cost nothing.
+  std::printf("console peak RSS:   %ld KiB (piped; aim: at most 2048 KiB)\n", peakKiB);
   std::printf("console CPU:        %.1f us per exchange\n", 1e6 * cpu / count);
   std::printf("waiting on replies: %d exchanges at 20 ms, %.1f%% CPU of %.2f s wall\n", kSlowCount,
               100.0 * waiting.cpuSeconds / waiting.seconds, waiting.seconds);

@@ -1,7 +1,5 @@
 #include "console.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -32,8 +30,10 @@ void FlushOutput() {
   std::_Exit(1);
 }
 
-// Set when lines are read through the line editor at a terminal.
+// Set when lines are read through the line editor at a terminal, which
+// draws on standard output when that is the terminal, else beside it.
 bool Editing = false;
+bool OutputIsTerminal = false;
 
 // Commands sent in this run, for Tab at the command prompt.
 std::vector<std::string> SentCommands;
@@ -50,7 +50,6 @@ LineStatus ReadTerminalLine(EditorPrompt which, const char* prompt, LineBuffer& 
     std::string_view typed;
     switch (ReadEditedLine(which, prompt, &typed)) {
       case EditStatus::kCancelled:
-        std::fputs("\r\n", stdout);
         continue;
       case EditStatus::kEnd:
         line[0] = '\0';
@@ -76,6 +75,9 @@ bool PromptForLine(EditorPrompt which, const char* prompt, LineBuffer& line, std
   for (;;) {
     LineStatus status;
     if (Editing) {
+      // The editor draws the prompt on the terminal; output that goes
+      // elsewhere (| tee log) gets it as a piped run writes it.
+      if (!OutputIsTerminal) std::fputs(prompt, stdout);
       status = ReadTerminalLine(which, prompt, line, length);
     } else {
       std::fputs(prompt, stdout);
@@ -157,6 +159,30 @@ std::vector<std::string> CompletionWords(EditorPrompt prompt) {
 // quarter second it was last drawn in, -1 while it is not shown.
 long long WaitDrawnQuarter = -1;
 
+// The status line for a wait of `waitedMs`, within one row of the terminal
+// as wide as it is now: a line that wrapped could not be erased with a
+// carriage return. The name gives way first, then the address, so that
+// the time stays in sight.
+std::string WaitText(long long waitedMs) {
+  int columns = TerminalColumns(StdStream::kError);
+  // The last column stays empty: some terminals wrap on writing into it.
+  int room = (columns > 0 ? columns : 80) - 1;
+  auto fits = [room](const std::string& text) { return FitToColumns(text, room) == text; };
+  char time[32];
+  std::snprintf(time, sizeof time, "... %.1f s", static_cast<double>(waitedMs) / 1000.0);
+  std::string tail = " (" + VisibleText(LinkSettings.ipAddress) + ":" +
+                     std::to_string(LinkSettings.rport) + ")" + time;
+  std::string name = VisibleText(ChosenName);
+  std::string whole = "waiting for " + name + tail;
+  if (fits(whole)) return whole;
+  constexpr char kHead[] = "waiting for ", kCut[] = "...";
+  int nameRoom = room - static_cast<int>(sizeof kHead - 1 + sizeof kCut - 1 + tail.size());
+  if (nameRoom >= 4) return kHead + FitToColumns(name, nameRoom) + kCut + tail;
+  for (const std::string& form : {"waiting" + tail, "waiting" + std::string(time)})
+    if (fits(form)) return form;
+  return FitToColumns("waiting" + std::string(time), room);
+}
+
 void ShowWait(long long waitedMs) {
   bool shown = WaitDrawnQuarter >= 0;
   if (waitedMs < 0) {
@@ -168,9 +194,9 @@ void ShowWait(long long waitedMs) {
   if (waitedMs <= 500 || waitedMs / 250 == WaitDrawnQuarter) return;
   if (!shown) FlushOutput();
   WaitDrawnQuarter = waitedMs / 250;
-  std::fprintf(stderr, "\rwaiting for %s (%s:%d)... %.1f s\033[K", VisibleText(ChosenName).c_str(),
-               VisibleText(LinkSettings.ipAddress).c_str(), LinkSettings.rport,
-               static_cast<double>(waitedMs) / 1000.0);
+  std::fputc('\r', stderr);
+  std::fputs(WaitText(waitedMs).c_str(), stderr);
+  std::fputs("\033[K", stderr);
   std::fflush(stderr);
 }
 
@@ -245,7 +271,7 @@ LineStatus ReadInputLine(std::FILE* input, LineBuffer& line, std::size_t* length
   bool overflow = false;
   bool hasNul = false;
   int c;
-  while ((c = getc_unlocked(input)) != EOF && c != '\n') {
+  while ((c = std::getc(input)) != EOF && c != '\n') {
     if (c == '\0') hasNul = true;
     if (count < kRoom) {
       line[count++] = static_cast<char>(c);
@@ -287,7 +313,8 @@ bool SelectDevice(const char* path) {
 }
 
 int RunConsole() {
-  EscapeDeviceText = IsTerminal(StdStream::kOutput);
+  OutputIsTerminal = IsTerminal(StdStream::kOutput);
+  EscapeDeviceText = OutputIsTerminal;
   StartInteractive();
   LinkSettings.replyTimeoutMs = kDefaultReplyTimeoutMs;
   if (!SelectDevice(kDeviceListPath)) return 0;

@@ -2,11 +2,7 @@
 // exchanges, floods from strangers, replies out of order, large device
 // lists, and a reader that goes away. Each fails on any lost, misattributed
 // or duplicated reply.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -14,6 +10,7 @@
 
 #include "device_side.h"
 #include "test_support.h"
+#include "udp_channel.h"
 
 namespace {
 
@@ -91,28 +88,24 @@ TEST_F(ConsoleLoadTest, HundredThousandExchangesLoseNothing) {
 // steadily in between: each real reply is printed, no stranger's ever, and
 // never more than one warning an exchange.
 TEST_F(ConsoleLoadTest, FloodFromOtherAddressesIsDroppedReplyByReply) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
   constexpr int kCount = 2000;
   int wport = FreeUdpPort();
-  auto Stranger = [wport](const char* address) {
-    int fd = BoundUdpSocket(address, 0);
-    sockaddr_in console{};
-    console.sin_family = AF_INET;
-    console.sin_port = htons(static_cast<uint16_t>(wport));
-    inet_pton(AF_INET, "127.0.0.1", &console.sin_addr);
-    connect(fd, reinterpret_cast<sockaddr*>(&console), sizeof console);
-    return fd;
+  auto Stranger = [](const char* address) { return static_cast<unsigned>(BoundUdpSocket(address, 0)); };
+  unsigned burst = Stranger("127.0.0.3");
+  unsigned steady = Stranger("127.0.0.4");
+  auto Flood = [wport](unsigned from, const std::string& fake) {
+    return UDPWrite(from, wport, "127.0.0.1", fake.data(), fake.size()) > 0;
   };
-  int burst = Stranger("127.0.0.3");
-  int steady = Stranger("127.0.0.4");
   std::atomic<long> flooded{0};
   StartDevice(
-      [burst, &flooded](FakeDevice& device, std::string_view datagram, int index) {
+      [burst, &flooded, Flood](FakeDevice& device, std::string_view datagram, int index) {
         FrameView frame;
         ParseFrame(datagram, &frame);
         std::string fake = BuildReply(frame.letter, "FLOOD");
-        for (int i = 0; i < 10; ++i) flooded += send(burst, fake.data(), fake.size(), 0) > 0;
+        for (int i = 0; i < 10; ++i) flooded += Flood(burst, fake);
         device.Send(CountingReply(datagram, index));
-        for (int i = 0; i < 10; ++i) flooded += send(burst, fake.data(), fake.size(), 0) > 0;
+        for (int i = 0; i < 10; ++i) flooded += Flood(burst, fake);
       },
       wport);
   std::atomic<bool> done{false};
@@ -121,7 +114,7 @@ TEST_F(ConsoleLoadTest, FloodFromOtherAddressesIsDroppedReplyByReply) {
     // Bounded in count and time; paced so the console's socket buffer never
     // overflows and drops a real reply.
     for (int i = 0; i < 200000 && !done; ++i) {
-      flooded += send(steady, fake.data(), fake.size(), 0) > 0;
+      flooded += Flood(steady, fake);
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   });
@@ -130,8 +123,8 @@ TEST_F(ConsoleLoadTest, FloodFromOtherAddressesIsDroppedReplyByReply) {
   RunResult run = RunProgram(ConsolePath(), dir_.path(), input, seconds(60));
   done = true;
   flood.join();
-  close(burst);
-  close(steady);
+  DisposeUDPChannel(burst);
+  DisposeUDPChannel(steady);
 
   EXPECT_EQ(run.exit.status, 0);
   EXPECT_EQ(run.output.find("FLOOD"), std::string::npos);
@@ -225,9 +218,13 @@ TEST_F(ConsoleLoadTest, ConsoleEndsWhenItsOutputIsClosed) {
   StartDevice(FakeDevice::Answering("OK"));
   for (bool ignoreSigpipe : {false, true}) {
     SCOPED_TRACE(ignoreSigpipe ? "SIGPIPE ignored" : "SIGPIPE default");
+#ifdef _WIN32
+    if (ignoreSigpipe) continue;  // no SIGPIPE: a write to a closed pipe only fails
+#endif
     std::string program = ignoreSigpipe ? "/bin/sh" : ConsolePath();
     std::vector<std::string> args;
-    if (ignoreSigpipe) args = {"-c", "trap '' PIPE; exec '" + ConsolePath() + "'"};
+    if (ignoreSigpipe)
+      args = {"-c", "trap '' PIPE; exec " + ProgramLauncher() + " '" + ConsolePath() + "'"};
     ChildProcess console(program, dir_.path(), args);
     console.Write("dev\n");
     ASSERT_TRUE(console.ReadUntil(kPrompt, seconds(5)));

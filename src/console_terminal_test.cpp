@@ -24,6 +24,9 @@ const char kCtrlU[] = "\x15", kCtrlW[] = "\x17", kCtrlC[] = "\x03", kCtrlD[] = "
 
 class ConsoleTerminalTest : public ConsoleDeviceTest {
  protected:
+  void SetUp() override {
+    if (!NoTerminalReason().empty()) GTEST_SKIP() << NoTerminalReason();
+  }
   void StartConsole() {
     console_ = std::make_unique<ChildProcess>(ConsolePath(), dir_.path(),
                                               std::vector<std::string>{}, ChildIo::kTerminal);
@@ -39,15 +42,7 @@ class ConsoleTerminalTest : public ConsoleDeviceTest {
   /// Chooses "dev" at the selection prompt.
   void Choose() { Type("dev\r", kPrompt); }
   /// The commands of the frames the device received.
-  std::vector<std::string> Commands() const {
-    std::vector<std::string> commands;
-    for (const std::string& datagram : device_->frames()) {
-      FrameView frame;
-      EXPECT_EQ(ParseFrame(datagram, &frame), FrameStatus::kGood) << datagram;
-      commands.emplace_back(frame.command);
-    }
-    return commands;
-  }
+  std::vector<std::string> Commands() const { return ReceivedCommands(*device_); }
   void TearDown() override {
     if (console_ != nullptr) console_.reset();
   }
@@ -173,6 +168,7 @@ TEST_F(ConsoleTerminalTest, CtrlDOnAnEmptyLineEndsTheProgramAtEitherPrompt) {
     SCOPED_TRACE(chosen ? "command prompt" : "selection prompt");
     StartConsole();
     if (chosen) Choose();
+    ASSERT_TRUE(console_->WaitUntilKeyByKey(seconds(5)));
     ASSERT_TRUE(console_->Write(kCtrlD));
     console_->ReadToEnd(seconds(5));
     ExitResult exit = console_->Wait(seconds(5));

@@ -1,13 +1,9 @@
 // End-to-end tests: the real console binary, its real stdin and stdout, a
 // device list in a temp directory, and a fake device on 127.0.0.2.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -316,17 +312,18 @@ TEST_F(ConsoleTest, DeviceListChangingBetweenCommands) {
   dir_.Write("devlist.txt", "two 2.2.2.2 3 4\n");
   ASSERT_TRUE(Ask("list", "two\t2.2.2.2\t3\t4\r\nselect > "));
   ASSERT_TRUE(Ask("one", "No such device name.\r\nselect > "));
-  ASSERT_EQ(unlink((dir_.path() + "/devlist.txt").c_str()), 0);
+  const std::filesystem::path list = dir_.path() + "/devlist.txt";
+  ASSERT_TRUE(std::filesystem::remove(list));
   ASSERT_TRUE(Ask("two", "FAILED TO OPEN 'devlist.txt'!\r\nselect > "));
   // A directory in the file's place opens but cannot be read: one error
   // line, no endless listing.
-  ASSERT_EQ(mkdir((dir_.path() + "/devlist.txt").c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(list));
   ASSERT_TRUE(
       Ask("list", "[WPORT]\r\nERROR: cannot read 'devlist.txt': Is a directory\r\nselect > "));
   ASSERT_TRUE(Ask("two", "ERROR: cannot read 'devlist.txt': Is a directory\r\nselect > "));
-  ASSERT_EQ(rmdir((dir_.path() + "/devlist.txt").c_str()), 0);
+  ASSERT_TRUE(std::filesystem::remove(list));
   // A link to itself cannot be opened, even by root.
-  ASSERT_EQ(symlink("devlist.txt", (dir_.path() + "/devlist.txt").c_str()), 0);
+  std::filesystem::create_symlink("devlist.txt", list);
   ASSERT_TRUE(Ask("list", "[WPORT]\r\nFAILED TO OPEN 'devlist.txt'!\r\nselect > "));
   console.CloseInput();
   EXPECT_EQ(console.Wait(seconds(5)).status, 0);
@@ -548,7 +545,7 @@ TEST_F(ConsoleTest, ChannelsThatCannotBeOpenedAreRetried) {
   const std::string warning = "WARNING: cannot open the receiving channel on port " +
                               std::to_string(device_->wport()) + ": Address already in use\r\n";
   ASSERT_TRUE(console.ReadUntil(warning + kTimeout + kPrompt, seconds(5)));
-  close(holder);
+  CloseUdpSocket(holder);
   console.Write("B\n");
   console.CloseInput();
   console.ReadToEnd(seconds(5));
@@ -569,7 +566,7 @@ TEST_F(ConsoleTest, ReceivingPortIsExclusive) {
     int other = BoundUdpSocket(address, device_->wport(), true);
     EXPECT_LT(other, 0) << address;
     EXPECT_EQ(errno, EADDRINUSE);
-    if (other >= 0) close(other);
+    if (other >= 0) CloseUdpSocket(other);
   }
 }
 

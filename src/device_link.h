@@ -7,6 +7,7 @@
 
 #include "frame_protocol.h"
 #include "letter_ledger.h"
+#include "printf_format.h"
 #include "reply_judge.h"
 
 /// The device now chosen and the reply timeout; the device is written only
@@ -48,7 +49,7 @@ constexpr int kWaitCancelled = -5001;
 extern void (*ReplyWaitObserver)(long long waitedMs);
 
 /// Prints one console line on standard output: the formatted text, then "\r\n".
-void PrintConsoleLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void PrintConsoleLine(const char* format, ...) OMBREL_PRINTF(1, 2);
 
 /// Makes the device at `address`, `rport` and `wport` the current one in
 /// LinkSettings and clears ChannelsCurrent, so the next exchange reopens.

@@ -61,7 +61,8 @@ TEST(DeviceSideTest, RepliesCarryTheirFaults) {
   // What the console reads back: a right reply checks clean; a payload
   // that holds "#" is cut there and fails the check, its carried digits
   // being "x#", which read as 0.
-  ReplyCheck clean = CheckReplyText('k', BuildReply('k', "V 1.2").c_str());
+  std::string right = BuildReply('k', "V 1.2");  // the check's payload points into it
+  ReplyCheck clean = CheckReplyText('k', right.c_str());
   EXPECT_EQ(clean.payload, "V 1.2");
   EXPECT_TRUE(clean.letterMatches);
   EXPECT_TRUE(clean.checksumMatches);

@@ -13,6 +13,7 @@
 
 #include "frame_protocol.h"
 #include "link_text.h"
+#include "printf_format.h"
 #include "reply_judge.h"
 #include "steady_clock.h"
 #include "udp_channel.h"
@@ -36,7 +37,7 @@ constexpr int kSendsBetweenReads = 64;
 // holding room after one window instead of for its whole timeout.
 constexpr long long kReplyWindowMs = 100;
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) OMBREL_PRINTF(1, 2);
 std::string Format(const char* format, ...) {
   char text[512];
   va_list args;

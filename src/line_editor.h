@@ -1,6 +1,6 @@
 // Reading a line at a terminal through libedit: the prompt, editing keys,
-// one history per prompt, Tab completion and Ctrl-C. Lines from a pipe or
-// a file never come through here.
+// one history per prompt, Tab completion, Ctrl-C, and stopping and going
+// on (Ctrl-Z, fg). Lines from a pipe or a file never come through here.
 #pragma once
 
 #include <csignal>
@@ -13,7 +13,7 @@ enum class EditorPrompt { kSelect, kCommand };
 
 enum class EditStatus {
   kLine,       ///< a finished line, its line feed dropped
-  kCancelled,  ///< Ctrl-C: the line being typed was dropped
+  kCancelled,  ///< Ctrl-C: the line being typed was dropped, the terminal on a fresh line
   kEnd,        ///< Ctrl-D on an empty line, or the terminal went away
 };
 
@@ -23,9 +23,12 @@ using CompletionSource = std::vector<std::string> (*)(EditorPrompt prompt);
 /// Raised by Ctrl-C while the editor is in use; whoever acts on it clears it.
 extern volatile std::sig_atomic_t InterruptRequested;
 
-/// Starts the editor when standard input and output are both terminals and
-/// makes Ctrl-C raise InterruptRequested instead of ending the program.
-/// Returns whether the editor is in use; when not, nothing is changed.
+/// Starts the editor when standard input is a terminal, drawing on standard
+/// output if that is the terminal, else beside it (standard error or the
+/// terminal itself), and makes Ctrl-C raise InterruptRequested instead of
+/// ending the program. Returns whether the editor is in use; when not
+/// (no terminal, or the editor cannot be loaded, which it says), nothing
+/// is changed.
 bool StartLineEditor(CompletionSource source);
 
 /// Shows `prompt` and reads one edited line into `line`, valid until the

@@ -1,6 +1,5 @@
 // ombrel-send: sends commands to one device or a fleet of them from a
 // script, and prints each reply's payload on a line of its own.
-#include <fnmatch.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "device_list.h"
 #include "fleet_exchange.h"
 #include "link_text.h"
+#include "name_pattern.h"
 #include "terminal.h"
 #include "terminal_text.h"
 #include "udp_channel.h"
@@ -170,9 +170,7 @@ std::vector<DeviceEntry> MatchDevices(const SendOptions& options) {
   for (DeviceEntry& entry : entries) {
     if (!seen.insert(entry.name).second) continue;
     // A NAME with pattern characters in it still names itself.
-    if (entry.name != options.pattern &&
-        fnmatch(options.pattern.c_str(), entry.name.c_str(), 0) != 0)
-      continue;
+    if (entry.name != options.pattern && !NameMatches(options.pattern, entry.name)) continue;
     matched.push_back(std::move(entry));
   }
   if (!matched.empty()) return matched;
@@ -371,6 +369,7 @@ void SendInputLines(Output* out, std::vector<FleetDevice>* devices) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  SetBinaryStdio();
   SendOptions options = ParseOptions(argc, argv);
   if (options.list) return ListMatches(options);
   CheckArguments(options);

@@ -1,7 +1,6 @@
 // ombrel-send end to end: the real binary, its arguments, stdin, stdout,
 // stderr and exit status, against fake devices on loopback addresses.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -520,7 +519,7 @@ TEST_F(SendTest, AReceivingPortHeldByAnotherProgramStopsEverything) {
   int holder = BoundUdpSocket("0.0.0.0", wport_);
   ASSERT_GE(holder, 0);
   RunResult run = Send({"dev1", "RXR"});
-  close(holder);
+  CloseUdpSocket(holder);
   EXPECT_EQ(run.exit.status, 2);
   EXPECT_EQ(run.errors, "ombrel-send: cannot open port " + std::to_string(wport_) +
                             ": Address already in use\n");
@@ -588,6 +587,7 @@ TEST_F(SendTest, DatagramsFromStrangersAreNotReplies) {
 
 // At a terminal, device bytes are shown, not obeyed; piped they are exact.
 TEST_F(SendTest, PayloadsAtATerminalAreShownInAVisibleForm) {
+  if (!NoTerminalReason().empty()) GTEST_SKIP() << NoTerminalReason();
   Add("dev1", FakeDevice::Answering("\x1b]0;t\x07\x9b 23.5 \xc2\xb0"
                                     "C"));
   ChildProcess terminal(SendPath(), dir_.path(), {"dev1", "RXR"}, ChildIo::kTerminal);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ constexpr char kUsage[] =
     "  --wport PORT        port to send replies to (default 5001; 0: a free port)\n"
     "  --devices N         answer as N devices on N consecutive addresses from ADDR\n"
     "  --devlist FILE      write the device list of the devices to FILE\n"
+    "  --force             let --devlist overwrite a file that is not one it wrote\n"
     "  --silent-every N    every Nth device never answers, as if switched off\n"
     "  --replies FILE      answer from a table of COMMAND<TAB>PAYLOAD lines\n"
     "  --delay MS          wait MS milliseconds before every reply\n"
@@ -66,6 +68,7 @@ struct SimConfig {
   unsigned long devices = 1;
   unsigned long silentEvery = 0;
   std::string devlistPath;
+  bool force = false;
   std::string repliesPath;
   bool quiet = false;
   SimulatorOptions sim;
@@ -158,6 +161,7 @@ const option kOptions[] = {
     {"no-nul", no_argument, nullptr, 'N'},
     {"twice", no_argument, nullptr, 'T'},
     {"quiet", no_argument, nullptr, 'q'},
+    {"force", no_argument, nullptr, 'F'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -229,6 +233,9 @@ bool ApplySwitch(int choice, SimConfig* config) {
       return true;
     case 'q':
       config->quiet = true;
+      return true;
+    case 'F':
+      config->force = true;
       return true;
     case 'h':
       std::fputs(kUsage, stdout);
@@ -340,6 +347,59 @@ std::vector<SimDevice> OpenDevices(SimConfig* config) {
   }
   if (config->wport == 0) config->wport = FreeWritePort();
   return devices;
+}
+
+// Whether `line` is a record as WriteDeviceList writes it: sim or sim-N,
+// an IPv4 address and two port numbers.
+bool IsSimulatorRecord(const std::string& line) {
+  std::istringstream fields(line);
+  std::string name, address, rport, wport, more;
+  if (!(fields >> name >> address >> rport >> wport) || (fields >> more)) return false;
+  auto digits = [](const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  };
+  std::uint32_t parsed = 0;
+  return (name == "sim" || (name.rfind("sim-", 0) == 0 && digits(name.substr(4)))) &&
+         UDPParseAddress(address, &parsed) && digits(rport) && digits(wport);
+}
+
+// --devlist refuses, unless --force, to write over a file that holds
+// anything but a device list it wrote: a list kept by hand is not lost to
+// a simulator started with the wrong name.
+void CheckDeviceListTarget(const SimConfig& config) {
+  if (config.devlistPath.empty() || config.force) return;
+  std::FILE* file = std::fopen(config.devlistPath.c_str(), "r");
+  if (file == nullptr && errno == ENOENT) return;
+  if (file == nullptr) Die("--devlist " + config.devlistPath, std::strerror(errno));
+  bool ours = true;
+  char line[512];
+  while (ours && std::fgets(line, sizeof line, file) != nullptr)
+    ours = IsSimulatorRecord(line) || std::string(line) == "\n";
+  if (std::ferror(file)) Die("--devlist " + config.devlistPath, std::strerror(errno));
+  std::fclose(file);
+  if (ours) return;
+  std::fprintf(stderr,
+               "ombrel-sim: --devlist %s: the file is not a device list this simulator wrote; "
+               "give --force to overwrite it\n",
+               config.devlistPath.c_str());
+  std::exit(1);
+}
+
+// Address reuse, which lets a console's channel on any address share RPORT,
+// lets two simulators share an address and port too, the later one taking
+// the frames: a second socket on an address of ours means another program
+// serves it, and the simulator does not start.
+void RefuseServedAddresses(const SimConfig& config, const std::vector<SimDevice>& devices) {
+  std::vector<std::uint32_t> addresses(devices.size());
+  for (std::size_t i = 0; i < devices.size(); ++i)
+    UDPParseAddress(devices[i].address, &addresses[i]);
+  std::size_t shared = 0;
+  if (UDPFindSharedAddress(addresses.data(), addresses.size(), config.rport, &shared) == 0) return;
+  std::fprintf(stderr,
+               "ombrel-sim: %s:%d is served already, by another simulator or program; "
+               "choose another --address or --rport\n",
+               devices[shared].address.c_str(), config.rport);
+  std::exit(1);
 }
 
 // --devlist: the device list that names the devices, for the console and ombrel-send.
@@ -490,9 +550,12 @@ void CloseDevices(const std::vector<SimDevice>& devices, unsigned waitSet) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  SetBinaryStdio();
   SimConfig config = ParseOptions(argc, argv);
   LoadReplies(&config);
+  CheckDeviceListTarget(config);
   std::vector<SimDevice> devices = OpenDevices(&config);
+  RefuseServedAddresses(config, devices);
   WriteDeviceList(config, devices);
   unsigned waitSet = WaitOnDevices(devices);
   CatchStopRequests(&StopSignal);

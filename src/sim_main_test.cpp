@@ -1,9 +1,6 @@
 // The real console against the real simulated device, and the simulator's
 // command line.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -14,6 +11,7 @@
 #include "frame_protocol.h"
 #include "simulated_device.h"
 #include "test_support.h"
+#include "udp_channel.h"
 
 namespace {
 
@@ -175,15 +173,16 @@ TEST(SimulatorCommandLineTest, AStopDuringADelayIsImmediate) {
          std::chrono::steady_clock::now() < taken) {
   }
   auto start = std::chrono::steady_clock::now();
-  kill(sim.process().pid(), SIGTERM);
+  sim.process().RequestStop();
   ExitResult exit = sim.process().Wait(seconds(10));
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_TRUE(exit.exited);
   EXPECT_EQ(exit.status, 0);
   EXPECT_LT(waited, 2.5);  // not the 5 s of the delay
   char buffer[256];
-  EXPECT_LT(recv(listener, buffer, sizeof buffer, MSG_DONTWAIT), 0);  // no reply went out
-  close(listener);
+  EXPECT_EQ(UDPRead(static_cast<unsigned>(listener), buffer, sizeof buffer, 0, nullptr, nullptr),
+            kUDPTimeout);  // no reply went out
+  CloseUdpSocket(listener);
 }
 
 TEST(SimulatorFleetTest, ManyDevicesSomeSilentAndTheirDeviceList) {
@@ -222,10 +221,76 @@ TEST(SimulatorCommandLineTest, StopsCleanlyOnSignals) {
   for (int signal : {SIGINT, SIGTERM}) {
     TempDir dir;
     Simulator sim(dir);
-    kill(sim.process().pid(), signal);
+    sim.process().RequestStop(signal);
     ExitResult exit = sim.process().Wait(seconds(5));
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.status, 0);
+  }
+}
+
+TEST(SimulatorCommandLineTest, AnAddressAndPortServedAlreadyAreRefused) {
+  TempDir dir;
+  Simulator first(dir);
+  std::string port = std::to_string(first.rport());
+  // Another simulator on the same address and port, alone or within a fleet.
+  for (std::vector<std::string> args : {std::vector<std::string>{"--address", "127.0.0.2"},
+                                        {"--address", "127.0.0.1", "--devices", "3"}}) {
+    args.insert(args.end(), {"--rport", port, "--wport", "0", "--quiet"});
+    RunResult second = RunWithArgs(SimulatorPath(), dir.path(), args, {}, seconds(5));
+    EXPECT_EQ(second.exit.status, 1);
+    EXPECT_EQ(second.output, "");
+    EXPECT_EQ(second.errors, "ombrel-sim: 127.0.0.2:" + port +
+                                 " is served already, by another simulator or program; choose "
+                                 "another --address or --rport\n");
+  }
+  // The same port on another address is another device; the first one
+  // still answers the console, which shares the port on any address.
+  ChildProcess beside(SimulatorPath(), dir.path(),
+                      {"--address", "127.0.0.3", "--rport", port, "--wport", "0", "--quiet"});
+  EXPECT_TRUE(beside.ReadUntil("listening on 127.0.0.3:" + port, seconds(5))) << beside.errors();
+  RunResult run = RunProgram(ConsolePath(), dir.path(), "sim\nRXR\nexit\n");
+  EXPECT_EQ(run.output, Start(first) + kSimulatorVersion + "\r\n" + kPrompt);
+}
+
+TEST(SimulatorCommandLineTest, TheDeviceListIsWrittenOverOnlyWhenItIsTheSimulators) {
+  struct Case {
+    const char* before;  // the file's contents, or null for no file
+    bool force;
+    bool written;
+  } cases[] = {
+      {nullptr, false, true},
+      {"", false, true},
+      {"sim 127.0.0.9 7000 7001\n", false, true},
+      {"sim-01 127.0.3.1 7000 7001\nsim-02 127.0.3.2 7000 7001\n\n", false, true},
+      {"lab 192.168.1.20 5000 5001\n", false, false},
+      {"sim 127.0.0.9 7000 7001\nlab 192.168.1.20 5000 5001\n", false, false},
+      {"sim 127.0.0.9 7000\n", false, false},
+      {"sim 127.0.0.9 7000 7001 extra\n", false, false},
+      {"lab 192.168.1.20 5000 5001\n", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.before != nullptr ? c.before : "(no file)") +
+                 (c.force ? " --force" : ""));
+    TempDir dir;
+    if (c.before != nullptr) dir.Write("devlist.txt", c.before);
+    std::vector<std::string> args{"--address", "127.0.0.2", "--rport", "0",
+                                  "--wport",   "0",         "--quiet", "--devlist",
+                                  "devlist.txt"};
+    if (c.force) args.push_back("--force");
+    ChildProcess sim(SimulatorPath(), dir.path(), args);
+    bool started = sim.ReadUntil("\n", seconds(5));
+    std::ifstream list(dir.path() + "/devlist.txt");
+    std::stringstream text;
+    text << list.rdbuf();
+    if (c.written) {
+      ASSERT_TRUE(started) << sim.errors();
+      EXPECT_EQ(text.str().rfind("sim 127.0.0.2 ", 0), 0u) << text.str();
+    } else {
+      sim.ReadToEnd(seconds(5));
+      EXPECT_EQ(sim.Wait(seconds(5)).status, 1);
+      EXPECT_EQ(sim.output(), "");
+      EXPECT_EQ(text.str(), c.before);
+    }
   }
 }
 

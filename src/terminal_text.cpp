@@ -87,6 +87,27 @@ std::string VisibleText(std::string_view bytes) {
   return out;
 }
 
+std::string EscapeInvalidUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char byte = static_cast<unsigned char>(bytes[i]);
+    std::uint32_t codePoint = 0;
+    std::size_t length = byte < 0x80 ? 1 : Utf8Sequence(bytes.substr(i), &codePoint);
+    if (length == 0) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+      ++i;
+    } else {
+      out.append(bytes.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
 void WriteDeviceText(std::FILE* out, std::string_view bytes) {
   if (!EscapeDeviceText) {
     std::fwrite(bytes.data(), 1, bytes.size(), out);
@@ -94,4 +115,18 @@ void WriteDeviceText(std::FILE* out, std::string_view bytes) {
   }
   std::string visible = VisibleText(bytes);
   std::fwrite(visible.data(), 1, visible.size(), out);
+}
+
+std::string FitToColumns(std::string_view text, int columns) {
+  int used = 0;
+  std::size_t end = 0;
+  while (end < text.size()) {
+    std::size_t next = end + 1;
+    while (next < text.size() && IsContinuation(static_cast<unsigned char>(text[next]))) ++next;
+    int width = static_cast<unsigned char>(text[end]) < 0x80 ? 1 : 2;
+    if (used + width > columns) break;
+    used += width;
+    end = next;
+  }
+  return std::string(text.substr(0, end));
 }

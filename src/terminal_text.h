@@ -18,6 +18,15 @@ extern bool EscapeDeviceText;
 /// valid UTF-8 text pass unchanged.
 std::string VisibleText(std::string_view bytes);
 
+/// `bytes` with each byte that is not part of valid UTF-8 written as "\xff";
+/// valid UTF-8, controls included, passes unchanged.
+std::string EscapeInvalidUtf8(std::string_view bytes);
+
 /// Writes `bytes` to `out`: escaped with VisibleText when EscapeDeviceText is set, else as they
 /// are.
 void WriteDeviceText(std::FILE* out, std::string_view bytes);
+
+/// The start of `text` that takes at most `columns` columns on a terminal,
+/// cut between characters; a character beyond ASCII is counted as two
+/// columns, as a wide one may take, so that the result never wraps.
+std::string FitToColumns(std::string_view text, int columns);

@@ -43,4 +43,28 @@ TEST(VisibleTextTest, EscapesWhatATerminalCouldObeyAndNothingElse) {
   }
 }
 
+TEST(EscapeInvalidUtf8Test, EscapesOnlyWhatIsNotUtf8) {
+  struct Case {
+    std::string bytes;
+    std::string escaped;
+  } cases[] = {
+      {"", ""},
+      // Controls and valid UTF-8 pass: the caller escapes what its format asks.
+      {"\r\n\t\x1b\x7f\\\"", "\r\n\t\x1b\x7f\\\""},
+      {"\xc2\x9b\xc2\xb0\xe2\x82\xac\xf0\x9f\x98\x80",
+       "\xc2\x9b\xc2\xb0\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"a\0b"s, "a\0b"s},
+      // Lone, cut and overlong sequences, surrogates, beyond U+10FFFF: byte by byte.
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"ok\xc3", "ok\\xc3"},
+      {"\xe2\x82(", "\\xe2\\x82("},
+      {"\xc0\xaf", "\\xc0\\xaf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EscapeInvalidUtf8(c.bytes), c.escaped) << testing::PrintToString(c.bytes);
+  }
+}
+
 }  // namespace

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sched.h>
+#endif
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -30,10 +34,28 @@ class TempDir {
   std::string path_;
 };
 
-/// A close-on-exec UDP socket bound to `address`:`port` (0: any free port),
-/// with address reuse if asked; the bound port goes to `boundPort`.
-/// Returns -1 with errno set when the bind fails.
+/// A UDP channel (the programs' own layer) bound to `address`:`port` (0:
+/// any free port), with address reuse if asked, else alone on the port;
+/// the bound port goes to `boundPort`. Returns the channel, or -1 with
+/// errno set when the bind fails.
 int BoundUdpSocket(const char* address, int port, bool reuse = false, int* boundPort = nullptr);
+
+/// Closes a channel from BoundUdpSocket.
+void CloseUdpSocket(int socket);
+
+/// True when the tests run under Wine, whose loopback differs from Windows'.
+bool UnderWine();
+
+/// The loopback address the tests' devices use: 127.0.0.2, or 127.0.0.1
+/// under Wine, which binds any other loopback address as the any address
+/// (so that a device there could not share its port with a console).
+const char* DeviceAddress();
+
+/// Skips the test, saying why, under Wine when it needs devices on several
+/// loopback addresses or datagrams sent from an address other than 127.0.0.1.
+#define SKIP_UNDER_WINE_FOR_LOOPBACK()                                                  \
+  if (UnderWine())                                                                      \
+  GTEST_SKIP() << "Wine binds loopback addresses other than 127.0.0.1 as the any address"
 
 /// A UDP port that nothing is bound to on `address` right now.
 int FreeUdpPort(const char* address = "0.0.0.0");
@@ -71,6 +93,11 @@ class ChildProcess {
   /// Reads stdout until it holds `needle` after the current read position
   /// or the time is up; true when it was found. The position moves past it.
   bool ReadUntil(std::string_view needle, std::chrono::milliseconds limit);
+  /// On a terminal, waits until the child reads keys one by one (its line
+  /// editor has turned the terminal's own line editing off); false when the
+  /// time is up first. A key typed before then is the terminal's: Ctrl-D on
+  /// an empty line becomes an end of file that the editor later reads as NUL.
+  bool WaitUntilKeyByKey(std::chrono::milliseconds limit);
   /// Reads stdout until the child closes it, or the time is up.
   void ReadToEnd(std::chrono::milliseconds limit);
   /// Everything read from stdout so far.
@@ -78,6 +105,11 @@ class ChildProcess {
   /// Everything read from stderr so far (pipes only; on a terminal it is in output).
   const std::string& errors() const { return errors_; }
   ExitResult Wait(std::chrono::milliseconds limit);
+  /// Ends the child at once (SIGKILL; TerminateProcess on Windows).
+  void Kill();
+  /// Asks the child to stop as an operator would: with `signal` (SIGINT,
+  /// SIGTERM), or on Windows Ctrl-Break sent to the child's own process group.
+  void RequestStop(int signal = SIGTERM);
   pid_t pid() const { return pid_; }
 
  private:
@@ -87,9 +119,17 @@ class ChildProcess {
   void StartOnTerminal(const std::string& program, const std::string& dir,
                        const std::vector<std::string>& args);
   pid_t pid_ = -1;
+#ifdef _WIN32
+  // Handles: the process and the test's ends of its pipes.
+  void* process_ = nullptr;
+  void* stdin_ = nullptr;
+  void* stdout_ = nullptr;
+  void* stderr_ = nullptr;
+#else
   int stdin_ = -1;
   int stdout_ = -1;
   int stderr_ = -1;
+#endif
   std::string output_;
   std::string errors_;
   std::size_t position_ = 0;
@@ -115,6 +155,12 @@ RunResult RunWithArgs(const std::string& program, const std::string& dir,
 std::string ConsolePath();
 std::string SimulatorPath();
 std::string SendPath();
+/// The emulator the programs under test run in when they are built for
+/// another machine (qemu), or "" when they run natively.
+std::string ProgramLauncher();
+/// Why programs cannot be run on a pseudo-terminal on this system, or ""
+/// when they can; a test that needs one skips with this reason.
+std::string NoTerminalReason();
 
 /// A device on a loopback address that answers frames with a handler of
 /// the test's, from its own thread.
@@ -125,7 +171,7 @@ class FakeDevice {
 
   /// Binds `address`:`rport` (0: any free port) with address reuse, as a
   /// device beside a console on one host must; replies go to `wport`.
-  FakeDevice(Handler handler, int wport, const char* address = "127.0.0.2", int rport = 0);
+  FakeDevice(Handler handler, int wport, const char* address = DeviceAddress(), int rport = 0);
   ~FakeDevice();
   FakeDevice(const FakeDevice&) = delete;
   FakeDevice& operator=(const FakeDevice&) = delete;
@@ -146,10 +192,10 @@ class FakeDevice {
  private:
   void Serve();
   Handler handler_;
-  int fd_ = -1;
+  unsigned channel_ = 0;
   int rport_ = 0;
   int wport_ = 0;
-  std::atomic<unsigned> peerAddress_{0};
+  std::atomic<std::uint32_t> peerAddress_{0};
   std::vector<char> buffer_ = std::vector<char>(65536);
   std::atomic<bool> stop_{false};
   std::atomic<int> handled_{0};
@@ -158,13 +204,17 @@ class FakeDevice {
   std::thread thread_;
 };
 
+/// The commands of the frames `device` received, each checked as a good frame.
+std::vector<std::string> ReceivedCommands(const FakeDevice& device);
+
 /// Sends one datagram from `fromAddress` (any port) to `toAddress`:`port`;
 /// returns the port it was sent from.
 int SendDatagram(const char* fromAddress, const char* toAddress, int port,
                  std::string_view datagram);
 
 /// Waits until a socket bound to local UDP `port` has a datagram queued
-/// that nobody has read yet (from /proc/net/udp); false after `limit`.
+/// that nobody has read yet (from Linux's /proc/net/udp, which Wine
+/// programs read too); false after `limit`.
 bool WaitReceiveQueued(int port, std::chrono::milliseconds limit);
 
 /// Keeps the calling thread on the CPU it runs on while the object lives,
@@ -177,7 +227,11 @@ class OneCpu {
   OneCpu& operator=(const OneCpu&) = delete;
 
  private:
+#ifdef _WIN32
+  std::uintptr_t before_ = 0;  // the thread's affinity mask
+#else
   cpu_set_t before_;
+#endif
 };
 
 /// The frame the console sends for `letter` and `command`, NUL included.
@@ -207,7 +261,7 @@ std::string Started(const std::string& address, int rport, int wport);
 /// A test with a temp directory and a fake device on 127.0.0.2 named "dev".
 class ConsoleDeviceTest : public ::testing::Test {
  protected:
-  static constexpr char kDevice[] = "127.0.0.2";
+  static inline const char* const kDevice = DeviceAddress();
   /// Starts the fake device and writes a device list naming it "dev".
   void StartDevice(FakeDevice::Handler handler, int wport = FreeUdpPort());
   /// The device list record for `device` under `name`.

@@ -106,6 +106,15 @@ int DisposeUDPWaitSet(unsigned waitSet);
 /// limit, at most INT_MAX, or a negative status.
 int UDPRaiseChannelLimit();
 
+/// Looks among `count` addresses (IPv4, network byte order) for one on
+/// which more than one socket of this host is bound to local `port` on that
+/// very address (bindings on any address aside): another program serving
+/// it beside this one, which address reuse let in. Returns 1 and stores its
+/// index in `shared`, or 0 when there is none or the system keeps no list of
+/// its sockets to tell (only Linux does, in /proc/net/udp).
+int UDPFindSharedAddress(const std::uint32_t* addresses, std::size_t count, int port,
+                         std::size_t* shared);
+
 /// Asks for a receive queue of `bytes` on the channel; the system may grant
 /// less (net.core.rmem_max). Returns 0 or a negative status.
 int UDPSetReceiveBuffer(unsigned channel, int bytes);

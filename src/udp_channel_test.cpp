@@ -1,15 +1,18 @@
 // The channel layer on real loopback sockets.
 #include "udp_channel.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include "platform/windows/wake_waits.h"
+#else
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -22,6 +25,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// An IPv4 address in network byte order from its value (0x7F000001 for
+// 127.0.0.1), worked out byte by byte.
+std::uint32_t FromHost(std::uint32_t value) {
+  unsigned char bytes[4] = {static_cast<unsigned char>(value >> 24),
+                            static_cast<unsigned char>(value >> 16),
+                            static_cast<unsigned char>(value >> 8),
+                            static_cast<unsigned char>(value)};
+  std::uint32_t address;
+  std::memcpy(&address, bytes, sizeof address);
+  return address;
+}
+
+// The tests' sender: an address of its own, except under Wine, which binds
+// such an address as the any address, so that datagrams leave from 127.0.0.1.
+const char* SenderText() { return UnderWine() ? "127.0.0.1" : "127.0.0.5"; }
+std::uint32_t SenderAddress() { return FromHost(UnderWine() ? 0x7F000001 : 0x7F000005); }
+
 class UdpChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,7 +49,7 @@ class UdpChannelTest : public ::testing::Test {
     ASSERT_EQ(CreateUDPChannelConfig(port_, nullptr, 1, nullptr, nullptr, &channel_), 0);
   }
   void TearDown() override { DisposeUDPChannel(channel_); }
-  void Send(std::string_view datagram) { SendDatagram("127.0.0.5", "127.0.0.1", port_, datagram); }
+  void Send(std::string_view datagram) { SendDatagram(SenderText(), "127.0.0.1", port_, datagram); }
   int port_ = 0;
   unsigned channel_ = 0;
 };
@@ -44,10 +64,7 @@ TEST_F(UdpChannelTest, PeekGivesTheSizeAndLeavesTheDatagramQueued) {
   unsigned port = 0;
   std::uint32_t sender = 0;
   EXPECT_EQ(UDPRead(channel_, buffer, sizeof buffer, 0, &port, &sender), 3000);
-  char text[INET_ADDRSTRLEN];
-  in_addr from{};
-  from.s_addr = sender;
-  EXPECT_STREQ(inet_ntop(AF_INET, &from, text, sizeof text), "127.0.0.5");
+  EXPECT_EQ(sender, SenderAddress());
   EXPECT_NE(port, 0u);
   // An empty datagram peeks as 0 and is taken like any other.
   EXPECT_EQ(UDPRead(channel_, nullptr, 0, 1000, nullptr, nullptr), 0);
@@ -56,6 +73,8 @@ TEST_F(UdpChannelTest, PeekGivesTheSizeAndLeavesTheDatagramQueued) {
   EXPECT_EQ(std::string(buffer, 6), "second");
   EXPECT_EQ(UDPRead(channel_, nullptr, 0, 0, nullptr, nullptr), kUDPTimeout);
 }
+
+#ifndef _WIN32
 
 void OnSignal(int) {}
 
@@ -87,13 +106,26 @@ TEST_F(UdpChannelTest, InterruptedWaitKeepsItsDeadline) {
 
 // A read reports the whole length of a datagram it had to cut, and a
 // signal with the interrupt flag raised ends a wait at once.
+#endif
+
 TEST_F(UdpChannelTest, ReadsGiveTheWholeLengthAndInterruptsEndTheWait) {
   Send(std::string(100, 'y'));
   char small[10];
   std::uint32_t sender = 0;
   EXPECT_EQ(UDPRead(channel_, small, sizeof small, 1000, nullptr, &sender), 100);
-  EXPECT_EQ(sender, htonl(0x7F000005));
+  EXPECT_EQ(sender, SenderAddress());
+  // The cut datagram was taken off the queue with the read.
+  EXPECT_EQ(UDPRead(channel_, nullptr, 0, 0, nullptr, nullptr), kUDPTimeout);
   static volatile std::sig_atomic_t flag = 0;
+#ifdef _WIN32
+  // As the console's control handler does, from its own thread.
+  UDPSetInterruptFlag(&flag);
+  std::thread signaller([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    flag = 1;
+    WakeUDPWaits();
+  });
+#else
   UDPSetInterruptFlag(&flag);
   struct sigaction action {};
   action.sa_handler = [](int) { flag = 1; };
@@ -105,6 +137,7 @@ TEST_F(UdpChannelTest, ReadsGiveTheWholeLengthAndInterruptsEndTheWait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     pthread_kill(reader, SIGUSR1);
   });
+#endif
   Clock::time_point start = Clock::now();
   EXPECT_EQ(UDPRead(channel_, small, sizeof small, 5000, nullptr, nullptr), kUDPInterrupted);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << "the wait ran on";
@@ -113,7 +146,9 @@ TEST_F(UdpChannelTest, ReadsGiveTheWholeLengthAndInterruptsEndTheWait) {
   EXPECT_EQ(UDPRead(channel_, small, sizeof small, 5000, nullptr, nullptr), kUDPInterrupted);
   UDPSetInterruptFlag(nullptr);
   flag = 0;
+#ifndef _WIN32
   sigaction(SIGUSR1, &before, nullptr);
+#endif
 }
 
 TEST(UdpChannelRulesTest, WaitingOnSeveralChannelsTellsWhichAreReady) {
@@ -131,6 +166,48 @@ TEST(UdpChannelRulesTest, WaitingOnSeveralChannelsTellsWhichAreReady) {
   for (unsigned channel : channels) DisposeUDPChannel(channel);
 }
 
+#ifdef _WIN32
+// A stop whose wake-up came after the flag was looked at but before the
+// wait began (here: sent before the wait, the flag raised) ends the wait
+// at once, in UDPRead and in a wait set; a wake-up with the flag down
+// does not end a wait early.
+TEST_F(UdpChannelTest, AnInterruptJustBeforeAWaitEndsIt) {
+  static volatile std::sig_atomic_t flag = 0;
+  UDPSetInterruptFlag(&flag);
+  unsigned waitSet = 0;
+  ASSERT_EQ(CreateUDPWaitSet(&waitSet), 0);
+  ASSERT_EQ(UDPWaitSetAdd(waitSet, channel_, 7), 0);
+  std::size_t tag = 0;
+  const std::function<int(int)> waits[] = {
+      [&](int ms) { return UDPRead(channel_, nullptr, 0, ms, nullptr, nullptr); },
+      [&](int ms) { return UDPWaitSetWait(waitSet, &tag, 1, ms); },
+  };
+  for (const auto& wait : waits) {
+    flag = 0;
+    WakeUDPWaits();  // a stale wake-up: the wait must still last its time
+    Clock::time_point start = Clock::now();
+    int got = wait(300);
+    EXPECT_TRUE(got == kUDPTimeout || got == 0) << got;  // the time ran out
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(290));
+    std::thread stopper([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      flag = 2;
+      WakeUDPWaits();
+    });
+    start = Clock::now();
+    EXPECT_EQ(wait(3000), kUDPInterrupted);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "the interrupt was lost";
+    stopper.join();
+  }
+  flag = 0;
+  Send("x");
+  EXPECT_EQ(UDPWaitSetWait(waitSet, &tag, 1, 1000), 1);
+  EXPECT_EQ(tag, 7u);
+  DisposeUDPWaitSet(waitSet);
+  UDPSetInterruptFlag(nullptr);
+}
+
+#else
 // An interrupt that comes after the flag was looked at but before the
 // wait began (here: a SIGINT held pending until then) ends the wait at
 // once, in UDPRead and in a wait set, instead of being lost until the
@@ -174,6 +251,7 @@ TEST_F(UdpChannelTest, AnInterruptJustBeforeAWaitEndsIt) {
   UDPSetInterruptFlag(nullptr);
   sigaction(SIGINT, &before, nullptr);
 }
+#endif
 
 // Channels on ports the system picks, each in one wait set under a tag.
 class UdpWaitSetTest : public ::testing::Test {
@@ -300,11 +378,11 @@ TEST(UdpChannelRulesTest, AddressesAreStrictDottedDecimal) {
     std::uint32_t address = 0;
     EXPECT_EQ(UDPParseAddress(c.text, &address), c.valid) << c.text;
     if (c.valid) {
-      EXPECT_EQ(ntohl(address), c.address) << c.text;
+      EXPECT_EQ(address, FromHost(c.address)) << c.text;
     }
   }
   UDPAddressBuffer text;
-  UDPAddressText(htonl(0x0A000001), text);
+  UDPAddressText(FromHost(0x0A000001), text);
   EXPECT_STREQ(text, "10.0.0.1");
 }
 
@@ -328,6 +406,30 @@ TEST(UdpChannelRulesTest, PortsAddressesAndExclusiveBinding) {
   EXPECT_STREQ(UDPStatusText(-EADDRINUSE), "Address already in use");
   DisposeUDPChannel(exclusive);
   EXPECT_EQ(DisposeUDPChannel(exclusive), -EBADF);
+}
+
+TEST(UdpChannelRulesTest, AnAddressServedTwiceIsFoundAndAnyAddressIsNot) {
+  if (!std::ifstream("/proc/net/udp"))
+    GTEST_SKIP() << "no /proc/net/udp: this system does not list its sockets to tell by";
+  std::uint32_t one = 0, two = 0, three = 0;
+  ASSERT_TRUE(UDPParseAddress("127.0.0.1", &one));
+  ASSERT_TRUE(UDPParseAddress("127.0.0.2", &two));
+  ASSERT_TRUE(UDPParseAddress("127.0.0.3", &three));
+  const std::uint32_t addresses[] = {one, two, three};
+  unsigned wildcard = 0, first = 0, second = 0, beside = 0;
+  int port = 0;
+  ASSERT_EQ(CreateUDPChannelBound(nullptr, 0, 0, &wildcard, &port), 0);
+  ASSERT_EQ(CreateUDPChannelBound("127.0.0.2", port, 0, &first, nullptr), 0);
+  ASSERT_EQ(CreateUDPChannelBound("127.0.0.3", port, 0, &beside, nullptr), 0);
+  std::size_t shared = 99;
+  // A socket on any address and one on each address share nothing.
+  EXPECT_EQ(UDPFindSharedAddress(addresses, 3, port, &shared), 0);
+  ASSERT_EQ(CreateUDPChannelBound("127.0.0.2", port, 0, &second, nullptr), 0);
+  EXPECT_EQ(UDPFindSharedAddress(addresses, 3, port, &shared), 1);
+  EXPECT_EQ(shared, 1u);
+  EXPECT_EQ(UDPFindSharedAddress(addresses, 1, port, &shared), 0);  // 127.0.0.1 only
+  EXPECT_EQ(UDPFindSharedAddress(addresses, 3, port == 65535 ? 1 : port + 1, &shared), 0);
+  for (unsigned channel : {wildcard, first, second, beside}) DisposeUDPChannel(channel);
 }
 
 }  // namespace

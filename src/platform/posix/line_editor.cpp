@@ -1,12 +1,20 @@
 #include "line_editor.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <histedit.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include "terminal.h"
 #include "terminal_text.h"
@@ -15,12 +23,61 @@ volatile std::sig_atomic_t InterruptRequested = 0;
 
 namespace {
 
+// libedit is loaded only once a terminal asks for it: a piped run never
+// maps it, nor the terminal libraries it pulls in.
+struct Libedit {
+  EditLine* (*el_init)(const char*, FILE*, FILE*, FILE*);
+  int (*el_set)(EditLine*, int, ...);
+  const char* (*el_gets)(EditLine*, int*);
+  const LineInfo* (*el_line)(EditLine*);
+  int (*el_insertstr)(EditLine*, const char*);
+  void (*el_deletestr)(EditLine*, int);
+  int (*el_cursor)(EditLine*, int);
+  void (*el_reset)(EditLine*);
+  void (*el_resize)(EditLine*);
+  History* (*history_init)();
+  int (*history)(History*, HistEvent*, int, ...);
+};
+Libedit Api;
+
 EditLine* Editor = nullptr;
+std::FILE* EditorOut = nullptr;  // the terminal the editor draws on
 History* Histories[2] = {nullptr, nullptr};
 EditorPrompt CurrentPrompt = EditorPrompt::kSelect;
 const char* PromptText = "";
 CompletionSource Source = nullptr;
+// The terminal's settings as the shell left them, given back to it while
+// the program is stopped.
+termios ShellMode;
+bool HaveShellMode = false;
 volatile std::sig_atomic_t ResizeRequested = 0;
+volatile std::sig_atomic_t ContinueRequested = 0;
+
+template <typename Function>
+bool Resolve(void* library, const char* name, Function* function) {
+  *function = reinterpret_cast<Function>(dlsym(library, name));
+  return *function != nullptr;
+}
+
+// Loads libedit, or says in one line why the line editor is off.
+bool LoadLibedit() {
+  void* library = dlopen(OMBREL_LIBEDIT_SONAME, RTLD_NOW | RTLD_LOCAL);
+  bool found =
+      library != nullptr && Resolve(library, "el_init", &Api.el_init) &&
+      Resolve(library, "el_set", &Api.el_set) && Resolve(library, "el_gets", &Api.el_gets) &&
+      Resolve(library, "el_line", &Api.el_line) &&
+      Resolve(library, "el_insertstr", &Api.el_insertstr) &&
+      Resolve(library, "el_deletestr", &Api.el_deletestr) &&
+      Resolve(library, "el_cursor", &Api.el_cursor) &&
+      Resolve(library, "el_reset", &Api.el_reset) &&
+      Resolve(library, "el_resize", &Api.el_resize) &&
+      Resolve(library, "history_init", &Api.history_init) &&
+      Resolve(library, "history", &Api.history);
+  if (found) return true;
+  std::fprintf(stderr, "ombrel-console: line editing is off (%s); lines are read as typed\n",
+               dlerror());
+  return false;
+}
 
 History* HistoryOf(EditorPrompt prompt) { return Histories[prompt == EditorPrompt::kCommand]; }
 
@@ -28,6 +85,7 @@ char* ShowPrompt(EditLine*) { return const_cast<char*>(PromptText); }
 
 void OnInterrupt(int) { InterruptRequested = 1; }
 void OnResize(int) { ResizeRequested = 1; }
+void OnContinue(int) { ContinueRequested = 1; }
 
 bool InstallHandler(int signal, void (*handler)(int), int flags) {
   struct sigaction action {};
@@ -39,8 +97,80 @@ bool InstallHandler(int signal, void (*handler)(int), int flags) {
   return false;
 }
 
+// Ctrl-Z while a line is edited: the shell gets its terminal settings
+// back for as long as the program is stopped, and the editor's come back
+// on continuing. Only async-signal-safe calls here.
+void OnStop(int) {
+  int saved = errno;
+  termios editing;
+  bool haveEditing = tcgetattr(STDIN_FILENO, &editing) == 0;
+  if (haveEditing && HaveShellMode) tcsetattr(STDIN_FILENO, TCSADRAIN, &ShellMode);
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGTSTP, &stop, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(SIGTSTP);  // stopped here until continued
+  stop.sa_handler = OnStop;
+  sigaction(SIGTSTP, &stop, nullptr);
+  if (haveEditing) tcsetattr(STDIN_FILENO, TCSADRAIN, &editing);
+  ContinueRequested = 1;
+  errno = saved;
+}
+
+// Handlers while el_gets reads: none restarts the read, so that each one's
+// work is done at once (see ReadKey). Outside el_gets, Ctrl-C restarts what
+// it interrupts (a write to a terminal held by Ctrl-S, say), except poll,
+// which never restarts: so it ends a reply wait and nothing else; Ctrl-Z
+// and continuing are left to the system, the terminal being in the shell's
+// mode then.
+void HandleSignals(bool reading) {
+  int flags = reading ? 0 : SA_RESTART;
+  InstallHandler(SIGINT, OnInterrupt, flags);
+  InstallHandler(SIGWINCH, OnResize, flags);
+  InstallHandler(SIGTSTP, reading ? OnStop : SIG_DFL, 0);
+  InstallHandler(SIGCONT, reading ? OnContinue : SIG_DFL, 0);
+}
+
+// Reads one character of the terminal for the editor, decoded in the
+// terminal's encoding. A signal ends the read (EINTR): Ctrl-C ends el_gets
+// too; after a resize the editor takes the new width; after a stop the
+// prompt and the line typed so far are drawn again, the shell having
+// written over the screen meanwhile.
+int ReadKey(EditLine*, wchar_t* key) {
+  std::mbstate_t state{};
+  for (;;) {
+    char byte;
+    ssize_t got = read(STDIN_FILENO, &byte, 1);
+    if (got == 0) return 0;
+    if (got < 0) {
+      if (errno != EINTR || InterruptRequested) return -1;
+      if (ResizeRequested) {
+        ResizeRequested = 0;
+        Api.el_resize(Editor);
+      }
+      if (ContinueRequested) {
+        ContinueRequested = 0;
+        Api.el_set(Editor, EL_REFRESH);
+      }
+      continue;
+    }
+    std::size_t used = std::mbrtowc(key, &byte, 1, &state);
+    if (used == static_cast<std::size_t>(-2)) continue;  // more bytes of one character
+    // A byte the encoding cannot take is dropped, never guessed at.
+    if (used == static_cast<std::size_t>(-1)) {
+      state = std::mbstate_t{};
+      continue;
+    }
+    return 1;
+  }
+}
+
 int OutputColumns() {
-  int columns = TerminalColumns(StdStream::kOutput);
+  int columns = TerminalColumns(EditorOut == stdout ? StdStream::kOutput : StdStream::kInput);
   return columns > 0 ? columns : 80;
 }
 
@@ -51,23 +181,23 @@ void ListCandidates(const std::vector<std::string>& words) {
   width += 2;
   std::size_t columns =
       std::max<std::size_t>(1, static_cast<std::size_t>(OutputColumns()) / width);
-  std::fputs("\r\n", stdout);
+  std::fputs("\r\n", EditorOut);
   for (std::size_t i = 0; i < words.size(); ++i) {
     bool last = (i + 1) % columns == 0 || i + 1 == words.size();
     // Names may come from a device list the operator did not write.
     std::string shown = VisibleText(words[i]);
-    std::fputs(shown.c_str(), stdout);
+    std::fputs(shown.c_str(), EditorOut);
     if (last) {
-      std::fputs("\r\n", stdout);
+      std::fputs("\r\n", EditorOut);
     } else {
-      for (std::size_t pad = shown.size(); pad < width; ++pad) std::fputc(' ', stdout);
+      for (std::size_t pad = shown.size(); pad < width; ++pad) std::fputc(' ', EditorOut);
     }
   }
-  std::fflush(stdout);
+  std::fflush(EditorOut);
 }
 
 unsigned char Complete(EditLine* editor, int) {
-  const LineInfo* info = el_line(editor);
+  const LineInfo* info = Api.el_line(editor);
   std::string_view typed(info->buffer, static_cast<std::size_t>(info->cursor - info->buffer));
   Completion found =
       CompleteFrom(typed, Source != nullptr ? Source(CurrentPrompt) : std::vector<std::string>{});
@@ -75,91 +205,134 @@ unsigned char Complete(EditLine* editor, int) {
   if (found.common.size() > typed.size()) {
     std::string rest = found.common.substr(typed.size());
     // A word the editor cannot take (not valid in the terminal's encoding) is no completion.
-    return el_insertstr(editor, rest.c_str()) == 0 ? CC_REFRESH : CC_ERROR;
+    return Api.el_insertstr(editor, rest.c_str()) == 0 ? CC_REFRESH : CC_ERROR;
   }
   if (found.matches.size() == 1) return CC_NORM;
   ListCandidates(found.matches);
   return CC_REDISPLAY;
 }
 
-}  // namespace
-
-Completion CompleteFrom(std::string_view typed, std::vector<std::string> words) {
-  Completion found;
-  std::sort(words.begin(), words.end());
-  words.erase(std::unique(words.begin(), words.end()), words.end());
-  for (std::string& word : words)
-    if (word.compare(0, typed.size(), typed) == 0 && word.size() >= typed.size())
-      found.matches.push_back(std::move(word));
-  if (found.matches.empty()) return found;
-  found.common = found.matches.front();
-  for (const std::string& word : found.matches) {
-    std::size_t same = 0;
-    while (same < found.common.size() && same < word.size() && found.common[same] == word[same])
-      ++same;
-    found.common.resize(same);
-  }
-  return found;
+// Ctrl-D: the end on an empty line, drawn as nothing (the editor's own
+// key would leave "^D" on the screen); elsewhere it deletes the character
+// under the cursor.
+unsigned char EndOrDelete(EditLine* editor, int) {
+  const LineInfo* info = Api.el_line(editor);
+  if (info->buffer == info->lastchar) return CC_EOF;
+  if (info->cursor == info->lastchar) return CC_ERROR;
+  Api.el_cursor(editor, 1);
+  Api.el_deletestr(editor, 1);
+  return CC_REFRESH;
 }
 
+// The terminal to draw on: standard output when it is one, else standard
+// error, else the process's terminal; null when there is none.
+std::FILE* DrawingStream() {
+  if (IsTerminal(StdStream::kOutput)) return stdout;
+  if (IsTerminal(StdStream::kError)) return stderr;
+  int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::FILE* tty = fdopen(fd, "w");
+  if (tty == nullptr) close(fd);
+  return tty;
+}
+
+// Output through a pipe may come back to this terminal (| tee log): the
+// reader is given a moment to take what was written and show it, so that
+// the prompt is drawn after it, not into it. A reader that does not read
+// (| less, a full disk) is not waited for beyond a fifth of a second. A
+// failed fstat or FIONREAD only means there is nothing to wait for.
+void AwaitOutputReader() {
+  struct stat info {};
+  if (fstat(STDOUT_FILENO, &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+  const timespec slice{0, 5 * 1000 * 1000};
+  for (int waited = 0; waited < 40; ++waited) {
+    int pending = 0;
+    if (ioctl(STDOUT_FILENO, FIONREAD, &pending) != 0) return;
+    // The reader has taken it all; its write to the terminal follows.
+    if (pending == 0 && waited > 0) break;
+    nanosleep(&slice, nullptr);  // EINTR: the loop is bounded anyway
+  }
+}
+
+void BindKeys() {
+  Api.el_set(Editor, EL_EDITOR, "emacs");
+  Api.el_set(Editor, EL_PROMPT, ShowPrompt);
+  Api.el_set(Editor, EL_GETCFN, ReadKey);
+  Api.el_set(Editor, EL_ADDFN, "ombrel-complete", "complete a word", Complete);
+  Api.el_set(Editor, EL_BIND, "^I", "ombrel-complete", nullptr);
+  Api.el_set(Editor, EL_ADDFN, "ombrel-end-or-delete", "end or delete", EndOrDelete);
+  Api.el_set(Editor, EL_BIND, "^D", "ombrel-end-or-delete", nullptr);
+  // Home and End as most terminals send them, besides Ctrl-A and Ctrl-E.
+  for (const char* key : {"\033[H", "\033OH", "\033[1~"})
+    Api.el_set(Editor, EL_BIND, key, "ed-move-to-beg", nullptr);
+  for (const char* key : {"\033[F", "\033OF", "\033[4~"})
+    Api.el_set(Editor, EL_BIND, key, "ed-move-to-end", nullptr);
+  Api.el_set(Editor, EL_BIND, "\033[3~", "ed-delete-next-char", nullptr);
+  Api.el_set(Editor, EL_BIND, "^W", "ed-delete-prev-word", nullptr);
+  Api.el_set(Editor, EL_BIND, "^U", "em-kill-line", nullptr);
+}
+
+}  // namespace
+
 bool StartLineEditor(CompletionSource source) {
-  if (!IsTerminal(StdStream::kInput) || !IsTerminal(StdStream::kOutput)) return false;
+  if (!IsTerminal(StdStream::kInput)) return false;
+  EditorOut = DrawingStream();
+  if (EditorOut == nullptr || !LoadLibedit()) return false;
+  HaveShellMode = tcgetattr(STDIN_FILENO, &ShellMode) == 0;
   // The terminal's encoding, so that typed UTF-8 is taken as characters.
   std::setlocale(LC_CTYPE, "");
-  Editor = el_init("ombrel-console", stdin, stdout, stderr);
+  Editor = Api.el_init("ombrel-console", stdin, EditorOut, stderr);
   if (Editor == nullptr) {
     std::fputs("ombrel-console: cannot start the line editor\n", stderr);
     return false;
   }
   for (History*& list : Histories) {
-    list = history_init();
+    list = Api.history_init();
     HistEvent event;
-    history(list, &event, H_SETSIZE, 500);
-    history(list, &event, H_SETUNIQUE, 1);
+    Api.history(list, &event, H_SETSIZE, 500);
+    Api.history(list, &event, H_SETUNIQUE, 1);
   }
   Source = source;
-  el_set(Editor, EL_EDITOR, "emacs");
-  el_set(Editor, EL_PROMPT, ShowPrompt);
-  el_set(Editor, EL_ADDFN, "ombrel-complete", "complete a word", Complete);
-  el_set(Editor, EL_BIND, "^I", "ombrel-complete", nullptr);
-  // Home and End as most terminals send them, besides Ctrl-A and Ctrl-E.
-  for (const char* key : {"\033[H", "\033OH", "\033[1~"})
-    el_set(Editor, EL_BIND, key, "ed-move-to-beg", nullptr);
-  for (const char* key : {"\033[F", "\033OF", "\033[4~"})
-    el_set(Editor, EL_BIND, key, "ed-move-to-end", nullptr);
-  el_set(Editor, EL_BIND, "\033[3~", "ed-delete-next-char", nullptr);
-  el_set(Editor, EL_BIND, "^W", "ed-delete-prev-word", nullptr);
-  el_set(Editor, EL_BIND, "^U", "em-kill-line", nullptr);
-  // Outside el_gets, Ctrl-C restarts what it interrupts (a write to a
-  // terminal held by Ctrl-S, say), except poll, which never restarts: so it
-  // ends a reply wait and nothing else.
-  InstallHandler(SIGINT, OnInterrupt, SA_RESTART);
-  InstallHandler(SIGWINCH, OnResize, SA_RESTART);
+  BindKeys();
+  HandleSignals(false);
   return true;
 }
 
 EditStatus ReadEditedLine(EditorPrompt prompt, const char* text, std::string_view* line) {
   CurrentPrompt = prompt;
   PromptText = text;
-  el_set(Editor, EL_HIST, history, HistoryOf(prompt));
+  Api.el_set(Editor, EL_HIST, Api.history, HistoryOf(prompt));
   if (ResizeRequested) {
     ResizeRequested = 0;
-    el_resize(Editor);
+    Api.el_resize(Editor);
   }
   InterruptRequested = 0;
+  ContinueRequested = 0;
+  if (EditorOut != stdout) {
+    AwaitOutputReader();
+    // The prompt is drawn from the first column: over the copy of it that
+    // came back through the pipe, if one did, else on a row of its own.
+    std::fputc('\r', EditorOut);
+  }
   int count = 0;
-  // Inside el_gets, Ctrl-C must end the read of the terminal with EINTR, or
-  // the key would do nothing until the next key.
-  InstallHandler(SIGINT, OnInterrupt, 0);
-  const char* got = el_gets(Editor, &count);
-  InstallHandler(SIGINT, OnInterrupt, SA_RESTART);
+  HandleSignals(true);
+  const char* got = Api.el_gets(Editor, &count);
+  HandleSignals(false);
   if (InterruptRequested) {
     InterruptRequested = 0;
     // What el_gets gave back is the unfinished line: never used.
-    el_reset(Editor);
+    Api.el_reset(Editor);
+    std::fputs("\r\n", EditorOut);
+    std::fflush(EditorOut);
     return EditStatus::kCancelled;
   }
-  if (got == nullptr || count <= 0) return EditStatus::kEnd;
+  if (got == nullptr || count <= 0) {
+    // Away from standard output the prompt goes: what follows on the
+    // terminal, if anything, is what standard output's reader shows.
+    if (EditorOut != stdout) std::fputs("\r\033[K", EditorOut);
+    std::fflush(EditorOut);
+    return EditStatus::kEnd;
+  }
   std::size_t length = static_cast<std::size_t>(count);
   if (std::strlen(got) < length) {
     // A NUL typed with a quoting key cut the text the editor gave back:
@@ -177,5 +350,5 @@ void AddToHistory(EditorPrompt prompt, std::string_view line) {
   if (Editor == nullptr || line.empty()) return;
   HistEvent event;
   std::string text(line);
-  history(HistoryOf(prompt), &event, H_ENTER, text.c_str());
+  Api.history(HistoryOf(prompt), &event, H_ENTER, text.c_str());
 }

@@ -14,16 +14,19 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
+#include "platform/udp_status_text.h"
+#include "platform/udp_system.h"
 #include "steady_clock.h"
 
 #if defined(__linux__) && !defined(OMBREL_POLL_WAIT_SET)
 #define OMBREL_EPOLL 1
 #include <sys/epoll.h>
 #else
-#include <memory>
-#include <vector>
+#include "platform/poll_wait_set.h"
 #endif
 
 namespace {
@@ -99,18 +102,10 @@ int WaitReadable(int fd, long long deadlineMs) {
   }
 }
 
-int ParseLocal(const char* localAddress, in_addr_t* address) {
-  in_addr local{};
-  local.s_addr = htonl(INADDR_ANY);
-  if (localAddress != nullptr && inet_pton(AF_INET, localAddress, &local) != 1)
-    return kUDPBadAddress;
-  *address = local.s_addr;
-  return 0;
-}
+}  // namespace
 
-// Binds a new socket to `localAddress`:`port` (0: a free port) and gives
-// the port it got.
-int OpenBound(int port, in_addr_t localAddress, bool reuse, unsigned* channel, int* boundPort) {
+int OpenBoundChannel(int port, std::uint32_t localAddress, bool reuse, unsigned* channel,
+                     int* boundPort) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return ErrnoStatus();
   int on = 1;
@@ -131,8 +126,6 @@ int OpenBound(int port, in_addr_t localAddress, bool reuse, unsigned* channel, i
   return 0;
 }
 
-}  // namespace
-
 bool UDPParseAddress(const std::string& text, std::uint32_t* address) {
   in_addr parsed{};
   if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &parsed) != 1)
@@ -148,55 +141,12 @@ void UDPAddressText(std::uint32_t address, UDPAddressBuffer& text) {
 }
 
 const char* UDPStatusText(int status) {
-  switch (status) {
-    case kUDPTimeout:
-      return "timed out";
-    case kUDPBadPort:
-      return "port out of range 1-65535";
-    case kUDPBadAddress:
-      return "not a dotted-decimal IPv4 address";
-    case kUDPBadChannel:
-      return "no such channel";
-    case kUDPInterrupted:
-      return "interrupted";
-    default:
-      break;
-  }
+  if (const char* own = UDPLayerStatusText(status)) return own;
   if (status < 0 && status >= -kUDPErrnoLimit) return std::strerror(-status);
   return "unknown status";
 }
 
 void UDPSetInterruptFlag(const volatile std::sig_atomic_t* flag) { InterruptFlag = flag; }
-
-int CreateUDPChannel(int port, unsigned* channel) {
-  if (!PortInRange(port)) return kUDPBadPort;
-  return OpenBound(port, htonl(INADDR_ANY), true, channel, nullptr);
-}
-
-int CreateUDPChannelConfig(int port, const char* localAddress, int exclusive, void* callback,
-                           void* callbackData, unsigned* channel) {
-  if (callback != nullptr || callbackData != nullptr) return -EINVAL;
-  if (!PortInRange(port)) return kUDPBadPort;
-  in_addr_t local = 0;
-  if (int status = ParseLocal(localAddress, &local); status != 0) return status;
-  return OpenBound(port, local, exclusive == 0, channel, nullptr);
-}
-
-int CreateUDPChannelBound(const char* localAddress, int port, int exclusive, unsigned* channel,
-                          int* boundPort) {
-  if (port != 0 && !PortInRange(port)) return kUDPBadPort;
-  in_addr_t local = 0;
-  if (int status = ParseLocal(localAddress, &local); status != 0) return status;
-  return OpenBound(port, local, exclusive == 0, channel, boundPort);
-}
-
-int UDPWrite(unsigned channel, int port, const char* address, const void* data, std::size_t size) {
-  if (ChannelFd(channel) < 0) return kUDPBadChannel;
-  if (!PortInRange(port)) return kUDPBadPort;
-  in_addr peer{};
-  if (address == nullptr || inet_pton(AF_INET, address, &peer) != 1) return kUDPBadAddress;
-  return UDPWriteTo(channel, port, peer.s_addr, data, size);
-}
 
 int UDPWriteTo(unsigned channel, int port, std::uint32_t address, const void* data,
                std::size_t size) {
@@ -331,34 +281,18 @@ int DisposeUDPWaitSet(unsigned waitSet) {
 
 #else
 
-// Elsewhere a wait set is a poll list, scanned at every wake, from where
-// the last wait stopped so that no channel starves.
+// Elsewhere a wait set is a poll list, scanned at every wake.
 namespace {
-
-struct PollSet {
-  std::vector<pollfd> entries;
-  std::vector<std::size_t> tags;
-  std::size_t next = 0;
-};
-std::vector<std::unique_ptr<PollSet>> PollSets;
-
-PollSet* FindSet(unsigned waitSet) {
-  return waitSet < PollSets.size() ? PollSets[waitSet].get() : nullptr;
-}
-
+PollWaitSets<pollfd> PollSets;
 }  // namespace
 
 int CreateUDPWaitSet(unsigned* waitSet) {
-  std::size_t free = 0;
-  while (free < PollSets.size() && PollSets[free] != nullptr) ++free;
-  if (free == PollSets.size()) PollSets.emplace_back();
-  PollSets[free] = std::make_unique<PollSet>();
-  *waitSet = static_cast<unsigned>(free);
+  *waitSet = PollSets.Open();
   return 0;
 }
 
 int UDPWaitSetAdd(unsigned waitSet, unsigned channel, std::size_t tag) {
-  PollSet* set = FindSet(waitSet);
+  PollWaitSet<pollfd>* set = PollSets.Find(waitSet);
   int fd = ChannelFd(channel);
   if (set == nullptr || fd < 0) return kUDPBadChannel;
   set->entries.push_back({fd, POLLIN, 0});
@@ -367,7 +301,7 @@ int UDPWaitSetAdd(unsigned waitSet, unsigned channel, std::size_t tag) {
 }
 
 int UDPWaitSetWait(unsigned waitSet, std::size_t* tags, std::size_t capacity, int timeoutMs) {
-  PollSet* set = FindSet(waitSet);
+  PollWaitSet<pollfd>* set = PollSets.Find(waitSet);
   if (set == nullptr) return kUDPBadChannel;
   if (capacity == 0) return -EINVAL;
   long long deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
@@ -376,20 +310,10 @@ int UDPWaitSetWait(unsigned waitSet, std::size_t* tags, std::size_t capacity, in
     got = Poll(set->entries.data(), set->entries.size(), timeoutMs < 0 ? -1 : LeftUntil(deadline));
   } while (got == -EINTR);
   if (got <= 0) return got;
-  std::size_t count = set->entries.size(), stored = 0, i = set->next;
-  for (std::size_t seen = 0; seen < count && stored < capacity; ++seen, i = (i + 1) % count) {
-    if ((set->entries[i].revents & (POLLIN | POLLERR)) == 0) continue;
-    tags[stored++] = set->tags[i];
-    set->next = (i + 1) % count;
-  }
-  return static_cast<int>(stored);
+  return static_cast<int>(set->Collect(tags, capacity, POLLIN | POLLERR));
 }
 
-int DisposeUDPWaitSet(unsigned waitSet) {
-  if (FindSet(waitSet) == nullptr) return kUDPBadChannel;
-  PollSets[waitSet].reset();
-  return 0;
-}
+int DisposeUDPWaitSet(unsigned waitSet) { return PollSets.Close(waitSet) ? 0 : kUDPBadChannel; }
 
 #endif
 
@@ -406,6 +330,28 @@ int UDPRaiseChannelLimit() {
   if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(INT_MAX))
     return INT_MAX;
   return static_cast<int>(limit.rlim_cur);
+}
+
+int UDPFindSharedAddress(const std::uint32_t* addresses, std::size_t count, int port,
+                         std::size_t* shared) {
+  std::FILE* table = std::fopen("/proc/net/udp", "r");
+  if (table == nullptr) return 0;  // not Linux, or no /proc: nothing to tell by
+  std::unordered_map<std::uint32_t, int> bound;  // sockets on `port`, by address
+  char line[512];
+  while (std::fgets(line, sizeof line, table) != nullptr) {
+    // "  12: 0200007F:1388 ...": the address as the kernel holds it, in hex.
+    unsigned address = 0, localPort = 0;
+    if (std::sscanf(line, " %*u: %8X:%4X", &address, &localPort) == 2 &&
+        static_cast<int>(localPort) == port)
+      ++bound[address];
+  }
+  std::fclose(table);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (bound[addresses[i]] < 2) continue;
+    *shared = i;
+    return 1;
+  }
+  return 0;
 }
 
 int UDPSetReceiveBuffer(unsigned channel, int bytes) {

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# A plain install, staged under a temporary folder: every program and its
+# manual page, the dissector in the folder the build chose, and none of the
+# files only the Debian package holds.
+set -euo pipefail
+# Usage: install_test.sh BUILD PLUGIN_DIR STAGE
+build="$1"
+plugin_dir="$2"
+stage="$3"
+prefix=/opt/ombrel
+rm -rf "$stage"
+# DESTDIR stages even a plugin folder outside the prefix.
+DESTDIR="$stage" cmake --install "$build" --prefix "$prefix" >/dev/null
+[[ "$plugin_dir" = /* ]] || plugin_dir="$prefix/$plugin_dir"
+failed=0
+for file in bin/ombrel-console bin/ombrel-send bin/ombrel-sim share/man/man1/ombrel-console.1.gz \
+            share/man/man1/ombrel-send.1.gz share/man/man1/ombrel-sim.1.gz; do
+  [[ -f "$stage$prefix/$file" ]] || { echo "missing: $prefix/$file"; failed=1; }
+done
+[[ -f "$stage$plugin_dir/ombrel.lua" ]] || { echo "missing: $plugin_dir/ombrel.lua"; failed=1; }
+debian_only=$(cd "$stage" && find . -path '*/lintian/*' -o -name '*.Debian.gz')
+if [[ -n "$debian_only" ]]; then
+  echo "a plain install holds files only the Debian package should:"; echo "$debian_only"
+  failed=1
+fi
+rm -rf "$stage"
+[[ $failed -eq 0 ]] && echo "install: ok"
+exit "$failed"

@@ -1,0 +1,293 @@
+// ombrel-exporter: a Prometheus prober exporter for Ombrel devices. Each
+// GET /probe?target=NAME is one exchange with the device NAME of the device
+// list, answered as metrics; /metrics holds the exporter's own.
+#include <getopt.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "frame_protocol.h"
+#include "http_server.h"
+#include "probe_exchange.h"
+#include "probe_exposition.h"
+#include "steady_clock.h"
+#include "stop_signal.h"
+#include "terminal_text.h"
+
+namespace {
+
+// Outside 9100-9999, which the list of Prometheus exporters' ports has
+// allocated in full, and not a port of a well-known service.
+constexpr char kDefaultListenAddress[] = ":18470";
+constexpr char kDefaultCommand[] = "RXR";
+constexpr char kScrapeTimeoutHeader[] = "X-Prometheus-Scrape-Timeout-Seconds";
+// The wait ends this long before Prometheus gives up, so the answer is in time.
+constexpr double kScrapeMarginSeconds = 0.5;
+// Prometheus' own default, for a client that does not say.
+constexpr double kDefaultScrapeTimeoutSeconds = 10;
+
+constexpr char kUsage[] =
+    "usage: ombrel-exporter [OPTIONS]\n"
+    "A Prometheus exporter for Ombrel devices: GET /probe?target=NAME&command=CMD\n"
+    "sends CMD (default RXR) to the device NAME of the device list and answers\n"
+    "the outcome as metrics; GET /metrics gives the exporter's own metrics.\n"
+    "\n"
+    "  --devlist FILE                 the device list, read afresh for every probe\n"
+    "                                 (default devlist.txt)\n"
+    "  --web.listen-address HOST:PORT where to serve (default :18470, every address)\n"
+    "  --allow COMMAND                a command probes may send; repeatable\n"
+    "                                 (default RXR alone)\n"
+    "  --help                         show this help\n"
+    "  --version                      show the version\n"
+    "\n"
+    "A probe with a command not allowed gets 403 and nothing is sent. SIGTERM or\n"
+    "SIGINT stop it.\n";
+
+struct ExporterOptions {
+  std::string devlist = "devlist.txt";
+  std::string listenAddress = kDefaultListenAddress;
+  std::set<std::string> allowed;
+};
+
+ExporterOptions Options;
+
+// Probes by outcome, for /metrics.
+std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(ProbeCount::kCount)> Counts{};
+
+void Count(ProbeCount outcome) { ++Counts[static_cast<std::size_t>(outcome)]; }
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::fprintf(stderr, "ombrel-exporter: %s\n", message.c_str());
+  std::exit(2);
+}
+
+[[noreturn]] void UsageError(const std::string& message) {
+  Fail(message + "\nTry 'ombrel-exporter --help'.");
+}
+
+void AllowCommand(const std::string& command) {
+  if (command.empty()) UsageError("--allow: the command is empty");
+  if (command.size() > kMaxCommandLength)
+    UsageError("--allow: '" + VisibleText(command) + "' is longer than " +
+               std::to_string(kMaxCommandLength) + " characters");
+  Options.allowed.insert(command);
+}
+
+void ParseOptions(int argc, char** argv) {
+  enum { kDevlist = 1, kListen, kAllow, kHelp, kVersion };
+  static const option kOptions[] = {
+      {"devlist", required_argument, nullptr, kDevlist},
+      {"web.listen-address", required_argument, nullptr, kListen},
+      {"allow", required_argument, nullptr, kAllow},
+      {"help", no_argument, nullptr, kHelp},
+      {"version", no_argument, nullptr, kVersion},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  int choice;
+  while ((choice = getopt_long(argc, argv, ":", kOptions, nullptr)) != -1) {
+    switch (choice) {
+      case kDevlist:
+        Options.devlist = optarg;
+        break;
+      case kListen:
+        Options.listenAddress = optarg;
+        break;
+      case kAllow:
+        AllowCommand(optarg);
+        break;
+      case kHelp:
+        std::fputs(kUsage, stdout);
+        std::exit(0);
+      case kVersion:
+        std::puts("ombrel-exporter " OMBREL_VERSION);
+        std::exit(0);
+      case ':':
+        UsageError(std::string("option '") + argv[optind - 1] + "' needs a value");
+      default:
+        UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
+    }
+  }
+  if (optind < argc) UsageError(std::string("unexpected argument '") + argv[optind] + "'");
+  if (Options.allowed.empty()) Options.allowed.insert(kDefaultCommand);
+}
+
+HttpResponse TextResponse(int status, const std::string& body) {
+  HttpResponse response;
+  response.status = status;
+  response.body = body + "\n";
+  return response;
+}
+
+const std::string* QueryValue(const HttpRequest& request, const char* name) {
+  for (const auto& [key, value] : request.query)
+    if (key == name) return &value;
+  return nullptr;
+}
+
+// When the probe's wait must end: the scrape timeout less the margin.
+// False, with the reason in `why`, when the header is not a number.
+bool ProbeDeadline(const HttpRequest& request, long long* deadlineMs, std::string* why) {
+  double seconds = kDefaultScrapeTimeoutSeconds;
+  if (const std::string* header = FindHeader(request, kScrapeTimeoutHeader)) {
+    char* end = nullptr;
+    errno = 0;
+    seconds = std::strtod(header->c_str(), &end);
+    if (header->empty() || *end != '\0' || errno != 0 || !(seconds >= 0) || seconds > 86400) {
+      *why = std::string("bad ") + kScrapeTimeoutHeader + " '" + VisibleText(*header) + "'";
+      return false;
+    }
+  }
+  double left = std::max(0.0, seconds - kScrapeMarginSeconds);
+  *deadlineMs = NowMs() + static_cast<long long>(left * 1000);
+  return true;
+}
+
+// The answer to a probe once it is done.
+HttpResponse ProbeResponse(const std::string& target, const ProbeResult& result) {
+  switch (result.status) {
+    case ProbeStatus::kExchanged:
+    case ProbeStatus::kNotSent: {
+      const ExchangeOutcome& outcome = result.outcome;
+      Count(!outcome.answered ? (result.status == ProbeStatus::kNotSent ? ProbeCount::kNotSent
+                                                                        : ProbeCount::kNoReply)
+            : outcome.letterOk && outcome.checksumOk ? ProbeCount::kSuccess
+                                                     : ProbeCount::kCheckFailed);
+      HttpResponse response;
+      response.contentType = kExpositionContentType;
+      response.body = ProbeExposition(outcome, result.seconds);
+      return response;
+    }
+    case ProbeStatus::kUnknownTarget:
+      Count(ProbeCount::kBadRequest);
+      return TextResponse(400, "unknown target '" + VisibleText(target) + "'");
+    case ProbeStatus::kStopping:
+      Count(ProbeCount::kFailed);
+      return TextResponse(503, result.error);
+    case ProbeStatus::kFailed:
+      break;
+  }
+  Count(ProbeCount::kFailed);
+  std::fprintf(stderr, "ombrel-exporter: probe of '%s': %s\n", VisibleText(target).c_str(),
+               result.error.c_str());
+  return TextResponse(500, result.error);
+}
+
+// Checks a probe's parameters; sends nothing for a refused one.
+void Probe(const HttpRequest& request, const std::shared_ptr<HttpReply>& reply) {
+  const std::string* target = QueryValue(request, "target");
+  const std::string* given = QueryValue(request, "command");
+  std::string command = given != nullptr ? *given : kDefaultCommand;
+  auto refuse = [&](int status, ProbeCount outcome, const std::string& why) {
+    Count(outcome);
+    reply->Send(TextResponse(status, why));
+  };
+  if (target == nullptr || target->empty())
+    return refuse(400, ProbeCount::kBadRequest, "missing parameter 'target'");
+  if (command.size() > kMaxCommandLength)
+    return refuse(400, ProbeCount::kBadRequest,
+                  "command longer than " + std::to_string(kMaxCommandLength) + " characters");
+  if (Options.allowed.count(command) == 0)
+    return refuse(403, ProbeCount::kRefused,
+                  "command '" + VisibleText(command) + "' is not allowed");
+  ProbeRequest probe;
+  std::string why;
+  if (!ProbeDeadline(request, &probe.deadlineMs, &why))
+    return refuse(400, ProbeCount::kBadRequest, why);
+  probe.target = *target;
+  probe.command = command;
+  probe.done = [reply, name = *target](const ProbeResult& result) {
+    reply->Send(ProbeResponse(name, result));
+  };
+  SubmitProbe(std::move(probe));
+}
+
+HttpResponse OwnMetrics() {
+  ExporterFigures figures;
+  for (std::size_t i = 0; i < figures.probes.size(); ++i) figures.probes[i] = Counts[i];
+  ProbeDrops drops = ProbeDropCounts();
+  figures.strangers = drops.strangers;
+  figures.late = drops.late;
+  figures.stale = drops.stale;
+  figures.otherLetter = drops.otherLetter;
+  figures.waiting = ProbesWaiting();
+  HttpResponse response;
+  response.contentType = kExpositionContentType;
+  response.body = ExporterExposition(figures);
+  return response;
+}
+
+HttpResponse LandingPage() {
+  HttpResponse response;
+  response.contentType = "text/html; charset=utf-8";
+  response.body =
+      "<!DOCTYPE html>\n<html><head><title>ombrel-exporter</title></head><body>\n"
+      "<h1>ombrel-exporter " OMBREL_VERSION
+      "</h1>\n"
+      "<p>Probes Ombrel devices of the device list over UDP.</p>\n"
+      "<ul>\n<li><a href=\"/probe?target=NAME\">/probe?target=NAME</a>: one exchange with "
+      "the device NAME</li>\n"
+      "<li><a href=\"/metrics\">/metrics</a>: the exporter's own metrics</li>\n</ul>\n"
+      "</body></html>\n";
+  return response;
+}
+
+void Handle(const HttpRequest& request, const std::shared_ptr<HttpReply>& reply) {
+  if (request.method != "GET") {
+    HttpResponse refused = TextResponse(405, "only GET is served");
+    refused.headers.emplace_back("Allow", "GET");
+    return reply->Send(std::move(refused));
+  }
+  if (request.path == "/probe") return Probe(request, reply);
+  if (request.path == "/metrics") return reply->Send(OwnMetrics());
+  if (request.path == "/") return reply->Send(LandingPage());
+  reply->Send(TextResponse(404, "not found: '" + VisibleText(request.path) + "'"));
+}
+
+void Start() {
+  int status = HoldStopSignals();
+  if (status < 0) Fail(std::string("cannot hold the stop signals: ") + std::strerror(-status));
+  ProbeSettings settings;
+  settings.devlistPath = Options.devlist;
+  std::string error;
+  if (StartProbeExchange(settings, &error) < 0) Fail(error);
+  HttpServerSettings server;
+  server.listenAddress = Options.listenAddress;
+  if (StartHttpServer(server, Handle, &error) < 0) {
+    StopProbeExchange();
+    Fail(error);
+  }
+  std::printf("listening on %s\n", HttpServerAddress().c_str());
+  std::fflush(stdout);
+}
+
+void WaitForStop() {
+  int signal = WaitForStopSignal();
+  if (signal < 0)
+    std::fprintf(stderr, "ombrel-exporter: cannot wait for a stop signal: %s\n",
+                 std::strerror(-signal));
+}
+
+// Probes still waiting are answered first, so that no connection is left
+// suspended when the server stops.
+void Stop() {
+  StopProbeExchange();
+  StopHttpServer();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ParseOptions(argc, argv);
+  Start();
+  WaitForStop();
+  Stop();
+  return 0;
+}

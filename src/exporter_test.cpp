@@ -1,0 +1,589 @@
+// The real exporter over real HTTP, against the real simulator and fake
+// devices on loopback, and scraped by the real Prometheus.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_side.h"
+#include "frame_protocol.h"
+#include "simulated_device.h"
+#include "test_support.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+std::string ExporterPath() { return OMBREL_EXPORTER_PATH; }
+
+struct HttpAnswer {
+  int status = 0;  ///< 0 when no answer came
+  std::string head;
+  std::string body;
+};
+
+/// One HTTP/1.0 request to 127.0.0.1:`port`, read until the server closes.
+HttpAnswer HttpGet(int port, const std::string& target, const std::string& headers = {},
+                   const std::string& method = "GET") {
+  HttpAnswer answer;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return answer;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string request =
+      method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+  std::string got;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    Clock::time_point deadline = Clock::now() + seconds(20);
+    char buffer[4096];
+    while (Clock::now() < deadline) {
+      pollfd wait{fd, POLLIN, 0};
+      if (poll(&wait, 1, 100) <= 0) continue;
+      ssize_t size = recv(fd, buffer, sizeof buffer, 0);
+      if (size <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(size));
+    }
+  }
+  close(fd);
+  std::size_t end = got.find("\r\n\r\n");
+  if (got.rfind("HTTP/1.", 0) != 0 || end == std::string::npos) return answer;
+  answer.status = std::atoi(got.c_str() + 9);
+  answer.head = got.substr(0, end);
+  answer.body = got.substr(end + 4);
+  return answer;
+}
+
+/// The value of the sample `name` (with its labels, if any) in exposition
+/// text; empty when there is none.
+std::string Sample(const std::string& text, const std::string& name) {
+  std::size_t at = text.rfind("\n" + name + " ");
+  if (text.rfind(name + " ", 0) == 0)
+    at = 0;
+  else if (at == std::string::npos)
+    return {};
+  else
+    ++at;
+  std::size_t start = at + name.size() + 1;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+double Seconds(const std::string& text) {
+  return std::atof(Sample(text, "ombrel_probe_duration_seconds").c_str());
+}
+
+/// ombrel-exporter on 127.0.0.1 with a free port, in `dir`.
+class Exporter {
+ public:
+  Exporter(const TempDir& dir, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"--web.listen-address", "127.0.0.1:0"});
+    process_ = std::make_unique<ChildProcess>(ExporterPath(), dir.path(), args);
+    if (!process_->ReadUntil("\n", seconds(5))) throw std::runtime_error("ombrel-exporter silent");
+    // "listening on 127.0.0.1:PORT"
+    port_ = std::stoi(process_->output().substr(process_->output().rfind(':') + 1));
+  }
+  HttpAnswer Get(const std::string& target, const std::string& headers = {}) const {
+    return HttpGet(port_, target, headers);
+  }
+  int port() const { return port_; }
+  ChildProcess& process() { return *process_; }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
+};
+
+/// ombrel-sim as `count` devices from 127.0.0.2, every Nth silent if asked, its
+/// device list written to devlist.txt in `dir`.
+class Simulator {
+ public:
+  Simulator(const TempDir& dir, int count, std::vector<std::string> faults = {}) {
+    std::vector<std::string> args{"--address", "127.0.0.2",
+                                  "--rport",   "0",
+                                  "--wport",   "0",
+                                  "--devices", std::to_string(count),
+                                  "--devlist", dir.path() + "/devlist.txt",
+                                  "--quiet"};
+    args.insert(args.end(), faults.begin(), faults.end());
+    process_ = std::make_unique<ChildProcess>(SimulatorPath(), dir.path(), args);
+    if (!process_->ReadUntil("\n", seconds(5))) throw std::runtime_error("ombrel-sim silent");
+    std::ifstream list(dir.path() + "/devlist.txt");
+    std::string line;
+    while (std::getline(list, line)) names_.push_back(line.substr(0, line.find(' ')));
+  }
+  /// The devices' names, in the order of their addresses.
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  std::vector<std::string> names_;
+};
+
+/// "NAME 127.0.0.2 RPORT WPORT" for a fake device.
+std::string Record(const std::string& name, const FakeDevice& device) {
+  return name + " 127.0.0.2 " + std::to_string(device.rport()) + " " +
+         std::to_string(device.wport()) + "\n";
+}
+
+FakeDevice::Handler Silent() {
+  return [](FakeDevice&, std::string_view, int) {};
+}
+
+/// Answers every good frame with "up" and the one reply fault named.
+FakeDevice::Handler AnsweringWith(bool ReplyFaults::*fault) {
+  return [fault](FakeDevice& device, std::string_view datagram, int) {
+    FrameView frame;
+    if (ParseFrame(datagram, &frame) == FrameStatus::kGood)
+      device.Send(BuildReply(frame.letter, "up", Fault(fault)));
+  };
+}
+
+constexpr char kSuccess[] = "ombrel_probe_success";
+
+TEST(ExporterTest, LiveAndSilentDevices) {
+  TempDir dir;
+  Simulator sim(dir, 2, {"--silent-every", "2"});  // the second never answers
+  Exporter exporter(dir);
+
+  HttpAnswer live = exporter.Get("/probe?target=" + sim.names()[0]);
+  EXPECT_EQ(live.status, 200);
+  EXPECT_NE(live.head.find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
+  for (const char* metric :
+       {"success", "duration_seconds", "letter_ok", "checksum_ok", "reply_info"})
+    EXPECT_NE(live.body.find(std::string("# TYPE ombrel_probe_") + metric + " gauge\n"),
+              std::string::npos)
+        << metric;
+  EXPECT_EQ(Sample(live.body, kSuccess), "1");
+  EXPECT_EQ(Sample(live.body, "ombrel_probe_letter_ok"), "1");
+  EXPECT_EQ(Sample(live.body, "ombrel_probe_checksum_ok"), "1");
+  EXPECT_EQ(Sample(live.body,
+                   std::string("ombrel_probe_reply_info{payload=\"") + kSimulatorVersion + "\"}"),
+            "1");
+
+  HttpAnswer silent =
+      exporter.Get("/probe?target=" + sim.names()[1], "X-Prometheus-Scrape-Timeout-Seconds: 1\r\n");
+  EXPECT_EQ(silent.status, 200);
+  EXPECT_EQ(Sample(silent.body, kSuccess), "0");
+  EXPECT_EQ(Sample(silent.body, "ombrel_probe_letter_ok"), "0");
+  EXPECT_EQ(Sample(silent.body, "ombrel_probe_checksum_ok"), "0");
+  EXPECT_EQ(silent.body.find("ombrel_probe_reply_info"), std::string::npos);
+}
+
+TEST(ExporterTest, WaitEndsBeforeTheScrapeTimeout) {
+  struct Case {
+    const char* header;  // the scrape timeout Prometheus sends; null: none
+    double atLeast, below;
+    bool sent;
+  } cases[] = {
+      {"2", 1.4, 1.95, true},                             // half a second before the scrape timeout
+      {"1.25", 0.7, 1.2, true},  {"30", 3.9, 4.9, true},  // never later than the reply timeout
+      {nullptr, 3.9, 4.9, true},                          // Prometheus' default of 10 s assumed
+      {"0.4", 0, 0.35, false},                            // no time left: nothing goes out
+  };
+  TempDir dir;
+  std::vector<std::unique_ptr<FakeDevice>> devices;
+  std::string list;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    devices.push_back(std::make_unique<FakeDevice>(Silent(), FreeUdpPort()));
+    list += Record("dev" + std::to_string(i), *devices.back());
+  }
+  dir.Write("devlist.txt", list);
+  Exporter exporter(dir);
+  std::vector<HttpAnswer> answers(std::size(cases));
+  std::vector<std::thread> probes;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    probes.emplace_back([&, i] {
+      std::string header =
+          cases[i].header == nullptr
+              ? ""
+              : std::string("X-Prometheus-Scrape-Timeout-Seconds: ") + cases[i].header + "\r\n";
+      answers[i] = exporter.Get("/probe?target=dev" + std::to_string(i), header);
+    });
+  for (std::thread& probe : probes) probe.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].header == nullptr ? "no header" : cases[i].header);
+    EXPECT_EQ(answers[i].status, 200);
+    EXPECT_EQ(Sample(answers[i].body, kSuccess), "0");
+    EXPECT_GE(Seconds(answers[i].body), cases[i].atLeast);
+    EXPECT_LT(Seconds(answers[i].body), cases[i].below);
+    EXPECT_EQ(devices[i]->frames().size(), cases[i].sent ? 1u : 0u);
+  }
+}
+
+TEST(ExporterTest, RefusedRequestsSendNothing) {
+  const std::string tooLong(kMaxCommandLength + 1, 'A');
+  struct Case {
+    std::string target;
+    std::string header;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/probe", "", 400, "missing parameter 'target'\n"},
+      {"/probe?target=", "", 400, "missing parameter 'target'\n"},
+      {"/probe?command=RXR", "", 400, "missing parameter 'target'\n"},
+      {"/probe?target=nodev", "", 400, "unknown target 'nodev'\n"},
+      {"/probe?target=%1B%5B31m%0A", "", 400, "unknown target '\\x1b[31m\\n'\n"},
+      {"/probe?target=dev&command=" + tooLong, "", 400, "command longer than 73 characters\n"},
+      {"/probe?target=dev", "X-Prometheus-Scrape-Timeout-Seconds: soon\r\n", 400,
+       "bad X-Prometheus-Scrape-Timeout-Seconds 'soon'\n"},
+      {"/probe?target=dev&command=SYR", "", 403, "command 'SYR' is not allowed\n"},
+      {"/probe?target=dev&command=", "", 403, "command '' is not allowed\n"},
+      {"/probe?target=dev&command=RXR%0D", "", 403, "command 'RXR\\r' is not allowed\n"},
+      {"/nowhere", "", 404, "not found: '/nowhere'\n"},
+  };
+  TempDir dir;
+  FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
+  dir.Write("devlist.txt", Record("dev", device));
+  Exporter exporter(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpAnswer answer = exporter.Get(c.target, c.header);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+  }
+  EXPECT_TRUE(device.frames().empty());
+  EXPECT_EQ(HttpGet(exporter.port(), "/probe?target=dev", "", "POST").status, 405);
+  EXPECT_TRUE(device.frames().empty());
+}
+
+TEST(ExporterTest, AllowedCommandsGoOut) {
+  TempDir dir;
+  FakeDevice device(FakeDevice::Answering("done"), FreeUdpPort());
+  dir.Write("devlist.txt", Record("dev", device));
+  Exporter exporter(dir, {"--allow", "SYR", "--allow", "LED 1"});
+  EXPECT_EQ(Sample(exporter.Get("/probe?target=dev&command=SYR").body, kSuccess), "1");
+  EXPECT_EQ(Sample(exporter.Get("/probe?target=dev&command=LED+1").body, kSuccess), "1");
+  // RXR is the default only while no --allow is given.
+  EXPECT_EQ(exporter.Get("/probe?target=dev").status, 403);
+  EXPECT_EQ(device.frames(),
+            (std::vector<std::string>{FrameFor('a', "SYR"), FrameFor('b', "LED 1")}));
+}
+
+TEST(ExporterTest, RepliesAsTheyCame) {
+  struct Case {
+    const char* name;
+    FakeDevice::Handler handler;
+    const char* letterOk;
+    const char* checksumOk;
+    std::string info;  // the reply_info sample's name
+  } cases[] = {
+      {"bytes escaped", FakeDevice::Answering("\xff\"\\\nok\r"), "1", "1",
+       "ombrel_probe_reply_info{payload=\"\\\\xff\\\"\\\\\\n"
+       "ok\r\"}"},
+      {"bad checksum", AnsweringWith(&ReplyFaults::badChecksum), "1", "0",
+       "ombrel_probe_reply_info{payload=\"up\"}"},
+      {"wrong letter", AnsweringWith(&ReplyFaults::wrongLetter), "0", "1",
+       "ombrel_probe_reply_info{payload=\"up\"}"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeDevice device(c.handler, FreeUdpPort());
+    dir.Write("devlist.txt", Record("dev", device));
+    Exporter exporter(dir);
+    HttpAnswer answer =
+        exporter.Get("/probe?target=dev", "X-Prometheus-Scrape-Timeout-Seconds: 2\r\n");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(Sample(answer.body, "ombrel_probe_letter_ok"), c.letterOk);
+    EXPECT_EQ(Sample(answer.body, "ombrel_probe_checksum_ok"), c.checksumOk);
+    EXPECT_EQ(Sample(answer.body, kSuccess),
+              std::string(c.letterOk) == "1" && std::string(c.checksumOk) == "1" ? "1" : "0");
+    EXPECT_EQ(Sample(answer.body, c.info), "1") << answer.body;
+  }
+}
+
+TEST(ExporterTest, FiftyDevicesAtOnceInAboutOneExchange) {
+  constexpr int kDevices = 50;
+  TempDir dir;
+  Simulator sim(dir, kDevices, {"--delay", "500"});
+  Exporter exporter(dir);
+  std::vector<HttpAnswer> answers(kDevices);
+  Clock::time_point start = Clock::now();
+  std::vector<std::thread> probes;
+  for (int i = 0; i < kDevices; ++i)
+    probes.emplace_back([&, i] { answers[i] = exporter.Get("/probe?target=" + sim.names()[i]); });
+  for (std::thread& probe : probes) probe.join();
+  double took = std::chrono::duration<double>(Clock::now() - start).count();
+  for (int i = 0; i < kDevices; ++i) EXPECT_EQ(Sample(answers[i].body, kSuccess), "1") << i;
+  // One after another they would take 25 s.
+  EXPECT_LT(took, 5.0);
+}
+
+TEST(ExporterTest, ProbesOfOneDeviceEachGetTheirOwnReply) {
+  constexpr int kProbes = 20;
+  TempDir dir;
+  FakeDevice device(
+      [](FakeDevice& self, std::string_view datagram, int index) {
+        FrameView frame;
+        if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
+        std::this_thread::sleep_for(milliseconds(10));
+        self.Send(BuildReply(frame.letter, "reply " + std::to_string(index)));
+      },
+      FreeUdpPort());
+  dir.Write("devlist.txt", Record("dev", device));
+  Exporter exporter(dir);
+  std::vector<HttpAnswer> answers(kProbes);
+  std::vector<std::thread> probes;
+  for (int i = 0; i < kProbes; ++i)
+    probes.emplace_back([&, i] { answers[i] = exporter.Get("/probe?target=dev"); });
+  for (std::thread& probe : probes) probe.join();
+  std::set<std::string> replies;
+  for (const HttpAnswer& answer : answers) {
+    EXPECT_EQ(Sample(answer.body, kSuccess), "1") << answer.body;
+    std::size_t at = answer.body.find("payload=\"");
+    if (at != std::string::npos)
+      replies.insert(answer.body.substr(at + 9, answer.body.find('"', at + 9) - at - 9));
+  }
+  std::set<std::string> expected;
+  for (int i = 0; i < kProbes; ++i) expected.insert("reply " + std::to_string(i));
+  EXPECT_EQ(replies, expected);
+  // One frame at a time, each with the next letter.
+  std::vector<std::string> frames = device.frames();
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kProbes));
+  for (int i = 0; i < kProbes; ++i)
+    EXPECT_EQ(frames[i], FrameFor(static_cast<char>('a' + i), "RXR"));
+}
+
+TEST(ExporterTest, CopiesOfAReplyAnswerNoLaterProbe) {
+  TempDir dir;
+  Simulator sim(dir, 1, {"--twice"});
+  Exporter exporter(dir);
+  for (int i = 0; i < 3; ++i) {
+    HttpAnswer answer = exporter.Get("/probe?target=" + sim.names()[0]);
+    EXPECT_EQ(Sample(answer.body, kSuccess), "1") << i;
+    EXPECT_EQ(Sample(answer.body, "ombrel_probe_letter_ok"), "1") << i;
+  }
+  HttpAnswer metrics = exporter.Get("/metrics");
+  auto dropped = [&](const char* reason) {
+    return std::atoi(Sample(metrics.body, std::string("ombrel_exporter_dropped_datagrams_total{"
+                                                      "reason=\"") +
+                                              reason + "\"}")
+                         .c_str());
+  };
+  // Each copy is dropped: stale when it came after its probe was answered,
+  // late when the next frame was out already. The last copy may still be
+  // unread.
+  int copies = dropped("stale") + dropped("late");
+  EXPECT_GE(copies, 2) << metrics.body;
+  EXPECT_LE(copies, 3) << metrics.body;
+  EXPECT_EQ(dropped("stranger"), 0);
+}
+
+TEST(ExporterTest, OwnMetricsCountProbesByOutcome) {
+  TempDir dir;
+  FakeDevice live(FakeDevice::Answering("up"), FreeUdpPort());
+  FakeDevice silent(Silent(), FreeUdpPort());
+  dir.Write("devlist.txt", Record("live", live) + Record("silent", silent));
+  Exporter exporter(dir);
+  exporter.Get("/probe?target=live");
+  exporter.Get("/probe?target=live");
+  exporter.Get("/probe?target=silent", "X-Prometheus-Scrape-Timeout-Seconds: 1\r\n");
+  exporter.Get("/probe?target=live&command=SYR");
+  exporter.Get("/probe?target=gone");
+  HttpAnswer metrics = exporter.Get("/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_EQ(Sample(metrics.body, "ombrel_exporter_build_info{version=\"" OMBREL_VERSION "\"}"),
+            "1");
+  const std::pair<const char*, const char*> counts[] = {
+      {"success", "2"},      {"no_reply", "1"}, {"refused", "1"}, {"bad_request", "1"},
+      {"check_failed", "0"}, {"not_sent", "0"}, {"failed", "0"}};
+  for (const auto& [outcome, count] : counts)
+    EXPECT_EQ(Sample(metrics.body,
+                     std::string("ombrel_exporter_probes_total{outcome=\"") + outcome + "\"}"),
+              count)
+        << outcome;
+  EXPECT_NE(metrics.body.find("# TYPE ombrel_exporter_probes_total counter\n"), std::string::npos);
+  HttpAnswer page = exporter.Get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("href=\"/metrics\""), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"/probe?target="), std::string::npos);
+}
+
+TEST(ExporterTest, DeviceListReadForEveryProbe) {
+  TempDir dir;
+  FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
+  dir.Write("devlist.txt", "");
+  Exporter exporter(dir);
+  EXPECT_EQ(exporter.Get("/probe?target=dev").status, 400);
+  dir.Write("devlist.txt", Record("dev", device));
+  EXPECT_EQ(Sample(exporter.Get("/probe?target=dev").body, kSuccess), "1");
+  std::filesystem::remove(dir.path() + "/devlist.txt");
+  HttpAnswer gone = exporter.Get("/probe?target=dev");
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_EQ(gone.body, "cannot read the device list 'devlist.txt': No such file or directory\n");
+}
+
+TEST(ExporterTest, OversizedRequestRefusedAndServingGoesOn) {
+  TempDir dir;
+  FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
+  dir.Write("devlist.txt", Record("dev", device));
+  Exporter exporter(dir);
+  HttpAnswer big =
+      exporter.Get("/probe?target=dev", "X-Filler: " + std::string(16384, 'x') + "\r\n");
+  EXPECT_GE(big.status, 400);
+  EXPECT_TRUE(device.frames().empty());
+  EXPECT_EQ(Sample(exporter.Get("/probe?target=dev").body, kSuccess), "1");
+}
+
+TEST(ExporterTest, StopSignalsEndItCleanly) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    TempDir dir;
+    FakeDevice device(Silent(), FreeUdpPort());
+    dir.Write("devlist.txt", Record("dev", device));
+    Exporter exporter(dir);
+    HttpAnswer waiting;
+    std::thread probe([&] { waiting = exporter.Get("/probe?target=dev"); });
+    ASSERT_TRUE(device.WaitHandled(1, seconds(5)));
+    kill(exporter.process().pid(), signal);
+    ExitResult exit = exporter.process().Wait(seconds(3));
+    probe.join();
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
+    // The probe still waiting was answered, not cut off.
+    EXPECT_EQ(waiting.status, 503);
+  }
+}
+
+TEST(ExporterTest, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;  // the start of stdout
+    std::string errors;  // the start of stderr
+  } cases[] = {
+      {{"--version"}, 0, "ombrel-exporter " OMBREL_VERSION "\n", ""},
+      {{"--help"}, 0, "usage: ombrel-exporter [OPTIONS]\n", ""},
+      {{"--bogus"}, 2, "", "ombrel-exporter: unknown option '--bogus'\n"},
+      {{"--devlist"}, 2, "", "ombrel-exporter: option '--devlist' needs a value\n"},
+      {{"extra"}, 2, "", "ombrel-exporter: unexpected argument 'extra'\n"},
+      {{"--allow", ""}, 2, "", "ombrel-exporter: --allow: the command is empty\n"},
+      {{"--allow", std::string(kMaxCommandLength + 1, 'A')},
+       2,
+       "",
+       "ombrel-exporter: --allow: '" + std::string(kMaxCommandLength + 1, 'A') +
+           "' is longer than 73 characters\n"},
+      {{"--web.listen-address", "127.0.0.1"},
+       2,
+       "",
+       "ombrel-exporter: '127.0.0.1' is not HOST:PORT\n"},
+      {{"--web.listen-address", "127.0.0.1:70000"},
+       2,
+       "",
+       "ombrel-exporter: '70000' is not a port number (0-65535)\n"},
+      // Numeric addresses only: nothing waits on a name lookup.
+      {{"--web.listen-address", "localhost:1"},
+       2,
+       "",
+       "ombrel-exporter: cannot listen on 'localhost:1': "},
+      {{"--web.listen-address", "[::1:1"}, 2, "", "ombrel-exporter: cannot listen on '[::1:1': "},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    RunResult run = RunWithArgs(ExporterPath(), dir.path(), c.args, {}, seconds(10));
+    EXPECT_EQ(run.exit.status, c.status);
+    EXPECT_EQ(run.output.substr(0, c.output.size()), c.output);
+    EXPECT_EQ(run.errors.substr(0, c.errors.size()), c.errors);
+  }
+}
+
+TEST(ExporterTest, BusyPortNamed) {
+  TempDir dir;
+  Exporter first(dir);
+  std::string address = "127.0.0.1:" + std::to_string(first.port());
+  RunResult run =
+      RunWithArgs(ExporterPath(), dir.path(), {"--web.listen-address", address}, {}, seconds(10));
+  EXPECT_EQ(run.exit.status, 2);
+  EXPECT_NE(run.errors.find("cannot listen on '" + address + "'"), std::string::npos) << run.errors;
+}
+
+// A TCP port on loopback that nothing listens on right now.
+int FreeTcpPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The value of `query` at Prometheus, or empty while it has none.
+std::string QueryPrometheus(int port, const std::string& query) {
+  HttpAnswer answer = HttpGet(port, "/api/v1/query?query=" + query);
+  if (answer.status != 200) return {};
+  nlohmann::json result = nlohmann::json::parse(answer.body, nullptr, false);
+  if (result.is_discarded() || result["data"]["result"].empty()) return {};
+  return result["data"]["result"][0]["value"][1].get<std::string>();
+}
+
+TEST(ExporterPrometheusTest, RecordsLiveAndSilentDevices) {
+  const char* prometheus = "/usr/bin/prometheus";
+  if (access(prometheus, X_OK) != 0)
+    GTEST_SKIP() << "Prometheus is not installed (" << prometheus << ")";
+  TempDir dir;
+  Simulator sim(dir, 2, {"--silent-every", "2"});
+  Exporter exporter(dir);
+  int port = FreeTcpPort();
+  // The usual prober relabelling: the target becomes the probe's parameter
+  // and the instance label, and the exporter is the address scraped.
+  dir.Write("prometheus.yml",
+            "global:\n"
+            "  scrape_interval: 1s\n"
+            "  scrape_timeout: 1s\n"
+            "scrape_configs:\n"
+            "  - job_name: ombrel\n"
+            "    metrics_path: /probe\n"
+            "    static_configs:\n"
+            "      - targets: [" +
+                sim.names()[0] + ", " + sim.names()[1] +
+                "]\n"
+                "    relabel_configs:\n"
+                "      - source_labels: [__address__]\n"
+                "        target_label: __param_target\n"
+                "      - source_labels: [__param_target]\n"
+                "        target_label: instance\n"
+                "      - target_label: __address__\n"
+                "        replacement: 127.0.0.1:" +
+                std::to_string(exporter.port()) + "\n");
+  ChildProcess server(
+      prometheus, dir.path(),
+      {"--config.file=" + dir.path() + "/prometheus.yml",
+       "--storage.tsdb.path=" + dir.path() + "/data",
+       "--web.listen-address=127.0.0.1:" + std::to_string(port), "--log.level=warn"});
+  std::string live, silent;
+  Clock::time_point deadline = Clock::now() + seconds(60);
+  while (Clock::now() < deadline && (live.empty() || silent.empty())) {
+    std::this_thread::sleep_for(milliseconds(500));
+    live =
+        QueryPrometheus(port, "ombrel_probe_success%7Binstance%3D%22" + sim.names()[0] + "%22%7D");
+    silent =
+        QueryPrometheus(port, "ombrel_probe_success%7Binstance%3D%22" + sim.names()[1] + "%22%7D");
+  }
+  EXPECT_EQ(live, "1");
+  EXPECT_EQ(silent, "0");
+  kill(server.pid(), SIGTERM);
+  server.Wait(seconds(10));
+}
+
+}  // namespace

@@ -1,0 +1,12 @@
+// What each system's UDP channels give the checks common to all systems.
+#pragma once
+
+#include <cstdint>
+
+/// Binds a new channel to `localAddress` (IPv4, network byte order; 0: any
+/// address) and `port` (0: one the system picks, stored in `boundPort`
+/// where given), sharing the port with other sockets that allow it when
+/// `reuse`, else holding it alone. Returns 0 and sets `channel`, or a
+/// negative status.
+int OpenBoundChannel(int port, std::uint32_t localAddress, bool reuse, unsigned* channel,
+                     int* boundPort);

@@ -1,0 +1,71 @@
+// Probes that arrive at any time, each one exchange with one device of the
+// device list: all devices at once over shared sockets, one device's probes
+// one after another through its letter rules, each within its own deadline.
+// One thread of its own does the exchanges; probes are handed to it from
+// any thread and their outcomes handed back through a callback.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "fleet_exchange.h"
+
+/// How a probe ended.
+enum class ProbeStatus {
+  kExchanged,      ///< a frame went out; `outcome` tells whether a reply came
+  kNotSent,        ///< no frame went out: no time left, or the send failed
+  kUnknownTarget,  ///< the device list names no such device
+  kFailed,         ///< the device list or a port could not be used; `error` says why
+  kStopping,       ///< the exchange is stopping and took no more probes
+};
+
+struct ProbeResult {
+  ProbeStatus status = ProbeStatus::kFailed;
+  ExchangeOutcome outcome;  ///< when kExchanged
+  std::string error;        ///< one line, when not kExchanged
+  double seconds = 0;       ///< from the hand-over to the outcome, waiting for its turn included
+};
+
+/// Told of a probe's result, on the exchange's thread; must not block.
+using ProbeDone = std::function<void(const ProbeResult& result)>;
+
+struct ProbeRequest {
+  std::string target;   ///< a NAME of the device list
+  std::string command;  ///< at most kMaxCommandLength characters
+  /// On the steady clock (NowMs): the wait for the reply ends here at the
+  /// latest, and within the reply timeout of the frame; a probe still
+  /// waiting for its turn then is not sent.
+  long long deadlineMs = 0;
+  ProbeDone done;
+};
+
+struct ProbeSettings {
+  std::string devlistPath;                 ///< read afresh for every batch of probes
+  int timeoutMs = kDefaultReplyTimeoutMs;  ///< per frame
+};
+
+/// Datagrams that were not the reply awaited, counted since the start.
+struct ProbeDrops {
+  std::uint64_t strangers = 0;    ///< from no device of the list
+  std::uint64_t late = 0;         ///< late replies to an earlier frame
+  std::uint64_t stale = 0;        ///< came while nothing was awaited from that device
+  std::uint64_t otherLetter = 0;  ///< another letter while one such reply was held already
+};
+
+/// Starts the exchange's thread. Returns 0, or -1 with the reason in `error`.
+int StartProbeExchange(const ProbeSettings& settings, std::string* error);
+
+/// Hands `request` over; its `done` is called once, later, on the
+/// exchange's thread, or at once (kStopping) when the exchange has stopped.
+void SubmitProbe(ProbeRequest request);
+
+/// Probes handed over and not yet done.
+std::uint64_t ProbesWaiting();
+
+/// The datagrams dropped so far.
+ProbeDrops ProbeDropCounts();
+
+/// Ends every probe still waiting with kStopping, closes the channels and
+/// joins the thread; later probes end at once with kStopping.
+void StopProbeExchange();

@@ -1,0 +1,254 @@
+// Test helpers that are the same on every system; the sockets are the
+// programs' own UDP layer.
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "frame_protocol.h"
+#include "test_support.h"
+#include "udp_channel.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+[[noreturn]] void FailWith(const char* what, int status) {
+  throw std::runtime_error(std::string(what) + ": " + UDPStatusText(status));
+}
+
+}  // namespace
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // A test may have made things unreadable; removal is best effort.
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void TempDir::Write(const std::string& name, std::string_view contents) const {
+  std::ofstream out(path_ + "/" + name, std::ios::binary | std::ios::trunc);
+  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  if (!out) throw std::runtime_error("cannot write " + name);
+}
+
+int BoundUdpSocket(const char* address, int port, bool reuse, int* boundPort) {
+  unsigned channel = 0;
+  int status = CreateUDPChannelBound(address, port, reuse ? 0 : 1, &channel, boundPort);
+  if (status == kUDPBadAddress || status == kUDPBadPort) FailWith(address, status);
+  if (status < 0) {
+    errno = -status;
+    return -1;
+  }
+  return static_cast<int>(channel);
+}
+
+void CloseUdpSocket(int socket) { DisposeUDPChannel(static_cast<unsigned>(socket)); }
+
+int FreeUdpPort(const char* address) {
+  int port = 0;
+  int socket = BoundUdpSocket(address, 0, false, &port);
+  if (socket < 0) FailWith("bind a free port", -errno);
+  CloseUdpSocket(socket);
+  return port;
+}
+
+const char* DeviceAddress() { return UnderWine() ? "127.0.0.1" : "127.0.0.2"; }
+
+RunResult RunProgram(const std::string& program, const std::string& dir, std::string_view input,
+                     std::chrono::milliseconds limit) {
+  return RunWithArgs(program, dir, {}, input, limit);
+}
+
+RunResult RunWithArgs(const std::string& program, const std::string& dir,
+                      const std::vector<std::string>& args, std::string_view input,
+                      std::chrono::milliseconds limit) {
+  ChildProcess child(program, dir, args);
+  Clock::time_point deadline = Clock::now() + limit;
+  // Feed and drain together: a long input must not deadlock on full pipes.
+  std::thread feeder([&child, input] {
+    child.Write(input);
+    child.CloseInput();
+  });
+  child.ReadToEnd(std::chrono::milliseconds(MillisecondsLeft(deadline)));
+  RunResult result;
+  result.exit = child.Wait(std::chrono::milliseconds(MillisecondsLeft(deadline) + 100));
+  if (!result.exit.exited) child.Kill();  // unblocks the feeder
+  feeder.join();
+  result.output = child.output();
+  result.errors = child.errors();
+  return result;
+}
+
+FakeDevice::FakeDevice(Handler handler, int wport, const char* address, int rport)
+    : handler_(std::move(handler)), wport_(wport) {
+  int socket = BoundUdpSocket(address, rport, true, &rport_);
+  if (socket < 0) FailWith("bind the fake device", -errno);
+  channel_ = static_cast<unsigned>(socket);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+FakeDevice::~FakeDevice() {
+  stop_ = true;
+  thread_.join();
+  DisposeUDPChannel(channel_);
+}
+
+void FakeDevice::Serve() {
+  char* datagram = buffer_.data();
+  int index = 0;
+  while (!stop_) {
+    std::uint32_t sender = 0;
+    int n = UDPRead(channel_, datagram, buffer_.size(), 20, nullptr, &sender);
+    if (n < 0) continue;
+    peerAddress_ = sender;
+    std::string_view received(datagram, static_cast<std::size_t>(n));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      frames_.emplace_back(received);
+    }
+    handler_(*this, received, index++);
+    ++handled_;
+  }
+}
+
+void FakeDevice::Send(std::string_view datagram) {
+  UDPWriteTo(channel_, wport_, peerAddress_, datagram.data(), datagram.size());
+}
+
+bool FakeDevice::WaitHandled(int count, std::chrono::milliseconds limit) const {
+  Clock::time_point deadline = Clock::now() + limit;
+  while (handled_ < count) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+std::vector<std::string> FakeDevice::frames() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return frames_;
+}
+
+FakeDevice::Handler FakeDevice::Answering(std::string payload) {
+  return [payload](FakeDevice& device, std::string_view datagram, int) {
+    FrameView frame;
+    if (ParseFrame(datagram, &frame) == FrameStatus::kGood)
+      device.Send(BuildReply(frame.letter, payload));
+  };
+}
+
+int SendDatagram(const char* fromAddress, const char* toAddress, int port,
+                 std::string_view datagram) {
+  int fromPort = 0;
+  int socket = BoundUdpSocket(fromAddress, 0, false, &fromPort);
+  if (socket < 0) FailWith("bind the sender", -errno);
+  UDPWrite(static_cast<unsigned>(socket), port, toAddress, datagram.data(), datagram.size());
+  CloseUdpSocket(socket);
+  return fromPort;
+}
+
+std::string FrameFor(char letter, std::string_view command) {
+  // Worked out here, not with the frame code under test: the complement of
+  // the 8-bit sum of the letter and the command, in upper-case hex.
+  unsigned sum = static_cast<unsigned char>(letter);
+  for (char c : command) sum += static_cast<unsigned char>(c);
+  char digits[3];
+  std::snprintf(digits, sizeof digits, "%02X", 255 - sum % 256);
+  return "$" + std::string(1, letter) + std::string(command) + "#" + digits + "\r" +
+         std::string(1, '\0');
+}
+
+ReplyFaults Fault(bool ReplyFaults::*fault) {
+  ReplyFaults faults;
+  faults.*fault = true;
+  return faults;
+}
+
+namespace console_text {
+const char kSelectionHelp[] =
+    "[ device selection ]\r\n\n"
+    "exit - Exits the application\r\n"
+    "list - Lists device names and their configuration\r\n"
+    "<DEVICE NAME> - selects that device and exits the select shell\r\n\n";
+const char kSelectPrompt[] = "select > ";
+const char kSeparator[] =
+    "--------------------------------------------------------------------------------\r\n";
+const char kBanner[] =
+    "Ombrel UDP command console\r\n\n"
+    "[short command list]\r\n"
+    "exit - Exits the application\r\n"
+    "select - go back to device selection\r\n"
+    "RXR - Gets the software version number\r\n"
+    "SYR - Reboots the Ombrel\r\n\n";
+const char kPrompt[] = "OMBL UDP Console > ";
+const char kListHeader[] = "[NAME]\t[IP ADDRESS]\t[RPORT]\t[WPORT]\r\n";
+const char kTimeout[] = "ERROR: UDP reply timeout reached\r\n";
+
+std::string Announce(const std::string& address, int rport, int wport) {
+  return "\r\n[ Sending to: " + address + ":" + std::to_string(rport) +
+         " ]\t[ Listening to: *:" + std::to_string(wport) + " ]\r\n\n";
+}
+
+std::string Chosen(const std::string& address, int rport, int wport) {
+  return std::string(kSeparator) + kBanner + Announce(address, rport, wport);
+}
+
+std::string Started(const std::string& address, int rport, int wport) {
+  return kSelectionHelp + std::string(kSelectPrompt) + Chosen(address, rport, wport) + kPrompt;
+}
+}  // namespace console_text
+
+void ConsoleDeviceTest::StartDevice(FakeDevice::Handler handler, int wport) {
+  device_ = std::make_unique<FakeDevice>(std::move(handler), wport, kDevice);
+  dir_.Write("devlist.txt", DeviceRecord("dev", *device_));
+}
+
+std::string ConsoleDeviceTest::DeviceRecord(const std::string& name, const FakeDevice& device) {
+  return name + " " + kDevice + " " + std::to_string(device.rport()) + " " +
+         std::to_string(device.wport()) + "\n";
+}
+
+RunResult ConsoleDeviceTest::Run(std::string_view input) {
+  return RunProgram(ConsolePath(), dir_.path(), input);
+}
+
+std::string ConsoleDeviceTest::UpToPrompt() const {
+  return console_text::Started(kDevice, device_->rport(), device_->wport());
+}
+
+// Linux's table of UDP sockets, which Wine programs see on drive Z:.
+#ifdef _WIN32
+constexpr char kUdpTable[] = "Z:\\proc\\net\\udp";
+#else
+constexpr char kUdpTable[] = "/proc/net/udp";
+#endif
+
+bool WaitReceiveQueued(int port, std::chrono::milliseconds limit) {
+  Clock::time_point deadline = Clock::now() + limit;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  do {
+    // "sl local_address rem_address st tx_queue:rx_queue ...", in hex.
+    std::ifstream table(kUdpTable);
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      if (local.size() < 5 || local.compare(local.size() - 5, 5, wanted) != 0) continue;
+      std::size_t colon = queues.find(':');
+      if (colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) > 0)
+        return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  } while (Clock::now() < deadline);
+  return false;
+}
