@@ -379,6 +379,14 @@ int UDPSetReceiveBuffer(unsigned channel, int bytes) {
   return LastSocketStatus();
 }
 
+int UDPReceiveBufferSize(unsigned channel, int* bytes) {
+  int size = sizeof *bytes;
+  if (getsockopt(ChannelSocket(channel), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(bytes),
+                 &size) == 0)
+    return 0;
+  return LastSocketStatus();
+}
+
 int DisposeUDPChannel(unsigned channel) {
   if (closesocket(ChannelSocket(channel)) == 0) return 0;
   return LastSocketStatus();
