@@ -3,17 +3,19 @@
 # manual page, the dissector in the folder the build chose, and none of the
 # files only the Debian package holds.
 set -euo pipefail
-# Usage: install_test.sh BUILD PLUGIN_DIR STAGE
+# Usage: install_test.sh BUILD PLUGIN_DIR STAGE [EXE_SUFFIX]
 build="$1"
 plugin_dir="$2"
 stage="$3"
+exe="${4:-}"
 prefix=/opt/ombrel
 rm -rf "$stage"
 # DESTDIR stages even a plugin folder outside the prefix.
 DESTDIR="$stage" cmake --install "$build" --prefix "$prefix" >/dev/null
 [[ "$plugin_dir" = /* ]] || plugin_dir="$prefix/$plugin_dir"
 failed=0
-for file in bin/ombrel-console bin/ombrel-send bin/ombrel-sim share/man/man1/ombrel-console.1.gz \
+for file in "bin/ombrel-console$exe" "bin/ombrel-send$exe" "bin/ombrel-sim$exe" \
+            share/man/man1/ombrel-console.1.gz \
             share/man/man1/ombrel-send.1.gz share/man/man1/ombrel-sim.1.gz; do
   [[ -f "$stage$prefix/$file" ]] || { echo "missing: $prefix/$file"; failed=1; }
 done

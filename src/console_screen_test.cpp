@@ -2,10 +2,9 @@
 // tmux window of a chosen size runs an interactive shell with job
 // control, keys are typed into it, and what the window shows is read
 // back row by row.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,7 +29,8 @@ std::string FindTmux() {
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
     std::string candidate = dir + "/tmux";
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(candidate, ignored)) return candidate;
   }
   return "";
 }
@@ -118,6 +118,10 @@ class Screen {
 class ConsoleScreenTest : public ConsoleDeviceTest {
  protected:
   void SetUp() override {
+    if (!NoTerminalReason().empty()) GTEST_SKIP() << NoTerminalReason();
+    if (!ProgramLauncher().empty())
+      GTEST_SKIP() << "the console is built for another machine: the shell in the window "
+                      "would have to start it through " << ProgramLauncher();
     tmux_ = FindTmux();
     if (tmux_.empty()) GTEST_SKIP() << "tmux is not installed: the screen tests need it";
   }
@@ -214,19 +218,27 @@ TEST_F(ConsoleScreenTest, StopAndContinueKeepTheLineAndItsEditing) {
 
 TEST_F(ConsoleScreenTest, CtrlDLeavesACleanLineForTheShell) {
   StartDevice(FakeDevice::Answering("OK"));
-  for (bool chosen : {false, true}) {
-    SCOPED_TRACE(chosen ? "command prompt" : "selection prompt");
-    ASSERT_TRUE(StartConsole(80)) << screen_->Shown();
+  struct Case {
+    bool chosen;
+    std::string pipeline;
+  } cases[] = {{false, ""}, {true, ""}, {false, " > out.txt"}, {true, " | tee -i out.txt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.chosen ? "command prompt" : "selection prompt") + c.pipeline);
+    ASSERT_TRUE(StartConsole(80, c.pipeline)) << screen_->Shown();
     const char* prompt = kSelect;
-    if (chosen) {
+    if (c.chosen) {
       screen_->Enter("dev");
       ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
       prompt = kPrompt;
     }
     screen_->Press({"C-d"});
     ASSERT_TRUE(screen_->WaitForRow("$", seconds(5))) << screen_->Shown();
+    // The prompt stays on its row, the shell's starts a row of its own.
     std::vector<std::string> rows = screen_->Rows();
-    EXPECT_EQ(rows[rows.size() - 2], std::string(prompt, std::strlen(prompt) - 1));
+    std::string shown = std::string(prompt, std::strlen(prompt) - 1);
+    EXPECT_TRUE(rows[rows.size() - 2] == shown ||
+                (rows[rows.size() - 2].empty() && rows[rows.size() - 3] == shown))
+        << screen_->Shown();
     EXPECT_EQ(RowsWith("^D"), 0) << screen_->Shown();
   }
 }
@@ -248,10 +260,15 @@ TEST_F(ConsoleScreenTest, WithOutputPipedLinesAreEditedAndTheOutputIsAsPiped) {
   struct Case {
     std::string pipeline;
     bool outputShown;  // whether the output comes back to the screen
-  } cases[] = {{" | cat > piped.out", false}, {" | tee piped.out", true}};
+  } cases[] = {{" | tee -i piped.out > /dev/null", false}, {" | tee -i piped.out", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pipeline);
     ASSERT_TRUE(StartConsole(100, c.pipeline)) << screen_->Shown();
+    // A line dropped with Ctrl-C is no part of the output.
+    screen_->Type("dropped");
+    ASSERT_TRUE(screen_->WaitForRow("select > dropped", seconds(5))) << screen_->Shown();
+    screen_->Press({"C-c"});
+    ASSERT_TRUE(screen_->WaitForRow(kSelect, seconds(5))) << screen_->Shown();
     screen_->Type("nobodx");
     screen_->Press({"BSpace"});
     screen_->Enter("y");

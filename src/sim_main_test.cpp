@@ -229,6 +229,7 @@ TEST(SimulatorCommandLineTest, StopsCleanlyOnSignals) {
 }
 
 TEST(SimulatorCommandLineTest, AnAddressAndPortServedAlreadyAreRefused) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
   TempDir dir;
   Simulator first(dir);
   std::string port = std::to_string(first.rport());

@@ -43,6 +43,52 @@ TEST(VisibleTextTest, EscapesWhatATerminalCouldObeyAndNothingElse) {
   }
 }
 
+TEST(FitToColumnsTest, CutsBetweenCharactersWithinTheColumns) {
+  struct Case {
+    std::string text;
+    int columns;
+    std::string fitted;
+  } cases[] = {
+      {"waiting", 10, "waiting"},
+      {"waiting", 7, "waiting"},
+      {"waiting", 4, "wait"},
+      {"waiting", 0, ""},
+      {"", 5, ""},
+      // Beyond ASCII a character may take two columns, and is never split.
+      {"23.5 \xc2\xb0" "C", 7, "23.5 \xc2\xb0"},
+      {"23.5 \xc2\xb0" "C", 6, "23.5 "},
+      {"\xe2\x82\xac\xe2\x82\xac", 3, "\xe2\x82\xac"},
+      {"\xf0\x9f\x98\x80x", 2, "\xf0\x9f\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FitToColumns(c.text, c.columns), c.fitted)
+        << testing::PrintToString(c.text) << " in " << c.columns;
+  }
+}
+
+TEST(VisibleTextTest, ACutByCharactersNeverSplitsOne) {
+  struct Case {
+    std::string bytes;
+    std::size_t count;
+    std::size_t length;
+  } cases[] = {
+      {"abc", 2, 2},
+      {"abc", 5, 3},
+      {"\xc3\xa9t\xc3\xa9", 1, 2},  // "été": one character of two bytes
+      {"a\xe2\x82\xac"
+       "b",
+       2, 4},                       // the euro sign is three bytes
+      {"\xf0\x9f\x94\x94!", 1, 4},  // a bell emoji, four
+      {"\xff\xfe", 1, 1},           // not UTF-8: a byte each
+      {"\xe2\x82", 1, 1},           // a sequence cut short: a byte each
+      {"\xc0\xaf", 1, 1},           // an overlong form is no character
+      {"", 3, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CharactersLength(c.bytes, c.count), c.length) << testing::PrintToString(c.bytes);
+  }
+}
+
 TEST(EscapeInvalidUtf8Test, EscapesOnlyWhatIsNotUtf8) {
   struct Case {
     std::string bytes;

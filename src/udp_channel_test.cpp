@@ -409,6 +409,7 @@ TEST(UdpChannelRulesTest, PortsAddressesAndExclusiveBinding) {
 }
 
 TEST(UdpChannelRulesTest, AnAddressServedTwiceIsFoundAndAnyAddressIsNot) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
   if (!std::ifstream("/proc/net/udp"))
     GTEST_SKIP() << "no /proc/net/udp: this system does not list its sockets to tell by";
   std::uint32_t one = 0, two = 0, three = 0;

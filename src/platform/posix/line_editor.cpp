@@ -50,6 +50,9 @@ CompletionSource Source = nullptr;
 // the program is stopped.
 termios ShellMode;
 bool HaveShellMode = false;
+// Ctrl-Z ignored by whoever started the program (a shell without job
+// control): it stays ignored.
+bool StopIgnored = false;
 volatile std::sig_atomic_t ResizeRequested = 0;
 volatile std::sig_atomic_t ContinueRequested = 0;
 
@@ -74,8 +77,9 @@ bool LoadLibedit() {
       Resolve(library, "history_init", &Api.history_init) &&
       Resolve(library, "history", &Api.history);
   if (found) return true;
+  const char* reason = dlerror();
   std::fprintf(stderr, "ombrel-console: line editing is off (%s); lines are read as typed\n",
-               dlerror());
+               reason != nullptr ? reason : OMBREL_LIBEDIT_SONAME " lacks a function");
   return false;
 }
 
@@ -131,6 +135,7 @@ void HandleSignals(bool reading) {
   int flags = reading ? 0 : SA_RESTART;
   InstallHandler(SIGINT, OnInterrupt, flags);
   InstallHandler(SIGWINCH, OnResize, flags);
+  if (StopIgnored) return;
   InstallHandler(SIGTSTP, reading ? OnStop : SIG_DFL, 0);
   InstallHandler(SIGCONT, reading ? OnContinue : SIG_DFL, 0);
 }
@@ -279,6 +284,8 @@ bool StartLineEditor(CompletionSource source) {
   EditorOut = DrawingStream();
   if (EditorOut == nullptr || !LoadLibedit()) return false;
   HaveShellMode = tcgetattr(STDIN_FILENO, &ShellMode) == 0;
+  struct sigaction stop {};
+  StopIgnored = sigaction(SIGTSTP, nullptr, &stop) == 0 && stop.sa_handler == SIG_IGN;
   // The terminal's encoding, so that typed UTF-8 is taken as characters.
   std::setlocale(LC_CTYPE, "");
   Editor = Api.el_init("ombrel-console", stdin, EditorOut, stderr);
@@ -327,9 +334,9 @@ EditStatus ReadEditedLine(EditorPrompt prompt, const char* text, std::string_vie
     return EditStatus::kCancelled;
   }
   if (got == nullptr || count <= 0) {
-    // Away from standard output the prompt goes: what follows on the
-    // terminal, if anything, is what standard output's reader shows.
-    if (EditorOut != stdout) std::fputs("\r\033[K", EditorOut);
+    // The line break that ends the prompt's row goes to standard output,
+    // which may not come back here: the terminal gets one of its own.
+    if (EditorOut != stdout) std::fputs("\r\n", EditorOut);
     std::fflush(EditorOut);
     return EditStatus::kEnd;
   }
