@@ -8,7 +8,6 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <memory>
 #include <unordered_map>
 
 #include "frame_protocol.h"
@@ -67,10 +66,7 @@ struct DeviceState {
   long long firstSentMs = 0;
   char letter = 0;
   int framesOut = 0;  // frames of this command that went out
-  // The reply held and the replies dropped, for this command's lines: only
-  // while a device waits or has drops to tell, so that a large fleet's
-  // memory goes to the exchanges under way.
-  std::unique_ptr<ReplyWait> wait;
+  ReplyWait wait;     // the reply held and the replies dropped, for this command's lines
   std::string held;   // a reply with another letter, kept while the wait goes on
 };
 
@@ -190,7 +186,7 @@ class Fleet {
     state.firstSentMs = now;
     state.retriesLeft = settings_.retries;
     state.framesOut = 0;
-    BeginReplyWait(Wait(device), state.letter);
+    BeginReplyWait(&state.wait, state.letter);
     state.inFlight = true;
     ++inFlight_;
     Launch(device, now);
@@ -239,16 +235,18 @@ class Fleet {
     const FleetDevice& target = devices_[device];
     // Built afresh for each try: the same letter and command give the same frame.
     char frame[kFrameBufferSize];
-    std::size_t size = static_cast<std::size_t>(BuildFrame(state.letter, commands_[state.next], frame));
+    int size = BuildFrame(state.letter, commands_[state.next], frame);
     // An address that is not dotted decimal fails in UDPWrite with its reason.
     int sent = target.addressKnown
-                   ? UDPWriteTo(state.sendChannel, target.rport, target.ip, frame, size)
-                   : UDPWrite(state.sendChannel, target.rport, nullptr, frame, size);
+                   ? UDPWriteTo(state.sendChannel, target.rport, target.ip, frame,
+                                static_cast<std::size_t>(size))
+                   : UDPWrite(state.sendChannel, target.rport, nullptr, frame,
+                              static_cast<std::size_t>(size));
     if (sent >= 0) return true;
     EndFlight(device);
     ExchangeOutcome outcome;
     outcome.error = UDPStatusText(sent);
-    EndReplyWait(state.wait.get(), false);
+    EndReplyWait(&state.wait, false);
     ReportDrops(device);
     Notice(device, link_text::kCannotSendTo + target.address +
                        Format(link_text::kCannotSendRest, target.rport, UDPStatusText(sent)));
@@ -296,15 +294,15 @@ class Fleet {
     FleetDevice& target = devices_[device];
     std::string_view text(buffer_, std::strlen(buffer_));
     if (!state.inFlight) {
-      JudgeQueued(&target.ledger, Wait(device), text, size);
+      JudgeQueued(&target.ledger, &state.wait, text, size);
       return;
     }
-    switch (JudgeArrival(&target.ledger, state.wait.get(), true, text, size)) {
+    switch (JudgeArrival(&target.ledger, &state.wait, true, text, size)) {
       case Arrival::kHeld:
         state.held.assign(text.data(), text.size());
         break;
       case Arrival::kAnswer:
-        EndReplyWait(state.wait.get(), false);
+        EndReplyWait(&state.wait, false);
         Answer(device, text);
         break;
       default:
@@ -312,20 +310,11 @@ class Fleet {
     }
   }
 
-  // The device's wait, made when it has none.
-  ReplyWait* Wait(int device) {
-    std::unique_ptr<ReplyWait>& wait = states_[device].wait;
-    if (!wait) wait = std::make_unique<ReplyWait>();
-    return wait.get();
-  }
-
   // One line for each kind of reply the device's command dropped.
   void ReportDrops(int device) {
-    ReplyWait* wait = states_[device].wait.get();
-    if (wait == nullptr) return;
     NoticeLine line;
     for (DropKind kind : kDropKinds) {
-      std::size_t length = TakeDropNotice(wait, kind, line);
+      std::size_t length = TakeDropNotice(&states_[device].wait, kind, line);
       if (length > 0) Notice(device, std::string(line, length));
     }
   }
@@ -366,7 +355,7 @@ class Fleet {
         resend_.push_back(flight.device);
         continue;
       }
-      if (EndReplyWait(state.wait.get(), true)) {
+      if (EndReplyWait(&state.wait, true)) {
         // The awaited letter never came: the held reply is the answer.
         std::string held = std::move(state.held);
         Answer(flight.device, held);
@@ -399,9 +388,6 @@ class Fleet {
   void Complete(int device, ExchangeOutcome outcome) {
     DeviceState& state = states_[device];
     outcome.letter = state.framesOut > 0 ? state.letter : 0;
-    // Its drops are told by now, and nothing is held: the next command
-    // starts a wait of its own.
-    state.wait.reset();
     outcome.elapsedMs = NowMs() - state.firstSentMs;
     outcome.endedUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
