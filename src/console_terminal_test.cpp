@@ -244,4 +244,24 @@ TEST_F(ConsoleTerminalTest, DeviceBytesAreShownNotObeyed) {
   EXPECT_EQ(console_->output().find("\x1b[2J"), std::string::npos);
 }
 
+// A dropped reply's text is device bytes too: its warning shows them in
+// the same visible form as a payload.
+TEST_F(ConsoleTerminalTest, DroppedRepliesAreShownNotObeyed) {
+  StartDevice([](FakeDevice& device, std::string_view datagram, int) {
+    FrameView frame;
+    if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
+    device.Send(
+        "z\x1b[2J\x07"
+        "ALARM\r\0"s);  // another letter: held, then dropped
+    device.Send(BuildReply(frame.letter, "OK"));
+  });
+  StartConsole();
+  Choose();
+  Type(
+      "C\r",
+      "WARNING: dropped a reply that carried another letter: \"z\\x1b[2J\\x07ALARM\\r\"\r\r\nOK\r");
+  EXPECT_EQ(console_->output().find("\x1b[2J"), std::string::npos);
+  EXPECT_EQ(console_->output().find('\x07'), std::string::npos);
+}
+
 }  // namespace

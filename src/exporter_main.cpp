@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "command_line.h"
 #include "frame_protocol.h"
 #include "http_server.h"
 #include "probe_exchange.h"
@@ -91,8 +92,11 @@ void ParseOptions(int argc, char** argv) {
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
-  int choice;
-  while ((choice = getopt_long(argc, argv, ":", kOptions, nullptr)) != -1) {
+  for (;;) {
+    int before = optind;
+    int choice = getopt_long(argc, argv, ":", kOptions, nullptr);
+    if (choice == -1) break;
+    const char* argument = optind > before ? argv[optind - 1] : nullptr;
     switch (choice) {
       case kDevlist:
         Options.devlist = optarg;
@@ -110,9 +114,9 @@ void ParseOptions(int argc, char** argv) {
         std::puts("ombrel-exporter " OMBREL_VERSION);
         std::exit(0);
       case ':':
-        UsageError(std::string("option '") + argv[optind - 1] + "' needs a value");
+        UsageError("option '" + RejectedOption(optopt, argument) + "' needs a value");
       default:
-        UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
+        UsageError("unknown option '" + RejectedOption(optopt, argument) + "'");
     }
   }
   if (optind < argc) UsageError(std::string("unexpected argument '") + argv[optind] + "'");

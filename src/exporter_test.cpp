@@ -472,6 +472,7 @@ TEST(ExporterTest, CommandLine) {
       {{"--version"}, 0, "ombrel-exporter " OMBREL_VERSION "\n", ""},
       {{"--help"}, 0, "usage: ombrel-exporter [OPTIONS]\n", ""},
       {{"--bogus"}, 2, "", "ombrel-exporter: unknown option '--bogus'\n"},
+      {{"-xy"}, 2, "", "ombrel-exporter: unknown option '-x'\n"},  // not the program's name
       {{"--devlist"}, 2, "", "ombrel-exporter: option '--devlist' needs a value\n"},
       {{"extra"}, 2, "", "ombrel-exporter: unexpected argument 'extra'\n"},
       {{"--allow", ""}, 2, "", "ombrel-exporter: --allow: the command is empty\n"},

@@ -256,7 +256,7 @@ class Fleet {
   void WaitAndRead(int limitMs) {
     int got = UDPWaitSetWait(ReceiveSet, readyTags_.data(), readyTags_.size(), limitMs);
     if (got < 0) {
-      Notice(-1, Format("WARNING: cannot wait for replies: %s", UDPStatusText(got)));
+      Notice(-1, Format(link_text::kCannotWait, UDPStatusText(got)));
       return;
     }
     for (int i = 0; i < got; ++i) {

@@ -24,6 +24,7 @@ constexpr char kOtherLetterMany[] =
 constexpr char kCannotSendTo[] = "WARNING: cannot send to ";
 constexpr char kCannotSendRest[] = ":%d: %s";
 constexpr char kCannotRead[] = "WARNING: cannot read a reply on port %d: %s";
+constexpr char kCannotWait[] = "WARNING: cannot wait for replies: %s";
 constexpr char kCannotOpenSending[] = "WARNING: cannot open the sending channel on port %d: %s";
 constexpr char kCannotOpenReceiving[] = "WARNING: cannot open the receiving channel on port %d: %s";
 constexpr char kCancelled[] = "WARNING: wait for the reply cancelled";

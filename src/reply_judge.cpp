@@ -4,28 +4,40 @@
 #include <cstring>
 
 #include "link_text.h"
+#include "terminal_text.h"
 #include "udp_channel.h"
 
 namespace {
 
-ShownReply Shown(std::string_view text) {
-  ShownReply shown;
-  shown.cut = text.size() > kShownReplyLength;
-  shown.length = shown.cut ? kShownReplyLength : text.size();
-  std::memcpy(shown.text, text.data(), shown.length);
-  return shown;
+void Show(ShownReply* shown, std::string_view text) {
+  std::size_t length = CharactersLength(text, kShownReplyLength);
+  shown->text.assign(text.data(), length);
+  shown->cut = length < text.size();
 }
 
-DropTally& TallyOf(ReplyWait* wait, DropKind kind) { return wait->drops[static_cast<int>(kind)]; }
+ReplyTexts& TextsOf(ReplyWait* wait) {
+  if (!wait->texts) wait->texts.reset(new ReplyTexts());
+  return *wait->texts;
+}
 
-void Tally(ReplyWait* wait, DropKind kind, const ShownReply& shown) {
-  DropTally& tally = TallyOf(wait, kind);
-  if (tally.count == 0) tally.first = shown;
-  ++tally.count;
+int& DroppedOf(ReplyWait* wait, DropKind kind) { return wait->dropped[static_cast<int>(kind)]; }
+
+void Tally(ReplyWait* wait, DropKind kind, std::string_view text) {
+  int& dropped = DroppedOf(wait, kind);
+  if (dropped == 0) Show(&TextsOf(wait).first[static_cast<int>(kind)], text);
+  ++dropped;
 }
 
 void CountFromDevice(LetterLedger* ledger, std::string_view text, int size) {
   if (size > 0) CountReply(ledger, static_cast<unsigned char>(text.empty() ? '\0' : text[0]));
+}
+
+// What snprintf put into a line: it tells the length it would have
+// written, which may be more than the line holds.
+std::size_t Written(int length) {
+  if (length <= 0) return 0;
+  return static_cast<std::size_t>(length) < kNoticeSize ? static_cast<std::size_t>(length)
+                                                        : kNoticeSize - 1;
 }
 
 // Appends `bytes` to the line at `*length`, as far as they fit.
@@ -64,7 +76,7 @@ Arrival JudgeArrival(LetterLedger* ledger, ReplyWait* wait, bool fromDevice, std
   CountFromDevice(ledger, text, size);
   if (letter == static_cast<unsigned char>(wait->awaited)) return Arrival::kAnswer;
   if (late) {
-    Tally(wait, DropKind::kLate, Shown(text));
+    Tally(wait, DropKind::kLate, text);
     return Arrival::kLate;
   }
   // Another letter that nothing is owed: a duplicate, an unsolicited
@@ -72,17 +84,17 @@ Arrival JudgeArrival(LetterLedger* ledger, ReplyWait* wait, bool fromDevice, std
   // awaited letter never comes.
   if (!wait->holding) {
     wait->holding = true;
-    wait->held = Shown(text);
-    wait->heldAfter = TallyOf(wait, DropKind::kOtherLetter).count;
+    Show(&TextsOf(wait).held, text);
+    wait->heldAfter = DroppedOf(wait, DropKind::kOtherLetter);
     return Arrival::kHeld;
   }
-  Tally(wait, DropKind::kOtherLetter, Shown(text));
+  Tally(wait, DropKind::kOtherLetter, text);
   return Arrival::kOtherLetter;
 }
 
 Arrival JudgeQueued(LetterLedger* ledger, ReplyWait* wait, std::string_view text, int size) {
   CountFromDevice(ledger, text, size);
-  Tally(wait, DropKind::kStale, Shown(text));
+  Tally(wait, DropKind::kStale, text);
   return Arrival::kStale;
 }
 
@@ -91,34 +103,36 @@ bool EndReplyWait(ReplyWait* wait, bool heldAnswers) {
   wait->holding = false;
   if (heldAnswers) return true;
   // The held reply is the first of its line unless others were dropped before it.
-  DropTally& tally = TallyOf(wait, DropKind::kOtherLetter);
-  if (tally.count == 0 || wait->heldAfter == 0) tally.first = wait->held;
-  ++tally.count;
+  int& dropped = DroppedOf(wait, DropKind::kOtherLetter);
+  ReplyTexts& texts = TextsOf(wait);
+  if (dropped == 0 || wait->heldAfter == 0)
+    texts.first[static_cast<int>(DropKind::kOtherLetter)] = texts.held;
+  ++dropped;
   return true;
 }
 
 std::size_t TakeDropNotice(ReplyWait* wait, DropKind kind, NoticeLine& line) {
-  DropTally& tally = TallyOf(wait, kind);
+  int& dropped = DroppedOf(wait, kind);
   line[0] = '\0';
-  if (tally.count == 0) return 0;
+  if (dropped == 0) return 0;
   static constexpr const char* kOne[] = {link_text::kStaleOne, link_text::kLateOne,
                                          link_text::kOtherLetterOne};
   static constexpr const char* kMany[] = {link_text::kStaleMany, link_text::kLateMany,
                                           link_text::kOtherLetterMany};
   int index = static_cast<int>(kind);
-  int length = tally.count == 1 ? std::snprintf(line, kNoticeSize, "%s", kOne[index])
-                                : std::snprintf(line, kNoticeSize, kMany[index], tally.count);
-  std::size_t used = length > 0 ? static_cast<std::size_t>(length) : 0;
+  int length = dropped == 1 ? std::snprintf(line, kNoticeSize, "%s", kOne[index])
+                            : std::snprintf(line, kNoticeSize, kMany[index], dropped);
+  std::size_t used = Written(length);
+  const ShownReply& first = TextsOf(wait).first[index];
   Append(line, &used, "\"", 1);
-  Append(line, &used, tally.first.text, tally.first.length);
-  Append(line, &used, tally.first.cut ? "\"..." : "\"", tally.first.cut ? 4 : 1);
-  tally = DropTally();
+  Append(line, &used, first.text.data(), first.text.size());
+  Append(line, &used, first.cut ? "\"..." : "\"", first.cut ? 4 : 1);
+  dropped = 0;
   return used;
 }
 
 std::size_t StrangerNotice(std::uint32_t address, unsigned port, NoticeLine& line) {
   UDPAddressBuffer text;
   UDPAddressText(address, text);
-  int length = std::snprintf(line, kNoticeSize, link_text::kStranger, text, port);
-  return length > 0 ? static_cast<std::size_t>(length) : 0;
+  return Written(std::snprintf(line, kNoticeSize, link_text::kStranger, text, port));
 }

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "frame_protocol.h"
@@ -39,30 +41,34 @@ enum class Arrival {
 enum class DropKind { kStale, kLate, kOtherLetter };
 constexpr DropKind kDropKinds[] = {DropKind::kStale, DropKind::kLate, DropKind::kOtherLetter};
 
-/// How much of a dropped reply's text its line shows.
+/// How many characters of a dropped reply's text its line shows.
 constexpr std::size_t kShownReplyLength = 60;
 
-/// The start of a reply's text, as a drop line shows it.
+/// The start of a reply's text, as a drop line shows it: whole characters.
+/// Sized to the text, so that a fleet's many pending lines stay small; a
+/// wait that is used again reuses its room.
 struct ShownReply {
-  char text[kShownReplyLength] = {};
-  std::size_t length = 0;
+  std::string text;
   bool cut = false;  ///< the text was longer
 };
 
-/// The replies of one kind dropped since their line was last taken.
-struct DropTally {
-  int count = 0;
-  ShownReply first;
+/// The texts a wait's lines show: the held reply's, and the first dropped
+/// of each kind since its line was last taken.
+struct ReplyTexts {
+  ShownReply held;
+  ShownReply first[3];
 };
 
 /// One exchange's wait at one device: the letter awaited, the reply held,
-/// and the replies dropped that its lines have not told of yet.
+/// and the replies dropped that its lines have not told of yet. The texts
+/// are made at the first reply held or dropped and kept from then on, so
+/// that a fleet's quiet devices carry only the counts.
 struct ReplyWait {
   char awaited = 0;
   bool holding = false;
-  ShownReply held;    ///< the held reply's text, for its line if it is dropped
   int heldAfter = 0;  ///< replies of another letter already dropped when it was held
-  DropTally drops[3];
+  int dropped[3] = {};
+  std::unique_ptr<ReplyTexts> texts;
 };
 
 /// Starts the wait for the reply under `awaited`; a reply still held is
@@ -85,7 +91,7 @@ Arrival JudgeQueued(LetterLedger* ledger, ReplyWait* wait, std::string_view text
 bool EndReplyWait(ReplyWait* wait, bool heldAnswers);
 
 /// Room for one warning line, without its line end.
-constexpr std::size_t kNoticeSize = 160;
+constexpr std::size_t kNoticeSize = 384;
 using NoticeLine = char[kNoticeSize];
 
 /// Writes the line that tells of the replies of `kind` dropped since the

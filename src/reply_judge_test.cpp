@@ -77,6 +77,9 @@ std::string_view TextOf(const std::string& bytes) {
 TEST(ReplyJudgeTest, EachArrivalIsJudgedAndEachKindDroppedIsToldOnce) {
   const std::string longText = "z" + std::string(70, 'L') + "#00";
   const std::string sixty = "z" + std::string(59, 'S');
+  const std::string degrees = "z" + std::string(58, 'U') +
+                              "\xc2\xb0"
+                              "C and more";
   struct Case {
     const char* what;
     std::vector<Sent> history;
@@ -228,6 +231,15 @@ TEST(ReplyJudgeTest, EachArrivalIsJudgedAndEachKindDroppedIsToldOnce) {
        {"WARNING: dropped a stale reply queued before sending: \"" + sixty + "\"",
         "WARNING: dropped a reply that carried another letter: \"" + longText.substr(0, 60) +
             "\"..."},
+       ""},
+      {"the cut falls between characters: 60 of them, the last of two bytes",
+       {},
+       'a',
+       {Device(degrees, Arrival::kHeld), Device("aNOW", Arrival::kAnswer)},
+       false,
+       true,
+       {"WARNING: dropped a reply that carried another letter: \"" + degrees.substr(0, 61) +
+        "\"..."},
        ""},
   };
   for (const Case& c : cases) {

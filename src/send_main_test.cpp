@@ -611,7 +611,10 @@ class SimulatedFleet {
                                   "--devlist", "devlist.txt",   "--quiet"};
     if (silentEvery > 0) args.insert(args.end(), {"--silent-every", std::to_string(silentEvery)});
     process_ = std::make_unique<ChildProcess>(SimulatorPath(), dir.path(), args);
-    EXPECT_TRUE(process_->ReadUntil("\n", seconds(20))) << "ombrel-sim did not start";
+    if (!process_->ReadUntil("listening on", seconds(20))) {
+      process_->ReadToEnd(seconds(5));
+      ADD_FAILURE() << "ombrel-sim did not start: " << process_->errors();
+    }
   }
 
  private:

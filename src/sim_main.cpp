@@ -332,8 +332,8 @@ void RaiseFileLimit(unsigned long devices) {
   std::exit(1);
 }
 
-std::vector<SimDevice> OpenDevices(SimConfig* config) {
-  RaiseFileLimit(config->devices);
+// Binds one channel a device, from config->address on, all on one port.
+std::vector<SimDevice> BindDevices(SimConfig* config) {
   std::uint32_t first = 0;
   UDPParseAddress(config->address, &first);
   std::vector<SimDevice> devices(config->devices);
@@ -345,6 +345,50 @@ std::vector<SimDevice> OpenDevices(SimConfig* config) {
     // The first binding picks a free port if asked; the others take the same.
     config->rport = BindDevice(&devices[i], config->rport);
   }
+  return devices;
+}
+
+// Whether another program holds a socket on one of the devices' addresses
+// and `port`; the first such device goes to `shared`.
+bool ServedElsewhere(const std::vector<SimDevice>& devices, int port, std::size_t* shared) {
+  std::vector<std::uint32_t> addresses(devices.size());
+  for (std::size_t i = 0; i < devices.size(); ++i)
+    UDPParseAddress(devices[i].address, &addresses[i]);
+  return UDPFindSharedAddress(addresses.data(), addresses.size(), port, shared) != 0;
+}
+
+// Address reuse, which lets a console's channel on any address share RPORT,
+// lets two simulators share an address and port too, the later one taking
+// the frames: a second socket on an address of ours means another program
+// serves it, and the simulator does not start.
+void RefuseServedAddresses(const SimConfig& config, const std::vector<SimDevice>& devices) {
+  std::size_t shared = 0;
+  if (!ServedElsewhere(devices, config.rport, &shared)) return;
+  std::fprintf(stderr,
+               "ombrel-sim: %s:%d is served already, by another simulator or program; "
+               "choose another --address or --rport\n",
+               devices[shared].address.c_str(), config.rport);
+  std::exit(1);
+}
+
+// How often --rport 0 picks again when the port it got is served already.
+constexpr int kPortPicks = 20;
+
+std::vector<SimDevice> OpenDevices(SimConfig* config) {
+  RaiseFileLimit(config->devices);
+  bool anyPort = config->rport == 0;
+  std::vector<SimDevice> devices = BindDevices(config);
+  // With address reuse on, the system may hand a free-port request a port
+  // that another program's reusing socket holds on one of these addresses
+  // (two simulators started at once): such a pick is given back.
+  std::size_t shared = 0;
+  for (int pick = 1;
+       anyPort && pick < kPortPicks && ServedElsewhere(devices, config->rport, &shared); ++pick) {
+    for (const SimDevice& device : devices) DisposeUDPChannel(device.channel);
+    config->rport = 0;
+    devices = BindDevices(config);
+  }
+  RefuseServedAddresses(*config, devices);
   if (config->wport == 0) config->wport = FreeWritePort();
   return devices;
 }
@@ -385,22 +429,6 @@ void CheckDeviceListTarget(const SimConfig& config) {
   std::exit(1);
 }
 
-// Address reuse, which lets a console's channel on any address share RPORT,
-// lets two simulators share an address and port too, the later one taking
-// the frames: a second socket on an address of ours means another program
-// serves it, and the simulator does not start.
-void RefuseServedAddresses(const SimConfig& config, const std::vector<SimDevice>& devices) {
-  std::vector<std::uint32_t> addresses(devices.size());
-  for (std::size_t i = 0; i < devices.size(); ++i)
-    UDPParseAddress(devices[i].address, &addresses[i]);
-  std::size_t shared = 0;
-  if (UDPFindSharedAddress(addresses.data(), addresses.size(), config.rport, &shared) == 0) return;
-  std::fprintf(stderr,
-               "ombrel-sim: %s:%d is served already, by another simulator or program; "
-               "choose another --address or --rport\n",
-               devices[shared].address.c_str(), config.rport);
-  std::exit(1);
-}
 
 // --devlist: the device list that names the devices, for the console and ombrel-send.
 void WriteDeviceList(const SimConfig& config, const std::vector<SimDevice>& devices) {
@@ -555,7 +583,6 @@ int main(int argc, char** argv) {
   LoadReplies(&config);
   CheckDeviceListTarget(config);
   std::vector<SimDevice> devices = OpenDevices(&config);
-  RefuseServedAddresses(config, devices);
   WriteDeviceList(config, devices);
   unsigned waitSet = WaitOnDevices(devices);
   CatchStopRequests(&StopSignal);

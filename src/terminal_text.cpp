@@ -87,6 +87,18 @@ std::string VisibleText(std::string_view bytes) {
   return out;
 }
 
+std::size_t CharactersLength(std::string_view bytes, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t taken = 0; taken < count && i < bytes.size(); ++taken) {
+    std::uint32_t codePoint = 0;
+    std::size_t length = static_cast<unsigned char>(bytes[i]) >= 0x80
+                             ? Utf8Sequence(bytes.substr(i), &codePoint)
+                             : 0;
+    i += length > 0 ? length : 1;
+  }
+  return i;
+}
+
 std::string EscapeInvalidUtf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -18,6 +18,11 @@ extern bool EscapeDeviceText;
 /// valid UTF-8 text pass unchanged.
 std::string VisibleText(std::string_view bytes);
 
+/// How many bytes the first `count` characters of `bytes` take: a valid
+/// UTF-8 sequence is one character, any other byte one of its own, so a
+/// cut there never splits a character.
+std::size_t CharactersLength(std::string_view bytes, std::size_t count);
+
 /// `bytes` with each byte that is not part of valid UTF-8 written as "\xff";
 /// valid UTF-8, controls included, passes unchanged.
 std::string EscapeInvalidUtf8(std::string_view bytes);

@@ -66,6 +66,29 @@ TEST(FitToColumnsTest, CutsBetweenCharactersWithinTheColumns) {
   }
 }
 
+TEST(VisibleTextTest, ACutByCharactersNeverSplitsOne) {
+  struct Case {
+    std::string bytes;
+    std::size_t count;
+    std::size_t length;
+  } cases[] = {
+      {"abc", 2, 2},
+      {"abc", 5, 3},
+      {"\xc3\xa9t\xc3\xa9", 1, 2},  // "été": one character of two bytes
+      {"a\xe2\x82\xac"
+       "b",
+       2, 4},                       // the euro sign is three bytes
+      {"\xf0\x9f\x94\x94!", 1, 4},  // a bell emoji, four
+      {"\xff\xfe", 1, 1},           // not UTF-8: a byte each
+      {"\xe2\x82", 1, 1},           // a sequence cut short: a byte each
+      {"\xc0\xaf", 1, 1},           // an overlong form is no character
+      {"", 3, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CharactersLength(c.bytes, c.count), c.length) << testing::PrintToString(c.bytes);
+  }
+}
+
 TEST(EscapeInvalidUtf8Test, EscapesOnlyWhatIsNotUtf8) {
   struct Case {
     std::string bytes;

@@ -4,6 +4,7 @@
 // is found.
 #include <cstdio>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "udp_channel.h"
 
@@ -11,18 +12,28 @@ int UDPFindSharedAddress(const std::uint32_t* addresses, std::size_t count, int 
                          std::size_t* shared) {
   std::FILE* table = std::fopen("/proc/net/udp", "r");
   if (table == nullptr) return 0;  // not Linux, or no /proc: nothing to tell by
-  std::unordered_map<std::uint32_t, int> bound;  // sockets on `port`, by address
+  // The kernel prints the table while other programs change it, and a
+  // socket moved in its hash table meanwhile can be listed twice: sockets
+  // are told apart by inode, not counted by line.
+  std::unordered_map<std::uint32_t, unsigned long> first;  // a socket's inode, by address
+  std::unordered_set<std::uint32_t> twice;                 // addresses with a second socket
   char line[512];
   while (std::fgets(line, sizeof line, table) != nullptr) {
-    // "  12: 0200007F:1388 ...": the address as the kernel holds it, in hex.
+    // "  12: 0200007F:1388 00000000:0000 07 00000000:00000000 00:00000000
+    // 00000000 1000 0 81234 ...": the address as the kernel holds it, in hex;
+    // the inode is the tenth field.
     unsigned address = 0, localPort = 0;
-    if (std::sscanf(line, " %*u: %8X:%4X", &address, &localPort) == 2 &&
-        static_cast<int>(localPort) == port)
-      ++bound[address];
+    unsigned long inode = 0;
+    if (std::sscanf(line, " %*u: %8X:%4X %*X:%*X %*X %*X:%*X %*X:%*X %*X %*u %*u %lu", &address,
+                    &localPort, &inode) != 3 ||
+        static_cast<int>(localPort) != port)
+      continue;
+    auto [known, added] = first.emplace(address, inode);
+    if (!added && known->second != inode) twice.insert(address);
   }
   std::fclose(table);
   for (std::size_t i = 0; i < count; ++i) {
-    if (bound[addresses[i]] < 2) continue;
+    if (twice.count(addresses[i]) == 0) continue;
     *shared = i;
     return 1;
   }
