@@ -183,37 +183,41 @@ TEST_F(ConsoleScreenTest, TheWaitFitsOneRowAndLeavesNothingBehind) {
 
 TEST_F(ConsoleScreenTest, StopAndContinueKeepTheLineAndItsEditing) {
   StartDevice(FakeDevice::Answering("OK"));
-  ASSERT_TRUE(StartConsole(100)) << screen_->Shown();
-  screen_->Enter("dev");
-  ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
-  screen_->Type("RZ");
-  ASSERT_TRUE(screen_->WaitForRow(kPrompt + std::string("RZ"), seconds(5)));
-  screen_->Press({"C-z"});
-  ASSERT_TRUE(screen_->WaitForRow("$", seconds(5))) << screen_->Shown();
-  EXPECT_EQ(RowsWith("Stopped"), 1) << screen_->Shown();
-  screen_->Enter("fg");
-  // The prompt and the line typed so far, drawn again.
-  ASSERT_TRUE(screen_->WaitForRow(kPrompt + std::string("RZ"), seconds(5))) << screen_->Shown();
-  screen_->Press({"Left"});
-  screen_->Type("X");
-  ASSERT_TRUE(screen_->WaitForRow(kPrompt + std::string("RXZ"), seconds(5))) << screen_->Shown();
-  screen_->Enter("");
-  ASSERT_TRUE(screen_->WaitForText("OK", seconds(5))) << screen_->Shown();
-  // Stopped twice, and the second time at the other prompt.
-  screen_->Enter("select");
-  ASSERT_TRUE(screen_->WaitForRow(kSelect, seconds(5))) << screen_->Shown();
-  screen_->Press({"C-z"});
-  ASSERT_TRUE(screen_->WaitForRow("$", seconds(5))) << screen_->Shown();
-  screen_->Enter("fg");
-  ASSERT_TRUE(screen_->WaitForRow(kSelect, seconds(5))) << screen_->Shown();
-  screen_->Type("dex");
-  screen_->Press({"BSpace"});
-  screen_->Enter("v");
-  ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
-  screen_->Enter("SYR");
-  ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
-  EXPECT_EQ(Commands(), (std::vector<std::string>{"RXZ", "SYR"}));
-  EXPECT_EQ(RowsWith("^["), 0) << screen_->Shown();
+  for (const char* pipeline : {"", " | tee -i piped.out"}) {
+    SCOPED_TRACE(pipeline);
+    ASSERT_TRUE(StartConsole(100, pipeline)) << screen_->Shown();
+    screen_->Enter("dev");
+    ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
+    screen_->Type("RZ");
+    ASSERT_TRUE(screen_->WaitForRow(kPrompt + std::string("RZ"), seconds(5)));
+    screen_->Press({"C-z"});
+    ASSERT_TRUE(screen_->WaitForRow("$", seconds(5))) << screen_->Shown();
+    EXPECT_EQ(RowsWith("Stopped"), 1) << screen_->Shown();
+    screen_->Enter("fg");
+    // The prompt and the line typed so far, drawn again.
+    ASSERT_TRUE(screen_->WaitForRow(kPrompt + std::string("RZ"), seconds(5))) << screen_->Shown();
+    screen_->Press({"Left"});
+    screen_->Type("X");
+    ASSERT_TRUE(screen_->WaitForRow(kPrompt + std::string("RXZ"), seconds(5))) << screen_->Shown();
+    screen_->Enter("");
+    ASSERT_TRUE(screen_->WaitForText("OK", seconds(5))) << screen_->Shown();
+    // Stopped twice, and the second time at the other prompt, as soon as it shows.
+    screen_->Enter("select");
+    ASSERT_TRUE(screen_->WaitForRow(kSelect, seconds(5))) << screen_->Shown();
+    screen_->Press({"C-z"});
+    ASSERT_TRUE(screen_->WaitForRow("$", seconds(5))) << screen_->Shown();
+    screen_->Enter("fg");
+    ASSERT_TRUE(screen_->WaitForRow(kSelect, seconds(5))) << screen_->Shown();
+    screen_->Type("dex");
+    screen_->Press({"BSpace"});
+    screen_->Enter("v");
+    ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
+    screen_->Enter("SYR");
+    ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
+    EXPECT_EQ(RowsWith("^["), 0) << screen_->Shown();
+    EXPECT_EQ(RowsWith("> OMBL"), 0) << screen_->Shown();
+  }
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"RXZ", "SYR", "RXZ", "SYR"}));
 }
 
 TEST_F(ConsoleScreenTest, CtrlDLeavesACleanLineForTheShell) {

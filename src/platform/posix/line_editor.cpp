@@ -111,17 +111,16 @@ void OnStop(int) {
   termios editing;
   bool haveEditing = tcgetattr(STDIN_FILENO, &editing) == 0;
   if (haveEditing && HaveShellMode) tcsetattr(STDIN_FILENO, TCSADRAIN, &ShellMode);
-  struct sigaction stop {};
+  struct sigaction stop {}, previous {};
   stop.sa_handler = SIG_DFL;
   sigemptyset(&stop.sa_mask);
-  sigaction(SIGTSTP, &stop, nullptr);
+  sigaction(SIGTSTP, &stop, &previous);
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, SIGTSTP);
   sigprocmask(SIG_UNBLOCK, &only, nullptr);
   raise(SIGTSTP);  // stopped here until continued
-  stop.sa_handler = OnStop;
-  sigaction(SIGTSTP, &stop, nullptr);
+  sigaction(SIGTSTP, &previous, nullptr);
   if (haveEditing) tcsetattr(STDIN_FILENO, TCSADRAIN, &editing);
   ContinueRequested = 1;
   errno = saved;
@@ -271,6 +270,12 @@ void AwaitOutputReader() {
 // editor's mode first, so that keys typed once the copy shows are neither
 // echoed nor taken as a line by the terminal.
 void CopyPrompt(const char* text) {
+  // A stop from here on finds the terminal in the editor's mode; the write
+  // to standard output goes on after it.
+  if (!StopIgnored) {
+    InstallHandler(SIGTSTP, OnStop, SA_RESTART);
+    InstallHandler(SIGCONT, OnContinue, SA_RESTART);
+  }
   Api.el_set(Editor, EL_PREP_TERM, 1);
   if (!PromptCopied) {
     // A failure shows in stdout's error flag, which the console checks.
