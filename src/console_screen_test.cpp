@@ -59,6 +59,10 @@ class Screen {
     args.insert(args.end(), keys.begin(), keys.end());
     Tmux(args);
   }
+  /// Makes the window `columns` wide, as an operator widening it does.
+  void Resize(int columns) {
+    Tmux({"resize-window", "-t", "screen", "-x", std::to_string(columns)});
+  }
   /// Types `line` and Enter.
   void Enter(const std::string& line) {
     if (!line.empty()) Type(line);
@@ -179,6 +183,21 @@ TEST_F(ConsoleScreenTest, TheWaitFitsOneRowAndLeavesNothingBehind) {
     EXPECT_EQ(rows[rows.size() - 3], kPrompt + std::string("RXR")) << screen_->Shown();
     EXPECT_EQ(RowsWith(kPrompt), promptRows + 1);
   }
+}
+
+// The width is read at every redraw: the line grows with the window.
+TEST_F(ConsoleScreenTest, TheWaitFollowsTheWindowsWidth) {
+  StartDevice(Slow(milliseconds(2500)));
+  dir_.Write("devlist.txt", DeviceRecord(kLongName, *device_));
+  ASSERT_TRUE(StartConsole(40)) << screen_->Shown();
+  screen_->Enter(kLongName);
+  ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
+  screen_->Enter("RXR");
+  ASSERT_TRUE(screen_->WaitForText("waiting (127.0.0.2:", seconds(5))) << screen_->Shown();
+  screen_->Resize(100);
+  ASSERT_TRUE(screen_->WaitForText("waiting for building-7-floor", seconds(5))) << screen_->Shown();
+  ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
+  EXPECT_EQ(RowsWith("waiting"), 0) << screen_->Shown();
 }
 
 TEST_F(ConsoleScreenTest, StopAndContinueKeepTheLineAndItsEditing) {
