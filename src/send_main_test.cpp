@@ -458,6 +458,16 @@ TEST_F(SendTest, ListPrintsTheMatchedRecordsAndSendsNothing) {
   EXPECT_TRUE(two.frames().empty());
 }
 
+// Days from 1970-01-01 to a date of the Gregorian calendar.
+long long DaysSince1970(int year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  long long era = (year >= 0 ? year : year - 399) / 400;
+  long long yearOfEra = year - era * 400;
+  long long dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  long long dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
 // Milliseconds since 1970 from "YYYY-MM-DDTHH:MM:SS.mmmZ", or -1 when the
 // text is not in that form.
 long long ParseUtcMs(const std::string& text) {
@@ -472,14 +482,9 @@ long long ParseUtcMs(const std::string& text) {
       used != 24 || zone != 'Z' || text[4] != '-' || text[7] != '-' || text[13] != ':' ||
       text[16] != ':' || text[19] != '.')
     return -1;
-  parts.tm_year -= 1900;
-  parts.tm_mon -= 1;
-#ifdef _WIN32
-  std::time_t whole = _mkgmtime(&parts);  // Windows' name for timegm
-#else
-  std::time_t whole = timegm(&parts);
-#endif
-  return static_cast<long long>(whole) * 1000 + ms;
+  long long seconds = DaysSince1970(parts.tm_year, parts.tm_mon, parts.tm_mday) * 86400 +
+                      parts.tm_hour * 3600 + parts.tm_min * 60 + parts.tm_sec;
+  return seconds * 1000 + ms;
 }
 
 long long UnixMsNow() {
@@ -491,6 +496,7 @@ long long UnixMsNow() {
 TEST(SendTimeTest, TheParserTakesRfc3339UtcWithMillisecondsOnly) {
   EXPECT_EQ(ParseUtcMs("1970-01-01T00:00:00.000Z"), 0);
   EXPECT_EQ(ParseUtcMs("2026-12-31T09:36:24.105Z"), 1798709784105LL);
+  EXPECT_EQ(ParseUtcMs("2024-02-29T23:59:59.999Z"), 1709251199999LL);
   for (const char* wrong : {"2026-12-31T09:36:24Z", "2026-12-31 09:36:24.105Z",
                             "2026-12-31T09:36:24.105+00:00", "2026-12-31T09:36:24.1050"})
     EXPECT_EQ(ParseUtcMs(wrong), -1) << wrong;
@@ -547,7 +553,7 @@ TEST_F(SendTest, AReceivingPortHeldByAnotherProgramStopsEverything) {
 // operator is told which limit to raise.
 TEST_F(SendTest, PortsPastTheOpenFileLimitStopEverythingWithAHint) {
 #ifdef _WIN32
-  GTEST_SKIP() << "Windows sets no limit on the sockets a process opens";
+  GTEST_SKIP() << "Windows sets no limit on the sockets a process holds";
 #endif
   const std::string prlimit = "/usr/bin/prlimit";
   if (access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "needs " << prlimit;
@@ -698,11 +704,11 @@ TEST(SendWithSimulatorTest, RateSpacesTheFramesAndLosesNothing) {
 // A line read is a line sent: its answers are out before the next line
 // is written, one device or many, so ombrel-send can be a coprocess.
 TEST(SendWithSimulatorTest, LinesFromAPipeHeldOpenAreAnsweredAsTheyCome) {
-  SKIP_UNDER_WINE_FOR_LOOPBACK();
   for (int count : {1, 3}) {
     SCOPED_TRACE(count);
+    if (count > 1) SKIP_UNDER_WINE_FOR_LOOPBACK();
     TempDir dir;
-    SimulatedFleet fleet(dir, "127.0.33.1", count);
+    SimulatedFleet fleet(dir, count == 1 ? DeviceAddress() : "127.0.33.1", count);
     ChildProcess send(SendPath(), dir.path(), {"-t", "5000", "*"});
     std::string version, rebooting;
     for (int i = 1; i <= count; ++i) {
