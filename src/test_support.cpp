@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "frame_protocol.h"
 
 namespace {
 
@@ -270,16 +269,6 @@ ExitResult ChildProcess::Wait(std::chrono::milliseconds limit) {
 void ChildProcess::Kill() { kill(pid_, SIGKILL); }
 
 void ChildProcess::RequestStop(int signal) { kill(pid_, signal); }
-
-std::vector<std::string> ReceivedCommands(const FakeDevice& device) {
-  std::vector<std::string> commands;
-  for (const std::string& datagram : device.frames()) {
-    FrameView frame;
-    EXPECT_EQ(ParseFrame(datagram, &frame), FrameStatus::kGood) << datagram;
-    commands.emplace_back(frame.command);
-  }
-  return commands;
-}
 
 std::string ConsolePath() { return OMBREL_CONSOLE_PATH; }
 std::string SimulatorPath() { return OMBREL_SIM_PATH; }
