@@ -148,9 +148,6 @@ void ChildProcess::StartOnPipes(const std::string& program, const std::string& d
 void ChildProcess::StartOnTerminal(const std::string&, const std::string&,
                                    const std::vector<std::string>&) {}
 
-// No pseudo-terminal, so never.
-bool ChildProcess::WaitUntilKeyByKey(std::chrono::milliseconds) { return false; }
-
 ChildProcess::~ChildProcess() {
   if (!reaped_ && process_ != nullptr) {
     TerminateProcess(process_, 137);
