@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -22,6 +24,15 @@ namespace {
 MHD_Daemon* Daemon = nullptr;
 HttpHandler Handler;
 std::string BoundAddress;
+
+// Requests between their first call and their completion, so that a stop
+// lets the responses already sent leave before the connections close.
+std::mutex OpenMutex;
+std::condition_variable OpenChanged;
+int OpenRequests = 0;
+
+// How long a stop waits for those responses to go out.
+constexpr std::chrono::seconds kStopWait{2};
 
 // The reply of one request. The server's thread queues the response when
 // it is ready at once; otherwise it suspends the connection, and Send from
@@ -129,6 +140,10 @@ MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const c
   }
   state = new RequestState{std::make_shared<PendingReply>(connection)};
   *context = state;
+  {
+    std::lock_guard<std::mutex> lock(OpenMutex);
+    ++OpenRequests;
+  }
   if (HasBody(connection)) {
     HttpResponse refused;
     refused.status = 413;
@@ -148,6 +163,9 @@ void OnCompleted(void*, MHD_Connection*, void** context, MHD_RequestTerminationC
   state->reply->Forget();
   delete state;
   *context = nullptr;
+  std::lock_guard<std::mutex> lock(OpenMutex);
+  --OpenRequests;
+  OpenChanged.notify_all();
 }
 
 void LogServerError(void*, const char* format, va_list args) {
@@ -268,6 +286,13 @@ std::string HttpServerAddress() { return BoundAddress; }
 
 void StopHttpServer() {
   if (Daemon == nullptr) return;
+  {
+    // A response sent from another thread just now is still to be queued
+    // and written by the server's thread; stopping the daemon at once
+    // would close its connection with nothing written.
+    std::unique_lock<std::mutex> lock(OpenMutex);
+    OpenChanged.wait_for(lock, kStopWait, [] { return OpenRequests == 0; });
+  }
   MHD_stop_daemon(Daemon);
   Daemon = nullptr;
 }
