@@ -160,6 +160,11 @@ RunResult RunWithArgs(const std::string& program, const std::string& dir,
                       const std::vector<std::string>& args, std::string_view input = {},
                       std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+/// How long a program under test may take to start serving: generous, as
+/// on a loaded host, or one holding many sockets, the simulator's look at
+/// the system's table of sockets alone can take seconds.
+inline constexpr std::chrono::seconds kStartLimit{30};
+
 /// Paths of the console and simulator binaries under test.
 std::string ConsolePath();
 std::string SimulatorPath();
