@@ -313,10 +313,25 @@ int FreeWritePort() {
 
 // Binds a device's channel at its address and `port` (0: any free port);
 // returns the port it got. Address reuse lets a console's sending channel
-// share RPORT on any address; this more specific binding still gets the frames.
-int BindDevice(SimDevice* device, int port) {
+// share RPORT on any address; this more specific binding still gets the
+// frames. A binding that allows no sharing goes first, and is given back at
+// once: it succeeds only where no other socket holds the port on this
+// address or on any address, so a free port asked for is one nobody holds
+// (a reusing binding of port 0 may be handed one that another reusing
+// socket holds), and `overlapped` tells when the port is held already.
+int BindDevice(SimDevice* device, int port, bool* overlapped) {
+  unsigned probe = 0;
   int bound = 0;
-  int status = CreateUDPChannelBound(device->address.c_str(), port, 0, &device->channel, &bound);
+  int status = CreateUDPChannelBound(device->address.c_str(), port, 1, &probe, &bound);
+  if (status == 0) {
+    DisposeUDPChannel(probe);
+    port = bound;
+  } else if (port == 0) {
+    Die("bind " + device->address + ":0", UDPStatusText(status));
+  } else {
+    *overlapped = true;
+  }
+  status = CreateUDPChannelBound(device->address.c_str(), port, 0, &device->channel, &bound);
   if (status < 0) Die("bind " + device->address + ":" + std::to_string(port), UDPStatusText(status));
   return bound;
 }
@@ -332,38 +347,18 @@ void RaiseFileLimit(unsigned long devices) {
   std::exit(1);
 }
 
-// Binds one channel a device, from config->address on, all on one port.
-std::vector<SimDevice> BindDevices(SimConfig* config) {
-  std::uint32_t first = 0;
-  UDPParseAddress(config->address, &first);
-  std::vector<SimDevice> devices(config->devices);
-  for (unsigned long i = 0; i < config->devices; ++i) {
-    UDPAddressBuffer text;
-    UDPAddressText(NetworkOrder(AddressNumber(first) + static_cast<std::uint32_t>(i)), text);
-    devices[i].address = text;
-    devices[i].silent = config->silentEvery != 0 && (i + 1) % config->silentEvery == 0;
-    // The first binding picks a free port if asked; the others take the same.
-    config->rport = BindDevice(&devices[i], config->rport);
-  }
-  return devices;
-}
-
-// Whether another program holds a socket on one of the devices' addresses
-// and `port`; the first such device goes to `shared`.
-bool ServedElsewhere(const std::vector<SimDevice>& devices, int port, std::size_t* shared) {
-  std::vector<std::uint32_t> addresses(devices.size());
-  for (std::size_t i = 0; i < devices.size(); ++i)
-    UDPParseAddress(devices[i].address, &addresses[i]);
-  return UDPFindSharedAddress(addresses.data(), addresses.size(), port, shared) != 0;
-}
-
 // Address reuse, which lets a console's channel on any address share RPORT,
 // lets two simulators share an address and port too, the later one taking
 // the frames: a second socket on an address of ours means another program
-// serves it, and the simulator does not start.
+// serves it, and the simulator does not start. Looked for only when a
+// binding found the port held: the system's table of sockets is slow to
+// read when it is long.
 void RefuseServedAddresses(const SimConfig& config, const std::vector<SimDevice>& devices) {
+  std::vector<std::uint32_t> addresses(devices.size());
+  for (std::size_t i = 0; i < devices.size(); ++i)
+    UDPParseAddress(devices[i].address, &addresses[i]);
   std::size_t shared = 0;
-  if (!ServedElsewhere(devices, config.rport, &shared)) return;
+  if (UDPFindSharedAddress(addresses.data(), addresses.size(), config.rport, &shared) == 0) return;
   std::fprintf(stderr,
                "ombrel-sim: %s:%d is served already, by another simulator or program; "
                "choose another --address or --rport\n",
@@ -371,24 +366,22 @@ void RefuseServedAddresses(const SimConfig& config, const std::vector<SimDevice>
   std::exit(1);
 }
 
-// How often --rport 0 picks again when the port it got is served already.
-constexpr int kPortPicks = 20;
-
+// Binds one channel a device, from config->address on, all on one port.
 std::vector<SimDevice> OpenDevices(SimConfig* config) {
   RaiseFileLimit(config->devices);
-  bool anyPort = config->rport == 0;
-  std::vector<SimDevice> devices = BindDevices(config);
-  // With address reuse on, the system may hand a free-port request a port
-  // that another program's reusing socket holds on one of these addresses
-  // (two simulators started at once): such a pick is given back.
-  std::size_t shared = 0;
-  for (int pick = 1;
-       anyPort && pick < kPortPicks && ServedElsewhere(devices, config->rport, &shared); ++pick) {
-    for (const SimDevice& device : devices) DisposeUDPChannel(device.channel);
-    config->rport = 0;
-    devices = BindDevices(config);
+  std::uint32_t first = 0;
+  UDPParseAddress(config->address, &first);
+  std::vector<SimDevice> devices(config->devices);
+  bool overlapped = false;
+  for (unsigned long i = 0; i < config->devices; ++i) {
+    UDPAddressBuffer text;
+    UDPAddressText(NetworkOrder(AddressNumber(first) + static_cast<std::uint32_t>(i)), text);
+    devices[i].address = text;
+    devices[i].silent = config->silentEvery != 0 && (i + 1) % config->silentEvery == 0;
+    // The first binding picks a free port if asked; the others take the same.
+    config->rport = BindDevice(&devices[i], config->rport, &overlapped);
   }
-  RefuseServedAddresses(*config, devices);
+  if (overlapped) RefuseServedAddresses(*config, devices);
   if (config->wport == 0) config->wport = FreeWritePort();
   return devices;
 }
