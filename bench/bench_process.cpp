@@ -27,7 +27,7 @@ std::string FirstLine(int fd) {
   while (used < sizeof line - 1 && std::memchr(line, '\n', used) == nullptr) {
     ssize_t n = read(fd, line + used, sizeof line - 1 - used);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) Die("ombrel-sim did not start");
+    if (n <= 0) Die("a child did not start");
     used += static_cast<std::size_t>(n);
   }
   return line;
@@ -40,28 +40,35 @@ void Die(const char* what) {
   std::exit(1);
 }
 
-Simulator StartSimulator(const std::vector<std::string>& extra, const char* address) {
+pid_t StartGreeting(const std::vector<std::string>& args, std::string* greeting) {
   int out[2];
   if (pipe(out) != 0) Die("pipe");
-  Simulator sim;
   std::fflush(stdout);  // its lines before what the child says on stderr
-  sim.pid = fork();
-  if (sim.pid < 0) Die("fork");
-  if (sim.pid == 0) {
+  pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
-    std::vector<std::string> args{OMBREL_SIM_PATH, "--address", address,  "--rport", "0",
-                                  "--wport",       "0",         "--quiet"};
-    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<std::string> copy = args;
     std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
+    for (std::string& arg : copy) argv.push_back(arg.data());
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }
   close(out[1]);
-  std::string line = FirstLine(out[0]);
+  *greeting = FirstLine(out[0]);
   close(out[0]);
+  return pid;
+}
+
+Simulator StartSimulator(const std::vector<std::string>& extra, const char* address) {
+  std::vector<std::string> args{OMBREL_SIM_PATH, "--address", address,  "--rport", "0",
+                                "--wport",       "0",         "--quiet"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  Simulator sim;
+  std::string line;
+  sim.pid = StartGreeting(args, &line);
   // "listening on ADDRESS:RPORT, replying to port WPORT"
   std::size_t colon = line.find(':');
   if (colon == std::string::npos ||

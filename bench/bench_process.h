@@ -10,6 +10,10 @@
 /// Says what failed, with the system's reason, and ends the benchmark.
 [[noreturn]] void Die(const char* what);
 
+/// Starts the program args[0] with `args`, its stdout on a pipe, and reads
+/// the first line it prints into `greeting`. Returns its process id.
+pid_t StartGreeting(const std::vector<std::string>& args, std::string* greeting);
+
 /// A running ombrel-sim and the ports it chose.
 struct Simulator {
   pid_t pid = -1;

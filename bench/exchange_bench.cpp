@@ -20,6 +20,9 @@
 #include "bench_process.h"
 #include "device_side.h"
 #include "fleet_bench.h"
+#ifdef OMBREL_EXPORTER_PATH
+#include "exporter_bench.h"
+#endif
 #include "frame_protocol.h"
 
 namespace {
@@ -88,6 +91,7 @@ struct BenchOptions {
   int fleet = 1000;
   int sample = 20;
   bool bigFleet = false;
+  int probes = 1000;  // the exporter's probes at once, where it is built
 };
 
 BenchOptions ParseOptions(int argc, char** argv) {
@@ -102,18 +106,22 @@ BenchOptions ParseOptions(int argc, char** argv) {
       options.fleet = std::atoi(argv[++i]);
     } else if (arg == "--sample" && i + 1 < argc) {
       options.sample = std::atoi(argv[++i]);
+    } else if (arg == "--probes" && i + 1 < argc) {
+      options.probes = std::atoi(argv[++i]);
     } else if (arg == "--big-fleet") {
       options.bigFleet = true;
     } else {
       std::fprintf(stderr,
                    "usage: ombrel-bench [--count N] [--rounds N] [--fleet N] [--sample N]"
-                   " [--big-fleet]\n");
+                   " [--big-fleet] [--probes N]\n");
       std::exit(2);
     }
   }
-  if (options.count < 1 || options.rounds < 1 || options.fleet < 1 || options.sample < 1) {
+  if (options.count < 1 || options.rounds < 1 || options.fleet < 1 || options.sample < 1 ||
+      options.probes < 1) {
     std::fprintf(stderr,
-                 "ombrel-bench: --count, --rounds, --fleet and --sample must be at least 1\n");
+                 "ombrel-bench: --count, --rounds, --fleet, --sample and --probes must be at least "
+                 "1\n");
     std::exit(2);
   }
   return options;
@@ -191,6 +199,11 @@ int main(int argc, char** argv) {
   bool ownNetwork = EnterOwnNetwork();
   bool ok = ConsoleFigures(options.count, options.rounds, dir);
   ok = ok && FleetFigures(options, dir, ownNetwork);
+#ifdef OMBREL_EXPORTER_PATH
+  ExporterPlan exporter;
+  exporter.probes = options.probes;
+  ok = ok && RunExporterFigures(exporter, OMBREL_EXPORTER_PATH, dir);
+#endif
   std::string cleanup = std::string("rm -rf ") + dir;
   if (std::system(cleanup.c_str()) != 0) return 1;
   return ok ? 0 : 1;

@@ -34,7 +34,11 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${PROJECT_BINARY_DIR
 # gzip -n: no name or time stamp inside, so the package is reproducible.
 find_program(GZIP gzip REQUIRED)
 set(gzipped "")
-foreach(page ombrel-console.1 ombrel-send.1 ombrel-sim.1)
+set(pages ombrel-console.1 ombrel-send.1 ombrel-sim.1)
+if(OMBREL_EXPORTER)
+  list(APPEND pages ombrel-exporter.1)
+endif()
+foreach(page ${pages})
   # The version comes from project(), as everywhere else.
   configure_file(${PROJECT_SOURCE_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.gz
@@ -71,6 +75,14 @@ string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
        "and printing each reply. ombrel-send sends commands from scripts to one\n"
        "device or a whole fleet at once, and ombrel-sim simulates devices for\n"
        "testing. A Wireshark dissector for the frames is included.")
+if(OMBREL_EXPORTER)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION
+         "\nombrel-exporter lets Prometheus probe the devices, one exchange per\n"
+         "scrape, with a systemd unit that runs it as an unprivileged user.")
+  # Where systemd looks for the units of packages on this release.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/ombrel-exporter.service
+          DESTINATION /lib/systemd/system)
+endif()
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

@@ -21,6 +21,7 @@
 #include "steady_clock.h"
 #include "stop_signal.h"
 #include "terminal_text.h"
+#include "udp_channel.h"
 
 namespace {
 
@@ -31,6 +32,8 @@ constexpr char kDefaultCommand[] = "RXR";
 constexpr char kScrapeTimeoutHeader[] = "X-Prometheus-Scrape-Timeout-Seconds";
 // The wait ends this long before Prometheus gives up, so the answer is in time.
 constexpr double kScrapeMarginSeconds = 0.5;
+// Descriptors kept for reply ports and the process's own files.
+constexpr int kDescriptorReserve = 256;
 // Prometheus' own default, for a client that does not say.
 constexpr double kDefaultScrapeTimeoutSeconds = 10;
 
@@ -45,6 +48,8 @@ constexpr char kUsage[] =
     "  --web.listen-address HOST:PORT where to serve (default :18470, every address)\n"
     "  --allow COMMAND                a command probes may send; repeatable\n"
     "                                 (default RXR alone)\n"
+    "  --web.request-timeout SECONDS  time a client has for each request's line\n"
+    "                                 and headers, and between requests (default 10)\n"
     "  --help                         show this help\n"
     "  --version                      show the version\n"
     "\n"
@@ -55,6 +60,7 @@ struct ExporterOptions {
   std::string devlist = "devlist.txt";
   std::string listenAddress = kDefaultListenAddress;
   std::set<std::string> allowed;
+  unsigned requestSeconds = 10;
 };
 
 ExporterOptions Options;
@@ -82,11 +88,12 @@ void AllowCommand(const std::string& command) {
 }
 
 void ParseOptions(int argc, char** argv) {
-  enum { kDevlist = 1, kListen, kAllow, kHelp, kVersion };
+  enum { kDevlist = 1, kListen, kAllow, kRequestTimeout, kHelp, kVersion };
   static const option kOptions[] = {
       {"devlist", required_argument, nullptr, kDevlist},
       {"web.listen-address", required_argument, nullptr, kListen},
       {"allow", required_argument, nullptr, kAllow},
+      {"web.request-timeout", required_argument, nullptr, kRequestTimeout},
       {"help", no_argument, nullptr, kHelp},
       {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
@@ -107,6 +114,14 @@ void ParseOptions(int argc, char** argv) {
       case kAllow:
         AllowCommand(optarg);
         break;
+      case kRequestTimeout: {
+        long long seconds = 0;
+        if (!ParseNumberOption(optarg, 1, 3600, &seconds))
+          UsageError(std::string("--web.request-timeout: '") + optarg +
+                     "' is not a number from 1 to 3600");
+        Options.requestSeconds = static_cast<unsigned>(seconds);
+        break;
+      }
       case kHelp:
         std::fputs(kUsage, stdout);
         std::exit(0);
@@ -154,21 +169,27 @@ bool ProbeDeadline(const HttpRequest& request, long long* deadlineMs, std::strin
   return true;
 }
 
+HttpResponse Exposition(const ProbeResult& result) {
+  HttpResponse response;
+  response.contentType = kExpositionContentType;
+  response.body = ProbeExposition(result.outcome, result.seconds);
+  return response;
+}
+
 // The answer to a probe once it is done.
 HttpResponse ProbeResponse(const std::string& target, const ProbeResult& result) {
   switch (result.status) {
+    case ProbeStatus::kNotSent:
+      // Not the device's doing: the device list or the scrape timeout needs a look.
+      std::fprintf(stderr, "ombrel-exporter: probe of '%s' not sent: %s\n",
+                   VisibleText(target).c_str(), VisibleText(result.error).c_str());
+      Count(ProbeCount::kNotSent);
+      return Exposition(result);
     case ProbeStatus::kExchanged:
-    case ProbeStatus::kNotSent: {
-      const ExchangeOutcome& outcome = result.outcome;
-      Count(!outcome.answered ? (result.status == ProbeStatus::kNotSent ? ProbeCount::kNotSent
-                                                                        : ProbeCount::kNoReply)
-            : outcome.letterOk && outcome.checksumOk ? ProbeCount::kSuccess
-                                                     : ProbeCount::kCheckFailed);
-      HttpResponse response;
-      response.contentType = kExpositionContentType;
-      response.body = ProbeExposition(outcome, result.seconds);
-      return response;
-    }
+      Count(!result.outcome.answered                               ? ProbeCount::kNoReply
+            : result.outcome.letterOk && result.outcome.checksumOk ? ProbeCount::kSuccess
+                                                                   : ProbeCount::kCheckFailed);
+      return Exposition(result);
     case ProbeStatus::kUnknownTarget:
       Count(ProbeCount::kBadRequest);
       return TextResponse(400, "unknown target '" + VisibleText(target) + "'");
@@ -180,7 +201,7 @@ HttpResponse ProbeResponse(const std::string& target, const ProbeResult& result)
   }
   Count(ProbeCount::kFailed);
   std::fprintf(stderr, "ombrel-exporter: probe of '%s': %s\n", VisibleText(target).c_str(),
-               result.error.c_str());
+               VisibleText(result.error).c_str());
   return TextResponse(500, result.error);
 }
 
@@ -264,6 +285,14 @@ void Start() {
   if (StartProbeExchange(settings, &error) < 0) Fail(error);
   HttpServerSettings server;
   server.listenAddress = Options.listenAddress;
+  server.requestSeconds = Options.requestSeconds;
+  server.idleTimeoutSeconds = Options.requestSeconds;
+  // Each connection and each reply port holds a descriptor: connections
+  // stop where the limit would refuse the next port.
+  int limit = UDPRaiseChannelLimit();
+  if (limit > 0)
+    server.maxConnections = std::min(
+        server.maxConnections, static_cast<unsigned>(std::max(limit - kDescriptorReserve, 16)));
   if (StartHttpServer(server, Handle, &error) < 0) {
     StopProbeExchange();
     Fail(error);

@@ -386,12 +386,22 @@ TEST(ExporterTest, CopiesOfAReplyAnswerNoLaterProbe) {
   EXPECT_EQ(dropped("stranger"), 0);
 }
 
-TEST(ExporterTest, OwnMetricsCountProbesByOutcome) {
-  TempDir dir;
-  FakeDevice live(FakeDevice::Answering("up"), FreeUdpPort());
-  FakeDevice silent(Silent(), FreeUdpPort());
-  dir.Write("devlist.txt", Record("live", live) + Record("silent", silent));
-  Exporter exporter(dir);
+/// A fake device "live" that answers "up", one "silent" that never
+/// answers, and the exporter on their device list.
+class LiveAndSilentTest : public ::testing::Test {
+ protected:
+  LiveAndSilentTest() {
+    dir_.Write("devlist.txt", Record("live", live_) + Record("silent", silent_));
+    exporter_ = std::make_unique<Exporter>(dir_);
+  }
+  TempDir dir_;
+  FakeDevice live_{FakeDevice::Answering("up"), FreeUdpPort()};
+  FakeDevice silent_{Silent(), FreeUdpPort()};
+  std::unique_ptr<Exporter> exporter_;
+};
+
+TEST_F(LiveAndSilentTest, OwnMetricsCountProbesByOutcome) {
+  Exporter& exporter = *exporter_;
   exporter.Get("/probe?target=live");
   exporter.Get("/probe?target=live");
   exporter.Get("/probe?target=silent", "X-Prometheus-Scrape-Timeout-Seconds: 1\r\n");
@@ -424,13 +434,33 @@ TEST(ExporterTest, DeviceListReadForEveryProbe) {
   EXPECT_EQ(exporter.Get("/probe?target=dev").status, 400);
   dir.Write("devlist.txt", Record("dev", device));
   EXPECT_EQ(Sample(exporter.Get("/probe?target=dev").body, kSuccess), "1");
+  // An address that is not dotted-decimal IPv4: nothing can go out.
+  dir.Write("devlist.txt", "named device.example 5000 5001\n");
+  HttpAnswer named = exporter.Get("/probe?target=named");
+  EXPECT_EQ(named.status, 200);
+  EXPECT_EQ(Sample(named.body, kSuccess), "0");
+  EXPECT_EQ(
+      Sample(exporter.Get("/metrics").body, "ombrel_exporter_probes_total{outcome=\"not_sent\"}"),
+      "1");
   std::filesystem::remove(dir.path() + "/devlist.txt");
   HttpAnswer gone = exporter.Get("/probe?target=dev");
   EXPECT_EQ(gone.status, 500);
   EXPECT_EQ(gone.body, "cannot read the device list 'devlist.txt': No such file or directory\n");
 }
 
-TEST(ExporterTest, OversizedRequestRefusedAndServingGoesOn) {
+/// A connection to 127.0.0.1:`port` that has sent `start` of a request and stalls.
+int StalledClient(int port, const std::string& start) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+TEST(ExporterTest, BadClientsDoNotStopServing) {
   TempDir dir;
   FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
   dir.Write("devlist.txt", Record("dev", device));
@@ -438,8 +468,90 @@ TEST(ExporterTest, OversizedRequestRefusedAndServingGoesOn) {
   HttpAnswer big =
       exporter.Get("/probe?target=dev", "X-Filler: " + std::string(16384, 'x') + "\r\n");
   EXPECT_GE(big.status, 400);
+  EXPECT_LT(big.status, 500);
+  HttpAnswer body = exporter.Get("/probe?target=dev", "Content-Length: 5\r\n");
+  EXPECT_EQ(body.status, 413);
+  EXPECT_TRUE(device.frames().empty());
+  // Clients that stop halfway through their request hold no one else up.
+  std::vector<int> stalled;
+  for (const char* start : {"GET /pro", "GET /probe?target=dev HTTP/1.1\r\nHost: x\r\n", ""})
+    stalled.push_back(StalledClient(exporter.port(), start));
+  EXPECT_EQ(Sample(exporter.Get("/probe?target=dev").body, kSuccess), "1");
+  EXPECT_EQ(exporter.Get("/metrics").status, 200);
+  for (int fd : stalled) close(fd);
+}
+
+TEST(ExporterTest, TricklingClientCutOffAtTheRequestTimeout) {
+  TempDir dir;
+  FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
+  dir.Write("devlist.txt", Record("dev", device));
+  Exporter exporter(dir, {"--web.request-timeout", "1"});
+  int fd = StalledClient(exporter.port(), "G");
+  ASSERT_GE(fd, 0);
+  // A byte every 100 ms never leaves it idle, yet its time runs out.
+  const std::string rest = "ET /probe?target=dev HTTP/1.1\r\nX-Slow: " + std::string(200, 'x');
+  bool cut = false;
+  Clock::time_point start = Clock::now();
+  for (std::size_t i = 0; i < rest.size() && !cut; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    pollfd wait{fd, POLLIN, 0};
+    char byte;
+    cut = send(fd, &rest[i], 1, MSG_NOSIGNAL) < 0 ||
+          (poll(&wait, 1, 0) == 1 && recv(fd, &byte, 1, 0) <= 0);
+  }
+  double took = std::chrono::duration<double>(Clock::now() - start).count();
+  close(fd);
+  EXPECT_TRUE(cut);
+  EXPECT_LT(took, 10.0);  // the limit is 1 s; the trickle would last 20 s
   EXPECT_TRUE(device.frames().empty());
   EXPECT_EQ(Sample(exporter.Get("/probe?target=dev").body, kSuccess), "1");
+}
+
+/// Sends each of `targets` in turn as HTTP/1.1 on one connection, reading
+/// each answer by its Content-Length; the answers' bodies, as many as came.
+std::vector<std::string> OneConnection(int port, const std::vector<std::string>& targets) {
+  std::vector<std::string> bodies;
+  int fd = StalledClient(port, "");
+  std::string got;
+  for (const std::string& target : targets) {
+    std::string request = "GET " + target +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "X-Prometheus-Scrape-Timeout-Seconds: 1\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) break;
+    Clock::time_point deadline = Clock::now() + seconds(10);
+    std::size_t end = std::string::npos, length = 0;
+    while (Clock::now() < deadline) {
+      end = got.find("\r\n\r\n");
+      std::size_t field = got.find("Content-Length: ");
+      if (end != std::string::npos && field != std::string::npos) {
+        length = std::strtoul(got.c_str() + field + 16, nullptr, 10);
+        if (got.size() >= end + 4 + length) break;
+      }
+      pollfd wait{fd, POLLIN, 0};
+      if (poll(&wait, 1, 100) <= 0) continue;
+      char buffer[4096];
+      ssize_t size = recv(fd, buffer, sizeof buffer, 0);
+      if (size <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(size));
+    }
+    if (end == std::string::npos || got.size() < end + 4 + length) break;
+    bodies.push_back(got.substr(end + 4, length));
+    got.erase(0, end + 4 + length);
+  }
+  close(fd);
+  return bodies;
+}
+
+TEST_F(LiveAndSilentTest, ConnectionsStayOpenBetweenScrapes) {
+  Exporter& exporter = *exporter_;
+  // A probe that waited, its connection suspended meanwhile, still leaves
+  // the connection open for the next.
+  std::vector<std::string> bodies = OneConnection(
+      exporter.port(), {"/probe?target=live", "/probe?target=silent", "/probe?target=live"});
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(Sample(bodies[0], kSuccess), "1");
+  EXPECT_EQ(Sample(bodies[1], kSuccess), "0");
+  EXPECT_EQ(Sample(bodies[2], kSuccess), "1");
 }
 
 TEST(ExporterTest, StopSignalsEndItCleanly) {
@@ -472,10 +584,16 @@ TEST(ExporterTest, CommandLine) {
       {{"--version"}, 0, "ombrel-exporter " OMBREL_VERSION "\n", ""},
       {{"--help"}, 0, "usage: ombrel-exporter [OPTIONS]\n", ""},
       {{"--bogus"}, 2, "", "ombrel-exporter: unknown option '--bogus'\n"},
+      {{"--bogus=1"}, 2, "", "ombrel-exporter: unknown option '--bogus'\n"},
+      {{"-x"}, 2, "", "ombrel-exporter: unknown option '-x'\n"},
       {{"-xy"}, 2, "", "ombrel-exporter: unknown option '-x'\n"},  // not the program's name
       {{"--devlist"}, 2, "", "ombrel-exporter: option '--devlist' needs a value\n"},
       {{"extra"}, 2, "", "ombrel-exporter: unexpected argument 'extra'\n"},
       {{"--allow", ""}, 2, "", "ombrel-exporter: --allow: the command is empty\n"},
+      {{"--web.request-timeout", "0"},
+       2,
+       "",
+       "ombrel-exporter: --web.request-timeout: '0' is not a number from 1 to 3600\n"},
       {{"--allow", std::string(kMaxCommandLength + 1, 'A')},
        2,
        "",
@@ -514,6 +632,27 @@ TEST(ExporterTest, BusyPortNamed) {
       RunWithArgs(ExporterPath(), dir.path(), {"--web.listen-address", address}, {}, seconds(10));
   EXPECT_EQ(run.exit.status, 2);
   EXPECT_NE(run.errors.find("cannot listen on '" + address + "'"), std::string::npos) << run.errors;
+}
+
+TEST(ExporterPrometheusTest, ExpositionPassesPromtool) {
+  const char* promtool = "/usr/bin/promtool";
+  if (access(promtool, X_OK) != 0) GTEST_SKIP() << "promtool is not installed (" << promtool << ")";
+  TempDir dir;
+  FakeDevice live(FakeDevice::Answering("up"), FreeUdpPort());
+  FakeDevice odd(FakeDevice::Answering("\xff\"\\\n{}=,\r\t\xc3("), FreeUdpPort());
+  FakeDevice silent(Silent(), FreeUdpPort());
+  dir.Write("devlist.txt", Record("live", live) + Record("odd", odd) + Record("silent", silent));
+  Exporter exporter(dir);
+  for (const char* target :
+       {"/probe?target=live", "/probe?target=odd", "/probe?target=silent", "/metrics"}) {
+    SCOPED_TRACE(target);
+    HttpAnswer answer = exporter.Get(target, "X-Prometheus-Scrape-Timeout-Seconds: 1\r\n");
+    ASSERT_EQ(answer.status, 200);
+    // Parsed by Prometheus' own parser and linted by its conventions.
+    RunResult check = RunWithArgs(promtool, dir.path(), {"check", "metrics"}, answer.body);
+    EXPECT_EQ(check.exit.status, 0) << check.output << check.errors;
+    EXPECT_EQ(check.output + check.errors, "");
+  }
 }
 
 // A TCP port on loopback that nothing listens on right now.

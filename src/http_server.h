@@ -46,16 +46,17 @@ struct HttpServerSettings {
   unsigned maxConnections = 2048;    ///< open at once, waiting probes included
   unsigned idleTimeoutSeconds = 10;  ///< a connection that sends nothing this long is closed
   std::size_t requestBytes = 8192;   ///< room for a request's line and headers
+  unsigned requestSeconds = 10;      ///< for each request's line and headers, however slow
 };
 
 /// Starts serving on the server's own thread. Returns 0, or -1 with the
-/// reason in `error` (the address could not be parsed or bound). Raises the
-/// open-file limit as far as the connections need and the system allows.
+/// reason in `error` (the address could not be parsed or bound).
 int StartHttpServer(const HttpServerSettings& settings, HttpHandler handler, std::string* error);
 
 /// The address actually bound, "HOST:PORT" ("[HOST]:PORT" for IPv6).
 std::string HttpServerAddress();
 
-/// Stops serving and closes every connection; every reply handed out must
-/// have been sent first.
+/// Stops taking connections, gives the requests already answered up to two
+/// seconds to go out, then closes every connection; every reply handed out
+/// must have been sent first.
 void StopHttpServer();

@@ -8,31 +8,87 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <strings.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "steady_clock.h"
 
 namespace {
 
 MHD_Daemon* Daemon = nullptr;
 HttpHandler Handler;
 std::string BoundAddress;
+// Requests begun and not yet completed, answered or not.
+std::atomic<int> RequestsOpen{0};
+// When stopping, how long the answers already given have to go out.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+// How often connections are checked against the request time limit.
+constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 
-// Requests between their first call and their completion, so that a stop
-// lets the responses already sent leave before the connections close.
-std::mutex OpenMutex;
-std::condition_variable OpenChanged;
-int OpenRequests = 0;
+// A connection's clock for the request time limit: a client that is not
+// inside a request (its line and headers not yet whole, or idle between
+// requests) for longer than the limit is cut off, however slowly it trickles.
+struct Link {
+  int fd = -1;
+  long long sinceMs = 0;
+  bool inRequest = false;
+  bool cut = false;
+};
+std::mutex LinksMutex;
+std::unordered_map<MHD_Connection*, Link> Links;
+long long RequestLimitMs = 0;
+std::thread Sweeper;
+std::condition_variable SweepWake;
+bool SweepStop = false;
 
-// How long a stop waits for those responses to go out.
-constexpr std::chrono::seconds kStopWait{2};
+// On the server's thread. A closed connection leaves the table before the
+// library closes its socket, so the sweeper never cuts a reused descriptor.
+void OnConnection(void*, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+  std::lock_guard<std::mutex> lock(LinksMutex);
+  if (code != MHD_CONNECTION_NOTIFY_STARTED) {
+    Links.erase(connection);
+    return;
+  }
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  Link& link = Links[connection];
+  link.fd = info != nullptr ? info->connect_fd : -1;
+  link.sinceMs = NowMs();
+}
+
+void MarkInRequest(MHD_Connection* connection, bool inRequest) {
+  std::lock_guard<std::mutex> lock(LinksMutex);
+  auto found = Links.find(connection);
+  if (found == Links.end()) return;
+  found->second.inRequest = inRequest;
+  found->second.sinceMs = NowMs();
+}
+
+// Cuts the connections past the limit: shut down, the library sees the
+// end of the stream and closes them on its own thread.
+void Sweep() {
+  std::unique_lock<std::mutex> lock(LinksMutex);
+  while (!SweepWake.wait_for(lock, kSweepInterval, [] { return SweepStop; })) {
+    long long now = NowMs();
+    for (auto& [connection, link] : Links) {
+      if (link.inRequest || link.cut || link.fd < 0 || now - link.sinceMs < RequestLimitMs)
+        continue;
+      link.cut = true;
+      shutdown(link.fd, SHUT_RDWR);
+    }
+  }
+}
 
 // The reply of one request. The server's thread queues the response when
 // it is ready at once; otherwise it suspends the connection, and Send from
@@ -102,6 +158,7 @@ class PendingReply : public HttpReply {
 // What the server keeps per request between its calls.
 struct RequestState {
   std::shared_ptr<PendingReply> reply;
+  bool handled = false;  // handed to the handler, or refused
 };
 
 MHD_Result CollectValue(void* cls, MHD_ValueKind, const char* key, std::size_t keySize,
@@ -130,42 +187,48 @@ bool HasBody(MHD_Connection* connection) {
   return chunked != nullptr || (length != nullptr && std::strcmp(length, "0") != 0);
 }
 
+// Called first with the headers, then again once the request is whole
+// (at once when it has no body), and again after each resume.
 MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const char* method,
                      const char*, const char*, std::size_t* uploadSize, void** context) {
   auto* state = static_cast<RequestState*>(*context);
-  if (state != nullptr) {
-    *uploadSize = 0;  // a body is never read; the response went out or is on its way
-    state->reply->QueueIfReady();
-    return MHD_YES;
-  }
-  state = new RequestState{std::make_shared<PendingReply>(connection)};
-  *context = state;
-  {
-    std::lock_guard<std::mutex> lock(OpenMutex);
-    ++OpenRequests;
-  }
-  if (HasBody(connection)) {
+  if (state == nullptr) {
+    state = new RequestState{std::make_shared<PendingReply>(connection)};
+    *context = state;
+    ++RequestsOpen;
+    MarkInRequest(connection, true);
+    if (!HasBody(connection)) return MHD_YES;
+    // Refused before the body is read; the connection closes after it.
     HttpResponse refused;
     refused.status = 413;
     refused.body = "requests with a body are not accepted\n";
-    refused.headers.emplace_back("Connection", "close");
+    state->handled = true;
     state->reply->Send(std::move(refused));
-  } else {
-    Handler(CopyRequest(connection, url, method), state->reply);
+    state->reply->QueueOrSuspend();
+    return MHD_YES;
   }
+  *uploadSize = 0;  // a body is never read
+  if (state->handled) {
+    state->reply->QueueIfReady();
+    return MHD_YES;
+  }
+  // Answered only now that the request is whole, a response lets the
+  // connection stay open for the next request; queued at the first call,
+  // the library would close it.
+  state->handled = true;
+  Handler(CopyRequest(connection, url, method), state->reply);
   state->reply->QueueOrSuspend();
   return MHD_YES;
 }
 
-void OnCompleted(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+void OnCompleted(void*, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {
   auto* state = static_cast<RequestState*>(*context);
   if (state == nullptr) return;
   state->reply->Forget();
   delete state;
   *context = nullptr;
-  std::lock_guard<std::mutex> lock(OpenMutex);
-  --OpenRequests;
-  OpenChanged.notify_all();
+  --RequestsOpen;
+  MarkInRequest(connection, false);
 }
 
 void LogServerError(void*, const char* format, va_list args) {
@@ -210,20 +273,6 @@ int ParseListenAddress(const std::string& text, sockaddr_storage* address, sockl
   return 0;
 }
 
-// Every connection holds a descriptor; a soft limit of 1024 would refuse
-// connections long before the configured bound.
-void RaiseOpenFileLimit(unsigned connections) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  rlim_t wanted = static_cast<rlim_t>(connections) + 256;
-  if (limit.rlim_cur >= wanted) return;
-  limit.rlim_cur =
-      limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-    std::fprintf(stderr, "ombrel-exporter: cannot raise the open-file limit: %s\n",
-                 std::strerror(errno));
-}
-
 std::string AddressText(const sockaddr_storage& address, unsigned port) {
   char host[INET6_ADDRSTRLEN] = "?";
   if (address.ss_family == AF_INET6) {
@@ -241,12 +290,12 @@ MHD_Daemon* StartDaemon(const HttpServerSettings& settings, const sockaddr_stora
                    MHD_USE_ERROR_LOG;
   if (address.ss_family == AF_INET6) flags |= dualStack ? MHD_USE_DUAL_STACK : MHD_USE_IPv6;
   // The logger first, so that what the library says about later options comes through it.
-  return MHD_start_daemon(flags, 0, nullptr, nullptr, OnRequest, nullptr,
-                          MHD_OPTION_EXTERNAL_LOGGER, LogServerError, nullptr, MHD_OPTION_SOCK_ADDR,
-                          &address, MHD_OPTION_CONNECTION_LIMIT, settings.maxConnections,
-                          MHD_OPTION_CONNECTION_TIMEOUT, settings.idleTimeoutSeconds,
-                          MHD_OPTION_CONNECTION_MEMORY_LIMIT, settings.requestBytes,
-                          MHD_OPTION_NOTIFY_COMPLETED, OnCompleted, nullptr, MHD_OPTION_END);
+  return MHD_start_daemon(
+      flags, 0, nullptr, nullptr, OnRequest, nullptr, MHD_OPTION_EXTERNAL_LOGGER, LogServerError,
+      nullptr, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_CONNECTION_LIMIT, settings.maxConnections,
+      MHD_OPTION_CONNECTION_TIMEOUT, settings.idleTimeoutSeconds,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, settings.requestBytes, MHD_OPTION_NOTIFY_COMPLETED,
+      OnCompleted, nullptr, MHD_OPTION_NOTIFY_CONNECTION, OnConnection, nullptr, MHD_OPTION_END);
 }
 
 }  // namespace
@@ -261,7 +310,6 @@ int StartHttpServer(const HttpServerSettings& settings, HttpHandler handler, std
   sockaddr_storage address{};
   socklen_t size = 0;
   if (ParseListenAddress(settings.listenAddress, &address, &size, error) < 0) return -1;
-  RaiseOpenFileLimit(settings.maxConnections);
   Handler = std::move(handler);
   bool wildcard = settings.listenAddress.rfind(':') == 0;
   Daemon = StartDaemon(settings, address, wildcard);
@@ -277,6 +325,9 @@ int StartHttpServer(const HttpServerSettings& settings, HttpHandler handler, std
     *error = "cannot listen on '" + settings.listenAddress + "'";
     return -1;
   }
+  RequestLimitMs = static_cast<long long>(settings.requestSeconds) * 1000;
+  SweepStop = false;
+  Sweeper = std::thread(Sweep);
   const MHD_DaemonInfo* bound = MHD_get_daemon_info(Daemon, MHD_DAEMON_INFO_BIND_PORT);
   BoundAddress = AddressText(address, bound != nullptr ? bound->port : 0);
   return 0;
@@ -286,13 +337,20 @@ std::string HttpServerAddress() { return BoundAddress; }
 
 void StopHttpServer() {
   if (Daemon == nullptr) return;
+  // No new connections; the answers already sent, resumed connections'
+  // among them, go out before the rest are closed.
+  MHD_socket listening = MHD_quiesce_daemon(Daemon);
+  auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+  while (RequestsOpen > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   {
-    // A response sent from another thread just now is still to be queued
-    // and written by the server's thread; stopping the daemon at once
-    // would close its connection with nothing written.
-    std::unique_lock<std::mutex> lock(OpenMutex);
-    OpenChanged.wait_for(lock, kStopWait, [] { return OpenRequests == 0; });
+    std::lock_guard<std::mutex> lock(LinksMutex);
+    SweepStop = true;
+    SweepWake.notify_one();
   }
+  Sweeper.join();
   MHD_stop_daemon(Daemon);
   Daemon = nullptr;
+  // Quiesced, the listening socket is ours to close, after the server stopped.
+  if (listening != MHD_INVALID_SOCKET) close(listening);
 }
