@@ -3,7 +3,8 @@
 # console's transcript against a Linux ombrel-sim is byte for byte the Linux
 # console's, ombrel-send.exe prints and exits as ombrel-send does,
 # ombrel-sim.exe serves the Linux console as ombrel-sim does, and at a
-# terminal the console's line input completes a name with Tab.
+# terminal the console's line input completes a name with Tab and Ctrl-C
+# ends a reply wait.
 # Usage: wine_transcript_test.sh NATIVE_BUILD WINDOWS_BUILD WORK
 # Exits 77 (skipped) when the Linux programs are not built.
 set -euo pipefail
@@ -120,6 +121,22 @@ if command -v script >/dev/null; then
     wait_shown "select>sim" && printf '\r' >&3 &&
     wait_shown "OMBLUDPConsole>" && printf 'RXR\r' >&3 &&
     wait_shown "OMBREL-SIM" && printf 'exit\r' >&3 || true
+  exec 3>&-
+  wait "$tty_pid" || true
+  stop_sim
+  # Ctrl-C while a reply is awaited (the device answers after 8 s, the
+  # console gives up at 4 s): the wait ends at once, with its warning.
+  start_sim "$native/ombrel-sim" --address 127.0.0.2 --delay 8000
+  rm -f keys.fifo
+  mkfifo keys.fifo
+  : >tty.out
+  timeout 60 script -qfc "wine '$windows/ombrel-console.exe'" /dev/null <keys.fifo >tty.out 2>&1 &
+  tty_pid=$!
+  exec 3>keys.fifo
+  wait_shown "select>" && printf 'sim\r' >&3 &&
+    wait_shown "OMBLUDPConsole>" && printf 'RXR\r' >&3 &&
+    wait_shown "waitingforsim" && printf '\x03' >&3 &&
+    wait_shown "WARNING:waitforthereplycancelled" && printf 'exit\r' >&3 || true
   exec 3>&-
   wait "$tty_pid" || true
   stop_sim
