@@ -59,6 +59,10 @@ class Screen {
     args.insert(args.end(), keys.begin(), keys.end());
     Tmux(args);
   }
+  /// Makes the window `columns` wide, as an operator widening it does.
+  void Resize(int columns) {
+    Tmux({"resize-window", "-t", "screen", "-x", std::to_string(columns)});
+  }
   /// Types `line` and Enter.
   void Enter(const std::string& line) {
     if (!line.empty()) Type(line);
@@ -181,39 +185,58 @@ TEST_F(ConsoleScreenTest, TheWaitFitsOneRowAndLeavesNothingBehind) {
   }
 }
 
+// The width is read at every redraw: the line grows with the window.
+TEST_F(ConsoleScreenTest, TheWaitFollowsTheWindowsWidth) {
+  StartDevice(Slow(milliseconds(2500)));
+  dir_.Write("devlist.txt", DeviceRecord(kLongName, *device_));
+  ASSERT_TRUE(StartConsole(40)) << screen_->Shown();
+  screen_->Enter(kLongName);
+  ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
+  screen_->Enter("RXR");
+  ASSERT_TRUE(screen_->WaitForText("waiting (127.0.0.2:", seconds(5))) << screen_->Shown();
+  screen_->Resize(100);
+  ASSERT_TRUE(screen_->WaitForText("waiting for building-7-floor", seconds(5))) << screen_->Shown();
+  ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
+  EXPECT_EQ(RowsWith("waiting"), 0) << screen_->Shown();
+}
+
 TEST_F(ConsoleScreenTest, StopAndContinueKeepTheLineAndItsEditing) {
   StartDevice(FakeDevice::Answering("OK"));
-  ASSERT_TRUE(StartConsole(100)) << screen_->Shown();
-  screen_->Enter("dev");
-  ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
-  screen_->Type("RZ");
-  ASSERT_TRUE(screen_->WaitForRow(kPrompt + std::string("RZ"), seconds(5)));
-  screen_->Press({"C-z"});
-  ASSERT_TRUE(screen_->WaitForRow("$", seconds(5))) << screen_->Shown();
-  EXPECT_EQ(RowsWith("Stopped"), 1) << screen_->Shown();
-  screen_->Enter("fg");
-  // The prompt and the line typed so far, drawn again.
-  ASSERT_TRUE(screen_->WaitForRow(kPrompt + std::string("RZ"), seconds(5))) << screen_->Shown();
-  screen_->Press({"Left"});
-  screen_->Type("X");
-  ASSERT_TRUE(screen_->WaitForRow(kPrompt + std::string("RXZ"), seconds(5))) << screen_->Shown();
-  screen_->Enter("");
-  ASSERT_TRUE(screen_->WaitForText("OK", seconds(5))) << screen_->Shown();
-  // Stopped twice, and the second time at the other prompt.
-  screen_->Enter("select");
-  ASSERT_TRUE(screen_->WaitForRow(kSelect, seconds(5))) << screen_->Shown();
-  screen_->Press({"C-z"});
-  ASSERT_TRUE(screen_->WaitForRow("$", seconds(5))) << screen_->Shown();
-  screen_->Enter("fg");
-  ASSERT_TRUE(screen_->WaitForRow(kSelect, seconds(5))) << screen_->Shown();
-  screen_->Type("dex");
-  screen_->Press({"BSpace"});
-  screen_->Enter("v");
-  ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
-  screen_->Enter("SYR");
-  ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
-  EXPECT_EQ(Commands(), (std::vector<std::string>{"RXZ", "SYR"}));
-  EXPECT_EQ(RowsWith("^["), 0) << screen_->Shown();
+  for (const char* pipeline : {"", " | tee -i piped.out"}) {
+    SCOPED_TRACE(pipeline);
+    ASSERT_TRUE(StartConsole(100, pipeline)) << screen_->Shown();
+    screen_->Enter("dev");
+    ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
+    screen_->Type("RZ");
+    ASSERT_TRUE(screen_->WaitForRow(kPrompt + std::string("RZ"), seconds(5)));
+    screen_->Press({"C-z"});
+    ASSERT_TRUE(screen_->WaitForRow("$", seconds(5))) << screen_->Shown();
+    EXPECT_EQ(RowsWith("Stopped"), 1) << screen_->Shown();
+    screen_->Enter("fg");
+    // The prompt and the line typed so far, drawn again.
+    ASSERT_TRUE(screen_->WaitForRow(kPrompt + std::string("RZ"), seconds(5))) << screen_->Shown();
+    screen_->Press({"Left"});
+    screen_->Type("X");
+    ASSERT_TRUE(screen_->WaitForRow(kPrompt + std::string("RXZ"), seconds(5))) << screen_->Shown();
+    screen_->Enter("");
+    ASSERT_TRUE(screen_->WaitForText("OK", seconds(5))) << screen_->Shown();
+    // Stopped twice, and the second time at the other prompt, as soon as it shows.
+    screen_->Enter("select");
+    ASSERT_TRUE(screen_->WaitForRow(kSelect, seconds(5))) << screen_->Shown();
+    screen_->Press({"C-z"});
+    ASSERT_TRUE(screen_->WaitForRow("$", seconds(5))) << screen_->Shown();
+    screen_->Enter("fg");
+    ASSERT_TRUE(screen_->WaitForRow(kSelect, seconds(5))) << screen_->Shown();
+    screen_->Type("dex");
+    screen_->Press({"BSpace"});
+    screen_->Enter("v");
+    ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
+    screen_->Enter("SYR");
+    ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
+    EXPECT_EQ(RowsWith("^["), 0) << screen_->Shown();
+    EXPECT_EQ(RowsWith("> OMBL"), 0) << screen_->Shown();
+  }
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"RXZ", "SYR", "RXZ", "SYR"}));
 }
 
 TEST_F(ConsoleScreenTest, CtrlDLeavesACleanLineForTheShell) {
