@@ -234,5 +234,8 @@ bool RunFleetFigures(const FleetPlan& plan, const std::string& dir, bool ownNetw
     if (plan.targetMiB > 0) std::printf(", at most %.0f MiB", plan.targetMiB);
     std::printf(", 0 lost: %s\n", met && lost == 0 ? "met" : "MISSED");
   }
-  return lost == 0;
+  // In a namespace of its own the counter counts this run alone: any drop
+  // during ombrel-send's run is a datagram of its exchanges lost.
+  bool dropped = ownNetwork && before >= 0 && between > before;
+  return lost == 0 && !dropped;
 }

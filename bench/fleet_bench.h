@@ -21,5 +21,7 @@ struct FleetPlan {
 bool EnterOwnNetwork();
 
 /// Runs the plan in the scratch directory `dir` and prints its figures.
-/// False when ombrel-send lost a reply; a missed target is only printed.
+/// False when ombrel-send lost a reply, or (in a network of the benchmark's
+/// own) a datagram was dropped for a full queue during its run; a missed
+/// target is only printed.
 bool RunFleetFigures(const FleetPlan& plan, const std::string& dir, bool ownNetwork);

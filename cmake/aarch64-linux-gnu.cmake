@@ -12,6 +12,10 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 # The arm64 loader lives at /lib/ld-linux-aarch64.so.1 once libc6:arm64 is
 # installed, so qemu needs no -L prefix.
-find_program(OMBREL_QEMU qemu-aarch64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${OMBREL_QEMU})
+# Without qemu the programs still build (-DBUILD_TESTING=OFF); the tests
+# need it.
+find_program(OMBREL_QEMU qemu-aarch64)
+if(OMBREL_QEMU)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${OMBREL_QEMU})
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -20,7 +20,8 @@ fail() {
   exit 1
 }
 
-listing="$(unzip -Z1 "$zip")"
+# CMake lists the archive, so that no unzip is needed.
+listing="$(cmake -E tar tf "$zip")"
 for file in "${expected[@]}"; do
   grep -qx "[^/]*/$file" <<<"$listing" || fail "$zip lacks $file"
 done

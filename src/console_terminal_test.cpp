@@ -39,6 +39,13 @@ class ConsoleTerminalTest : public ConsoleDeviceTest {
         << "typed " << testing::PrintToString(keys) << ", waiting for "
         << testing::PrintToString(until) << " in " << testing::PrintToString(console_->output());
   }
+  /// Waits until the line editor reads the keys itself, then types `keys`:
+  /// Ctrl-C before then may come before the editor waits for keys (and only
+  /// act at the next one), Ctrl-D would be the terminal's end of file.
+  void TypeToTheEditor(const std::string& keys, const std::string& until) {
+    ASSERT_TRUE(console_->WaitUntilKeyByKey(seconds(5)));
+    Type(keys, until);
+  }
   /// Chooses "dev" at the selection prompt.
   void Choose() { Type("dev\r", kPrompt); }
   /// The commands of the frames the device received.
@@ -121,9 +128,9 @@ TEST_F(ConsoleTerminalTest, TabCompletesNamesAndCommands) {
 TEST_F(ConsoleTerminalTest, CtrlCAtAPromptDropsTheLineAndGoesOn) {
   StartDevice(FakeDevice::Answering("OK"));
   StartConsole();
-  Type("nothing"s + kCtrlC, kSelect);
+  TypeToTheEditor("nothing"s + kCtrlC, kSelect);
   Choose();
-  Type("abc"s + kCtrlC, kPrompt);
+  TypeToTheEditor("abc"s + kCtrlC, kPrompt);
   Type("RXR\r", "OK\r");
   EXPECT_EQ(Commands(), (std::vector<std::string>{"RXR"}));
   EXPECT_FALSE(console_->Wait(milliseconds(100)).exited);

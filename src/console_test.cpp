@@ -316,15 +316,23 @@ TEST_F(ConsoleTest, DeviceListChangingBetweenCommands) {
   ASSERT_TRUE(std::filesystem::remove(list));
   ASSERT_TRUE(Ask("two", "FAILED TO OPEN 'devlist.txt'!\r\nselect > "));
   // A directory in the file's place opens but cannot be read: one error
-  // line, no endless listing.
+  // line, no endless listing. (Windows does not open a directory as a file.)
   ASSERT_TRUE(std::filesystem::create_directory(list));
+#ifdef _WIN32
+  ASSERT_TRUE(Ask("list", "[WPORT]\r\nFAILED TO OPEN 'devlist.txt'!\r\nselect > "));
+  ASSERT_TRUE(Ask("two", "FAILED TO OPEN 'devlist.txt'!\r\nselect > "));
+#else
   ASSERT_TRUE(
       Ask("list", "[WPORT]\r\nERROR: cannot read 'devlist.txt': Is a directory\r\nselect > "));
   ASSERT_TRUE(Ask("two", "ERROR: cannot read 'devlist.txt': Is a directory\r\nselect > "));
+#endif
   ASSERT_TRUE(std::filesystem::remove(list));
-  // A link to itself cannot be opened, even by root.
+#ifndef _WIN32
+  // A link to itself cannot be opened, even by root. (Windows keeps symbolic
+  // links for administrators.)
   std::filesystem::create_symlink("devlist.txt", list);
   ASSERT_TRUE(Ask("list", "[WPORT]\r\nFAILED TO OPEN 'devlist.txt'!\r\nselect > "));
+#endif
   console.CloseInput();
   EXPECT_EQ(console.Wait(seconds(5)).status, 0);
 }
@@ -466,6 +474,7 @@ TEST_F(ConsoleTest, AnEmptyDatagramIsNoReplyAndLeavesTheQueue) {
 }
 
 TEST_F(ConsoleTest, RepliesFromOtherAddressesAreDroppedWithOneWarning) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
   int wport = FreeUdpPort();
   std::atomic<int> strangerPort{0};
   StartDevice(
@@ -571,6 +580,7 @@ TEST_F(ConsoleTest, ReceivingPortIsExclusive) {
 }
 
 TEST_F(ConsoleTest, OnePortForBothChannels) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();  // the device must not sit on the console's own address
   int port = FreeUdpPort();
   device_ = std::make_unique<FakeDevice>(FakeDevice::Answering("SAME"), port, kDevice, port);
   dir_.Write("devlist.txt", DeviceRecord("dev", *device_));

@@ -13,8 +13,12 @@ using namespace std::string_literals;
 
 // Reads every record of `contents` the way the console's listing does.
 std::vector<std::string> Records(const std::string& contents) {
-  std::string copy = contents;
-  std::FILE* file = fmemopen(copy.data(), copy.size(), "r");
+  // A real file, in binary mode (tmpfile's), so that every byte reads back as written.
+  std::FILE* file = std::tmpfile();
+  if (file != nullptr) {
+    std::fwrite(contents.data(), 1, contents.size(), file);
+    std::rewind(file);
+  }
   std::vector<std::string> rows;
   DeviceEntry entry;
   while (file != nullptr && !std::feof(file) && !std::ferror(file)) {

@@ -64,7 +64,6 @@ struct DeviceState {
   unsigned serial = 0;  // tells a flight's deadline from a later one's
   int retriesLeft = 0;
   long long firstSentMs = 0;
-  char frame[kFrameBufferSize] = {};
   char letter = 0;
   int framesOut = 0;  // frames of this command that went out
   ReplyWait wait;     // the reply held and the replies dropped, for this command's lines
@@ -184,7 +183,6 @@ class Fleet {
     FleetDevice& target = devices_[device];
     const std::string& command = commands_[state.next];
     state.letter = LetterFor(target.ledger, command);
-    BuildFrame(state.letter, command, state.frame);
     state.firstSentMs = now;
     state.retriesLeft = settings_.retries;
     state.framesOut = 0;
@@ -235,11 +233,15 @@ class Fleet {
   bool Send(int device) {
     DeviceState& state = states_[device];
     const FleetDevice& target = devices_[device];
-    std::size_t size = std::strlen(state.frame) + 1;
+    // Built afresh for each try: the same letter and command give the same frame.
+    char frame[kFrameBufferSize];
+    int size = BuildFrame(state.letter, commands_[state.next], frame);
     // An address that is not dotted decimal fails in UDPWrite with its reason.
     int sent = target.addressKnown
-                   ? UDPWriteTo(state.sendChannel, target.rport, target.ip, state.frame, size)
-                   : UDPWrite(state.sendChannel, target.rport, nullptr, state.frame, size);
+                   ? UDPWriteTo(state.sendChannel, target.rport, target.ip, frame,
+                                static_cast<std::size_t>(size))
+                   : UDPWrite(state.sendChannel, target.rport, nullptr, frame,
+                              static_cast<std::size_t>(size));
     if (sent >= 0) return true;
     EndFlight(device);
     ExchangeOutcome outcome;
@@ -446,6 +448,21 @@ FleetDevice MakeFleetDevice(const std::string& name, const std::string& address,
   return device;
 }
 
+namespace {
+
+// Closes what OpenFleetChannels opened, so that a failure leaves no file
+// taken (at the limit, the exit path may need one).
+int CloseFleetChannels(int status) {
+  DisposeUDPWaitSet(ReceiveSet);
+  for (const auto& [port, channel] : Channels) DisposeUDPChannel(channel);
+  Channels.clear();
+  ReceivePorts.clear();
+  ReceiveRoom.clear();
+  return status;
+}
+
+}  // namespace
+
 int OpenFleetChannels(const std::vector<FleetDevice>& devices, int* failedPort) {
   std::map<int, bool> ports;  // port -> replies come to it
   for (const FleetDevice& device : devices) {
@@ -465,13 +482,13 @@ int OpenFleetChannels(const std::vector<FleetDevice>& devices, int* failedPort) 
                           : CreateUDPChannel(port, &channel);
     if (status < 0) {
       *failedPort = port;
-      return status;
+      return CloseFleetChannels(status);
     }
     Channels[port] = channel;
     if (!receives) continue;
     if (int added = UDPWaitSetAdd(ReceiveSet, channel, ReceivePorts.size())) {
       *failedPort = port;
-      return added;
+      return CloseFleetChannels(added);
     }
     ReceivePorts.push_back(port);
     UDPSetReceiveBuffer(channel, kReceiveBufferBytes);  // best effort: the system caps it

@@ -57,7 +57,8 @@ using FleetCommandDone =
 /// Raises the open-file limit as far as the system lets it, then opens one
 /// channel for every local port the devices send from or receive on; a port
 /// that replies come to is exclusive. Returns 0, or a negative status with
-/// the port that failed in `failedPort` (0: the wait on the ports failed).
+/// the port that failed in `failedPort` (0: the wait on the ports failed),
+/// and nothing left open.
 int OpenFleetChannels(const std::vector<FleetDevice>& devices, int* failedPort);
 
 /// Sends every command to every device, each device's in order and one at a

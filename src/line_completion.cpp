@@ -1,7 +1,7 @@
 // Tab completion's choice of words, the same on every system.
-#include "line_editor.h"
-
 #include <algorithm>
+
+#include "line_editor.h"
 
 Completion CompleteFrom(std::string_view typed, std::vector<std::string> words) {
   Completion found;

@@ -18,6 +18,7 @@
 #include "device_list.h"
 #include "frame_protocol.h"
 #include "link_text.h"
+#include "printf_format.h"
 #include "reply_judge.h"
 #include "steady_clock.h"
 #include "udp_channel.h"
@@ -52,7 +53,7 @@ struct Device {
   bool laneWaiting = false;  // its turn at its address and reply port is to come
 };
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) OMBREL_PRINTF(1, 2);
 std::string Format(const char* format, ...) {
   char text[512];
   va_list args;

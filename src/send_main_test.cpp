@@ -40,7 +40,10 @@ FakeDevice::Handler Silent() {
 class SendTest : public ::testing::Test {
  protected:
   FakeDevice& Add(const std::string& name, FakeDevice::Handler handler) {
-    std::string address = "127.0.0." + std::to_string(11 + devices_.size());
+    // Under Wine a lone device sits on 127.0.0.1 (see DeviceAddress).
+    std::string address = UnderWine() && devices_.empty()
+                              ? DeviceAddress()
+                              : "127.0.0." + std::to_string(11 + devices_.size());
     devices_.push_back(std::make_unique<FakeDevice>(std::move(handler), wport_, address.c_str(),
                                                     devices_.empty() ? 0 : devices_[0]->rport()));
     list_ += name + " " + address + " " + std::to_string(devices_.back()->rport()) + " " +
@@ -92,6 +95,7 @@ TEST_F(SendTest, CommandsFromArgumentsOrStandardInputGoInOrder) {
 // Six silent devices at a 1-second timeout: one after another that would
 // take six seconds; at once it takes one.
 TEST_F(SendTest, AFleetWithSilentDevicesIsServedAtOnce) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
   for (int i = 1; i <= 8; ++i)
     Add("lab-" + std::to_string(i), i == 2 || i > 3 ? Silent() : Echo(std::to_string(i)));
   Add("other", Echo("x"));
@@ -167,6 +171,7 @@ TEST_F(SendTest, ARetrysLateReplyNeverAnswersTheNextCommand) {
 // of the others; without one, the held reply answers at the deadline with
 // the usual warnings.
 TEST_F(SendTest, RepliesWithAnotherLetterAreHeldUntilTheAwaitedOneOrTheDeadline) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
   std::string previous;  // dev1's last reply, copied during its next wait
   Add("dev1", [&previous](FakeDevice& device, std::string_view datagram, int) {
     FrameView frame;
@@ -223,6 +228,7 @@ std::string Bytes(const std::string& utf8) {
 }
 
 TEST_F(SendTest, JsonCarriesEveryPayloadByteAndEveryOutcome) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
   const std::string payload = "say \"hi\" \\ \x01\x1b\x7f\x80\xe9\xff tab\there";
   Add("dev1", FakeDevice::Answering(payload));
   Add("dev2", Silent());
@@ -254,6 +260,7 @@ TEST_F(SendTest, JsonCarriesEveryPayloadByteAndEveryOutcome) {
 }
 
 TEST_F(SendTest, ExitStatusSaysWhatHappened) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
   Add("good", FakeDevice::Answering("OK"));
   Add("silent", Silent());
   Add("wrong", [](FakeDevice& device, std::string_view datagram, int) {
@@ -363,6 +370,7 @@ TEST_F(SendTest, HelpAndVersionGoToStandardOutput) {
 }
 
 TEST_F(SendTest, PatternsMatchNamesAndANameWithPatternCharactersMatchesItself) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
   Add("dev[1]", Echo("a"));
   Add("lab-1", Echo("b"));
   Add("lab-2", Echo("c"));
@@ -387,6 +395,7 @@ TEST_F(SendTest, PatternsMatchNamesAndANameWithPatternCharactersMatchesItself) {
 // GNU rules: options anywhere, "--" ends them and is not sent, what
 // follows it is sent even when it starts with '-'.
 TEST_F(SendTest, OptionsStandAnywhereAndDoubleDashEndsThem) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
   FakeDevice& dev = Add("dev1", Echo("!"));
   struct Case {
     std::vector<std::string> args;
@@ -424,6 +433,7 @@ TEST_F(SendTest, OptionsStandAnywhereAndDoubleDashEndsThem) {
 }
 
 TEST_F(SendTest, ListPrintsTheMatchedRecordsAndSendsNothing) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
   FakeDevice& one = Add("lab-1", Echo("a"));
   FakeDevice& two = Add("lab-2", Echo("b"));
   Add("other", Echo("c"));
@@ -448,6 +458,16 @@ TEST_F(SendTest, ListPrintsTheMatchedRecordsAndSendsNothing) {
   EXPECT_TRUE(two.frames().empty());
 }
 
+// Days from 1970-01-01 to a date of the Gregorian calendar.
+long long DaysSince1970(int year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  long long era = (year >= 0 ? year : year - 399) / 400;
+  long long yearOfEra = year - era * 400;
+  long long dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  long long dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
 // Milliseconds since 1970 from "YYYY-MM-DDTHH:MM:SS.mmmZ", or -1 when the
 // text is not in that form.
 long long ParseUtcMs(const std::string& text) {
@@ -462,9 +482,9 @@ long long ParseUtcMs(const std::string& text) {
       used != 24 || zone != 'Z' || text[4] != '-' || text[7] != '-' || text[13] != ':' ||
       text[16] != ':' || text[19] != '.')
     return -1;
-  parts.tm_year -= 1900;
-  parts.tm_mon -= 1;
-  return static_cast<long long>(timegm(&parts)) * 1000 + ms;
+  long long seconds = DaysSince1970(parts.tm_year, parts.tm_mon, parts.tm_mday) * 86400 +
+                      parts.tm_hour * 3600 + parts.tm_min * 60 + parts.tm_sec;
+  return seconds * 1000 + ms;
 }
 
 long long UnixMsNow() {
@@ -476,12 +496,14 @@ long long UnixMsNow() {
 TEST(SendTimeTest, TheParserTakesRfc3339UtcWithMillisecondsOnly) {
   EXPECT_EQ(ParseUtcMs("1970-01-01T00:00:00.000Z"), 0);
   EXPECT_EQ(ParseUtcMs("2026-12-31T09:36:24.105Z"), 1798709784105LL);
+  EXPECT_EQ(ParseUtcMs("2024-02-29T23:59:59.999Z"), 1709251199999LL);
   for (const char* wrong : {"2026-12-31T09:36:24Z", "2026-12-31 09:36:24.105Z",
                             "2026-12-31T09:36:24.105+00:00", "2026-12-31T09:36:24.1050"})
     EXPECT_EQ(ParseUtcMs(wrong), -1) << wrong;
 }
 
 TEST_F(SendTest, JsonTimeIsWhenEachExchangeEndedInUtc) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
   Add("dev1", FakeDevice::Answering("OK"));
   Add("dev2", Silent());
   long long before = UnixMsNow();
@@ -502,13 +524,14 @@ TEST_F(SendTest, JsonTimeIsWhenEachExchangeEndedInUtc) {
 
 TEST_F(SendTest, DevicesAtOneAddressAreRefused) {
   FakeDevice& dev = Add("dev1", FakeDevice::Answering("OK"));
-  dir_.Write("devlist.txt", list_ + "twin 127.0.0.11 " + std::to_string(dev.rport()) + " " +
+  // "dev1 ADDRESS RPORT WPORT": the same address for the twin.
+  std::string address = list_.substr(5, list_.find(' ', 5) - 5);
+  dir_.Write("devlist.txt", list_ + "twin " + address + " " + std::to_string(dev.rport()) + " " +
                                 std::to_string(wport_) + "\n");
   RunResult run = Send({"*", "RXR"});
   EXPECT_EQ(run.exit.status, 2);
-  EXPECT_EQ(run.errors,
-            "ombrel-send: devices 'dev1' and 'twin' are both at 127.0.0.11: their replies could "
-            "not be told apart\n");
+  EXPECT_EQ(run.errors, "ombrel-send: devices 'dev1' and 'twin' are both at " + address +
+                            ": their replies could not be told apart\n");
   EXPECT_TRUE(dev.frames().empty());
   // One of them alone is fine.
   EXPECT_EQ(Send({"twin", "RXR"}).output, "OK\n");
@@ -529,6 +552,9 @@ TEST_F(SendTest, AReceivingPortHeldByAnotherProgramStopsEverything) {
 // Each port is an open file; past the hard limit nothing is sent and the
 // operator is told which limit to raise.
 TEST_F(SendTest, PortsPastTheOpenFileLimitStopEverythingWithAHint) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows sets no limit on the sockets a process holds";
+#endif
   const std::string prlimit = "/usr/bin/prlimit";
   if (access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "needs " << prlimit;
   std::string list;
@@ -569,6 +595,7 @@ TEST_F(SendTest, FailedSendsNameTheirReason) {
 }
 
 TEST_F(SendTest, DatagramsFromStrangersAreNotReplies) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
   int wport = wport_;
   Add("dev1", [wport](FakeDevice& device, std::string_view datagram, int) {
     FrameView frame;
@@ -631,6 +658,7 @@ std::string SimName(int i, int count) {
 // more than 256 exchanges were out at a time: 600 silent devices then cost
 // three timeouts. Only replies that can arrive at once count now.
 TEST(SendWithSimulatorTest, ManySilentDevicesCostOneTimeoutAndNoReplyIsLost) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
   constexpr int kDevices = 3000;
   TempDir dir;
   SimulatedFleet fleet(dir, "127.0.16.1", kDevices, 5);
@@ -654,6 +682,7 @@ TEST(SendWithSimulatorTest, ManySilentDevicesCostOneTimeoutAndNoReplyIsLost) {
 
 // 2,000 frames at 1,000 a second: the last leaves 1.999 s after the first.
 TEST(SendWithSimulatorTest, RateSpacesTheFramesAndLosesNothing) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
   constexpr int kDevices = 100;
   TempDir dir;
   SimulatedFleet fleet(dir, "127.0.32.1", kDevices);
@@ -677,8 +706,9 @@ TEST(SendWithSimulatorTest, RateSpacesTheFramesAndLosesNothing) {
 TEST(SendWithSimulatorTest, LinesFromAPipeHeldOpenAreAnsweredAsTheyCome) {
   for (int count : {1, 3}) {
     SCOPED_TRACE(count);
+    if (count > 1) SKIP_UNDER_WINE_FOR_LOOPBACK();
     TempDir dir;
-    SimulatedFleet fleet(dir, "127.0.33.1", count);
+    SimulatedFleet fleet(dir, count == 1 ? DeviceAddress() : "127.0.33.1", count);
     ChildProcess send(SendPath(), dir.path(), {"-t", "5000", "*"});
     std::string version, rebooting;
     for (int i = 1; i <= count; ++i) {

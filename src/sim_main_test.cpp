@@ -18,22 +18,23 @@ namespace {
 using namespace console_text;
 using std::chrono::seconds;
 
-/// ombrel-sim on 127.0.0.2 with free ports and the given fault options.
+/// ombrel-sim on the devices' address (DeviceAddress) with free ports and the given fault options.
 class Simulator {
  public:
   explicit Simulator(const TempDir& dir, std::vector<std::string> faults = {}) {
-    std::vector<std::string> args{"--address", "127.0.0.2", "--rport", "0",
-                                  "--wport",   "0",         "--quiet"};
+    std::vector<std::string> args{"--address", DeviceAddress(), "--rport", "0", "--wport",
+                                  "0",         "--quiet"};
     args.insert(args.end(), faults.begin(), faults.end());
     process_ = std::make_unique<ChildProcess>(SimulatorPath(), dir.path(), args);
-    // "listening on 127.0.0.2:RPORT, replying to port WPORT"
-    if (!process_->ReadUntil("\n", seconds(5))) throw std::runtime_error("ombrel-sim silent");
+    // "listening on ADDRESS:RPORT, replying to port WPORT"
+    // Generous: a program under Wine can take seconds to start on a busy machine.
+    if (!process_->ReadUntil("\n", seconds(20))) throw std::runtime_error("ombrel-sim silent");
     std::string line = process_->output();
     std::size_t colon = line.find(':'), comma = line.find(',');
     rport_ = std::stoi(line.substr(colon + 1, comma - colon - 1));
     wport_ = std::stoi(line.substr(line.rfind(' ') + 1));
-    dir.Write("devlist.txt",
-              "sim 127.0.0.2 " + std::to_string(rport_) + " " + std::to_string(wport_) + "\n");
+    dir.Write("devlist.txt", "sim " + std::string(DeviceAddress()) + " " + std::to_string(rport_) +
+                                 " " + std::to_string(wport_) + "\n");
   }
   int rport() const { return rport_; }
   int wport() const { return wport_; }
@@ -45,7 +46,9 @@ class Simulator {
   int wport_ = 0;
 };
 
-std::string Start(const Simulator& sim) { return Started("127.0.0.2", sim.rport(), sim.wport()); }
+std::string Start(const Simulator& sim) {
+  return Started(DeviceAddress(), sim.rport(), sim.wport());
+}
 
 TEST(ConsoleWithSimulatorTest, WholeExchange) {
   TempDir dir;
@@ -162,11 +165,12 @@ TEST(ConsoleWithSimulatorTest, RepliesComeFromTheTable) {
 // A stop during a delay ends the simulator at once, and the held-back reply
 // never goes out.
 TEST(SimulatorCommandLineTest, AStopDuringADelayIsImmediate) {
+  SKIP_UNDER_WINE_FOR_CONTROL_EVENTS();
   TempDir dir;
   Simulator sim(dir, {"--delay", "5000"});
   int listener = BoundUdpSocket("0.0.0.0", sim.wport());
   ASSERT_GE(listener, 0);
-  SendDatagram("127.0.0.1", "127.0.0.2", sim.rport(), FrameFor('a', "RXR"));
+  SendDatagram("127.0.0.1", DeviceAddress(), sim.rport(), FrameFor('a', "RXR"));
   // The frame is queued once the send returns; wait until the simulator has taken it.
   auto taken = std::chrono::steady_clock::now() + seconds(5);
   while (WaitReceiveQueued(sim.rport(), std::chrono::milliseconds(0)) &&
@@ -186,6 +190,7 @@ TEST(SimulatorCommandLineTest, AStopDuringADelayIsImmediate) {
 }
 
 TEST(SimulatorFleetTest, ManyDevicesSomeSilentAndTheirDeviceList) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
   TempDir dir;
   ChildProcess sim(SimulatorPath(), dir.path(),
                    {"--address", "127.0.3.1", "--rport", "0", "--wport", "0", "--devices", "12",
@@ -218,6 +223,7 @@ TEST(SimulatorFleetTest, ManyDevicesSomeSilentAndTheirDeviceList) {
 }
 
 TEST(SimulatorCommandLineTest, StopsCleanlyOnSignals) {
+  SKIP_UNDER_WINE_FOR_CONTROL_EVENTS();
   for (int signal : {SIGINT, SIGTERM}) {
     TempDir dir;
     Simulator sim(dir);

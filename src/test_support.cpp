@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "frame_protocol.h"
 
 namespace {
 
@@ -40,17 +39,31 @@ TempDir::TempDir() {
 
 namespace {
 
-// The command line of `program`; the programs under test run under the
-// emulator when they are built for another machine, since without a binfmt
-// handler the kernel cannot start them by itself. Built before fork: the
-// child of a process with threads must not allocate.
+// Whether `word` names one of the programs this build made: a file in the
+// folder the console was built in.
+bool BuiltHere(const std::string& word) {
+  std::string folder = ConsolePath().substr(0, ConsolePath().rfind('/') + 1);
+  return word.size() > folder.size() && word.compare(0, folder.size(), folder) == 0 &&
+         word.find('/', folder.size()) == std::string::npos;
+}
+
+// The command line of `program`; the programs this build made run under
+// the emulator when they are built for another machine, since without a
+// binfmt handler the kernel cannot start them by itself. That holds too
+// for one started by a program of the host's (prlimit ombrel-send ...):
+// the emulator goes before the first of them on the line. Built before
+// fork: the child of a process with threads must not allocate.
 std::vector<std::string> CommandLine(const std::string& program,
                                      const std::vector<std::string>& args) {
-  std::vector<std::string> command;
-  bool underTest = program == ConsolePath() || program == SendPath() || program == SimulatorPath();
-  if (underTest && !ProgramLauncher().empty()) command.push_back(ProgramLauncher());
-  command.push_back(program);
+  std::vector<std::string> command{program};
   command.insert(command.end(), args.begin(), args.end());
+  if (ProgramLauncher().empty()) return command;
+  for (auto word = command.begin(); word != command.end(); ++word) {
+    if (BuiltHere(*word)) {
+      command.insert(word, ProgramLauncher());
+      break;
+    }
+  }
   return command;
 }
 
@@ -256,16 +269,6 @@ ExitResult ChildProcess::Wait(std::chrono::milliseconds limit) {
 void ChildProcess::Kill() { kill(pid_, SIGKILL); }
 
 void ChildProcess::RequestStop(int signal) { kill(pid_, signal); }
-
-std::vector<std::string> ReceivedCommands(const FakeDevice& device) {
-  std::vector<std::string> commands;
-  for (const std::string& datagram : device.frames()) {
-    FrameView frame;
-    EXPECT_EQ(ParseFrame(datagram, &frame), FrameStatus::kGood) << datagram;
-    commands.emplace_back(frame.command);
-  }
-  return commands;
-}
 
 std::string ConsolePath() { return OMBREL_CONSOLE_PATH; }
 std::string SimulatorPath() { return OMBREL_SIM_PATH; }

@@ -51,6 +51,11 @@ bool UnderWine();
 /// (so that a device there could not share its port with a console).
 const char* DeviceAddress();
 
+/// Skips the test, saying why, under Wine when it stops a child with a
+/// console control event (RequestStop), which Wine does not deliver.
+#define SKIP_UNDER_WINE_FOR_CONTROL_EVENTS() \
+  if (UnderWine()) GTEST_SKIP() << "Wine delivers no Ctrl-Break to another process"
+
 /// Skips the test, saying why, under Wine when it needs devices on several
 /// loopback addresses or datagrams sent from an address other than 127.0.0.1.
 #define SKIP_UNDER_WINE_FOR_LOOPBACK()                                                  \

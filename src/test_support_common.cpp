@@ -144,6 +144,16 @@ FakeDevice::Handler FakeDevice::Answering(std::string payload) {
   };
 }
 
+std::vector<std::string> ReceivedCommands(const FakeDevice& device) {
+  std::vector<std::string> commands;
+  for (const std::string& datagram : device.frames()) {
+    FrameView frame;
+    EXPECT_EQ(ParseFrame(datagram, &frame), FrameStatus::kGood) << datagram;
+    commands.emplace_back(frame.command);
+  }
+  return commands;
+}
+
 int SendDatagram(const char* fromAddress, const char* toAddress, int port,
                  std::string_view datagram) {
   int fromPort = 0;

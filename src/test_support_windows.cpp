@@ -24,7 +24,8 @@ int MillisecondsLeft(Clock::time_point deadline) {
 }
 
 std::wstring Wide(const std::string& text) {
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
   return wide;
@@ -116,6 +117,10 @@ void ChildProcess::StartOnPipes(const std::string& program, const std::string& d
   std::wstring command = Quoted(program);
   for (const std::string& arg : args) command += L" " + Quoted(arg);
   std::lock_guard<std::mutex> lock(StartMutex);
+  // Children share the tests' console, so that Ctrl-Break can reach them;
+  // under a test runner there may be none yet (then this makes one).
+  static const bool console = GetConsoleWindow() != nullptr || AllocConsole();
+  static_cast<void>(console);
   HANDLE in = nullptr, out = nullptr, err = nullptr;
   MakePipe(&in, &stdin_, true);
   MakePipe(&out, &stdout_, false);
@@ -128,8 +133,9 @@ void ChildProcess::StartOnPipes(const std::string& program, const std::string& d
   start.hStdError = err;
   PROCESS_INFORMATION started{};
   // A process group of its own, so that Ctrl-Break reaches the child alone.
-  BOOL made = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                             CREATE_NEW_PROCESS_GROUP, nullptr, Wide(dir).c_str(), &start, &started);
+  BOOL made =
+      CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
+                     nullptr, Wide(dir).c_str(), &start, &started);
   CloseHandle(in);
   CloseHandle(out);
   CloseHandle(err);
@@ -141,6 +147,9 @@ void ChildProcess::StartOnPipes(const std::string& program, const std::string& d
 
 void ChildProcess::StartOnTerminal(const std::string&, const std::string&,
                                    const std::vector<std::string>&) {}
+
+// No pseudo-terminal, so never.
+bool ChildProcess::WaitUntilKeyByKey(std::chrono::milliseconds) { return false; }
 
 ChildProcess::~ChildProcess() {
   if (!reaped_ && process_ != nullptr) {
@@ -157,11 +166,15 @@ bool ChildProcess::Write(std::string_view text) {
   while (!text.empty()) {
     DWORD written = 0;
     DWORD chunk = text.size() < (1u << 20) ? static_cast<DWORD>(text.size()) : (1u << 20);
-    if (stdin_ == nullptr || !WriteFile(stdin_, text.data(), chunk, &written, nullptr)) return false;
+    if (stdin_ == nullptr || !WriteFile(stdin_, text.data(), chunk, &written, nullptr))
+      return false;
     text.remove_prefix(written);
   }
   return true;
 }
+
+// No terminals here: the callers have skipped (NoTerminalReason).
+bool ChildProcess::WaitUntilKeyByKey(std::chrono::milliseconds) { return false; }
 
 void ChildProcess::CloseInput() { CloseIfOpen(stdin_); }
 void ChildProcess::CloseOutput() { CloseIfOpen(stdout_); }

@@ -7,11 +7,17 @@
 /// or null for a system error code.
 inline const char* UDPLayerStatusText(int status) {
   switch (status) {
-    case kUDPTimeout: return "timed out";
-    case kUDPBadPort: return "port out of range 1-65535";
-    case kUDPBadAddress: return "not a dotted-decimal IPv4 address";
-    case kUDPBadChannel: return "no such channel";
-    case kUDPInterrupted: return "interrupted";
-    default: return nullptr;
+    case kUDPTimeout:
+      return "timed out";
+    case kUDPBadPort:
+      return "port out of range 1-65535";
+    case kUDPBadAddress:
+      return "not a dotted-decimal IPv4 address";
+    case kUDPBadChannel:
+      return "no such channel";
+    case kUDPInterrupted:
+      return "interrupted";
+    default:
+      return nullptr;
   }
 }

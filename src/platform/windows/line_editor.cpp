@@ -35,8 +35,8 @@ BOOL WINAPI OnControlEvent(DWORD event) {
 
 std::string Utf8(const std::wstring& text) {
   if (text.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                 0, nullptr, nullptr);
+  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                 nullptr, nullptr);
   std::string bytes(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size,
                       nullptr, nullptr);
@@ -68,8 +68,8 @@ void ListCandidates(const std::vector<std::string>& words) {
 // the words that fit added. The console has echoed nothing for the Tab; the
 // line is drawn again after a list of candidates.
 std::string Completed(const std::string& typed, const char* prompt) {
-  Completion found = CompleteFrom(
-      typed, Source != nullptr ? Source(CurrentPrompt) : std::vector<std::string>{});
+  Completion found =
+      CompleteFrom(typed, Source != nullptr ? Source(CurrentPrompt) : std::vector<std::string>{});
   if (found.common.size() > typed.size()) {
     Show(found.common.substr(typed.size()));
     return found.common;
@@ -96,8 +96,8 @@ bool StartLineEditor(CompletionSource source) {
   if (!IsTerminal(StdStream::kInput) || !IsTerminal(StdStream::kOutput)) return false;
   Input = GetStdHandle(STD_INPUT_HANDLE);
   // The console's line input, its echo and its history, with Ctrl-C as an event.
-  DWORD mode = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT |
-               ENABLE_INSERT_MODE | ENABLE_EXTENDED_FLAGS | ENABLE_QUICK_EDIT_MODE;
+  DWORD mode = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT | ENABLE_INSERT_MODE |
+               ENABLE_EXTENDED_FLAGS | ENABLE_QUICK_EDIT_MODE;
   if (!SetConsoleMode(Input, mode)) {
     std::fprintf(stderr, "ombrel-console: cannot set the console's input mode: error %lu\n",
                  GetLastError());
@@ -110,8 +110,8 @@ bool StartLineEditor(CompletionSource source) {
     HANDLE output = GetStdHandle(stream);
     DWORD outputMode = 0;
     if (GetConsoleMode(output, &outputMode))
-      SetConsoleMode(output, outputMode | ENABLE_PROCESSED_OUTPUT |
-                                 ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+      SetConsoleMode(output,
+                     outputMode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
   }
   if (!SetConsoleCtrlHandler(OnControlEvent, TRUE)) return false;
   Source = source;

@@ -16,9 +16,12 @@ volatile std::sig_atomic_t* StopFlag = nullptr;
 
 HANDLE StreamHandle(StdStream stream) {
   switch (stream) {
-    case StdStream::kInput: return GetStdHandle(STD_INPUT_HANDLE);
-    case StdStream::kOutput: return GetStdHandle(STD_OUTPUT_HANDLE);
-    case StdStream::kError: return GetStdHandle(STD_ERROR_HANDLE);
+    case StdStream::kInput:
+      return GetStdHandle(STD_INPUT_HANDLE);
+    case StdStream::kOutput:
+      return GetStdHandle(STD_OUTPUT_HANDLE);
+    case StdStream::kError:
+      return GetStdHandle(STD_ERROR_HANDLE);
   }
   return INVALID_HANDLE_VALUE;
 }

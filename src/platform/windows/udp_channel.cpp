@@ -3,10 +3,10 @@
 // so that callers compare with EADDRINUSE and the like on every system.
 #include "udp_channel.h"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
 #include <mswsock.h>
 #include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <cerrno>
 #include <climits>
@@ -117,9 +117,8 @@ int OpenSocket(SOCKET* opened) {
   u_long on = 1;
   BOOL report = FALSE;
   DWORD returned = 0;
-  if (ioctlsocket(s, FIONBIO, &on) != 0 ||
-      WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr,
-               nullptr) != 0) {
+  if (ioctlsocket(s, FIONBIO, &on) != 0 || WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report,
+                                                    nullptr, 0, &returned, nullptr, nullptr) != 0) {
     int status = LastSocketStatus();
     closesocket(s);
     return status;
@@ -143,10 +142,19 @@ int OpenBoundChannel(int port, std::uint32_t localAddress, bool reuse, unsigned*
   local.sin_addr.s_addr = localAddress;
   int size = sizeof local;
   int option = reuse ? SO_REUSEADDR : SO_EXCLUSIVEADDRUSE;
-  if (setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&on), sizeof on) != 0 ||
-      bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      (boundPort != nullptr && getsockname(s, reinterpret_cast<sockaddr*>(&local), &size) != 0)) {
-    int status = LastSocketStatus();
+  int status = 0;
+  if (setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    status = LastSocketStatus();
+  } else if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    // A port another socket holds with SO_EXCLUSIVEADDRUSE is refused with
+    // WSAEACCES, not WSAEADDRINUSE: to the caller it is a port in use.
+    int error = WSAGetLastError();
+    status = error == WSAEACCES ? -EADDRINUSE : SocketStatus(error);
+  } else if (boundPort != nullptr &&
+             getsockname(s, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+    status = LastSocketStatus();
+  }
+  if (status != 0) {
     closesocket(s);
     return status;
   }
@@ -192,32 +200,31 @@ void DrainWake() {
   }
 }
 
-// WSAPoll on `entries`, plus the wake-up when an interrupt flag is set, for
-// at most `leftMs` (negative: no limit). Returns what WSAPoll returned for
-// the caller's entries, kUDPInterrupted, or a negative status.
-int Poll(std::vector<WSAPOLLFD>& entries, long long leftMs) {
+// WSAPoll on the `count` entries, plus the wake-up when an interrupt flag is
+// set, in entries[count], which the caller leaves free; for at most `leftMs`
+// (negative: no limit). Returns how many of the caller's entries are ready,
+// kUDPInterrupted, or a negative status.
+int Poll(WSAPOLLFD* entries, std::size_t count, long long leftMs) {
   bool wakeable = InterruptFlag != nullptr && WakeUp.socket != INVALID_SOCKET;
   if (wakeable) {
     // Drained before the flag is looked at: a stop after the look leaves
     // a byte that ends the poll at once.
     DrainWake();
     if (Interrupted()) return kUDPInterrupted;
-    entries.push_back({WakeUp.socket, POLLRDNORM, 0});
+    entries[count] = {WakeUp.socket, POLLRDNORM, 0};
   }
-  int got = WSAPoll(entries.data(), static_cast<ULONG>(entries.size()),
+  int got = WSAPoll(entries, static_cast<ULONG>(count + (wakeable ? 1 : 0)),
                     leftMs < 0 ? -1 : static_cast<INT>(leftMs));
-  bool woken = wakeable && entries.back().revents != 0;
-  if (wakeable) entries.pop_back();
   if (got == SOCKET_ERROR) return LastSocketStatus();
   if (Interrupted()) return kUDPInterrupted;
-  return woken ? got - 1 : got;
+  return wakeable && entries[count].revents != 0 ? got - 1 : got;
 }
 
 int WaitReadable(SOCKET s, long long deadlineMs) {
-  std::vector<WSAPOLLFD> entries{{s, POLLRDNORM, 0}};
+  WSAPOLLFD entries[2];  // the channel, and room for the wake-up
   for (;;) {
-    entries[0].revents = 0;
-    int ready = Poll(entries, LeftUntil(deadlineMs));
+    entries[0] = {s, POLLRDNORM, 0};
+    int ready = Poll(entries, 1, LeftUntil(deadlineMs));
     if (ready < 0) return ready;
     if (entries[0].revents != 0) return 0;
     if (NowMs() >= deadlineMs) return kUDPTimeout;
@@ -359,10 +366,13 @@ int UDPWaitSetWait(unsigned waitSet, std::size_t* tags, std::size_t capacity, in
   int got;
   // A wake-up byte left from a stop already dealt with ends a poll early:
   // the wait goes on with what is left of its time.
+  std::size_t count = set->entries.size();
+  set->entries.emplace_back();  // room for the wake-up, kept while the set lives
   do {
     for (WSAPOLLFD& entry : set->entries) entry.revents = 0;
-    got = Poll(set->entries, timeoutMs < 0 ? -1 : LeftUntil(deadline));
+    got = Poll(set->entries.data(), count, timeoutMs < 0 ? -1 : LeftUntil(deadline));
   } while (got == 0 && (timeoutMs < 0 || NowMs() < deadline));
+  set->entries.pop_back();  // capacity stays: no allocation at the next wait
   if (got <= 0) return got;
   return static_cast<int>(set->Collect(tags, capacity, POLLRDNORM | POLLERR));
 }
@@ -375,6 +385,14 @@ int UDPRaiseChannelLimit() { return INT_MAX; }
 int UDPSetReceiveBuffer(unsigned channel, int bytes) {
   if (setsockopt(ChannelSocket(channel), SOL_SOCKET, SO_RCVBUF,
                  reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0)
+    return 0;
+  return LastSocketStatus();
+}
+
+int UDPReceiveBufferSize(unsigned channel, int* bytes) {
+  int size = sizeof *bytes;
+  if (getsockopt(ChannelSocket(channel), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(bytes),
+                 &size) == 0)
     return 0;
   return LastSocketStatus();
 }

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The Windows programs under Wine against the Linux ones, piped: the
+# console's transcript against a Linux ombrel-sim is byte for byte the Linux
+# console's, ombrel-send.exe prints and exits as ombrel-send does, and
+# ombrel-sim.exe serves the Linux console as ombrel-sim does.
+# Usage: wine_transcript_test.sh NATIVE_BUILD WINDOWS_BUILD WORK
+# Exits 77 (skipped) when the Linux programs are not built.
+set -euo pipefail
+native="$(cd "$1" && pwd)"
+windows="$(cd "$2" && pwd)"
+work="$3"
+for program in ombrel-console ombrel-send ombrel-sim; do
+  if [[ ! -x "$native/$program" ]]; then
+    echo "skipped: no Linux $program in $native (cmake --build --preset default first)"
+    exit 77
+  fi
+done
+export WINEPREFIX="${WINEPREFIX:-$windows/wine-prefix}" WINEDEBUG=-all
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+sim_pid=""
+stop_sim() {
+  if [[ -n "$sim_pid" ]]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  sim_pid=""
+}
+trap stop_sim EXIT
+
+# Starts SIM at ADDRESS on free ports and waits (bounded) for its device list.
+start_sim() {
+  rm -f devlist.txt
+  "$@" --rport 0 --wport 0 --devlist devlist.txt --quiet >sim.out 2>sim.err </dev/null &
+  sim_pid=$!
+  for _ in $(seq 600); do
+    [[ -s devlist.txt ]] && grep -q listening sim.out 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "the simulator did not start: $(cat sim.err)"
+  exit 1
+}
+
+# The same session for every console: a listing, commands the device answers
+# and refuses, an empty line, a command too long, going back, and the end.
+printf 'list\nsim\nRXR\nXYZ\n\n%s\nselect\nnope\nsim\nRXR\r\nexit\n' \
+  "$(printf 'C%.0s' $(seq 80))" >session.txt
+
+failed=0
+compare() {  # NAME EXPECTED ACTUAL
+  if ! cmp -s "$2" "$3"; then
+    echo "$1: the Windows program's output differs from the Linux one's"
+    diff <(od -c "$2") <(od -c "$3") | head -20
+    failed=1
+  fi
+}
+
+# The console under Wine against the Linux simulator.
+start_sim "$native/ombrel-sim" --address 127.0.0.2
+"$native/ombrel-console" <session.txt >linux-console.txt
+wine "$windows/ombrel-console.exe" <session.txt >windows-console.txt
+compare "ombrel-console.exe" linux-console.txt windows-console.txt
+
+# ombrel-send under Wine: answers, a timeout, exit statuses, JSON.
+for args in "sim RXR" "sim RXR XYZ" "-t 300 nosuch RXR" "--json sim RXR" "--list"; do
+  # shellcheck disable=SC2086
+  "$native/ombrel-send" $args >linux-send.out 2>linux-send.err && status=0 || status=$?
+  # shellcheck disable=SC2086
+  wine "$windows/ombrel-send.exe" $args >windows-send.out 2>windows-send.err && wstatus=0 || wstatus=$?
+  # JSON carries the time of day and how long the exchange took: compared without them.
+  sed -i -E 's/"time":"[^"]*"/"time":T/g; s/"elapsed_ms":[0-9]+/"elapsed_ms":E/g' \
+    linux-send.out windows-send.out
+  compare "ombrel-send.exe $args (stdout)" linux-send.out windows-send.out
+  compare "ombrel-send.exe $args (stderr)" linux-send.err windows-send.err
+  if [[ $status != "$wstatus" ]]; then
+    echo "ombrel-send.exe $args: exit status $wstatus, the Linux one's $status"
+    failed=1
+  fi
+done
+stop_sim
+
+# The simulator under Wine serving the Linux console, on 127.0.0.1 (Wine
+# binds other loopback addresses as the any address). Its ports are its own:
+# both transcripts are compared with the ports written as P.
+start_sim wine "$windows/ombrel-sim.exe" --address 127.0.0.1
+"$native/ombrel-console" <session.txt | sed -E 's/:[0-9]+ ]/:P ]/g; s/\t[0-9]+\t[0-9]+\r$/\tP\tP\r/' \
+  >windows-sim.txt
+stop_sim
+start_sim "$native/ombrel-sim" --address 127.0.0.1
+"$native/ombrel-console" <session.txt | sed -E 's/:[0-9]+ ]/:P ]/g; s/\t[0-9]+\t[0-9]+\r$/\tP\tP\r/' \
+  >linux-sim.txt
+stop_sim
+compare "ombrel-sim.exe" linux-sim.txt windows-sim.txt
+
+[[ $failed -eq 0 ]] && echo "Windows programs under Wine: the same bytes as the Linux ones"
+exit "$failed"
