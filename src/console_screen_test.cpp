@@ -91,6 +91,8 @@ class Screen {
       return !rows.empty() && rows.back() == row;
     }, limit);
   }
+  /// The rows of the capture in which the last wait that succeeded saw what it waited for.
+  const std::vector<std::string>& Matched() const { return matched_; }
   /// Waits until some row holds `text`.
   bool WaitForText(const std::string& text, milliseconds limit) {
     return WaitUntil([&text](const std::vector<std::string>& rows) {
@@ -105,7 +107,11 @@ class Screen {
   bool WaitUntil(Test test, milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     do {
-      if (test(Rows())) return true;
+      std::vector<std::string> rows = Rows();
+      if (test(rows)) {
+        matched_ = std::move(rows);
+        return true;
+      }
       std::this_thread::sleep_for(milliseconds(20));
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
@@ -116,6 +122,7 @@ class Screen {
   }
   static inline int count_ = 0;  // a server of its own for each window
   std::string tmux_, dir_, socket_;
+  std::vector<std::string> matched_;
   bool started_ = false;
 };
 
@@ -160,7 +167,9 @@ FakeDevice::Handler Slow(milliseconds delay) {
 }
 
 TEST_F(ConsoleScreenTest, TheWaitFitsOneRowAndLeavesNothingBehind) {
-  StartDevice(Slow(milliseconds(1500)));
+  // Slow enough that a capture of the window, which can take a second on a
+  // loaded host, still sees the wait.
+  StartDevice(Slow(milliseconds(3000)));
   dir_.Write("devlist.txt", DeviceRecord(kLongName, *device_));
   for (int columns : {40, 80}) {
     SCOPED_TRACE(std::to_string(columns) + " columns");
@@ -170,13 +179,14 @@ TEST_F(ConsoleScreenTest, TheWaitFitsOneRowAndLeavesNothingBehind) {
     int promptRows = RowsWith(kPrompt);
     screen_->Enter("RXR");
     ASSERT_TRUE(screen_->WaitForText("waiting", seconds(5))) << screen_->Shown();
-    std::vector<std::string> rows = screen_->Rows();
+    // The capture that showed the wait: by a later one the reply may have come.
+    std::vector<std::string> rows = screen_->Matched();
     // One row, under the command, narrower than the window, the time in sight.
     EXPECT_EQ(rows[rows.size() - 2], kPrompt + std::string("RXR"));
     EXPECT_LT(rows.back().size(), static_cast<std::size_t>(columns));
     EXPECT_EQ(rows.back().find("waiting"), 0u) << rows.back();
     EXPECT_NE(rows.back().find(" s"), std::string::npos) << rows.back();
-    ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
+    ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(10))) << screen_->Shown();
     rows = screen_->Rows();
     EXPECT_EQ(RowsWith("waiting"), 0) << screen_->Shown();
     EXPECT_EQ(rows[rows.size() - 2], "SLOW") << screen_->Shown();
