@@ -202,6 +202,9 @@ bool ChildProcess::Write(std::string_view text) {
   return true;
 }
 
+// No terminals here: the callers have skipped (NoTerminalReason).
+bool ChildProcess::WaitUntilKeyByKey(std::chrono::milliseconds) { return false; }
+
 void ChildProcess::CloseInput() { CloseIfOpen(stdin_); }
 void ChildProcess::CloseOutput() { CloseIfOpen(stdout_); }
 void ChildProcess::CloseErrors() { CloseIfOpen(stderr_); }
