@@ -33,7 +33,6 @@ void FlushOutput() {
 // Set when lines are read through the line editor at a terminal, which
 // draws on standard output when that is the terminal, else beside it.
 bool Editing = false;
-bool OutputIsTerminal = false;
 
 // Commands sent in this run, for Tab at the command prompt.
 std::vector<std::string> SentCommands;
@@ -75,9 +74,6 @@ bool PromptForLine(EditorPrompt which, const char* prompt, LineBuffer& line, std
   for (;;) {
     LineStatus status;
     if (Editing) {
-      // The editor draws the prompt on the terminal; output that goes
-      // elsewhere (| tee log) gets it as a piped run writes it.
-      if (!OutputIsTerminal) std::fputs(prompt, stdout);
       status = ReadTerminalLine(which, prompt, line, length);
     } else {
       std::fputs(prompt, stdout);
@@ -313,8 +309,7 @@ bool SelectDevice(const char* path) {
 }
 
 int RunConsole() {
-  OutputIsTerminal = IsTerminal(StdStream::kOutput);
-  EscapeDeviceText = OutputIsTerminal;
+  EscapeDeviceText = IsTerminal(StdStream::kOutput);
   StartInteractive();
   LinkSettings.replyTimeoutMs = kDefaultReplyTimeoutMs;
   if (!SelectDevice(kDeviceListPath)) return 0;

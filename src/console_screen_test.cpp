@@ -59,6 +59,10 @@ class Screen {
     args.insert(args.end(), keys.begin(), keys.end());
     Tmux(args);
   }
+  /// Makes the window `columns` wide, as an operator widening it does.
+  void Resize(int columns) {
+    Tmux({"resize-window", "-t", "screen", "-x", std::to_string(columns)});
+  }
   /// Types `line` and Enter.
   void Enter(const std::string& line) {
     if (!line.empty()) Type(line);
@@ -87,6 +91,8 @@ class Screen {
       return !rows.empty() && rows.back() == row;
     }, limit);
   }
+  /// The rows of the capture in which the last wait that succeeded saw what it waited for.
+  const std::vector<std::string>& Matched() const { return matched_; }
   /// Waits until some row holds `text`.
   bool WaitForText(const std::string& text, milliseconds limit) {
     return WaitUntil([&text](const std::vector<std::string>& rows) {
@@ -101,7 +107,11 @@ class Screen {
   bool WaitUntil(Test test, milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     do {
-      if (test(Rows())) return true;
+      std::vector<std::string> rows = Rows();
+      if (test(rows)) {
+        matched_ = std::move(rows);
+        return true;
+      }
       std::this_thread::sleep_for(milliseconds(20));
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
@@ -112,6 +122,7 @@ class Screen {
   }
   static inline int count_ = 0;  // a server of its own for each window
   std::string tmux_, dir_, socket_;
+  std::vector<std::string> matched_;
   bool started_ = false;
 };
 
@@ -156,7 +167,9 @@ FakeDevice::Handler Slow(milliseconds delay) {
 }
 
 TEST_F(ConsoleScreenTest, TheWaitFitsOneRowAndLeavesNothingBehind) {
-  StartDevice(Slow(milliseconds(1500)));
+  // Slow enough that a capture of the window, which can take a second on a
+  // loaded host, still sees the wait.
+  StartDevice(Slow(milliseconds(3000)));
   dir_.Write("devlist.txt", DeviceRecord(kLongName, *device_));
   for (int columns : {40, 80}) {
     SCOPED_TRACE(std::to_string(columns) + " columns");
@@ -166,13 +179,14 @@ TEST_F(ConsoleScreenTest, TheWaitFitsOneRowAndLeavesNothingBehind) {
     int promptRows = RowsWith(kPrompt);
     screen_->Enter("RXR");
     ASSERT_TRUE(screen_->WaitForText("waiting", seconds(5))) << screen_->Shown();
-    std::vector<std::string> rows = screen_->Rows();
+    // The capture that showed the wait: by a later one the reply may have come.
+    std::vector<std::string> rows = screen_->Matched();
     // One row, under the command, narrower than the window, the time in sight.
     EXPECT_EQ(rows[rows.size() - 2], kPrompt + std::string("RXR"));
     EXPECT_LT(rows.back().size(), static_cast<std::size_t>(columns));
     EXPECT_EQ(rows.back().find("waiting"), 0u) << rows.back();
     EXPECT_NE(rows.back().find(" s"), std::string::npos) << rows.back();
-    ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
+    ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(10))) << screen_->Shown();
     rows = screen_->Rows();
     EXPECT_EQ(RowsWith("waiting"), 0) << screen_->Shown();
     EXPECT_EQ(rows[rows.size() - 2], "SLOW") << screen_->Shown();
@@ -181,39 +195,58 @@ TEST_F(ConsoleScreenTest, TheWaitFitsOneRowAndLeavesNothingBehind) {
   }
 }
 
+// The width is read at every redraw: the line grows with the window.
+TEST_F(ConsoleScreenTest, TheWaitFollowsTheWindowsWidth) {
+  StartDevice(Slow(milliseconds(2500)));
+  dir_.Write("devlist.txt", DeviceRecord(kLongName, *device_));
+  ASSERT_TRUE(StartConsole(40)) << screen_->Shown();
+  screen_->Enter(kLongName);
+  ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
+  screen_->Enter("RXR");
+  ASSERT_TRUE(screen_->WaitForText("waiting (127.0.0.2:", seconds(5))) << screen_->Shown();
+  screen_->Resize(100);
+  ASSERT_TRUE(screen_->WaitForText("waiting for building-7-floor", seconds(5))) << screen_->Shown();
+  ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
+  EXPECT_EQ(RowsWith("waiting"), 0) << screen_->Shown();
+}
+
 TEST_F(ConsoleScreenTest, StopAndContinueKeepTheLineAndItsEditing) {
   StartDevice(FakeDevice::Answering("OK"));
-  ASSERT_TRUE(StartConsole(100)) << screen_->Shown();
-  screen_->Enter("dev");
-  ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
-  screen_->Type("RZ");
-  ASSERT_TRUE(screen_->WaitForRow(kPrompt + std::string("RZ"), seconds(5)));
-  screen_->Press({"C-z"});
-  ASSERT_TRUE(screen_->WaitForRow("$", seconds(5))) << screen_->Shown();
-  EXPECT_EQ(RowsWith("Stopped"), 1) << screen_->Shown();
-  screen_->Enter("fg");
-  // The prompt and the line typed so far, drawn again.
-  ASSERT_TRUE(screen_->WaitForRow(kPrompt + std::string("RZ"), seconds(5))) << screen_->Shown();
-  screen_->Press({"Left"});
-  screen_->Type("X");
-  ASSERT_TRUE(screen_->WaitForRow(kPrompt + std::string("RXZ"), seconds(5))) << screen_->Shown();
-  screen_->Enter("");
-  ASSERT_TRUE(screen_->WaitForText("OK", seconds(5))) << screen_->Shown();
-  // Stopped twice, and the second time at the other prompt.
-  screen_->Enter("select");
-  ASSERT_TRUE(screen_->WaitForRow(kSelect, seconds(5))) << screen_->Shown();
-  screen_->Press({"C-z"});
-  ASSERT_TRUE(screen_->WaitForRow("$", seconds(5))) << screen_->Shown();
-  screen_->Enter("fg");
-  ASSERT_TRUE(screen_->WaitForRow(kSelect, seconds(5))) << screen_->Shown();
-  screen_->Type("dex");
-  screen_->Press({"BSpace"});
-  screen_->Enter("v");
-  ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
-  screen_->Enter("SYR");
-  ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
-  EXPECT_EQ(Commands(), (std::vector<std::string>{"RXZ", "SYR"}));
-  EXPECT_EQ(RowsWith("^["), 0) << screen_->Shown();
+  for (const char* pipeline : {"", " | tee -i piped.out"}) {
+    SCOPED_TRACE(pipeline);
+    ASSERT_TRUE(StartConsole(100, pipeline)) << screen_->Shown();
+    screen_->Enter("dev");
+    ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
+    screen_->Type("RZ");
+    ASSERT_TRUE(screen_->WaitForRow(kPrompt + std::string("RZ"), seconds(5)));
+    screen_->Press({"C-z"});
+    ASSERT_TRUE(screen_->WaitForRow("$", seconds(5))) << screen_->Shown();
+    EXPECT_EQ(RowsWith("Stopped"), 1) << screen_->Shown();
+    screen_->Enter("fg");
+    // The prompt and the line typed so far, drawn again.
+    ASSERT_TRUE(screen_->WaitForRow(kPrompt + std::string("RZ"), seconds(5))) << screen_->Shown();
+    screen_->Press({"Left"});
+    screen_->Type("X");
+    ASSERT_TRUE(screen_->WaitForRow(kPrompt + std::string("RXZ"), seconds(5))) << screen_->Shown();
+    screen_->Enter("");
+    ASSERT_TRUE(screen_->WaitForText("OK", seconds(5))) << screen_->Shown();
+    // Stopped twice, and the second time at the other prompt, as soon as it shows.
+    screen_->Enter("select");
+    ASSERT_TRUE(screen_->WaitForRow(kSelect, seconds(5))) << screen_->Shown();
+    screen_->Press({"C-z"});
+    ASSERT_TRUE(screen_->WaitForRow("$", seconds(5))) << screen_->Shown();
+    screen_->Enter("fg");
+    ASSERT_TRUE(screen_->WaitForRow(kSelect, seconds(5))) << screen_->Shown();
+    screen_->Type("dex");
+    screen_->Press({"BSpace"});
+    screen_->Enter("v");
+    ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
+    screen_->Enter("SYR");
+    ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
+    EXPECT_EQ(RowsWith("^["), 0) << screen_->Shown();
+    EXPECT_EQ(RowsWith("> OMBL"), 0) << screen_->Shown();
+  }
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"RXZ", "SYR", "RXZ", "SYR"}));
 }
 
 TEST_F(ConsoleScreenTest, CtrlDLeavesACleanLineForTheShell) {

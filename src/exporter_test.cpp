@@ -95,7 +95,7 @@ class Exporter {
   Exporter(const TempDir& dir, std::vector<std::string> args = {}) {
     args.insert(args.begin(), {"--web.listen-address", "127.0.0.1:0"});
     process_ = std::make_unique<ChildProcess>(ExporterPath(), dir.path(), args);
-    if (!process_->ReadUntil("\n", seconds(20))) throw std::runtime_error("ombrel-exporter silent");
+    if (!process_->ReadUntil("\n", kStartLimit)) throw std::runtime_error("ombrel-exporter silent");
     // "listening on 127.0.0.1:PORT"
     port_ = std::stoi(process_->output().substr(process_->output().rfind(':') + 1));
   }
@@ -116,14 +116,14 @@ class Simulator {
  public:
   Simulator(const TempDir& dir, int count, std::vector<std::string> faults = {}) {
     std::vector<std::string> args{"--address", "127.0.0.2",
-                                  "--rport",   "0",
-                                  "--wport",   "0",
+                                  "--rport",   std::to_string(FreeUdpPort()),
+                                  "--wport",   std::to_string(FreeUdpPort()),
                                   "--devices", std::to_string(count),
                                   "--devlist", dir.path() + "/devlist.txt",
                                   "--quiet"};
     args.insert(args.end(), faults.begin(), faults.end());
     process_ = std::make_unique<ChildProcess>(SimulatorPath(), dir.path(), args);
-    if (!process_->ReadUntil("\n", seconds(20))) throw std::runtime_error("ombrel-sim silent");
+    if (!process_->ReadUntil("\n", kStartLimit)) throw std::runtime_error("ombrel-sim silent");
     std::ifstream list(dir.path() + "/devlist.txt");
     std::string line;
     while (std::getline(list, line)) names_.push_back(line.substr(0, line.find(' ')));

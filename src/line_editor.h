@@ -33,6 +33,8 @@ bool StartLineEditor(CompletionSource source);
 
 /// Shows `prompt` and reads one edited line into `line`, valid until the
 /// next call. Only the finished line is given; no editing key is in it.
+/// Drawing beside standard output, the editor also writes `text` there,
+/// once a line (not again after Ctrl-C), as a piped run prints its prompt.
 EditStatus ReadEditedLine(EditorPrompt prompt, const char* text, std::string_view* line);
 
 /// Adds `line` to the history of `prompt`, unless it is empty or equal to the last one.

@@ -552,6 +552,9 @@ TEST_F(SendTest, AReceivingPortHeldByAnotherProgramStopsEverything) {
 // Each port is an open file; past the hard limit nothing is sent and the
 // operator is told which limit to raise.
 TEST_F(SendTest, PortsPastTheOpenFileLimitStopEverythingWithAHint) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "LeakSanitizer needs an open file of its own at exit, past so low a limit";
+#endif
 #ifdef _WIN32
   GTEST_SKIP() << "Windows sets no limit on the sockets a process holds";
 #endif
@@ -573,14 +576,16 @@ TEST_F(SendTest, PortsPastTheOpenFileLimitStopEverythingWithAHint) {
 }
 
 TEST_F(SendTest, FailedSendsNameTheirReason) {
-  dir_.Write("devlist.txt", "odd 192.168.1.300 5000 5001\nbcast 127.255.255.255 " +
-                                std::to_string(FreeUdpPort()) + " " + std::to_string(wport_) +
-                                "\n");
+  // Ports of the test's own even where nothing is sent: the reply port is bound.
+  const std::string oddPort = std::to_string(FreeUdpPort());
+  dir_.Write("devlist.txt", "odd 192.168.1.300 " + oddPort + " " + std::to_string(FreeUdpPort()) +
+                                "\nbcast 127.255.255.255 " + std::to_string(FreeUdpPort()) + " " +
+                                std::to_string(wport_) + "\n");
   RunResult odd = Send({"odd", "RXR"});
   EXPECT_EQ(odd.exit.status, 1);
-  EXPECT_EQ(odd.errors,
-            "odd: WARNING: cannot send to 192.168.1.300:5000: not a dotted-decimal IPv4 address\n"
-            "odd: ERROR: UDP reply timeout reached\n");
+  EXPECT_EQ(odd.errors, "odd: WARNING: cannot send to 192.168.1.300:" + oddPort +
+                            ": not a dotted-decimal IPv4 address\n"
+                            "odd: ERROR: UDP reply timeout reached\n");
   RunResult bcast = Send({"bcast", "RXR"});
   EXPECT_EQ(bcast.exit.status, 1);
   EXPECT_NE(bcast.errors.find(": Permission denied\nbcast: ERROR: UDP reply timeout reached\n"),
@@ -633,12 +638,14 @@ TEST_F(SendTest, PayloadsAtATerminalAreShownInAVisibleForm) {
 class SimulatedFleet {
  public:
   SimulatedFleet(const TempDir& dir, const std::string& address, int count, int silentEvery = 0) {
-    std::vector<std::string> args{"--address", address,         "--rport",   "0",
-                                  "--wport",   "0",             "--devices", std::to_string(count),
+    std::vector<std::string> args{"--address", address,
+                                  "--rport",   std::to_string(FreeUdpPort()),
+                                  "--wport",   std::to_string(FreeUdpPort()),
+                                  "--devices", std::to_string(count),
                                   "--devlist", "devlist.txt",   "--quiet"};
     if (silentEvery > 0) args.insert(args.end(), {"--silent-every", std::to_string(silentEvery)});
     process_ = std::make_unique<ChildProcess>(SimulatorPath(), dir.path(), args);
-    if (!process_->ReadUntil("listening on", seconds(20))) {
+    if (!process_->ReadUntil("listening on", kStartLimit)) {
       process_->ReadToEnd(seconds(5));
       ADD_FAILURE() << "ombrel-sim did not start: " << process_->errors();
     }
@@ -663,7 +670,8 @@ TEST(SendWithSimulatorTest, ManySilentDevicesCostOneTimeoutAndNoReplyIsLost) {
   TempDir dir;
   SimulatedFleet fleet(dir, "127.0.16.1", kDevices, 5);
   auto start = std::chrono::steady_clock::now();
-  RunResult run = RunWithArgs(SendPath(), dir.path(), {"-t", "2000", "*", "RXR"}, {}, seconds(60));
+  // A long timeout, so that the bound below leaves room for a loaded host.
+  RunResult run = RunWithArgs(SendPath(), dir.path(), {"-t", "4000", "*", "RXR"}, {}, seconds(60));
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(run.exit.exited);
   EXPECT_EQ(run.exit.status, 1);
@@ -677,7 +685,7 @@ TEST(SendWithSimulatorTest, ManySilentDevicesCostOneTimeoutAndNoReplyIsLost) {
   }
   EXPECT_EQ(run.output, answered);
   EXPECT_EQ(run.errors, silent);
-  EXPECT_LT(took, 6.0);  // three timeouts would be 6 s
+  EXPECT_LT(took, 12.0);  // three timeouts would be 12 s
 }
 
 // 2,000 frames at 1,000 a second: the last leaves 1.999 s after the first.

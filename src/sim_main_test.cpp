@@ -22,13 +22,14 @@ using std::chrono::seconds;
 class Simulator {
  public:
   explicit Simulator(const TempDir& dir, std::vector<std::string> faults = {}) {
-    std::vector<std::string> args{"--address", DeviceAddress(), "--rport", "0", "--wport",
-                                  "0",         "--quiet"};
+    std::vector<std::string> args{"--address", DeviceAddress(),
+                                  "--rport",   std::to_string(FreeUdpPort()),
+                                  "--wport",   std::to_string(FreeUdpPort()),
+                                  "--quiet"};
     args.insert(args.end(), faults.begin(), faults.end());
     process_ = std::make_unique<ChildProcess>(SimulatorPath(), dir.path(), args);
     // "listening on ADDRESS:RPORT, replying to port WPORT"
-    // Generous: a program under Wine can take seconds to start on a busy machine.
-    if (!process_->ReadUntil("\n", seconds(20))) throw std::runtime_error("ombrel-sim silent");
+    if (!process_->ReadUntil("\n", kStartLimit)) throw std::runtime_error("ombrel-sim silent");
     std::string line = process_->output();
     std::size_t colon = line.find(':'), comma = line.find(',');
     rport_ = std::stoi(line.substr(colon + 1, comma - colon - 1));
@@ -195,7 +196,7 @@ TEST(SimulatorFleetTest, ManyDevicesSomeSilentAndTheirDeviceList) {
   ChildProcess sim(SimulatorPath(), dir.path(),
                    {"--address", "127.0.3.1", "--rport", "0", "--wport", "0", "--devices", "12",
                     "--silent-every", "4", "--devlist", "fleet.txt", "--quiet"});
-  ASSERT_TRUE(sim.ReadUntil("\n", seconds(5)));
+  ASSERT_TRUE(sim.ReadUntil("\n", kStartLimit));
   std::string line = sim.output();
   int rport = std::stoi(line.substr(line.find(':') + 1));
   int wport = std::stoi(line.substr(line.rfind(' ') + 1));
@@ -254,7 +255,7 @@ TEST(SimulatorCommandLineTest, AnAddressAndPortServedAlreadyAreRefused) {
   // still answers the console, which shares the port on any address.
   ChildProcess beside(SimulatorPath(), dir.path(),
                       {"--address", "127.0.0.3", "--rport", port, "--wport", "0", "--quiet"});
-  EXPECT_TRUE(beside.ReadUntil("listening on 127.0.0.3:" + port, seconds(5))) << beside.errors();
+  EXPECT_TRUE(beside.ReadUntil("listening on 127.0.0.3:" + port, kStartLimit)) << beside.errors();
   RunResult run = RunProgram(ConsolePath(), dir.path(), "sim\nRXR\nexit\n");
   EXPECT_EQ(run.output, Start(first) + kSimulatorVersion + "\r\n" + kPrompt);
 }
@@ -285,7 +286,7 @@ TEST(SimulatorCommandLineTest, TheDeviceListIsWrittenOverOnlyWhenItIsTheSimulato
                                   "devlist.txt"};
     if (c.force) args.push_back("--force");
     ChildProcess sim(SimulatorPath(), dir.path(), args);
-    bool started = sim.ReadUntil("\n", seconds(5));
+    bool started = sim.ReadUntil("\n", kStartLimit);
     std::ifstream list(dir.path() + "/devlist.txt");
     std::stringstream text;
     text << list.rdbuf();

@@ -1,9 +1,12 @@
 #include "test_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -277,6 +280,24 @@ std::string ProgramLauncher() { return OMBREL_TEST_LAUNCHER; }
 std::string NoTerminalReason() { return ""; }
 
 bool UnderWine() { return false; }
+
+std::intptr_t HoldPortLock(int port) {
+  int lock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (lock < 0) Fail("socket for a port lock");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // No SO_REUSEADDR: Linux lets reusing TCP sockets share a port they only bind.
+  if (bind(lock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return lock;
+  int reason = errno;
+  close(lock);
+  errno = reason;
+  if (reason != EADDRINUSE && reason != EACCES) Fail(("lock port " + std::to_string(port)).c_str());
+  return -1;
+}
+
+void DropPortLock(std::intptr_t lock) { close(static_cast<int>(lock)); }
 
 OneCpu::OneCpu() {
   CPU_ZERO(&before_);

@@ -62,8 +62,17 @@ const char* DeviceAddress();
   if (UnderWine())                                                                      \
   GTEST_SKIP() << "Wine binds loopback addresses other than 127.0.0.1 as the any address"
 
-/// A UDP port that nothing is bound to on `address` right now.
+/// A UDP port that nothing is bound to on `address`, held for this test
+/// alone until it ends: no other test, in this process or another, gets it,
+/// and the system never hands it out for port 0.
 int FreeUdpPort(const char* address = "0.0.0.0");
+
+/// Takes the lock that keeps loopback `port` for this process (a TCP
+/// socket bound alone there, not inherited by children); returns the lock,
+/// or -1 when another process holds it or the port is taken.
+std::intptr_t HoldPortLock(int port);
+/// Gives back a lock from HoldPortLock.
+void DropPortLock(std::intptr_t lock);
 
 /// The exit of a child: its status, or -signal when a signal ended it.
 struct ExitResult {
@@ -156,6 +165,11 @@ RunResult RunWithArgs(const std::string& program, const std::string& dir,
                       const std::vector<std::string>& args, std::string_view input = {},
                       std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+/// How long a program under test may take to start serving: generous, as
+/// on a loaded host, or one holding many sockets, the simulator's look at
+/// the system's table of sockets alone can take seconds.
+inline constexpr std::chrono::seconds kStartLimit{30};
+
 /// Paths of the console and simulator binaries under test.
 std::string ConsolePath();
 std::string SimulatorPath();
@@ -174,7 +188,7 @@ class FakeDevice {
   /// Gets the received datagram and its index from 0; answers through Send.
   using Handler = std::function<void(FakeDevice&, std::string_view datagram, int index)>;
 
-  /// Binds `address`:`rport` (0: any free port) with address reuse, as a
+  /// Binds `address`:`rport` (0: a port from FreeUdpPort) with address reuse, as a
   /// device beside a console on one host must; replies go to `wport`.
   FakeDevice(Handler handler, int wport, const char* address = DeviceAddress(), int rport = 0);
   ~FakeDevice();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -51,12 +52,92 @@ int BoundUdpSocket(const char* address, int port, bool reuse, int* boundPort) {
 
 void CloseUdpSocket(int socket) { DisposeUDPChannel(static_cast<unsigned>(socket)); }
 
+// Linux's range of ports for port 0 ("low high"), which Wine programs see on drive Z:.
+#ifdef _WIN32
+constexpr char kPortZeroRange[] = "Z:\\proc\\sys\\net\\ipv4\\ip_local_port_range";
+#else
+constexpr char kPortZeroRange[] = "/proc/sys/net/ipv4/ip_local_port_range";
+#endif
+
+namespace {
+
+// Test ports come from below the range the system picks from for port 0,
+// so no socket bound to port 0 (the programs', other tests') lands on one;
+// between themselves, test processes keep them apart with port locks. A
+// port picked by binding port 0 and closing again is not held: another
+// test could bind it, or have it handed out, before the first one binds it.
+constexpr int kFirstTestPort = 10000;
+
+int LastTestPort() {
+  std::ifstream range(kPortZeroRange);
+  int low = 0;
+  // Windows' own range starts at 49152; so does Linux's table when absent.
+  if (!(range >> low) || low <= 0) low = 49152;
+  if (low - kFirstTestPort < 1000)
+    throw std::runtime_error("the ports for port 0 start at " + std::to_string(low) +
+                             ", leaving too few below them for the tests");
+  return low - 1;
+}
+
+struct HeldPorts {
+  std::mutex mutex;
+  std::vector<std::intptr_t> locks;  // the current test's
+  long next = -1;                    // offset of the next port to try
+};
+
+HeldPorts& Held() {
+  static HeldPorts held;
+  return held;
+}
+
+// Test processes start at different places so that they seldom try the same ports.
+long FirstOffset(long size) {
+  std::random_device device;
+  auto mixed = device() ^ static_cast<unsigned long>(Clock::now().time_since_epoch().count());
+  return static_cast<long>(mixed % static_cast<unsigned long>(size));
+}
+
+void ReleaseHeldPorts() {
+  HeldPorts& held = Held();
+  std::lock_guard<std::mutex> lock(held.mutex);
+  for (std::intptr_t portLock : held.locks) DropPortLock(portLock);
+  held.locks.clear();
+}
+
+// A test's ports are given back when it has ended, its children and sockets gone.
+class PortsBackAtTestEnd : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override { ReleaseHeldPorts(); }
+};
+
+const bool kPortsBackAtTestEnd = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new PortsBackAtTestEnd);
+  return true;
+}();
+
+}  // namespace
+
 int FreeUdpPort(const char* address) {
-  int port = 0;
-  int socket = BoundUdpSocket(address, 0, false, &port);
-  if (socket < 0) FailWith("bind a free port", -errno);
-  CloseUdpSocket(socket);
-  return port;
+  static const int last = LastTestPort();
+  const long size = last - kFirstTestPort + 1;
+  HeldPorts& held = Held();
+  std::lock_guard<std::mutex> lock(held.mutex);
+  if (held.next < 0) held.next = FirstOffset(size);
+  for (long tried = 0; tried < size; ++tried) {
+    int port = kFirstTestPort + static_cast<int>(held.next++ % size);
+    std::intptr_t portLock = HoldPortLock(port);
+    if (portLock < 0) continue;
+    // Something outside the tests may have the port bound.
+    int socket = BoundUdpSocket(address, port, false);
+    if (socket < 0) {
+      DropPortLock(portLock);
+      continue;
+    }
+    CloseUdpSocket(socket);
+    held.locks.push_back(portLock);
+    return port;
+  }
+  throw std::runtime_error("no free UDP port from " + std::to_string(kFirstTestPort) + " to " +
+                           std::to_string(last));
 }
 
 const char* DeviceAddress() { return UnderWine() ? "127.0.0.1" : "127.0.0.2"; }
@@ -88,6 +169,9 @@ RunResult RunWithArgs(const std::string& program, const std::string& dir,
 
 FakeDevice::FakeDevice(Handler handler, int wport, const char* address, int rport)
     : handler_(std::move(handler)), wport_(wport) {
+  // A port of the tests' own, not port 0: sockets that share ports, as
+  // devices do, can be handed one port 0 that another such socket has.
+  if (rport == 0) rport = FreeUdpPort();
   int socket = BoundUdpSocket(address, rport, true, &rport_);
   if (socket < 0) FailWith("bind the fake device", -errno);
   channel_ = static_cast<unsigned>(socket);

@@ -1,5 +1,6 @@
 // Test helpers on Windows: children on pipes through CreateProcess, the
 // temp directory, and what Wine needs the tests to know.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <cerrno>
@@ -89,6 +90,37 @@ bool UnderWine() {
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
   }();
   return wine;
+}
+
+std::intptr_t HoldPortLock(int port) {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) Fail("WSAStartup for a port lock");
+  SOCKET lock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (lock == INVALID_SOCKET) Fail("socket for a port lock");
+  // Children inherit handles (their pipes): this one stays the test's.
+  SetHandleInformation(reinterpret_cast<HANDLE>(lock), HANDLE_FLAG_INHERIT, 0);
+  // Alone on the port even against sockets that ask for reuse.
+  BOOL alone = TRUE;
+  setsockopt(lock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&alone),
+             sizeof alone);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u_short>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(lock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+    return static_cast<std::intptr_t>(lock);
+  int reason = WSAGetLastError();
+  closesocket(lock);
+  WSACleanup();
+  if (reason != WSAEADDRINUSE && reason != WSAEACCES)
+    throw std::runtime_error("lock port " + std::to_string(port) + ": error " +
+                             std::to_string(reason));
+  return -1;
+}
+
+void DropPortLock(std::intptr_t lock) {
+  closesocket(static_cast<SOCKET>(lock));
+  WSACleanup();
 }
 
 TempDir::TempDir() {

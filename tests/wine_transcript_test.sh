@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Windows programs under Wine against the Linux ones, piped: the
 # console's transcript against a Linux ombrel-sim is byte for byte the Linux
-# console's, ombrel-send.exe prints and exits as ombrel-send does, and
-# ombrel-sim.exe serves the Linux console as ombrel-sim does.
+# console's, ombrel-send.exe prints and exits as ombrel-send does,
+# ombrel-sim.exe serves the Linux console as ombrel-sim does, and at a
+# terminal the console's line input completes a name with Tab and Ctrl-C
+# ends a reply wait.
 # Usage: wine_transcript_test.sh NATIVE_BUILD WINDOWS_BUILD WORK
 # Exits 77 (skipped) when the Linux programs are not built.
 set -euo pipefail
@@ -92,6 +94,53 @@ start_sim "$native/ombrel-sim" --address 127.0.0.1
   >linux-sim.txt
 stop_sim
 compare "ombrel-sim.exe" linux-sim.txt windows-sim.txt
+
+# The console window's own line input under Wine, on a pseudo-terminal:
+# Tab completes the device's name, Enter chooses it, a command is answered.
+# Wine draws each cell with escape sequences: what it showed is compared
+# with them and the blanks taken out.
+shown() { sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' tty.out | tr -d ' \r\n'; }
+wait_shown() {  # TEXT: waits (bounded) until the screen has shown TEXT
+  for _ in $(seq 300); do
+    shown | grep -aqF "$1" && return 0
+    sleep 0.1
+  done
+  echo "the Windows console at a terminal never showed '$1'; it showed: $(shown | tail -c 300)"
+  failed=1
+  return 1
+}
+if command -v script >/dev/null; then
+  start_sim "$native/ombrel-sim" --address 127.0.0.2
+  rm -f keys.fifo tty.out
+  mkfifo keys.fifo
+  : >tty.out
+  timeout 60 script -qfc "wine '$windows/ombrel-console.exe'" /dev/null <keys.fifo >tty.out 2>&1 &
+  tty_pid=$!
+  exec 3>keys.fifo
+  wait_shown "select>" && printf 'si\t' >&3 &&
+    wait_shown "select>sim" && printf '\r' >&3 &&
+    wait_shown "OMBLUDPConsole>" && printf 'RXR\r' >&3 &&
+    wait_shown "OMBREL-SIM" && printf 'exit\r' >&3 || true
+  exec 3>&-
+  wait "$tty_pid" || true
+  stop_sim
+  # Ctrl-C while a reply is awaited (the device answers after 8 s, the
+  # console gives up at 4 s): the wait ends at once, with its warning.
+  start_sim "$native/ombrel-sim" --address 127.0.0.2 --delay 8000
+  rm -f keys.fifo
+  mkfifo keys.fifo
+  : >tty.out
+  timeout 60 script -qfc "wine '$windows/ombrel-console.exe'" /dev/null <keys.fifo >tty.out 2>&1 &
+  tty_pid=$!
+  exec 3>keys.fifo
+  wait_shown "select>" && printf 'sim\r' >&3 &&
+    wait_shown "OMBLUDPConsole>" && printf 'RXR\r' >&3 &&
+    wait_shown "waitingforsim" && printf '\x03' >&3 &&
+    wait_shown "WARNING:waitforthereplycancelled" && printf 'exit\r' >&3 || true
+  exec 3>&-
+  wait "$tty_pid" || true
+  stop_sim
+fi
 
 [[ $failed -eq 0 ]] && echo "Windows programs under Wine: the same bytes as the Linux ones"
 exit "$failed"

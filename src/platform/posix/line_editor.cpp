@@ -55,6 +55,8 @@ bool HaveShellMode = false;
 bool StopIgnored = false;
 volatile std::sig_atomic_t ResizeRequested = 0;
 volatile std::sig_atomic_t ContinueRequested = 0;
+// Set once the prompt of the line being read went to standard output.
+bool PromptCopied = false;
 
 template <typename Function>
 bool Resolve(void* library, const char* name, Function* function) {
@@ -109,17 +111,16 @@ void OnStop(int) {
   termios editing;
   bool haveEditing = tcgetattr(STDIN_FILENO, &editing) == 0;
   if (haveEditing && HaveShellMode) tcsetattr(STDIN_FILENO, TCSADRAIN, &ShellMode);
-  struct sigaction stop {};
+  struct sigaction stop {}, previous {};
   stop.sa_handler = SIG_DFL;
   sigemptyset(&stop.sa_mask);
-  sigaction(SIGTSTP, &stop, nullptr);
+  sigaction(SIGTSTP, &stop, &previous);
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, SIGTSTP);
   sigprocmask(SIG_UNBLOCK, &only, nullptr);
   raise(SIGTSTP);  // stopped here until continued
-  stop.sa_handler = OnStop;
-  sigaction(SIGTSTP, &stop, nullptr);
+  sigaction(SIGTSTP, &previous, nullptr);
   if (haveEditing) tcsetattr(STDIN_FILENO, TCSADRAIN, &editing);
   ContinueRequested = 1;
   errno = saved;
@@ -148,11 +149,13 @@ void HandleSignals(bool reading) {
 int ReadKey(EditLine*, wchar_t* key) {
   std::mbstate_t state{};
   for (;;) {
+    // A Ctrl-C that came before the read began would not end it.
+    if (InterruptRequested) return -1;
     char byte;
     ssize_t got = read(STDIN_FILENO, &byte, 1);
     if (got == 0) return 0;
     if (got < 0) {
-      if (errno != EINTR || InterruptRequested) return -1;
+      if (errno != EINTR) return -1;
       if (ResizeRequested) {
         ResizeRequested = 0;
         Api.el_resize(Editor);
@@ -253,10 +256,37 @@ void AwaitOutputReader() {
   for (int waited = 0; waited < 40; ++waited) {
     int pending = 0;
     if (ioctl(STDOUT_FILENO, FIONREAD, &pending) != 0) return;
-    // The reader has taken it all; its write to the terminal follows.
-    if (pending == 0 && waited > 0) break;
+    if (pending == 0) break;
     nanosleep(&slice, nullptr);  // EINTR: the loop is bounded anyway
   }
+  // The reader has taken it all; its write to the terminal follows, given
+  // the time a busy machine may take to run it. Nobody types that fast.
+  const timespec grace{0, 20 * 1000 * 1000};
+  nanosleep(&grace, nullptr);
+}
+
+// Standard output is not this terminal: it gets the prompt as a piped run
+// writes it, and the editor draws it here. The terminal goes into the
+// editor's mode first, so that keys typed once the copy shows are neither
+// echoed nor taken as a line by the terminal.
+void CopyPrompt(const char* text) {
+  // A stop from here on finds the terminal in the editor's mode; the write
+  // to standard output goes on after it.
+  if (!StopIgnored) {
+    InstallHandler(SIGTSTP, OnStop, SA_RESTART);
+    InstallHandler(SIGCONT, OnContinue, SA_RESTART);
+  }
+  Api.el_set(Editor, EL_PREP_TERM, 1);
+  if (!PromptCopied) {
+    // A failure shows in stdout's error flag, which the console checks.
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+    PromptCopied = true;
+  }
+  AwaitOutputReader();
+  // Drawn from the first column: over the copy of it that came back
+  // through the pipe, if one did, else on a row of its own.
+  std::fputc('\r', EditorOut);
 }
 
 void BindKeys() {
@@ -315,12 +345,7 @@ EditStatus ReadEditedLine(EditorPrompt prompt, const char* text, std::string_vie
   }
   InterruptRequested = 0;
   ContinueRequested = 0;
-  if (EditorOut != stdout) {
-    AwaitOutputReader();
-    // The prompt is drawn from the first column: over the copy of it that
-    // came back through the pipe, if one did, else on a row of its own.
-    std::fputc('\r', EditorOut);
-  }
+  if (EditorOut != stdout) CopyPrompt(text);
   int count = 0;
   HandleSignals(true);
   const char* got = Api.el_gets(Editor, &count);
@@ -333,6 +358,7 @@ EditStatus ReadEditedLine(EditorPrompt prompt, const char* text, std::string_vie
     std::fflush(EditorOut);
     return EditStatus::kCancelled;
   }
+  PromptCopied = false;
   if (got == nullptr || count <= 0) {
     // The line break that ends the prompt's row goes to standard output,
     // which may not come back here: the terminal gets one of its own.

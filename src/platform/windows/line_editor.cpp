@@ -65,20 +65,20 @@ void ListCandidates(const std::vector<std::string>& words) {
 }
 
 // Tab in `typed`: what the line becomes, the rest of the common start of
-// the words that fit added. The console has echoed nothing for the Tab; the
-// line is drawn again after a list of candidates.
+// the words that fit added, the candidates listed when several fit and
+// none is longer. The line is drawn again from the prompt whatever the
+// console showed of the Tab (it ends its read there).
 std::string Completed(const std::string& typed, const char* prompt) {
   Completion found =
       CompleteFrom(typed, Source != nullptr ? Source(CurrentPrompt) : std::vector<std::string>{});
-  if (found.common.size() > typed.size()) {
-    Show(found.common.substr(typed.size()));
-    return found.common;
-  }
-  if (found.matches.size() > 1) {
-    ListCandidates(found.matches);
-    Show(prompt + typed);
-  }
-  return typed;
+  bool longer = found.common.size() > typed.size();
+  if (!longer && found.matches.size() > 1) ListCandidates(found.matches);
+  std::string line = longer ? found.common : typed;
+  // Blanks over whatever the Tab left (a tab stop at most), with no escape
+  // sequences: not every console obeys them.
+  std::string drawn = "\r" + std::string(prompt) + line;
+  Show(drawn + std::string(8, ' ') + drawn);
+  return line;
 }
 
 // After a read that ended with no line and no Tab: Ctrl-C, whose handler
