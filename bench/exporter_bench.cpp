@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,20 @@ long StatusField(pid_t pid, const std::string& field) {
   while (std::getline(status, line))
     if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
   return -1;
+}
+
+// User and system CPU seconds the process has used, from /proc/PID/stat.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t at = text.rfind(')');  // the command name may hold spaces
+  if (at == std::string::npos) return 0;
+  std::istringstream fields(text.substr(at + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state to cmajflt
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 struct Client {
@@ -150,12 +166,14 @@ bool RunExporterFigures(const ExporterPlan& plan, const std::string& exporter,
               plan.probes, plan.delayMs);
   bool ok = true;
   for (int r = 0; r < plan.rounds; ++r) {
+    double cpuBefore = CpuSeconds(pid);
     Round round = ProbeAll(plan.probes, port, pid);
+    double cpu = CpuSeconds(pid) - cpuBefore;
     ok = ok && round.succeeded == plan.probes;
     std::printf(
-        "  round %d:          %.2f s wall, %d succeeded, peak RSS %ld KiB (idle %ld), "
+        "  round %d:          %.2f s wall, %d succeeded, %.2f s CPU, peak RSS %ld KiB (idle %ld), "
         "%ld threads\n",
-        r + 1, round.seconds, round.succeeded, StatusField(pid, "VmHWM"), idleKiB,
+        r + 1, round.seconds, round.succeeded, cpu, StatusField(pid, "VmHWM"), idleKiB,
         round.peakThreads);
   }
   std::printf("  RSS after:        %ld KiB\n", StatusField(pid, "VmRSS"));

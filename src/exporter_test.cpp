@@ -361,6 +361,41 @@ TEST(ExporterTest, ProbesOfOneDeviceEachGetTheirOwnReply) {
     EXPECT_EQ(frames[i], FrameFor(static_cast<char>('a' + i), "RXR"));
 }
 
+TEST(ExporterTest, DevicesSharingAnAddressAndReplyPortTakeTurns) {
+  // Two devices behind one address reply to one port: their replies can be
+  // told apart only by sending to one of them at a time.
+  constexpr int kProbes = 8;
+  auto answeringName = [](std::string name) {
+    return [name](FakeDevice& device, std::string_view datagram, int) {
+      FrameView frame;
+      if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
+      std::this_thread::sleep_for(milliseconds(20));
+      device.Send(BuildReply(frame.letter, name));
+    };
+  };
+  TempDir dir;
+  int wport = FreeUdpPort();
+  FakeDevice first(answeringName("first"), wport);
+  FakeDevice second(answeringName("second"), wport);
+  dir.Write("devlist.txt", Record("first", first) + Record("second", second));
+  Exporter exporter(dir);
+  std::vector<HttpAnswer> answers(2 * kProbes);
+  std::vector<std::thread> probes;
+  for (int i = 0; i < 2 * kProbes; ++i)
+    probes.emplace_back([&, i] {
+      answers[i] = exporter.Get(std::string("/probe?target=") + (i % 2 ? "second" : "first"));
+    });
+  for (std::thread& probe : probes) probe.join();
+  for (int i = 0; i < 2 * kProbes; ++i) {
+    std::string info =
+        std::string("ombrel_probe_reply_info{payload=\"") + (i % 2 ? "second" : "first") + "\"}";
+    EXPECT_EQ(Sample(answers[i].body, info), "1") << i << answers[i].body;
+    EXPECT_EQ(Sample(answers[i].body, kSuccess), "1") << i;
+  }
+  EXPECT_EQ(first.frames().size(), static_cast<std::size_t>(kProbes));
+  EXPECT_EQ(second.frames().size(), static_cast<std::size_t>(kProbes));
+}
+
 TEST(ExporterTest, CopiesOfAReplyAnswerNoLaterProbe) {
   TempDir dir;
   Simulator sim(dir, 1, {"--twice"});

@@ -50,6 +50,7 @@ struct Device {
   ReplyWait wait;    // its wait: the reply held, the replies dropped
   std::string held;  // a reply with another letter, kept while the wait goes on
   long long waitEndsMs = 0;
+  bool laneWaiting = false;  // its turn at its address and reply port is to come
 };
 
 std::string Format(const char* format, ...) OMBREL_PRINTF(1, 2);
@@ -221,8 +222,10 @@ class Exchange {
     }
   }
 
-  // Sends the frame of the device's next probe that still has time.
+  // Sends the frame of the device's next probe that still has time, once
+  // its lane is free.
   void StartNext(Device* device) {
+    if (device->queue.empty() || !TakeLane(device)) return;
     while (!device->queue.empty()) {
       Waiting waiting = std::move(device->queue.front());
       device->queue.pop_front();
@@ -242,6 +245,39 @@ class Exchange {
       }
       Finish(&waiting, ProbeStatus::kNotSent, why);
     }
+    ReleaseLane(device);
+  }
+
+  // Replies are told apart by their address and reply port: of the records
+  // that share both (two names for one device, or devices behind one
+  // address), one at a time has a frame out, so that no reply is taken for
+  // another's. True when the device may send now; else it waits its turn.
+  bool TakeLane(Device* device) {
+    if (!device->link.addressKnown) return true;
+    std::uint64_t lane = AddressKey(device->link.ip, device->link.wport);
+    auto [busy, taken] = laneBusy_.emplace(lane, device);
+    if (taken || busy->second == device) return true;
+    if (!device->laneWaiting) {
+      device->laneWaiting = true;
+      laneWaiters_[lane].push_back(device);
+    }
+    return false;
+  }
+
+  // Frees the device's lane for the next device waiting on it.
+  void ReleaseLane(Device* device) {
+    if (!device->link.addressKnown) return;
+    std::uint64_t lane = AddressKey(device->link.ip, device->link.wport);
+    auto busy = laneBusy_.find(lane);
+    if (busy == laneBusy_.end() || busy->second != device) return;
+    laneBusy_.erase(busy);
+    auto waiters = laneWaiters_.find(lane);
+    if (waiters == laneWaiters_.end()) return;
+    Device* next = waiters->second.front();
+    waiters->second.pop_front();
+    if (waiters->second.empty()) laneWaiters_.erase(waiters);
+    next->laneWaiting = false;
+    ready_.push_back(next);
   }
 
   bool Send(Device* device, const std::string& command, std::string* why) {
@@ -340,18 +376,24 @@ class Exchange {
   // deadline passed.
   void Expire() {
     long long now = NowMs();
+    for (auto& [lane, waiters] : laneWaiters_)
+      for (Device* device : waiters) ExpireQueued(device, now);
     for (std::size_t i = 0; i < flying_.size();) {
       Device* device = flying_[i];
-      for (auto it = device->queue.begin(); it != device->queue.end();) {
-        if (it->request.deadlineMs > now) {
-          ++it;
-          continue;
-        }
-        Finish(&*it, ProbeStatus::kNotSent, "no time left before the scrape timeout");
-        it = device->queue.erase(it);
-      }
+      ExpireQueued(device, now);
       if (device->inFlight && device->waitEndsMs <= now) TimeUp(device);
       if (i < flying_.size() && flying_[i] == device) ++i;
+    }
+  }
+
+  void ExpireQueued(Device* device, long long now) {
+    for (auto it = device->queue.begin(); it != device->queue.end();) {
+      if (it->request.deadlineMs > now) {
+        ++it;
+        continue;
+      }
+      Finish(&*it, ProbeStatus::kNotSent, "no time left before the scrape timeout");
+      it = device->queue.erase(it);
     }
   }
 
@@ -386,6 +428,7 @@ class Exchange {
     }
     result->outcome.elapsedMs = NowMs() - device->current.handedOverMs;
     Deliver(&device->current, result);
+    ReleaseLane(device);  // a device waiting on the lane goes first, then this one again
     if (!device->queue.empty()) ready_.push_back(device);
   }
 
@@ -443,7 +486,9 @@ class Exchange {
   std::map<std::string, std::unique_ptr<Device>> devices_;
   std::unordered_multimap<std::uint64_t, Device*> byAddress_;  // by address and reply port
   std::deque<Device*> ready_;                                  // devices with a probe to start
-  std::vector<Device*> flying_;                                // devices with a frame in flight
+  std::unordered_map<std::uint64_t, Device*> laneBusy_;        // by address and reply port
+  std::unordered_map<std::uint64_t, std::deque<Device*>> laneWaiters_;
+  std::vector<Device*> flying_;  // devices with a frame in flight
   std::map<int, unsigned> channels_;
   std::set<int> receiving_;  // ports opened for replies
   std::vector<int> receivePorts_;
