@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -36,16 +35,6 @@ constexpr int kSendsBetweenReads = 64;
 // holding room after one window instead of for its whole timeout.
 constexpr long long kReplyWindowMs = 100;
 
-std::string Format(const char* format, ...) OMBREL_PRINTF(1, 2);
-std::string Format(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
-
 // The channel of each local port, and which ports replies come to.
 std::map<int, unsigned> Channels;
 std::vector<int> ReceivePorts;
@@ -56,12 +45,12 @@ unsigned ReceiveSet = 0;       // waits on them all; tags are their indexes
 struct DeviceState {
   std::size_t next = 0;  // index of the command now or next in flight
   bool inFlight = false;
-  bool resendDue = false;   // timed out, its retry waiting for room or rate
-  int receiver = 0;         // index of its port in ReceivePorts
+  bool resendDue = false;    // timed out, its retry waiting for room or rate
+  int receiver = 0;          // index of its port in ReceivePorts
   unsigned sendChannel = 0;  // the channel of its RPORT
-  int recentFrames = 0;     // sent within the reply window, not yet answered
-  int releasedEarly = 0;    // of those, released by a reply before their window ended
-  unsigned serial = 0;  // tells a flight's deadline from a later one's
+  int recentFrames = 0;      // sent within the reply window, not yet answered
+  int releasedEarly = 0;     // of those, released by a reply before their window ended
+  unsigned serial = 0;       // tells a flight's deadline from a later one's
   int retriesLeft = 0;
   long long firstSentMs = 0;
   char letter = 0;
@@ -237,11 +226,10 @@ class Fleet {
     char frame[kFrameBufferSize];
     int size = BuildFrame(state.letter, commands_[state.next], frame);
     // An address that is not dotted decimal fails in UDPWrite with its reason.
-    int sent = target.addressKnown
-                   ? UDPWriteTo(state.sendChannel, target.rport, target.ip, frame,
-                                static_cast<std::size_t>(size))
-                   : UDPWrite(state.sendChannel, target.rport, nullptr, frame,
-                              static_cast<std::size_t>(size));
+    int sent = target.addressKnown ? UDPWriteTo(state.sendChannel, target.rport, target.ip, frame,
+                                                static_cast<std::size_t>(size))
+                                   : UDPWrite(state.sendChannel, target.rport, nullptr, frame,
+                                              static_cast<std::size_t>(size));
     if (sent >= 0) return true;
     EndFlight(device);
     ExchangeOutcome outcome;
@@ -249,7 +237,7 @@ class Fleet {
     EndReplyWait(&state.wait, false);
     ReportDrops(device);
     Notice(device, link_text::kCannotSendTo + target.address +
-                       Format(link_text::kCannotSendRest, target.rport, UDPStatusText(sent)));
+                       FormatText(link_text::kCannotSendRest, target.rport, UDPStatusText(sent)));
     Notice(device, link_text::kReplyTimeout);
     Complete(device, outcome);
     return false;
@@ -258,7 +246,7 @@ class Fleet {
   void WaitAndRead(int limitMs) {
     int got = UDPWaitSetWait(ReceiveSet, readyTags_.data(), readyTags_.size(), limitMs);
     if (got < 0) {
-      Notice(-1, Format(link_text::kCannotWait, UDPStatusText(got)));
+      Notice(-1, FormatText(link_text::kCannotWait, UDPStatusText(got)));
       return;
     }
     for (int i = 0; i < got; ++i) {
@@ -275,7 +263,7 @@ class Fleet {
       int size = TakeDatagram(channel, buffer_, 0, &sender, &senderPort);
       if (size == kUDPTimeout) return;
       if (size < 0) {
-        Notice(-1, Format(link_text::kCannotRead, port, UDPStatusText(size)));
+        Notice(-1, FormatText(link_text::kCannotRead, port, UDPStatusText(size)));
         return;
       }
       Take(size, sender, senderPort, port);
@@ -324,10 +312,10 @@ class Fleet {
     ReportDrops(device);
     ReplyCheck check = CheckReplyText(state.letter, text);
     if (!check.letterMatches)
-      Notice(device, Format(link_text::kSequence, static_cast<unsigned char>(state.letter),
-                            check.replyLetter));
+      Notice(device, FormatText(link_text::kSequence, static_cast<unsigned char>(state.letter),
+                                check.replyLetter));
     if (!check.checksumMatches)
-      Notice(device, Format(link_text::kChecksum, check.carried, check.expected));
+      Notice(device, FormatText(link_text::kChecksum, check.carried, check.expected));
     ExchangeOutcome outcome;
     outcome.answered = true;
     outcome.letterOk = check.letterMatches;
@@ -423,8 +411,8 @@ class Fleet {
   std::deque<int> ready_;   // devices whose next command may start
   std::deque<int> resend_;  // devices whose retry is due
   std::deque<RecentFrame> recent_;
-  std::vector<int> recentAt_;  // recent frames per receiving port
-  double nextSendMs_ = 0;      // when the rate lets the next frame go
+  std::vector<int> recentAt_;              // recent frames per receiving port
+  double nextSendMs_ = 0;                  // when the rate lets the next frame go
   std::vector<unsigned> receiveChannels_;  // of ReceivePorts, in that order
   std::vector<std::size_t> readyTags_;     // of those a wait found ready
   std::deque<Flight> flights_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -52,16 +51,6 @@ struct Device {
   long long waitEndsMs = 0;
   bool laneWaiting = false;  // its turn at its address and reply port is to come
 };
-
-std::string Format(const char* format, ...) OMBREL_PRINTF(1, 2);
-std::string Format(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
 
 // A device's record keys its state: an edited record is a new device,
 // with its own letters from "a".
@@ -188,7 +177,7 @@ class Exchange {
     bool receiving = receiving_.count(port) != 0;
     if (open != channels_.end() && (receiving || !receives)) return true;
     if (receives && receivePorts_.size() == kMaxReceivePorts) {
-      *why = Format(link_text::kCannotOpenReceiving, port, "too many reply ports");
+      *why = FormatText(link_text::kCannotOpenReceiving, port, "too many reply ports");
       return false;
     }
     if (open != channels_.end()) {
@@ -200,8 +189,8 @@ class Exchange {
     int status = receives ? CreateUDPChannelConfig(port, nullptr, 1, nullptr, nullptr, &channel)
                           : CreateUDPChannel(port, &channel);
     if (status < 0) {
-      *why = Format(receives ? link_text::kCannotOpenReceiving : link_text::kCannotOpenSending,
-                    port, UDPStatusText(status));
+      *why = FormatText(receives ? link_text::kCannotOpenReceiving : link_text::kCannotOpenSending,
+                        port, UDPStatusText(status));
       return false;
     }
     channels_[port] = channel;
@@ -286,7 +275,7 @@ class Exchange {
     char frame[kFrameBufferSize];
     int size = BuildFrame(letter, command, frame);
     if (size < 0) {
-      *why = Format(link_text::kCommandTooLong, kMaxCommandLength);
+      *why = FormatText(link_text::kCommandTooLong, kMaxCommandLength);
       return false;
     }
     int sent = UDPWrite(channels_[link.rport], link.rport,
@@ -294,7 +283,7 @@ class Exchange {
                         static_cast<std::size_t>(size));
     if (sent < 0) {
       *why = link_text::kCannotSendTo + link.address +
-             Format(link_text::kCannotSendRest, link.rport, UDPStatusText(sent));
+             FormatText(link_text::kCannotSendRest, link.rport, UDPStatusText(sent));
       return false;
     }
     RecordSent(&link.ledger, letter, command);
@@ -320,7 +309,7 @@ class Exchange {
       int size = TakeDatagram(channel, buffer_, 0, &sender, &senderPort);
       if (size == kUDPTimeout) return;
       if (size < 0) {
-        ReportOnce(&readReported_, Format(link_text::kCannotRead, port, UDPStatusText(size)));
+        ReportOnce(&readReported_, FormatText(link_text::kCannotRead, port, UDPStatusText(size)));
         return;
       }
       Take(size, sender, senderPort, port);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "udp_channel.h"
 
@@ -19,6 +20,11 @@ int UDPFindSharedAddress(const std::uint32_t* addresses, std::size_t count, int 
   for (int reading = 0; reading < 2; ++reading) {
     std::FILE* table = std::fopen("/proc/net/udp", "r");
     if (table == nullptr) return 0;  // not Linux, or no /proc: nothing to tell by
+    // The kernel takes up the listing afresh, where it counts it had got
+    // to, at each read: a buffer that holds a usual table whole reads it
+    // in one go, and a long one in few.
+    std::vector<char> buffer(1 << 20);
+    std::setvbuf(table, buffer.data(), _IOFBF, buffer.size());
     char line[512];
     while (std::fgets(line, sizeof line, table) != nullptr) {
       // "  12: 0200007F:1388 00000000:0000 07 00000000:00000000 00:00000000
