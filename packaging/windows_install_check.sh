@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks the Windows packages under Wine: the ZIP holds the three programs,
 # the README and the licence; the installer puts them in Program Files
-# silently (/S), the installed ombrel-send runs, and the uninstaller, just
-# as silent, takes everything away again. Wine runs in a prefix of its own,
-# removed at the end.
+# silently (/S), also over an installed version, the installed ombrel-send
+# runs, and the uninstaller, just as silent, takes everything away again.
+# Wine runs in a prefix of its own, removed at the end.
 #   windows_install_check.sh BUILD_DIR   (where CPack left the two packages)
 set -euo pipefail
 shopt -s nullglob
@@ -37,6 +37,10 @@ trap cleanup EXIT
 bounded() { timeout 180 "$@"; }
 
 bounded wine "$installer" /S || fail "the silent install failed"
+bounded wineserver -w
+# Again, as an upgrade does: the installer finds the installed version and
+# removes it first, without asking under /S.
+bounded wine "$installer" /S || fail "the silent install over an installed one failed"
 bounded wineserver -w
 home="$WINEPREFIX/drive_c/Program Files/ombrel-console"
 for file in "${expected[@]}" Uninstall.exe; do

@@ -78,7 +78,7 @@ TEST_F(ConsoleTerminalTest, EditingKeysChangeOnlyTheLineThatIsSent) {
   };
   std::vector<std::string> expected;
   for (const Case& c : cases) {
-    Type(c.keys + "\r", "OK\r");
+    TypeToTheEditor(c.keys + "\r", "OK\r");
     ASSERT_TRUE(console_->ReadUntil(kPrompt, seconds(5)));
     expected.push_back(c.sent);
   }
@@ -91,18 +91,18 @@ TEST_F(ConsoleTerminalTest, EachPromptHasItsOwnHistory) {
   StartDevice(FakeDevice::Answering("OK"));
   StartConsole();
   Choose();
-  Type("RXR\r", "OK\r");
-  Type(std::string(kUp) + "\r", "OK\r");  // the same again
-  Type("SYR\r", "OK\r");
-  Type(std::string(kUp) + kUp + "\r", "OK\r");         // two back: RXR, once only
-  Type(std::string(kUp) + kDown + "EMPTY\r", "OK\r");  // Down returns to the new line
-  Type("\r", "OK\r");                                  // the empty line, not kept
-  Type(std::string(kUp) + "\r", "OK\r");               // EMPTY, not the empty line
-  Type("select\r", kSelect);
+  TypeToTheEditor("RXR\r", "OK\r");
+  TypeToTheEditor(std::string(kUp) + "\r", "OK\r");  // the same again
+  TypeToTheEditor("SYR\r", "OK\r");
+  TypeToTheEditor(std::string(kUp) + kUp + "\r", "OK\r");         // two back: RXR, once only
+  TypeToTheEditor(std::string(kUp) + kDown + "EMPTY\r", "OK\r");  // Down returns to the new line
+  TypeToTheEditor("\r", "OK\r");                                  // the empty line, not kept
+  TypeToTheEditor(std::string(kUp) + "\r", "OK\r");               // EMPTY, not the empty line
+  TypeToTheEditor("select\r", kSelect);
   // The selection prompt's history holds "dev", not the commands.
-  Type(std::string(kUp) + "\r", kPrompt);
+  TypeToTheEditor(std::string(kUp) + "\r", kPrompt);
   // And the command prompt's has "select" last, then EMPTY.
-  Type(std::string(kUp) + kUp + "\r", "OK\r");
+  TypeToTheEditor(std::string(kUp) + kUp + "\r", "OK\r");
   EXPECT_EQ(Commands(),
             (std::vector<std::string>{"RXR", "RXR", "SYR", "RXR", "EMPTY", "", "EMPTY", "EMPTY"}));
 }
@@ -113,15 +113,15 @@ TEST_F(ConsoleTerminalTest, TabCompletesNamesAndCommands) {
              DeviceRecord("dev", *device_) + "lab-one 127.0.0.3 1 2\n" + "lab-two 127.0.0.3 1 2\n");
   StartConsole();
   // Several candidates: the common start, then the list.
-  Type("la\t", "b-");  // the editor redraws only what it added
-  Type("\t", "lab-one  lab-two");
-  Type(std::string(kCtrlU), kSelect);
+  TypeToTheEditor("la\t", "b-");  // the editor redraws only what it added
+  TypeToTheEditor("\t", "lab-one  lab-two");
+  TypeToTheEditor(std::string(kCtrlU), kSelect);
   // The list is read afresh at each Tab.
   dir_.Write("devlist.txt", DeviceRecord("device-new", *device_));
-  Type("device-\t\r", kPrompt);
-  Type("SY\t\r", "OK\r");
-  Type("FIRMWARE-7\r", "OK\r");
-  Type("FI\t\r", "OK\r");  // a command sent in this run
+  TypeToTheEditor("device-\t\r", kPrompt);
+  TypeToTheEditor("SY\t\r", "OK\r");
+  TypeToTheEditor("FIRMWARE-7\r", "OK\r");
+  TypeToTheEditor("FI\t\r", "OK\r");  // a command sent in this run
   EXPECT_EQ(Commands(), (std::vector<std::string>{"SYR", "FIRMWARE-7", "FIRMWARE-7"}));
 }
 

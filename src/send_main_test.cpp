@@ -552,9 +552,6 @@ TEST_F(SendTest, AReceivingPortHeldByAnotherProgramStopsEverything) {
 // Each port is an open file; past the hard limit nothing is sent and the
 // operator is told which limit to raise.
 TEST_F(SendTest, PortsPastTheOpenFileLimitStopEverythingWithAHint) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "LeakSanitizer needs an open file of its own at exit, past so low a limit";
-#endif
 #ifdef _WIN32
   GTEST_SKIP() << "Windows sets no limit on the sockets a process holds";
 #endif
