@@ -212,6 +212,7 @@ TEST_F(ConsoleScreenTest, TheWaitFollowsTheWindowsWidth) {
 
 TEST_F(ConsoleScreenTest, StopAndContinueKeepTheLineAndItsEditing) {
   StartDevice(FakeDevice::Answering("OK"));
+  int frames = 0;
   for (const char* pipeline : {"", " | tee -i piped.out"}) {
     SCOPED_TRACE(pipeline);
     ASSERT_TRUE(StartConsole(100, pipeline)) << screen_->Shown();
@@ -242,6 +243,9 @@ TEST_F(ConsoleScreenTest, StopAndContinueKeepTheLineAndItsEditing) {
     screen_->Enter("v");
     ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
     screen_->Enter("SYR");
+    // Until the frame is out the last row is the prompt before it, still to show "SYR".
+    frames += 2;
+    ASSERT_TRUE(device_->WaitHandled(frames, seconds(5))) << screen_->Shown();
     ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
     EXPECT_EQ(RowsWith("^["), 0) << screen_->Shown();
     EXPECT_EQ(RowsWith("> OMBL"), 0) << screen_->Shown();
