@@ -1,6 +1,11 @@
-// What the programs' command lines share: reading an option's number, and
-// naming the option the parser turned down as it was written.
+// What the programs' command lines share: the parser, reading an option's
+// number, and naming the option the parser turned down as it was written.
 #pragma once
+
+// getopt_long, for options anywhere as GNU tools take them: glibc has it,
+// and so do MinGW's runtime and the BSDs, so the entries parse alike on
+// every system.
+#include <getopt.h>
 
 #include <string>
 

@@ -1,7 +1,6 @@
 // ombrel-exporter: a Prometheus prober exporter for Ombrel devices. Each
 // GET /probe?target=NAME is one exchange with the device NAME of the device
 // list, answered as metrics; /metrics holds the exporter's own.
-#include <getopt.h>
 
 #include <algorithm>
 #include <array>

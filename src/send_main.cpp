@@ -1,7 +1,5 @@
 // ombrel-send: sends commands to one device or a fleet of them from a
 // script, and prints each reply's payload on a line of its own.
-#include <getopt.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -335,7 +333,8 @@ void SendAll(Output* out, std::vector<FleetDevice>* devices,
 // waits for one object a device and line is not left waiting.
 void RefuseLine(Output* out, std::size_t number, const std::string& line,
                 const std::string& fault) {
-  std::string text = "line " + std::to_string(number) + " of standard input " + fault + ", not sent";
+  std::string text =
+      "line " + std::to_string(number) + " of standard input " + fault + ", not sent";
   PrintNotice(*out, -1, "ERROR: " + text);
   ExchangeOutcome unsent;
   unsent.error = text;

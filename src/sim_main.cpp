@@ -1,6 +1,5 @@
 // ombrel-sim: simulated Ombrel devices that answer command frames over
 // UDP, with faults that can be switched on for testing.
-#include <getopt.h>
 
 #include <cerrno>
 #include <csignal>
@@ -108,10 +107,9 @@ std::uint32_t AddressNumber(std::uint32_t networkOrder) {
 }
 
 std::uint32_t NetworkOrder(std::uint32_t number) {
-  unsigned char bytes[4] = {static_cast<unsigned char>(number >> 24),
-                            static_cast<unsigned char>(number >> 16),
-                            static_cast<unsigned char>(number >> 8),
-                            static_cast<unsigned char>(number)};
+  unsigned char bytes[4] = {
+      static_cast<unsigned char>(number >> 24), static_cast<unsigned char>(number >> 16),
+      static_cast<unsigned char>(number >> 8), static_cast<unsigned char>(number)};
   std::uint32_t address;
   std::memcpy(&address, bytes, sizeof address);
   return address;
@@ -332,7 +330,8 @@ int BindDevice(SimDevice* device, int port, bool* overlapped) {
     *overlapped = true;
   }
   status = CreateUDPChannelBound(device->address.c_str(), port, 0, &device->channel, &bound);
-  if (status < 0) Die("bind " + device->address + ":" + std::to_string(port), UDPStatusText(status));
+  if (status < 0)
+    Die("bind " + device->address + ":" + std::to_string(port), UDPStatusText(status));
   return bound;
 }
 
@@ -421,7 +420,6 @@ void CheckDeviceListTarget(const SimConfig& config) {
                config.devlistPath.c_str());
   std::exit(1);
 }
-
 
 // --devlist: the device list that names the devices, for the console and ombrel-send.
 void WriteDeviceList(const SimConfig& config, const std::vector<SimDevice>& devices) {
@@ -518,7 +516,10 @@ void ServeDevice(const SimConfig& config, std::vector<SimDevice>& devices, std::
                              : sizeof datagram;
     std::string_view received(datagram, length);
     PendingReply reply{
-        NowMs() + config.sim.delayMs, index, sender, {},
+        NowMs() + config.sim.delayMs,
+        index,
+        sender,
+        {},
         config.quiet ? "" : LogLine(device, devices.size() > 1, sender, senderPort, received)};
     if (!device.silent) reply.replies = SimulatorReplies(config.sim, received, ++device.frames);
     if (reply.replies.empty() || config.sim.delayMs == 0) {
