@@ -39,8 +39,8 @@ int HeldSize = 0;
 // The wait of the exchange now running: what is held, what was dropped.
 ReplyWait Wait;
 
-// Set once an exchange has reported a datagram from a stranger.
-bool StrangerReported = false;
+// Datagrams from strangers during the exchange now running.
+StrangerTally Strangers;
 
 // The address replies must come from, parsed when the device is set.
 // Unknown when LinkSettings holds no dotted-decimal IPv4 address.
@@ -71,13 +71,9 @@ void ParseDeviceAddress() {
   DeviceAddressKnown = UDPParseAddress(LinkSettings.ipAddress, &DeviceIp);
 }
 
-void ReportStranger(std::uint32_t address, unsigned port) {
-  if (StrangerReported) return;
-  StrangerReported = true;
+void ReportStrangers() {
   NoticeLine line;
-  StrangerNotice(address, port, line);
-  EndWaitDisplay();
-  PrintConsoleLine("%s", line);
+  if (TakeStrangerNotice(&Strangers, line) > 0) PrintConsoleLine("%s", line);
 }
 
 // The line for the replies of `kind` the exchange dropped, if any; their
@@ -91,6 +87,7 @@ void ReportDrop(DropKind kind) {
 }
 
 void ReportDrops() {
+  ReportStrangers();
   for (DropKind kind : kDropKinds) ReportDrop(kind);
 }
 
@@ -124,9 +121,35 @@ void DropQueuedDatagrams() {
     int size = TakeUntil(DrainBuffer, 0, &sender, &port);
     if (size < 0) break;
     if (sender == DeviceIp) {
-      JudgeQueued(&Ledger, &Wait, DrainBuffer, size);
+      JudgeQueued(&Ledger, &Wait, DrainBuffer, size, NowMs());
     } else {
-      ReportStranger(sender, port);
+      TallyStranger(&Strangers, sender, port);
+    }
+  }
+}
+
+// Every letter is owed a reply (waits given up one after another): waits
+// within the reply timeout for the first to come free, judging what comes
+// meanwhile, since a late reply frees its letter too. Returns the letter,
+// or kWaitCancelled, kNoLetterFree or the negative status of a read.
+int WaitForFreeLetter(std::string_view command) {
+  long long deadline = NowMs() + LinkSettings.replyTimeoutMs;
+  for (;;) {
+    long long now = NowMs();
+    if (char letter = LetterFor(Ledger, command, now)) return letter;
+    if (now >= deadline) return kNoLetterFree;
+    long long until = FirstFreeAtMs(Ledger, now);
+    if (until == 0 || until > deadline) until = deadline;
+    std::uint32_t sender = 0;
+    unsigned port = 0;
+    int size = TakeUntil(DrainBuffer, until, &sender, &port);
+    if (size == kUDPInterrupted) return kWaitCancelled;
+    if (size < 0 && size != kUDPTimeout) return size;
+    if (size < 0) continue;
+    if (sender == DeviceIp) {
+      JudgeQueued(&Ledger, &Wait, DrainBuffer, size, NowMs());
+    } else {
+      TallyStranger(&Strangers, sender, port);
     }
   }
 }
@@ -212,9 +235,9 @@ int ReceiveReply(char* buffer) {
       if (size == kUDPTimeout) return kNoReply;
       return size == kUDPInterrupted ? kWaitCancelled : size;
     }
-    switch (JudgeArrival(&Ledger, &Wait, sender == DeviceIp, buffer, size)) {
+    switch (JudgeArrival(&Ledger, &Wait, sender == DeviceIp, buffer, size, NowMs())) {
       case Arrival::kStranger:
-        ReportStranger(sender, port);
+        TallyStranger(&Strangers, sender, port);
         break;
       case Arrival::kEmpty:
         // No reply: the wait is over, as at the deadline.
@@ -247,18 +270,35 @@ ReplyVerdict CheckReply() {
   return {check.letterMatches, check.checksumMatches};
 }
 
+// The letter the command's frame takes, once one is free; or a negative
+// status, after its line.
+int TakeLetter(std::string_view text) {
+  if (char letter = LetterFor(Ledger, text, NowMs())) return letter;
+  int letter = WaitForFreeLetter(text);
+  if (letter > 0) return letter;
+  ReportDrops();
+  if (letter == kNoLetterFree) {
+    PrintConsoleLine("%s", link_text::kNoLetterFree);
+  } else {
+    ReportNoReply(letter);
+  }
+  return letter;
+}
+
 int ExchangeCommand(const char* command) {
   std::string_view text(command);
-  char letter = LetterFor(Ledger, text);
-  char frame[kFrameBufferSize];
-  if (BuildFrame(letter, text, frame) < 0) return -EMSGSIZE;
+  if (text.size() > kMaxCommandLength) return -EMSGSIZE;
   if (!ChannelsCurrent) {
     int opened = OpenChannels();
     if (opened < 0) return opened;
   }
 
-  StrangerReported = false;
   if (DeviceAddressKnown) DropQueuedDatagrams();
+  int taken = TakeLetter(text);
+  if (taken < 0) return taken;
+  char letter = static_cast<char>(taken);
+  char frame[kFrameBufferSize];
+  BuildFrame(letter, text, frame);
   // Told before the frame goes out, as they were found.
   ReportDrop(DropKind::kStale);
 
@@ -268,7 +308,7 @@ int ExchangeCommand(const char* command) {
     ReportSendFailure(sent);
     return sent;
   }
-  RecordSent(&Ledger, letter, text);
+  RecordSent(&Ledger, letter, text, NowMs(), LinkSettings.replyTimeoutMs);
 
   int size = ReceiveReply(ReplyBuffer);
   EndWaitDisplay();

@@ -25,7 +25,8 @@ extern LinkSettingsRecord LinkSettings;
 extern LetterLedger Ledger;
 
 /// The ledger's current letter, "a" to "z": of the frame in flight during
-/// an exchange; LetterFor says which letter the next frame takes.
+/// an exchange, else of the last frame sent ("a" before the first);
+/// LetterFor says which letter the next frame takes.
 extern char& SequenceLetter;
 
 /// Room for any datagram whole, plus the NUL that ends its text.
@@ -42,6 +43,9 @@ extern bool ChannelsCurrent;
 constexpr int kNoReply = -5000;
 /// Status of an exchange whose wait was given up (Ctrl-C).
 constexpr int kWaitCancelled = -5001;
+/// Status of an exchange whose frame found every letter owed a reply
+/// until its reply timeout passed: nothing went out.
+constexpr int kNoLetterFree = -5002;
 
 /// Called while a reply is awaited, a few times a second, with the
 /// milliseconds waited; and with -1 before the link prints anything during

@@ -6,6 +6,8 @@ namespace {
 
 bool IsLetter(unsigned char letter) { return letter >= 'a' && letter <= 'z'; }
 
+std::uint32_t Bit(unsigned char letter) { return std::uint32_t{1} << (letter - 'a'); }
+
 bool IsRetryOf(const LetterLedger& ledger, std::string_view command) {
   return (ledger.retryPending || ledger.awaiting) &&
          command == std::string_view(ledger.retryCommand, ledger.retryLength);
@@ -13,22 +15,54 @@ bool IsRetryOf(const LetterLedger& ledger, std::string_view command) {
 
 }  // namespace
 
-char LetterFor(const LetterLedger& ledger, std::string_view command) {
-  if (!ledger.retryPending || IsRetryOf(ledger, command)) return ledger.letter;
-  // A new command never goes out under the letter of one that is still
-  // unanswered: its late reply would pass for the new command's.
-  return NextSequenceLetter(ledger.letter);
+long long QuarantineMs(long long timeoutMs) {
+  return timeoutMs > kMinQuarantineMs ? timeoutMs : kMinQuarantineMs;
 }
 
-void RecordSent(LetterLedger* ledger, char letter, std::string_view command) {
-  unsigned index = static_cast<unsigned char>(letter) - 'a';
-  if (index >= 26) return;
-  if (!IsRetryOf(*ledger, command) || letter != ledger->letter) {
-    ledger->framesSent[index] = 0;
-    ledger->repliesSeen[index] = 0;
+LetterStanding StandingOf(const LetterLedger& ledger, unsigned char letter, long long nowMs) {
+  if (!IsLetter(letter)) return LetterStanding::kFree;
+  long long ends = ledger.quarantineEndsMs[letter - 'a'];
+  if (ends == 0 || nowMs >= ends) return LetterStanding::kFree;
+  return (ledger.answered & Bit(letter)) != 0 ? LetterStanding::kAnswered : LetterStanding::kOwed;
+}
+
+bool IsOwed(const LetterLedger& ledger, unsigned char letter, long long nowMs) {
+  return StandingOf(ledger, letter, nowMs) == LetterStanding::kOwed;
+}
+
+char LetterFor(const LetterLedger& ledger, std::string_view command, long long nowMs) {
+  if (!ledger.anySent) return ledger.letter;
+  if (IsRetryOf(ledger, command)) return ledger.letter;
+  char letter = ledger.letter;
+  for (int tried = 0; tried < 26; ++tried) {
+    letter = NextSequenceLetter(letter);
+    if (!IsOwed(ledger, static_cast<unsigned char>(letter), nowMs)) return letter;
   }
-  if (ledger->framesSent[index] < UINT16_MAX) ++ledger->framesSent[index];
+  return 0;
+}
+
+long long FirstFreeAtMs(const LetterLedger& ledger, long long nowMs) {
+  long long first = 0;
+  for (unsigned char letter = 'a'; letter <= 'z'; ++letter) {
+    if (!IsOwed(ledger, letter, nowMs)) continue;
+    long long ends = ledger.quarantineEndsMs[letter - 'a'];
+    if (first == 0 || ends < first) first = ends;
+  }
+  return first;
+}
+
+void RecordSent(LetterLedger* ledger, char letter, std::string_view command, long long nowMs,
+                long long timeoutMs) {
+  unsigned char index = static_cast<unsigned char>(letter);
+  if (!IsLetter(index)) return;
+  // A frame resent under an answered letter owes nothing new: the answer came.
+  bool resent = IsRetryOf(*ledger, command) && letter == ledger->letter;
+  if (!resent) ledger->answered &= ~Bit(index);
+  long long ends = nowMs + QuarantineMs(timeoutMs);
+  if (ends <= 0) ends = 1;  // 0 means "never sent"
+  ledger->quarantineEndsMs[index - 'a'] = ends;
   ledger->letter = letter;
+  ledger->anySent = true;
   ledger->awaiting = true;
   ledger->retryPending = false;
   std::size_t length = command.size() < kMaxCommandLength ? command.size() : kMaxCommandLength;
@@ -45,20 +79,8 @@ void RecordNoReply(LetterLedger* ledger) {
 void RecordAnswered(LetterLedger* ledger) {
   ledger->awaiting = false;
   ledger->retryPending = false;
-  ledger->letter = NextSequenceLetter(ledger->letter);
 }
 
-void CountReply(LetterLedger* ledger, unsigned char letter) {
-  if (!IsLetter(letter)) return;
-  std::uint16_t& seen = ledger->repliesSeen[letter - 'a'];
-  if (seen < UINT16_MAX) ++seen;
-}
-
-bool IsOwed(const LetterLedger& ledger, unsigned char letter) {
-  if (!IsLetter(letter)) return false;
-  return ledger.repliesSeen[letter - 'a'] < ledger.framesSent[letter - 'a'];
-}
-
-bool IsLateReply(const LetterLedger& ledger, char awaited, unsigned char letter) {
-  return letter != static_cast<unsigned char>(awaited) && IsOwed(ledger, letter);
+void CountReply(LetterLedger* ledger, unsigned char letter, long long nowMs) {
+  if (IsOwed(*ledger, letter, nowMs)) ledger->answered |= Bit(letter);
 }

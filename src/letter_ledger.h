@@ -1,6 +1,9 @@
 // The sequence-letter rules for one device: which letter the next frame
-// takes, which letters are still owed a reply, and whether a reply that
-// carries another letter is a late answer to an earlier command.
+// takes, which letters are still owed a reply, and which were answered.
+// A letter is owed from each frame sent under it until a reply under it
+// has come, or until its quarantine has passed since that frame; a letter
+// still owed is never given to another command, so that a late reply can
+// never pass for a newer command's.
 #pragma once
 
 #include <cstddef>
@@ -9,42 +12,64 @@
 
 #include "frame_protocol.h"
 
+/// The least quarantine of a letter, in milliseconds: a reply later than
+/// this after its frame may be taken for another command's.
+constexpr long long kMinQuarantineMs = 4000;
+
+/// How long a frame sent with a reply timeout of `timeoutMs` keeps its
+/// letter owed: at least kMinQuarantineMs, and at least the timeout.
+long long QuarantineMs(long long timeoutMs);
+
 /// Letter state of one device. Starts at "a" with nothing owed.
 struct LetterLedger {
-  /// Letter of the frame in flight; between exchanges, of the last frame
-  /// sent until it is answered, then of the next. LetterFor decides what
-  /// the next frame takes.
+  /// Letter of the last frame sent; "a" before the first.
   char letter = 'a';
-  bool awaiting = false;        ///< a frame under `letter` is out and not yet judged
+  bool anySent = false;         ///< a frame has gone out
   bool retryPending = false;    ///< the last frame under `letter` got no reply
+  bool awaiting = false;        ///< a frame under `letter` is out and not yet judged
   std::size_t retryLength = 0;  ///< length of that frame's command
   char retryCommand[kMaxCommandLength + 1] = {};
-  std::uint16_t framesSent[26] = {};   ///< per letter, every try since it last began a new command
-  std::uint16_t repliesSeen[26] = {};  ///< per letter, replies that carried it since then
+  /// Per letter: until when (ms, on the caller's clock) its last frame is
+  /// quarantined; 0 when no frame went out under it.
+  long long quarantineEndsMs[26] = {};
+  std::uint32_t answered = 0;  ///< bit per letter: a reply under it came since its last frame
 };
 
-/// The letter a frame carrying `command` takes: the same letter again only
-/// for a retry of the command that got no reply, otherwise the letter after
-/// a frame that got none, otherwise the current letter.
-char LetterFor(const LetterLedger& ledger, std::string_view command);
+/// Where a letter stands at `nowMs`.
+enum class LetterStanding {
+  kFree,      ///< no frame under it within its quarantine, or not a letter at all
+  kOwed,      ///< a frame under it is within its quarantine and no reply under it came
+  kAnswered,  ///< a frame under it is within its quarantine and a reply under it came
+};
 
-/// Records that the frame for `command` under `letter` (from LetterFor) went
-/// out: a first try begins the letter afresh, a retry of the frame still
-/// awaited or of one that got no reply adds one more reply owed under it.
-void RecordSent(LetterLedger* ledger, char letter, std::string_view command);
+/// Where `letter` (any byte) stands at `nowMs`.
+LetterStanding StandingOf(const LetterLedger& ledger, unsigned char letter, long long nowMs);
+
+/// True when `letter` is "a" to "z" and still owed a reply at `nowMs`.
+bool IsOwed(const LetterLedger& ledger, unsigned char letter, long long nowMs);
+
+/// The letter a frame carrying `command` takes at `nowMs`: the same letter
+/// again for a retry of the command whose frame got no reply (it is owed
+/// to that same command), else the next letter after the last frame's that
+/// is not owed. 0 when all 26 are owed.
+char LetterFor(const LetterLedger& ledger, std::string_view command, long long nowMs);
+
+/// When the first owed letter comes free (its quarantine ends), for a
+/// frame that found none: 0 when none is owed at `nowMs`.
+long long FirstFreeAtMs(const LetterLedger& ledger, long long nowMs);
+
+/// Records that the frame for `command` under `letter` (from LetterFor or
+/// a retry) went out at `nowMs` with a reply timeout of `timeoutMs`: the
+/// letter is owed until its quarantine ends or a reply under it comes.
+void RecordSent(LetterLedger* ledger, char letter, std::string_view command, long long nowMs,
+                long long timeoutMs);
 
 /// Records that the frame in flight got no reply: it timed out, or its wait was given up.
 void RecordNoReply(LetterLedger* ledger);
 
-/// Records that the frame in flight was answered: the letter advances.
+/// Records that the exchange in flight ended with an answer.
 void RecordAnswered(LetterLedger* ledger);
 
-/// Counts a reply from the device that carries `letter` (any byte).
-void CountReply(LetterLedger* ledger, unsigned char letter);
-
-/// True when `letter` is "a" to "z" and fewer replies than frames under it have come.
-bool IsOwed(const LetterLedger& ledger, unsigned char letter);
-
-/// True when a reply carrying `letter` is a late answer to an earlier command
-/// while the frame under `awaited` waits: another letter that is still owed.
-bool IsLateReply(const LetterLedger& ledger, char awaited, unsigned char letter);
+/// Counts a reply from the device that carries `letter` (any byte): a
+/// letter owed at `nowMs` is then answered.
+void CountReply(LetterLedger* ledger, unsigned char letter, long long nowMs);

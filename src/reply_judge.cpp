@@ -28,8 +28,9 @@ void Tally(ReplyWait* wait, DropKind kind, std::string_view text) {
   ++dropped;
 }
 
-void CountFromDevice(LetterLedger* ledger, std::string_view text, int size) {
-  if (size > 0) CountReply(ledger, static_cast<unsigned char>(text.empty() ? '\0' : text[0]));
+void CountFromDevice(LetterLedger* ledger, std::string_view text, int size, long long nowMs) {
+  if (size > 0)
+    CountReply(ledger, static_cast<unsigned char>(text.empty() ? '\0' : text[0]), nowMs);
 }
 
 // What snprintf put into a line: it tells the length it would have
@@ -67,21 +68,27 @@ void BeginReplyWait(ReplyWait* wait, char awaited) {
 }
 
 Arrival JudgeArrival(LetterLedger* ledger, ReplyWait* wait, bool fromDevice, std::string_view text,
-                     int size) {
+                     int size, long long nowMs) {
   if (!fromDevice) return Arrival::kStranger;
   if (size <= 0) return Arrival::kEmpty;
   unsigned char letter = static_cast<unsigned char>(text.empty() ? '\0' : text[0]);
   // Judged before this reply is counted: it may be the one still owed.
-  bool late = IsLateReply(*ledger, wait->awaited, letter);
-  CountFromDevice(ledger, text, size);
+  LetterStanding standing = StandingOf(*ledger, letter, nowMs);
+  CountFromDevice(ledger, text, size, nowMs);
   if (letter == static_cast<unsigned char>(wait->awaited)) return Arrival::kAnswer;
-  if (late) {
+  if (standing == LetterStanding::kOwed) {
     Tally(wait, DropKind::kLate, text);
     return Arrival::kLate;
   }
-  // Another letter that nothing is owed: a duplicate, an unsolicited
-  // message, or a device that ignores letters. It answers only if the
-  // awaited letter never comes.
+  if (standing == LetterStanding::kAnswered) {
+    // A network's copy, or a device repeating itself: the command it
+    // answered has its answer already.
+    Tally(wait, DropKind::kDuplicate, text);
+    return Arrival::kDuplicate;
+  }
+  // A letter not sent within its quarantine: an unsolicited message, or a
+  // device that ignores letters. It answers only if the awaited letter
+  // never comes.
   if (!wait->holding) {
     wait->holding = true;
     Show(&TextsOf(wait).held, text);
@@ -92,8 +99,9 @@ Arrival JudgeArrival(LetterLedger* ledger, ReplyWait* wait, bool fromDevice, std
   return Arrival::kOtherLetter;
 }
 
-Arrival JudgeQueued(LetterLedger* ledger, ReplyWait* wait, std::string_view text, int size) {
-  CountFromDevice(ledger, text, size);
+Arrival JudgeQueued(LetterLedger* ledger, ReplyWait* wait, std::string_view text, int size,
+                    long long nowMs) {
+  CountFromDevice(ledger, text, size, nowMs);
   Tally(wait, DropKind::kStale, text);
   return Arrival::kStale;
 }
@@ -116,9 +124,9 @@ std::size_t TakeDropNotice(ReplyWait* wait, DropKind kind, NoticeLine& line) {
   line[0] = '\0';
   if (dropped == 0) return 0;
   static constexpr const char* kOne[] = {link_text::kStaleOne, link_text::kLateOne,
-                                         link_text::kOtherLetterOne};
+                                         link_text::kDuplicateOne, link_text::kOtherLetterOne};
   static constexpr const char* kMany[] = {link_text::kStaleMany, link_text::kLateMany,
-                                          link_text::kOtherLetterMany};
+                                          link_text::kDuplicateMany, link_text::kOtherLetterMany};
   int index = static_cast<int>(kind);
   int length = dropped == 1 ? std::snprintf(line, kNoticeSize, "%s", kOne[index])
                             : std::snprintf(line, kNoticeSize, kMany[index], dropped);
@@ -131,8 +139,22 @@ std::size_t TakeDropNotice(ReplyWait* wait, DropKind kind, NoticeLine& line) {
   return used;
 }
 
-std::size_t StrangerNotice(std::uint32_t address, unsigned port, NoticeLine& line) {
+void TallyStranger(StrangerTally* tally, std::uint32_t address, unsigned port) {
+  if (tally->count++ > 0) return;
+  tally->firstAddress = address;
+  tally->firstPort = port;
+}
+
+std::size_t TakeStrangerNotice(StrangerTally* tally, NoticeLine& line) {
+  line[0] = '\0';
+  if (tally->count == 0) return 0;
   UDPAddressBuffer text;
-  UDPAddressText(address, text);
-  return Written(std::snprintf(line, kNoticeSize, link_text::kStranger, text, port));
+  UDPAddressText(tally->firstAddress, text);
+  int length = tally->count == 1
+                   ? std::snprintf(line, kNoticeSize, link_text::kStranger, text, tally->firstPort)
+                   : std::snprintf(line, kNoticeSize, link_text::kStrangerMany,
+                                   static_cast<unsigned long long>(tally->count), text,
+                                   tally->firstPort);
+  tally->count = 0;
+  return Written(length);
 }

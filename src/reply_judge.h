@@ -1,8 +1,9 @@
 // What a datagram that arrives while an exchange waits is for it: from a
-// stranger, a stale or late reply to an earlier command, a reply with
-// another letter held in case the awaited one still comes, or the answer;
-// and the one line per kind that tells of those dropped, with their text.
-// The console's link and the fleet both judge by these rules.
+// stranger, a stale or late reply to an earlier command, a copy of a reply
+// that answered already, a reply with another letter held in case the
+// awaited one still comes, or the answer; and the one line per kind that
+// tells of those dropped, with their text. The console, ombrel-send and
+// the exporter all judge every datagram here, by these rules.
 #pragma once
 
 #include <cstddef>
@@ -29,17 +30,20 @@ int TakeDatagram(unsigned channel, char* buffer, int timeoutMs, std::uint32_t* s
 /// What an arriving datagram is.
 enum class Arrival {
   kStranger,     ///< not from the device: dropped
-  kEmpty,        ///< an empty datagram from the device: no reply
+  kEmpty,        ///< an empty datagram from the device: no reply, the frame's wait ends
   kStale,        ///< queued before the frame went out: dropped
   kLate,         ///< its letter is still owed to an earlier command: dropped
-  kHeld,         ///< another letter, not owed: kept, and answers if the awaited one never comes
-  kOtherLetter,  ///< another letter, not owed, while one is held already: dropped
+  kDuplicate,    ///< its letter was answered within its quarantine: a copy, dropped
+  kHeld,         ///< a letter not sent within its quarantine: kept, and answers if the awaited one never comes
+  kOtherLetter,  ///< such a letter while one is held already: dropped
   kAnswer,       ///< carries the awaited letter
 };
 
 /// The kinds of dropped replies, in the order their lines are printed.
-enum class DropKind { kStale, kLate, kOtherLetter };
-constexpr DropKind kDropKinds[] = {DropKind::kStale, DropKind::kLate, DropKind::kOtherLetter};
+enum class DropKind { kStale, kLate, kDuplicate, kOtherLetter };
+constexpr DropKind kDropKinds[] = {DropKind::kStale, DropKind::kLate, DropKind::kDuplicate,
+                                   DropKind::kOtherLetter};
+constexpr int kDropKindCount = 4;
 
 /// How many characters of a dropped reply's text its line shows.
 constexpr std::size_t kShownReplyLength = 60;
@@ -56,7 +60,7 @@ struct ShownReply {
 /// of each kind since its line was last taken.
 struct ReplyTexts {
   ShownReply held;
-  ShownReply first[3];
+  ShownReply first[kDropKindCount];
 };
 
 /// One exchange's wait at one device: the letter awaited, the reply held,
@@ -67,7 +71,7 @@ struct ReplyWait {
   char awaited = 0;
   bool holding = false;
   int heldAfter = 0;  ///< replies of another letter already dropped when it was held
-  int dropped[3] = {};
+  int dropped[kDropKindCount] = {};
   std::unique_ptr<ReplyTexts> texts;
 };
 
@@ -75,16 +79,18 @@ struct ReplyWait {
 /// tallied as dropped, and the tallies not yet told of are kept.
 void BeginReplyWait(ReplyWait* wait, char awaited);
 
-/// Judges a datagram that arrived while `wait` waits: `fromDevice` when it
-/// came from the device's address, `text` its text up to its first NUL,
-/// `size` its length. Counts every reply from the device in `ledger` and
-/// tallies the ones dropped. The caller keeps a kHeld datagram.
+/// Judges a datagram that arrived at `nowMs` while `wait` waits:
+/// `fromDevice` when it came from the device's address and reply port,
+/// `text` its text up to its first NUL, `size` its length. Counts every
+/// reply from the device in `ledger` and tallies the ones dropped. The
+/// caller keeps a kHeld datagram.
 Arrival JudgeArrival(LetterLedger* ledger, ReplyWait* wait, bool fromDevice, std::string_view text,
-                     int size);
+                     int size, long long nowMs);
 
-/// Judges a datagram from the device that was queued while no frame of it
-/// waited: counted in `ledger` and tallied as stale.
-Arrival JudgeQueued(LetterLedger* ledger, ReplyWait* wait, std::string_view text, int size);
+/// Judges a datagram from the device that came at `nowMs` while no frame
+/// of it waited: counted in `ledger` and tallied as stale.
+Arrival JudgeQueued(LetterLedger* ledger, ReplyWait* wait, std::string_view text, int size,
+                    long long nowMs);
 
 /// Ends the wait: the held reply, if any, is the answer when `heldAnswers`,
 /// else it is tallied as dropped. Returns whether a reply was held.
@@ -99,6 +105,17 @@ using NoticeLine = char[kNoticeSize];
 /// clears that tally. Returns the line's length, 0 when there is none.
 std::size_t TakeDropNotice(ReplyWait* wait, DropKind kind, NoticeLine& line);
 
-/// Writes the line that tells of a datagram from `address`:`port` (network
-/// byte order) that is not from the device. Returns its length.
-std::size_t StrangerNotice(std::uint32_t address, unsigned port, NoticeLine& line);
+/// Datagrams from no device, counted until their line is taken.
+struct StrangerTally {
+  std::uint64_t count = 0;
+  std::uint32_t firstAddress = 0;  ///< network byte order
+  unsigned firstPort = 0;
+};
+
+/// Counts a datagram from `address`:`port` (network byte order) that is from no device.
+void TallyStranger(StrangerTally* tally, std::uint32_t address, unsigned port);
+
+/// Writes the line that tells of the datagrams from strangers counted since
+/// the last call, how many and the first one's sender, and clears the
+/// tally. Returns the line's length, 0 when there is none.
+std::size_t TakeStrangerNotice(StrangerTally* tally, NoticeLine& line);

@@ -1,0 +1,163 @@
+// The exchange engine of ombrel-send and the exporter: exchanges taken as
+// they come (a batch, a stream, probes from other threads), each device's
+// commands in order and one at a time, all devices at once; frames in
+// flight bounded by the room of the receive queues, a rate, retries under
+// the same letter, a deadline per exchange, and every datagram judged by
+// the letter rules. It reaches the network and the clock only through the
+// two interfaces below, so that its rules run as well on a fake network
+// and a virtual clock.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "letter_ledger.h"
+#include "reply_judge.h"
+
+/// One device, as a device-list record gives it.
+struct TargetDevice {
+  std::string name;
+  std::string address;  ///< as written in the device list
+  int rport = 0;        ///< the port it reads frames on, and the local port they leave from
+  int wport = 0;        ///< the port it writes replies to, and the local port they come to
+  bool addressKnown = false;  ///< `address` is dotted-decimal IPv4
+  std::uint32_t ip = 0;       ///< network byte order, when known
+};
+
+/// Fills a device from a device-list record's address and port tokens.
+TargetDevice MakeTargetDevice(const std::string& name, const std::string& address, int rport,
+                              int wport);
+
+/// The outcome of one command at one device.
+struct ExchangeOutcome {
+  bool answered = false;
+  char letter = 0;          ///< of the frames sent, 0 when none went out
+  bool letterOk = false;    ///< the reply carried the frame's letter
+  bool checksumOk = false;  ///< the reply carried its payload's checksum
+  std::string payload;      ///< the reply's payload, when answered
+  long long elapsedMs = 0;  ///< from the first frame (or the hand-over when none went out) to the end
+  long long endedUnixMs = 0;  ///< when the exchange ended, ms since 1970 UTC
+  std::string error;          ///< why there is no reply, when not answered
+};
+
+/// A datagram the transport took off a receive queue; valid until the next Take.
+struct Datagram {
+  const char* text = nullptr;  ///< NUL-terminated at `size`; the text ends at its first NUL
+  int size = 0;
+  std::uint32_t sender = 0;  ///< IPv4, network byte order
+  unsigned senderPort = 0;
+  int port = 0;  ///< the local port it came to
+};
+
+/// The network, as the engine uses it. Called on the engine's thread,
+/// but for Wake.
+class ExchangeTransport {
+ public:
+  virtual ~ExchangeTransport() = default;
+  /// Makes ready the local ports the device's frames leave from and its
+  /// replies come to (the latter exclusive). Returns 0, or a negative
+  /// status with one line saying why in `why`.
+  virtual int OpenPorts(const TargetDevice& device, std::string* why) = 0;
+  /// How many replies the receive queue of local port `wport` holds at once.
+  virtual int ReceiveRoom(int wport) = 0;
+  /// Sends one frame of `size` bytes to the device from its RPORT.
+  /// Returns the byte count sent, or a negative status.
+  virtual int Send(const TargetDevice& device, const char* frame, std::size_t size) = 0;
+  /// Waits until a datagram is queued on an open receiving port, Wake is
+  /// called, or the engine's clock reaches `untilMs` (negative: no limit).
+  /// Returns 0, or a negative status.
+  virtual int Wait(long long untilMs) = 0;
+  /// Takes the next queued datagram without waiting, sharing turns among
+  /// the ports. Returns 1 with it in `datagram`, 0 when none is queued,
+  /// or a negative status with the port in `datagram->port`.
+  virtual int Take(Datagram* datagram) = 0;
+  /// Makes the Wait in progress, or the next one, return at once. Any thread.
+  virtual void Wake() = 0;
+};
+
+/// The clocks the engine measures by.
+class EngineClock {
+ public:
+  virtual ~EngineClock() = default;
+  /// Milliseconds on a clock that never steps back.
+  virtual long long NowMs() = 0;
+  /// Milliseconds since 1970 UTC.
+  virtual long long UnixMs() = 0;
+};
+
+/// The system's clocks.
+EngineClock& SystemClock();
+
+struct EngineSettings {
+  int timeoutMs = kDefaultReplyTimeoutMs;  ///< per frame sent
+  int retries = 0;  ///< frames resent under the same letter after a timeout
+  int rate = 0;     ///< frames a second at most, retries included; 0: no limit
+};
+
+/// Told of an exchange's outcome, on the engine's thread; must not block.
+using ExchangeDone = std::function<void(const ExchangeOutcome& outcome)>;
+
+struct ExchangeRequest {
+  std::size_t device = 0;  ///< from AddDevice
+  std::string command;     ///< at most kMaxCommandLength characters
+  /// On the engine's clock: the exchange ends by then, its frames' waits
+  /// within it, and one still waiting for its turn is not sent. 0: the
+  /// exchange has its timeout and retries from when its turn comes.
+  long long deadlineMs = 0;
+  ExchangeDone done;
+};
+
+/// Told of a warning or error line, without line end, on the engine's
+/// thread; `device` is -1 when the line concerns no one device.
+using EngineNotice = std::function<void(int device, const std::string& text)>;
+
+/// Datagrams that were not an answer awaited, counted since the start.
+struct EngineDrops {
+  std::uint64_t strangers = 0;    ///< from no device
+  std::uint64_t stale = 0;        ///< came while nothing was awaited from that device
+  std::uint64_t late = 0;         ///< late replies to an earlier frame
+  std::uint64_t duplicate = 0;    ///< copies of replies that answered already
+  std::uint64_t otherLetter = 0;  ///< another letter while one such reply was held already
+};
+
+class EngineCore;
+
+/// The engine. Submit and AddDevice from any thread; Run or Serve on one.
+class ExchangeEngine {
+ public:
+  ExchangeEngine(ExchangeTransport* transport, EngineClock* clock, EngineSettings settings,
+                 EngineNotice notice);
+  ~ExchangeEngine();
+  ExchangeEngine(const ExchangeEngine&) = delete;
+  ExchangeEngine& operator=(const ExchangeEngine&) = delete;
+
+  /// The engine's number for `device`; a record met before (the same name,
+  /// address and ports) keeps its number and its letters.
+  std::size_t AddDevice(const TargetDevice& device);
+  /// Hands an exchange over; its `done` is called once, on the engine's
+  /// thread (at once, in this call, once the engine has stopped).
+  void Submit(ExchangeRequest request);
+  /// Does the exchanges handed over, and those handed over meanwhile,
+  /// until none is left.
+  void Run();
+  /// Does exchanges as they are handed over, until Stop; then ends every
+  /// exchange not done with the error "stopping".
+  void Serve();
+  /// Makes Serve return. Any thread.
+  void Stop();
+  /// Exchanges handed over and not yet done.
+  std::uint64_t Waiting() const;
+  /// The datagrams dropped so far.
+  EngineDrops Drops() const;
+
+ private:
+  std::unique_ptr<EngineCore> core_;
+};
