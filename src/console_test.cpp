@@ -55,19 +55,24 @@ TEST_F(ConsoleTest, SequenceLetterRunsThroughTheAlphabetAndWraps) {
 }
 
 // Replies that break the rules are still printed, after their warnings.
+// The second command's reply carries "a", sent 4 s before and never
+// answered: the first command's wait ran out, so "a" is owed nothing and
+// its reply, held, answers at the deadline. (Within those 4 s it would be
+// late, or, had "a" been answered, a copy: dropped either way.)
 TEST_F(ConsoleTest, SequenceAndChecksumWarnings) {
   struct Case {
     std::string reply;   // sent for every frame, whatever its letter
-    std::string first;   // printed for the first command (letter "a")
+    std::string first;   // printed for the first command (letter "a"); empty: it is not answered
     std::string second;  // printed for the second (letter "b")
   } cases[] = {
-      {"aOK#04\r\0"s, "OK\r\n",
+      {"aOK#04\r\0"s, "",
        "WARNING: packet sequence numbers do not match! Sent seqnum: 0x62 Reply seqnum: 0x61\r\n"
        "WARNING: bad packet checksum! 0x04 0x03\r\n"
        "OK\r\n"},
-      {"a#9E\0"s, "\r\n",
+      {"a#9E\0"s, "",
        "WARNING: packet sequence numbers do not match! Sent seqnum: 0x62 Reply seqnum: 0x61\r\n"
        "WARNING: bad packet checksum! 0x9E 0x9D\r\n\r\n"},
+      {"aOK#04\r\0"s, "OK\r\n", ""},
       // No "#": the payload runs to the end, the carried checksum is 0.
       {"aOK\r\0"s, "WARNING: bad packet checksum! 0x00 0xF7\r\nOK\r\r\n", ""},
       // Lower-case digits read as 0.
@@ -84,11 +89,14 @@ TEST_F(ConsoleTest, SequenceAndChecksumWarnings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     std::string reply = c.reply;
-    StartDevice([reply](FakeDevice& device, std::string_view, int) { device.Send(reply); });
     bool twice = !c.second.empty();
+    StartDevice([reply, twice](FakeDevice& device, std::string_view, int index) {
+      if (!twice || index > 0) device.Send(reply);
+    });
     RunResult run = Run(twice ? "dev\nA\nB\n" : "dev\nA\n");
+    std::string first = twice ? std::string(kTimeout) : c.first;
     EXPECT_EQ(run.output,
-              UpToPrompt() + c.first + kPrompt + (twice ? c.second + kPrompt : "") + "\r\n");
+              UpToPrompt() + first + kPrompt + (twice ? c.second + kPrompt : "") + "\r\n");
     EXPECT_EQ(run.exit.status, 0);
   }
 }
@@ -141,7 +149,8 @@ TEST_F(ConsoleTest, AFailedSendLeavesTheLettersAsTheyWere) {
 
 // Every reply sent three times: two copies are queued before the next
 // frame goes out, and one more arrives while that frame waits, before its
-// own reply. Neither answers it; each kind is told once, with its text.
+// own reply. Neither answers it, nor is the copy held: its letter was
+// answered. Each kind is told once, with its text.
 TEST_F(ConsoleTest, DuplicatedRepliesNeverAnswerTheNextCommand) {
   std::string previous;  // the reply to the frame before, for a copy during this wait
   StartDevice([&previous](FakeDevice& device, std::string_view datagram, int) {
@@ -165,7 +174,8 @@ TEST_F(ConsoleTest, DuplicatedRepliesNeverAnswerTheNextCommand) {
       console.output(),
       UpToPrompt() + "ONE\r\n" + kPrompt +
           "WARNING: dropped 2 stale replies queued before sending, the first: \"aONE#BC\r\"\r\n" +
-          "WARNING: dropped a reply that carried another letter: \"aONE#BC\r\"\r\n" + "TWO\r\n" +
+          "WARNING: dropped a copy of a reply that answered already: \"aONE#BC\r\"\r\n" +
+          "TWO\r\n" +
           kPrompt + "\r\n");
 }
 
@@ -492,9 +502,10 @@ TEST_F(ConsoleTest, RepliesFromOtherAddressesAreDroppedWithOneWarning) {
       },
       wport);
   RunResult run = Run("dev\nA\n");
-  EXPECT_EQ(run.output, UpToPrompt() + "WARNING: dropped a datagram from 127.0.0.3:" +
-                            std::to_string(strangerPort.load()) + ", not from the device\r\n" +
-                            "REAL\r\n" + kPrompt + "\r\n");
+  EXPECT_EQ(run.output, UpToPrompt() + "WARNING: dropped 3 datagrams not from the device, the first "
+                                         "from 127.0.0.3:" +
+                            std::to_string(strangerPort.load()) + "\r\n" + "REAL\r\n" + kPrompt +
+                            "\r\n");
 }
 
 TEST_F(ConsoleTest, AddressesAndPortsThatCannotWork) {

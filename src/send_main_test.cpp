@@ -148,8 +148,9 @@ TEST_F(SendTest, ALateReplyIsDroppedAndTheNextCommandGetsItsOwn) {
   EXPECT_EQ(run.exit.status, 1);
 }
 
-// A retry owes a reply too: the retry's own answer, coming while the next
-// command waits, is late and dropped, never taken for that command's.
+// The first try's answer, coming during the retry, answers; the retry's
+// own answer, coming while the next command waits, is a copy of a reply
+// to a letter answered already: dropped, never taken for that command's.
 TEST_F(SendTest, ARetrysLateReplyNeverAnswersTheNextCommand) {
   Add("dev1", [](FakeDevice& device, std::string_view datagram, int index) {
     FrameView frame;
@@ -160,16 +161,17 @@ TEST_F(SendTest, ARetrysLateReplyNeverAnswersTheNextCommand) {
   RunResult run = Send({"-t", "300", "-r", "1", "dev1", "ONE", "TWO"});
   EXPECT_EQ(run.output, "FIRST\n");
   EXPECT_EQ(run.errors,
-            "dev1: WARNING: dropped a late reply to an earlier command: \"aSECOND#E2\r\"\n"
+            "dev1: WARNING: dropped a copy of a reply that answered already: \"aSECOND#E2\r\"\n"
             "dev1: ERROR: UDP reply timeout reached\n");
   EXPECT_EQ(run.exit.status, 1);
 }
 
 // Replies with another letter while a frame waits: a copy of the reply
-// before, or a device's own messages. The first is held and the wait goes
-// on: the awaited reply answers and one line per device and command tells
-// of the others; without one, the held reply answers at the deadline with
-// the usual warnings.
+// before, dropped since its letter was answered, or a device's own
+// messages, under letters not sent: the first of those is held and the
+// wait goes on, the awaited reply answers, and one line per device and
+// command tells of the others. A device that answers under "a" alone is
+// answered once; its next reply is a copy, and that command gets none.
 TEST_F(SendTest, RepliesWithAnotherLetterAreHeldUntilTheAwaitedOneOrTheDeadline) {
   SKIP_UNDER_WINE_FOR_LOOPBACK();
   std::string previous;  // dev1's last reply, copied during its next wait
@@ -190,8 +192,7 @@ TEST_F(SendTest, RepliesWithAnotherLetterAreHeldUntilTheAwaitedOneOrTheDeadline)
     device.Send(BuildReply('a', "\x1b[2J"));  // always under "a": held, it answers at the deadline
   });
   RunResult run = Send({"-t", "300", "*", "ONE", "TWO"});
-  EXPECT_EQ(run.output,
-            "dev1\tONE\ndev2\tONE\nsame\t\x1b[2J\ndev1\tTWO\ndev2\tTWO\nsame\t\x1b[2J\n");
+  EXPECT_EQ(run.output, "dev1\tONE\ndev2\tONE\nsame\t\x1b[2J\ndev1\tTWO\ndev2\tTWO\n");
   std::map<std::string, std::string> errors;  // by device, in order
   for (std::size_t at = 0, end; (end = run.errors.find('\n', at)) != std::string::npos;
        at = end + 1) {
@@ -201,14 +202,13 @@ TEST_F(SendTest, RepliesWithAnotherLetterAreHeldUntilTheAwaitedOneOrTheDeadline)
   const std::string flood =
       "dev2: WARNING: dropped 5 replies that carried another letter, the first: \"zALARM 0\"\n";
   EXPECT_EQ(errors["dev1"],
-            "dev1: WARNING: dropped a reply that carried another letter: \"aONE#BC\r\"\n");
+            "dev1: WARNING: dropped a copy of a reply that answered already: \"aONE#BC\r\"\n");
   EXPECT_EQ(errors["dev2"], flood + flood);
   EXPECT_EQ(errors["same"],
-            "same: WARNING: packet sequence numbers do not match! Sent seqnum: 0x62 Reply "
-            "seqnum: 0x61\n"
-            "same: WARNING: bad packet checksum! 0xAC 0xAB\n");
+            "same: WARNING: dropped a copy of a reply that answered already: \"a\x1b[2J#AC\r\"\n"
+            "same: ERROR: UDP reply timeout reached\n");
   EXPECT_EQ(errors.size(), 3u) << run.errors;
-  EXPECT_EQ(run.exit.status, 3);
+  EXPECT_EQ(run.exit.status, 1);
 }
 
 // Bytes back from code points: the JSON maps each payload byte to the
@@ -522,19 +522,41 @@ TEST_F(SendTest, JsonTimeIsWhenEachExchangeEndedInUtc) {
   EXPECT_LT(answeredAt, silentAt);
 }
 
-TEST_F(SendTest, DevicesAtOneAddressAreRefused) {
+TEST_F(SendTest, DevicesAtOneAddressAndReplyPortAreRefused) {
   FakeDevice& dev = Add("dev1", FakeDevice::Answering("OK"));
-  // "dev1 ADDRESS RPORT WPORT": the same address for the twin.
+  // "dev1 ADDRESS RPORT WPORT": the same address and reply port for the twin.
   std::string address = list_.substr(5, list_.find(' ', 5) - 5);
   dir_.Write("devlist.txt", list_ + "twin " + address + " " + std::to_string(dev.rport()) + " " +
                                 std::to_string(wport_) + "\n");
   RunResult run = Send({"*", "RXR"});
   EXPECT_EQ(run.exit.status, 2);
   EXPECT_EQ(run.errors, "ombrel-send: devices 'dev1' and 'twin' are both at " + address +
+                            " with replies to port " + std::to_string(wport_) +
                             ": their replies could not be told apart\n");
   EXPECT_TRUE(dev.frames().empty());
   // One of them alone is fine.
   EXPECT_EQ(Send({"twin", "RXR"}).output, "OK\n");
+}
+
+// Replies are told apart by their address and the port they come to: two
+// devices at one address with replies to ports of their own are served at
+// once, each its own answers, in one run and under the same letters.
+TEST_F(SendTest, DevicesAtOneAddressWithReplyPortsOfTheirOwnAreToldApart) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
+  const char* address = "127.0.0.21";
+  FakeDevice one(Echo(" from one"), FreeUdpPort(), address);
+  FakeDevice two(Echo(" from two"), FreeUdpPort(), address);
+  auto Record = [address](const char* name, const FakeDevice& device) {
+    return std::string(name) + " " + address + " " + std::to_string(device.rport()) + " " +
+           std::to_string(device.wport()) + "\n";
+  };
+  dir_.Write("devlist.txt", Record("one", one) + Record("two", two));
+  RunResult run = Send({"*", "A", "B"});
+  EXPECT_EQ(run.output, "one\tA from one\ntwo\tA from two\none\tB from one\ntwo\tB from two\n");
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(run.exit.status, 0);
+  EXPECT_EQ(one.frames(), (std::vector<std::string>{FrameFor('a', "A"), FrameFor('b', "B")}));
+  EXPECT_EQ(two.frames(), (std::vector<std::string>{FrameFor('a', "A"), FrameFor('b', "B")}));
 }
 
 TEST_F(SendTest, AReceivingPortHeldByAnotherProgramStopsEverything) {
