@@ -55,24 +55,23 @@ TEST_F(ConsoleTest, SequenceLetterRunsThroughTheAlphabetAndWraps) {
 }
 
 // Replies that break the rules are still printed, after their warnings.
-// The second command's reply carries "a", sent 4 s before and never
-// answered: the first command's wait ran out, so "a" is owed nothing and
-// its reply, held, answers at the deadline. (Within those 4 s it would be
-// late, or, had "a" been answered, a copy: dropped either way.)
+// In the first case the reply carries "a" while "b" waits, 8 s after the
+// frame under "a" went out unanswered: "a" is owed nothing by then, and its
+// reply, held, answers at the deadline. (Sooner it would be late, or, had
+// "a" been answered, a copy: dropped either way.) The device stays silent
+// for the command under "a" and the first try of the one under "b".
 TEST_F(ConsoleTest, SequenceAndChecksumWarnings) {
   struct Case {
     std::string reply;   // sent for every frame, whatever its letter
-    std::string first;   // printed for the first command (letter "a"); empty: it is not answered
-    std::string second;  // printed for the second (letter "b")
+    std::string first;   // printed for the first command (letter "a"); empty: not answered
+    std::string second;  // printed for the second's retry (letter "b")
   } cases[] = {
       {"aOK#04\r\0"s, "",
        "WARNING: packet sequence numbers do not match! Sent seqnum: 0x62 Reply seqnum: 0x61\r\n"
        "WARNING: bad packet checksum! 0x04 0x03\r\n"
        "OK\r\n"},
-      {"a#9E\0"s, "",
-       "WARNING: packet sequence numbers do not match! Sent seqnum: 0x62 Reply seqnum: 0x61\r\n"
-       "WARNING: bad packet checksum! 0x9E 0x9D\r\n\r\n"},
       {"aOK#04\r\0"s, "OK\r\n", ""},
+      {"a#9E\0"s, "\r\n", ""},
       // No "#": the payload runs to the end, the carried checksum is 0.
       {"aOK\r\0"s, "WARNING: bad packet checksum! 0x00 0xF7\r\nOK\r\r\n", ""},
       // Lower-case digits read as 0.
@@ -89,14 +88,14 @@ TEST_F(ConsoleTest, SequenceAndChecksumWarnings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     std::string reply = c.reply;
-    bool twice = !c.second.empty();
-    StartDevice([reply, twice](FakeDevice& device, std::string_view, int index) {
-      if (!twice || index > 0) device.Send(reply);
+    bool late = !c.second.empty();
+    StartDevice([reply, late](FakeDevice& device, std::string_view, int index) {
+      if (!late || index >= 2) device.Send(reply);
     });
-    RunResult run = Run(twice ? "dev\nA\nB\n" : "dev\nA\n");
-    std::string first = twice ? std::string(kTimeout) : c.first;
-    EXPECT_EQ(run.output,
-              UpToPrompt() + first + kPrompt + (twice ? c.second + kPrompt : "") + "\r\n");
+    RunResult run = Run(late ? "dev\nA\nB\nB\n" : "dev\nA\n");
+    std::string printed =
+        late ? std::string(kTimeout) + kPrompt + kTimeout + kPrompt + c.second : c.first;
+    EXPECT_EQ(run.output, UpToPrompt() + printed + kPrompt + "\r\n");
     EXPECT_EQ(run.exit.status, 0);
   }
 }
