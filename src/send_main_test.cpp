@@ -757,3 +757,38 @@ TEST(SendWithSimulatorTest, LinesFromAPipeHeldOpenAreAnsweredAsTheyCome) {
 }
 
 }  // namespace
+
+namespace {
+
+// With --json, a coprocess gets one object for each line it writes, even
+// for a command that got no reply, so that a reader waiting for its line is
+// never left waiting.
+TEST_F(SendTest, JsonAsACoprocessAnswersEveryLineWritten) {
+  Add("dev1", [](FakeDevice& device, std::string_view datagram, int index) {
+    FrameView frame;
+    if (index != 1 && ParseFrame(datagram, &frame) == FrameStatus::kGood)
+      device.Send(BuildReply(frame.letter, std::string(frame.command)));
+  });
+  ChildProcess send(SendPath(), dir_.path(), {"--json", "-t", "300", "dev1"});
+  std::string lines;
+  for (const char* command : {"ONE", "TWO", "THREE"}) {
+    ASSERT_TRUE(send.Write(std::string(command) + "\n"));
+    // The next line goes in only once this one's object is out.
+    ASSERT_TRUE(send.ReadUntil("\"command\":\"" + std::string(command) + "\"", seconds(10)))
+        << send.output();
+    ASSERT_TRUE(send.ReadUntil("}\n", seconds(10)));
+  }
+  send.CloseInput();
+  EXPECT_EQ(send.Wait(seconds(10)).status, 1);
+  std::vector<nlohmann::json> objects;
+  for (std::size_t at = 0, end; (end = send.output().find('\n', at)) != std::string::npos;
+       at = end + 1)
+    objects.push_back(nlohmann::json::parse(send.output().substr(at, end - at)));
+  ASSERT_EQ(objects.size(), 3u) << send.output();
+  EXPECT_EQ(objects[0]["payload"], "ONE");
+  EXPECT_EQ(objects[1]["ok"], false);
+  EXPECT_EQ(objects[1]["error"], "no reply");
+  EXPECT_EQ(objects[2]["payload"], "THREE");
+}
+
+}  // namespace
