@@ -92,8 +92,9 @@ TEST_F(SendTest, CommandsFromArgumentsOrStandardInputGoInOrder) {
   }
 }
 
-// Six silent devices at a 1-second timeout: one after another that would
-// take six seconds; at once it takes one.
+// Six silent devices at a 1-second timeout and two commands: one device
+// after another that would take twelve seconds; at once, two. (The engine's
+// schedule is exact in its own tests; this bound only tells the two apart.)
 TEST_F(SendTest, AFleetWithSilentDevicesIsServedAtOnce) {
   SKIP_UNDER_WINE_FOR_LOOPBACK();
   for (int i = 1; i <= 8; ++i)
@@ -680,18 +681,16 @@ std::string SimName(int i, int count) {
   return "sim-" + std::string(std::to_string(count).size() - digits.size(), '0') + digits;
 }
 
-// Each silent device held its place for the whole timeout once, and no
-// more than 256 exchanges were out at a time: 600 silent devices then cost
-// three timeouts. Only replies that can arrive at once count now.
-TEST(SendWithSimulatorTest, ManySilentDevicesCostOneTimeoutAndNoReplyIsLost) {
+// 3,000 devices at once, one in five silent, over one reply port: every
+// reply that came is printed, in device order, and every silent device has
+// its timeout line. That the silent ones cost one timeout in all, and how
+// many frames go out at once, the engine's own tests check on their clock.
+TEST(SendWithSimulatorTest, ManySilentDevicesLoseNoReply) {
   SKIP_UNDER_WINE_FOR_LOOPBACK();
   constexpr int kDevices = 3000;
   TempDir dir;
   SimulatedFleet fleet(dir, "127.0.16.1", kDevices, 5);
-  auto start = std::chrono::steady_clock::now();
-  // A long timeout, so that the bound below leaves room for a loaded host.
   RunResult run = RunWithArgs(SendPath(), dir.path(), {"-t", "4000", "*", "RXR"}, {}, seconds(60));
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(run.exit.exited);
   EXPECT_EQ(run.exit.status, 1);
   std::string answered, silent;
@@ -704,11 +703,12 @@ TEST(SendWithSimulatorTest, ManySilentDevicesCostOneTimeoutAndNoReplyIsLost) {
   }
   EXPECT_EQ(run.output, answered);
   EXPECT_EQ(run.errors, silent);
-  EXPECT_LT(took, 12.0);  // three timeouts would be 12 s
 }
 
-// 2,000 frames at 1,000 a second: the last leaves 1.999 s after the first.
-TEST(SendWithSimulatorTest, RateSpacesTheFramesAndLosesNothing) {
+// 2,000 frames at 1,000 a second: the last cannot leave before 1.999 s
+// after the first, and none is lost. (The spacing of each frame is exact in
+// the engine's own tests.)
+TEST(SendWithSimulatorTest, ARateStretchesTheFramesOverTheirTimeAndLosesNothing) {
   SKIP_UNDER_WINE_FOR_LOOPBACK();
   constexpr int kDevices = 100;
   TempDir dir;
