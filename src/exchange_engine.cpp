@@ -36,9 +36,15 @@ std::uint64_t LaneKey(std::uint32_t ip, int port) {
   return static_cast<std::uint64_t>(ip) << 16 | static_cast<std::uint16_t>(port);
 }
 
-std::string RecordKey(const TargetDevice& device) {
-  return device.name + '\n' + device.address + '\n' + std::to_string(device.rport) + '\n' +
-         std::to_string(device.wport);
+std::uint64_t RecordHash(const TargetDevice& device) {
+  std::uint64_t hash = std::hash<std::string>()(device.name);
+  hash = hash * 1000003 ^ std::hash<std::string>()(device.address);
+  return hash * 1000003 ^ (static_cast<std::uint64_t>(device.rport) << 16 | device.wport);
+}
+
+bool SameRecord(const TargetDevice& one, const TargetDevice& other) {
+  return one.name == other.name && one.address == other.address && one.rport == other.rport &&
+         one.wport == other.wport;
 }
 
 class RealClock : public EngineClock {
@@ -65,6 +71,33 @@ EngineClock& SystemClock() {
   return clock;
 }
 
+// A first-in first-out queue that costs one vector while empty: a
+// std::deque takes a block of its own even then, and a fleet has a queue
+// per device.
+template <typename T>
+class SmallQueue {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  std::size_t size() const { return items_.size() - head_; }
+  T& front() { return items_[head_]; }
+  void push_back(T item) { items_.push_back(std::move(item)); }
+  void pop_front() {
+    if (++head_ < items_.size()) return;
+    clear();
+  }
+  typename std::vector<T>::iterator begin() { return items_.begin() + static_cast<long>(head_); }
+  typename std::vector<T>::iterator end() { return items_.end(); }
+  void erase(typename std::vector<T>::iterator it) { items_.erase(it); }
+  void clear() {
+    std::vector<T>().swap(items_);  // its room too
+    head_ = 0;
+  }
+
+ private:
+  std::vector<T> items_;
+  std::size_t head_ = 0;
+};
+
 // Where one device's current exchange stands.
 enum class Phase {
   kIdle,        // none begun
@@ -80,7 +113,7 @@ struct Lane {
   LetterLedger ledger;
   int busy = -1;  // the device whose exchange has the lane
   int last = -1;  // the device that had it last, told of replies that come between
-  std::deque<int> waiters;
+  SmallQueue<int> waiters;
   int receiver = 0;  // index of its reply port
 };
 
@@ -90,10 +123,10 @@ struct Pending {
 };
 
 struct DeviceState {
-  TargetDevice target;
+  const TargetDevice* target = nullptr;
   int lane = 0;
   bool portsOpen = false;
-  std::deque<Pending> queue;  // not begun, in order
+  SmallQueue<Pending> queue;  // not begun, in order
   Phase phase = Phase::kIdle;
   Pending current;
   unsigned serial = 0;         // tells this phase's timers from older ones
@@ -137,12 +170,13 @@ class EngineCore {
 
   std::size_t AddDevice(const TargetDevice& device) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto [found, added] = deviceIds_.emplace(RecordKey(device), deviceCount_);
-    if (added) {
-      ++deviceCount_;
-      newDevices_.push_back(device);
-    }
-    return found->second;
+    std::uint64_t hash = RecordHash(device);
+    auto [first, last] = deviceIds_.equal_range(hash);
+    for (auto it = first; it != last; ++it)
+      if (SameRecord(records_[it->second], device)) return it->second;
+    records_.push_back(device);
+    deviceIds_.emplace(hash, records_.size() - 1);
+    return records_.size() - 1;
   }
 
   void Submit(ExchangeRequest request) {
@@ -193,24 +227,30 @@ class EngineCore {
  private:
   // Takes in the devices and exchanges handed over. False once stopping.
   bool Admit() {
-    std::vector<TargetDevice> devices;
+    std::vector<const TargetDevice*> devices;
     std::vector<ExchangeRequest> requests;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return false;
       wakeRung_ = false;
-      devices.swap(newDevices_);
+      // The records stay where they are (a deque): the engine keeps their address.
+      for (std::size_t i = devices_.size(); i < records_.size(); ++i)
+        devices.push_back(&records_[i]);
       requests.swap(incoming_);
     }
-    for (TargetDevice& device : devices) AddState(std::move(device));
+    // Room for all at once: a fleet's states moved to a larger vector
+    // would need both at their peak.
+    devices_.reserve(devices_.size() + devices.size());
+    lanes_.reserve(lanes_.size() + devices.size());
+    for (const TargetDevice* device : devices) AddState(device);
     for (ExchangeRequest& request : requests) Queue(std::move(request));
     return true;
   }
 
-  void AddState(TargetDevice target) {
+  void AddState(const TargetDevice* target) {
     DeviceState state;
-    state.target = std::move(target);
-    const TargetDevice& device = state.target;
+    state.target = target;
+    const TargetDevice& device = *target;
     int lane = static_cast<int>(lanes_.size());
     if (device.addressKnown) {
       auto [found, added] = laneIds_.emplace(LaneKey(device.ip, device.wport), lane);
@@ -238,7 +278,7 @@ class EngineCore {
     DeviceState& state = devices_[request.device];
     if (!state.portsOpen) {
       std::string why;
-      if (transport_.OpenPorts(state.target, &why) < 0) {
+      if (transport_.OpenPorts(*state.target, &why) < 0) {
         ExchangeOutcome outcome;
         outcome.end = ExchangeEnd::kNoPorts;
         outcome.error = why;
@@ -247,9 +287,15 @@ class EngineCore {
       }
       state.portsOpen = true;
       int receiver = lanes_[state.lane].receiver;
-      room_[receiver] = std::max(1, transport_.ReceiveRoom(state.target.wport));
+      room_[receiver] = std::max(1, transport_.ReceiveRoom(state.target->wport));
     }
     std::uint64_t serial = ++requestSerial_;
+    int busy = lanes_[state.lane].busy;
+    if (state.phase == Phase::kIdle && state.queue.empty() && (busy < 0 || busy == device)) {
+      // Its turn at once: no queue to keep it in.
+      state.current = {std::move(request), serial};
+      return Begin(device);
+    }
     if (request.deadlineMs != 0) {
       SetTimer({request.deadlineMs, device, serial, TimerKind::kQueued});
       liveQueued_.insert(serial);
@@ -268,9 +314,23 @@ class EngineCore {
         lane.waiters.push_back(device);
       return;
     }
+    if (!TakeCurrent(&state, clock_.NowMs())) return;
+    Begin(device);
+  }
+
+  // Begins the device's current exchange, which now has the lane; one
+  // whose deadline has passed ends unsent.
+  void Begin(int device) {
+    DeviceState& state = devices_[device];
     long long now = clock_.NowMs();
-    if (!TakeCurrent(&state, now)) return;
-    lane.busy = device;
+    if (state.current.request.deadlineMs != 0 && state.current.request.deadlineMs <= now) {
+      ExchangeOutcome outcome;
+      outcome.end = ExchangeEnd::kNotSent;
+      outcome.error = link_text::kNoTimeLeft;
+      Deliver(&state.current.request, &outcome);
+      return TakeTurn(device);
+    }
+    lanes_[state.lane].busy = device;
     state.turnMs = now;
     state.firstSentMs = 0;
     state.deadlineMs = state.current.request.deadlineMs;
@@ -380,7 +440,7 @@ class EngineCore {
     const std::string& command = state.current.request.command;
     int size = BuildFrame(state.letter, command, frame);
     int sent = size < 0 ? -EMSGSIZE
-                        : transport_.Send(state.target, frame, static_cast<std::size_t>(size));
+                        : transport_.Send(*state.target, frame, static_cast<std::size_t>(size));
     if (sent < 0) return SendFailed(device, sent);
     if (state.framesOut++ == 0) state.firstSentMs = now;
     RecordSent(&lanes_[state.lane].ledger, state.letter, command, now, settings_.timeoutMs);
@@ -395,7 +455,7 @@ class EngineCore {
 
   void SendFailed(int device, int status) {
     DeviceState& state = devices_[device];
-    const TargetDevice& target = state.target;
+    const TargetDevice& target = *state.target;
     Notice(device, link_text::kCannotSendTo + target.address +
                        FormatText(link_text::kCannotSendRest, target.rport, UDPStatusText(status)));
     if (state.framesOut > 0) return NoReply(device);
@@ -455,7 +515,8 @@ class EngineCore {
   // afresh, since the ring before may be drained already.
   long long BlockUntilMs(long long untilMs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!incoming_.empty() || !newDevices_.empty() || stopping_) return clock_.NowMs();
+    if (!incoming_.empty() || records_.size() > devices_.size() || stopping_)
+      return clock_.NowMs();
     wakeRung_ = false;
     return untilMs;
   }
@@ -572,7 +633,7 @@ class EngineCore {
 
   // A request still waiting for its turn at its deadline is not sent.
   void ExpireQueued(const Timer& timer) {
-    std::deque<Pending>& queue = devices_[timer.device].queue;
+    SmallQueue<Pending>& queue = devices_[timer.device].queue;
     for (auto it = queue.begin(); it != queue.end(); ++it) {
       if (it->serial != timer.serial) continue;
       Pending pending = std::move(*it);
@@ -726,9 +787,8 @@ class EngineCore {
   // Shared with the threads that hand exchanges over.
   mutable std::mutex mutex_;
   std::vector<ExchangeRequest> incoming_;
-  std::vector<TargetDevice> newDevices_;
-  std::unordered_map<std::string, std::size_t> deviceIds_;
-  std::size_t deviceCount_ = 0;
+  std::deque<TargetDevice> records_;  // by the engine's number; the engine reads those admitted
+  std::unordered_multimap<std::uint64_t, std::size_t> deviceIds_;  // by RecordHash
   bool stopping_ = false;
   bool stopped_ = false;
   bool wakeRung_ = false;

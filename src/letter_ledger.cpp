@@ -8,6 +8,23 @@ bool IsLetter(unsigned char letter) { return letter >= 'a' && letter <= 'z'; }
 
 std::uint32_t Bit(unsigned char letter) { return std::uint32_t{1} << (letter - 'a'); }
 
+// When `letter`'s quarantine ends on the caller's clock, 0 when it has none.
+long long QuarantineEndMs(const LetterLedger& ledger, unsigned char letter) {
+  std::int32_t ends = ledger.quarantineEnds[letter - 'a'];
+  return ends == 0 ? 0 : ledger.baseMs + ends;
+}
+
+// Moves the base to just before `nowMs`, so that quarantines from now on
+// fit in 32 bits; those already over are forgotten.
+void Rebase(LetterLedger* ledger, long long nowMs) {
+  long long base = nowMs - 1;
+  for (unsigned char letter = 'a'; letter <= 'z'; ++letter) {
+    long long ends = QuarantineEndMs(*ledger, letter);
+    ledger->quarantineEnds[letter - 'a'] = ends <= base ? 0 : static_cast<std::int32_t>(ends - base);
+  }
+  ledger->baseMs = base;
+}
+
 bool IsRetryOf(const LetterLedger& ledger, std::string_view command) {
   return (ledger.retryPending || ledger.awaiting) &&
          command == std::string_view(ledger.retryCommand, ledger.retryLength);
@@ -22,7 +39,7 @@ long long QuarantineMs(long long timeoutMs) {
 
 LetterStanding StandingOf(const LetterLedger& ledger, unsigned char letter, long long nowMs) {
   if (!IsLetter(letter)) return LetterStanding::kFree;
-  long long ends = ledger.quarantineEndsMs[letter - 'a'];
+  long long ends = QuarantineEndMs(ledger, letter);
   if (ends == 0 || nowMs >= ends) return LetterStanding::kFree;
   return (ledger.answered & Bit(letter)) != 0 ? LetterStanding::kAnswered : LetterStanding::kOwed;
 }
@@ -46,7 +63,7 @@ long long FirstFreeAtMs(const LetterLedger& ledger, long long nowMs) {
   long long first = 0;
   for (unsigned char letter = 'a'; letter <= 'z'; ++letter) {
     if (!IsOwed(ledger, letter, nowMs)) continue;
-    long long ends = ledger.quarantineEndsMs[letter - 'a'];
+    long long ends = QuarantineEndMs(ledger, letter);
     if (first == 0 || ends < first) first = ends;
   }
   return first;
@@ -59,9 +76,13 @@ void RecordSent(LetterLedger* ledger, char letter, std::string_view command, lon
   // A frame resent under an answered letter owes nothing new: the answer came.
   bool resent = IsRetryOf(*ledger, command) && letter == ledger->letter;
   if (!resent) ledger->answered &= ~Bit(index);
-  long long ends = nowMs + QuarantineMs(timeoutMs);
-  if (ends <= 0) ends = 1;  // 0 means "never sent"
-  ledger->quarantineEndsMs[index - 'a'] = ends;
+  // A quarantine ends within an hour and 4 s; the base moves on well
+  // before the 24 days that 32 bits of milliseconds hold.
+  constexpr long long kRebaseAfterMs = 1LL << 30;
+  if (!ledger->anySent || nowMs - ledger->baseMs > kRebaseAfterMs || nowMs <= ledger->baseMs)
+    Rebase(ledger, nowMs);
+  ledger->quarantineEnds[index - 'a'] =
+      static_cast<std::int32_t>(nowMs + QuarantineMs(timeoutMs) - ledger->baseMs);
   ledger->letter = letter;
   ledger->anySent = true;
   ledger->awaiting = true;

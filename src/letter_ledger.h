@@ -30,9 +30,11 @@ struct LetterLedger {
   bool awaiting = false;        ///< a frame under `letter` is out and not yet judged
   std::size_t retryLength = 0;  ///< length of that frame's command
   char retryCommand[kMaxCommandLength + 1] = {};
-  /// Per letter: until when (ms, on the caller's clock) its last frame is
-  /// quarantined; 0 when no frame went out under it.
-  long long quarantineEndsMs[26] = {};
+  /// Per letter: until when its last frame is quarantined, in ms after
+  /// `baseMs` on the caller's clock; 0 when none is. Kept in 32 bits, for
+  /// a fleet holds a ledger per device.
+  std::int32_t quarantineEnds[26] = {};
+  long long baseMs = 0;
   std::uint32_t answered = 0;  ///< bit per letter: a reply under it came since its last frame
 };
 

@@ -344,10 +344,13 @@ struct Batch {
   std::size_t printed = 0;
 };
 
-void Record(Batch* batch, std::size_t command, std::size_t device, const ExchangeOutcome& outcome) {
-  batch->outcomes[command][device] = outcome;
-  ++batch->doneCount[command];
+// Keeps the outcome of exchange `index` (command by command, device by
+// device) and prints every command now done at all devices.
+void Record(Batch* batch, std::size_t index, const ExchangeOutcome& outcome) {
   std::size_t devices = batch->out->devices->size();
+  std::size_t command = index / devices;
+  batch->outcomes[command][index % devices] = outcome;
+  ++batch->doneCount[command];
   while (batch->printed < batch->commands->size() && batch->doneCount[batch->printed] == devices) {
     PrintCommand(batch->out, (*batch->commands)[batch->printed], batch->outcomes[batch->printed]);
     batch->outcomes[batch->printed].clear();
@@ -366,8 +369,9 @@ void SendAll(Output* out, ExchangeEngine* engine, const std::vector<std::string>
       ExchangeRequest request;
       request.device = d;
       request.command = commands[c];
-      request.done = [&batch, c, d](const ExchangeOutcome& outcome) {
-        Record(&batch, c, d, outcome);
+      // Two words, which std::function holds without allocating.
+      request.done = [batch = &batch, index = c * devices + d](const ExchangeOutcome& outcome) {
+        Record(batch, index, outcome);
       };
       engine->Submit(std::move(request));
     }
