@@ -278,7 +278,7 @@ int TakeLetter(std::string_view text) {
   if (letter > 0) return letter;
   ReportDrops();
   if (letter == kNoLetterFree) {
-    PrintConsoleLine("%s", link_text::kNoLetterFree);
+    PrintConsoleLine("ERROR: %s, not sent", link_text::kNoLetterFree);
   } else {
     ReportNoReply(letter);
   }

@@ -8,16 +8,11 @@
 // and a virtual clock.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "letter_ledger.h"
 #include "reply_judge.h"
@@ -36,9 +31,19 @@ struct TargetDevice {
 TargetDevice MakeTargetDevice(const std::string& name, const std::string& address, int rport,
                               int wport);
 
+/// How an exchange ended.
+enum class ExchangeEnd {
+  kAnswered,  ///< a reply came
+  kNoReply,   ///< frames went out, no reply in time
+  kNotSent,   ///< no frame went out: no time or no letter left, or the send failed
+  kNoPorts,   ///< the device's ports could not be opened
+  kStopped,   ///< the engine stopped first
+};
+
 /// The outcome of one command at one device.
 struct ExchangeOutcome {
-  bool answered = false;
+  ExchangeEnd end = ExchangeEnd::kNotSent;
+  bool answered = false;  ///< end is kAnswered
   char letter = 0;          ///< of the frames sent, 0 when none went out
   bool letterOk = false;    ///< the reply carried the frame's letter
   bool checksumOk = false;  ///< the reply carried its payload's checksum

@@ -239,6 +239,7 @@ HttpResponse OwnMetrics() {
   ProbeDrops drops = ProbeDropCounts();
   figures.strangers = drops.strangers;
   figures.late = drops.late;
+  figures.duplicate = drops.duplicate;
   figures.stale = drops.stale;
   figures.otherLetter = drops.otherLetter;
   figures.waiting = ProbesWaiting();

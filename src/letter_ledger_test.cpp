@@ -1,5 +1,6 @@
-// The letter rules, step by step: what letter each frame takes and which
-// replies count as late answers to earlier commands.
+// The letter rules, step by step on a clock of the test's own: what letter
+// each frame takes, which letters are owed, answered or free, and that no
+// letter still owed is given to another command.
 #include "letter_ledger.h"
 
 #include <gtest/gtest.h>
@@ -9,26 +10,32 @@
 
 namespace {
 
-// One step of a device's history.
+constexpr long long kTimeoutMs = 300;  // below the least quarantine: 4000 ms holds
+
+// One step of a device's history, at the test's clock.
 struct Step {
-  enum Kind { kSend, kAnswered, kNoReply, kReply } kind;
+  enum Kind { kSend, kAnswered, kNoReply, kReply, kAt } kind;
   std::string command;  // kSend: the command
-  char letter = 0;      // kSend: the letter it must take; kReply: the letter carried
+  char letter = 0;      // kSend: the letter it must take (0: none is free); kReply: carried
+  long long ms = 0;     // kAt: the clock moves there
 };
 
-Step Send(const std::string& command, char letter) { return {Step::kSend, command, letter}; }
-Step Answered() { return {Step::kAnswered, "", 0}; }
-Step NoReply() { return {Step::kNoReply, "", 0}; }
-Step Reply(char letter) { return {Step::kReply, "", letter}; }
+Step Send(const std::string& command, char letter) { return {Step::kSend, command, letter, 0}; }
+Step Answered() { return {Step::kAnswered, "", 0, 0}; }
+Step NoReply() { return {Step::kNoReply, "", 0, 0}; }
+Step Reply(char letter) { return {Step::kReply, "", letter, 0}; }
+Step At(long long ms) { return {Step::kAt, "", 0, ms}; }
 
-void Play(LetterLedger* ledger, const std::vector<Step>& steps) {
+// Plays the steps from 1000 ms on; returns the clock at the end.
+long long Play(LetterLedger* ledger, const std::vector<Step>& steps) {
+  long long now = 1000;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
     SCOPED_TRACE("step " + std::to_string(i));
     switch (step.kind) {
       case Step::kSend:
-        ASSERT_EQ(LetterFor(*ledger, step.command), step.letter);
-        RecordSent(ledger, step.letter, step.command);
+        EXPECT_EQ(LetterFor(*ledger, step.command, now), step.letter);
+        if (step.letter != 0) RecordSent(ledger, step.letter, step.command, now, kTimeoutMs);
         break;
       case Step::kAnswered:
         RecordAnswered(ledger);
@@ -37,10 +44,33 @@ void Play(LetterLedger* ledger, const std::vector<Step>& steps) {
         RecordNoReply(ledger);
         break;
       case Step::kReply:
-        CountReply(ledger, static_cast<unsigned char>(step.letter));
+        CountReply(ledger, static_cast<unsigned char>(step.letter), now);
+        break;
+      case Step::kAt:
+        now = step.ms;
         break;
     }
   }
+  return now;
+}
+
+// Twenty-six different commands, from "a" on, that each time out or are answered.
+std::vector<Step> AllSent(bool answered) {
+  std::vector<Step> steps;
+  for (int i = 0; i < 26; ++i) {
+    char letter = static_cast<char>('a' + i);
+    steps.push_back(Send("C" + std::to_string(i), letter));
+    if (answered) steps.push_back(Reply(letter));
+    steps.push_back(answered ? Answered() : NoReply());
+  }
+  return steps;
+}
+
+std::vector<Step> AllOwed() { return AllSent(false); }
+
+std::vector<Step> Then(std::vector<Step> steps, const std::vector<Step>& more) {
+  steps.insert(steps.end(), more.begin(), more.end());
+  return steps;
 }
 
 TEST(LetterLedgerTest, WhichLetterEachFrameTakes) {
@@ -58,6 +88,18 @@ TEST(LetterLedgerTest, WhichLetterEachFrameTakes) {
        {Send("ONE", 'a'), NoReply(), Send("TWO", 'b'), Reply('b'), Answered(), Send("ONE", 'c')}},
       {"a retry sent while the frame is still awaited keeps the letter",
        {Send("RXR", 'a'), Send("RXR", 'a'), Reply('a'), Answered(), Send("RXR", 'b')}},
+      {"a letter still owed is passed over: the next one free is taken",
+       Then(AllOwed(), {At(1001), Reply('b'), Send("NEW", 'b')})},
+      {"with all 26 owed, no letter is free",
+       Then(AllOwed(), {At(4999), Send("NEW", 0)})},
+      {"the retry of the last command keeps its letter even with all 26 owed",
+       Then(AllOwed(), {Send("C25", 'z')})},
+      {"the quarantine, 4000 ms from the frame, frees the letter",
+       Then(AllOwed(), {At(5000), Send("NEW", 'a')})},
+      {"an answered letter is free for a new command at once",
+       Then(AllOwed(), {Reply('z'), Reply('a'), Send("NEW", 'a')})},
+      {"after 26 answers the cycle is back at \"a\", within its quarantine",
+       Then(AllSent(true), {Send("NEW", 'a')})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -67,89 +109,71 @@ TEST(LetterLedgerTest, WhichLetterEachFrameTakes) {
   // After "z", the next command takes "a".
   LetterLedger wrapped;
   wrapped.letter = 'z';
-  Play(&wrapped, {Send("X", 'z'), NoReply(), Send("Y", 'a')});
+  wrapped.anySent = true;
+  Play(&wrapped, {Send("X", 'a'), NoReply(), Send("Y", 'b')});
 }
 
-TEST(LetterLedgerTest, WhichRepliesAreLate) {
+TEST(LetterLedgerTest, WhereEachLetterStands) {
   struct Case {
     const char* what;
     std::vector<Step> steps;
-    char awaited;
-    char carried;
-    bool late;
+    char letter;
+    LetterStanding standing;
   } cases[] = {
-      {"the reply to a timed-out frame, while the next command waits",
-       {Send("ONE", 'a'), NoReply(), Send("TWO", 'b')},
-       'b',
-       'a',
-       true},
-      {"a letter already answered is not owed: the sequence warning's case",
-       {Send("ONE", 'a'), Reply('a'), Answered(), Send("TWO", 'b')},
-       'b',
-       'a',
-       false},
-      {"the awaited letter is never late",
-       {Send("ONE", 'a'), NoReply(), Send("ONE", 'a')},
-       'a',
-       'a',
-       false},
-      {"two frames under one letter are owed two replies",
-       {Send("ONE", 'a'), NoReply(), Send("ONE", 'a'), Reply('a'), Answered(), Send("TWO", 'b')},
-       'b',
-       'a',
-       true},
-      {"a retry sent while the frame is still awaited is owed a reply too",
-       {Send("ONE", 'a'), Send("ONE", 'a'), Reply('a'), Answered(), Send("TWO", 'b')},
-       'b',
-       'a',
-       true},
-      {"both replies to a retried letter settle it",
-       {Send("ONE", 'a'), Send("ONE", 'a'), Reply('a'), Answered(), Send("TWO", 'b'), Reply('a')},
-       'b',
-       'a',
-       false},
-      {"one late reply settles a letter owed one",
-       {Send("ONE", 'a'), NoReply(), Send("TWO", 'b'), Reply('a')},
-       'b',
-       'a',
-       false},
-      {"a letter never sent is not owed",
-       {Send("ONE", 'a'), NoReply(), Send("TWO", 'b')},
-       'b',
-       'q',
-       false},
-      {"bytes that are no letter are never owed",
-       {Send("ONE", 'a'), NoReply(), Send("TWO", 'b')},
-       'b',
-       '\0',
-       false},
+      {"a frame not answered is owed", {Send("ONE", 'a'), NoReply()}, 'a', LetterStanding::kOwed},
+      {"a frame answered is answered", {Send("ONE", 'a'), Reply('a')}, 'a',
+       LetterStanding::kAnswered},
+      {"owed until 1 ms before the quarantine ends",
+       {Send("ONE", 'a'), NoReply(), At(4999)}, 'a', LetterStanding::kOwed},
+      {"free once it ends", {Send("ONE", 'a'), NoReply(), At(5000)}, 'a', LetterStanding::kFree},
+      {"an answer is forgotten with its quarantine",
+       {Send("ONE", 'a'), Reply('a'), At(5000)}, 'a', LetterStanding::kFree},
+      {"a reply that comes after the quarantine answers nothing",
+       {Send("ONE", 'a'), NoReply(), At(5000), Reply('a'), At(1000)}, 'a', LetterStanding::kOwed},
+      {"a letter never sent is free", {Send("ONE", 'a')}, 'q', LetterStanding::kFree},
+      {"bytes that are no letter are free", {Send("ONE", 'a')}, '\0', LetterStanding::kFree},
+      {"a new command under an answered letter owes afresh",
+       Then(AllOwed(), {Reply('a'), Send("NEW", 'a')}), 'a', LetterStanding::kOwed},
+      {"a retry under an answered letter owes nothing new",
+       {Send("ONE", 'a'), Reply('a'), Send("ONE", 'a')}, 'a', LetterStanding::kAnswered},
+      {"a retry restarts the quarantine",
+       {Send("ONE", 'a'), NoReply(), At(3000), Send("ONE", 'a'), At(5000)}, 'a',
+       LetterStanding::kOwed},
       {"a letter stays owed while later commands time out",
-       {Send("ONE", 'a'), NoReply(), Send("TWO", 'b'), NoReply(), Send("THREE", 'c')},
-       'c',
-       'b',
-       true},
+       {Send("ONE", 'a'), NoReply(), Send("TWO", 'b'), NoReply(), Send("THREE", 'c')}, 'a',
+       LetterStanding::kOwed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LetterLedger ledger;
-    Play(&ledger, c.steps);
-    EXPECT_EQ(IsLateReply(ledger, c.awaited, static_cast<unsigned char>(c.carried)), c.late);
+    long long now = Play(&ledger, c.steps);
+    EXPECT_EQ(StandingOf(ledger, static_cast<unsigned char>(c.letter), now), c.standing);
   }
 }
 
-TEST(LetterLedgerTest, ALetterReusedAfterTheCycleStartsAfresh) {
+TEST(LetterLedgerTest, TheQuarantineIsTheLongerOfFourSecondsAndTheTimeout) {
+  struct Case {
+    long long timeoutMs, quarantineMs;
+  } cases[] = {{1, 4000}, {300, 4000}, {4000, 4000}, {4001, 4001}, {3600000, 3600000}};
+  for (const Case& c : cases) EXPECT_EQ(QuarantineMs(c.timeoutMs), c.quarantineMs) << c.timeoutMs;
   LetterLedger ledger;
-  Play(&ledger, {Send("OLD", 'a'), NoReply()});
-  // Twenty-six different commands later the cycle is back at "a".
-  for (int i = 0; i < 26; ++i) {
-    char letter = LetterFor(ledger, "N" + std::to_string(i));
-    RecordSent(&ledger, letter, "N" + std::to_string(i));
-    RecordNoReply(&ledger);
-  }
-  EXPECT_EQ(ledger.letter, 'a');
-  EXPECT_EQ(ledger.framesSent[0], 1);  // only the newest frame under "a"
-  EXPECT_FALSE(IsLateReply(ledger, 'a', 'a'));
-  EXPECT_TRUE(IsLateReply(ledger, 'a', 'z'));
+  RecordSent(&ledger, 'a', "LONG", 1000, 10000);
+  RecordNoReply(&ledger);
+  EXPECT_TRUE(IsOwed(ledger, 'a', 10999));
+  EXPECT_FALSE(IsOwed(ledger, 'a', 11000));
+}
+
+TEST(LetterLedgerTest, TheFirstLetterToComeFreeIsTheOldestOwed) {
+  LetterLedger ledger;
+  long long now = Play(&ledger, Then(AllOwed(), {At(1000), Reply('a')}));
+  // All sent at 1000 ms: each comes free at 5000, "a" is answered already.
+  EXPECT_EQ(FirstFreeAtMs(ledger, now), 5000);
+  LetterLedger later;
+  RecordSent(&later, 'a', "ONE", 1000, kTimeoutMs);
+  RecordSent(&later, 'b', "TWO", 1500, kTimeoutMs);
+  EXPECT_EQ(FirstFreeAtMs(later, 1200), 5000);
+  EXPECT_EQ(FirstFreeAtMs(later, 5000), 5500);
+  EXPECT_EQ(FirstFreeAtMs(later, 5500), 0) << "none owed";
 }
 
 }  // namespace

@@ -34,7 +34,10 @@ constexpr char kCannotWait[] = "WARNING: cannot wait for replies: %s";
 constexpr char kCannotOpenSending[] = "WARNING: cannot open the sending channel on port %d: %s";
 constexpr char kCannotOpenReceiving[] = "WARNING: cannot open the receiving channel on port %d: %s";
 constexpr char kCancelled[] = "WARNING: wait for the reply cancelled";
-constexpr char kNoLetterFree[] = "ERROR: every sequence letter is still owed a reply, not sent";
+/// Why a frame did not go out: every letter was owed a reply until its time was up.
+constexpr char kNoLetterFree[] = "every sequence letter is still owed a reply";
+/// Why an exchange did not go out: its deadline came before its turn.
+constexpr char kNoTimeLeft[] = "no time left before the deadline";
 constexpr char kCommandTooLong[] = "ERROR: command longer than %zu characters, not sent";
 
 }  // namespace link_text

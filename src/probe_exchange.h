@@ -1,15 +1,16 @@
 // Probes that arrive at any time, each one exchange with one device of the
-// device list: all devices at once over shared sockets, one device's probes
-// one after another through its letter rules, each within its own deadline.
-// One thread of its own does the exchanges; probes are handed to it from
-// any thread and their outcomes handed back through a callback.
+// device list, handed to the exchange engine on a thread of its own: all
+// devices at once over shared sockets, one device's probes one after
+// another through its letter rules, each within its own deadline. Probes
+// are handed over from any thread and their outcomes handed back through
+// a callback.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
-#include "fleet_exchange.h"
+#include "exchange_engine.h"
 
 /// How a probe ended.
 enum class ProbeStatus {
@@ -41,7 +42,7 @@ struct ProbeRequest {
 };
 
 struct ProbeSettings {
-  std::string devlistPath;                 ///< read afresh for every batch of probes
+  std::string devlistPath;                 ///< read again whenever it changes
   int timeoutMs = kDefaultReplyTimeoutMs;  ///< per frame
 };
 
@@ -49,6 +50,7 @@ struct ProbeSettings {
 struct ProbeDrops {
   std::uint64_t strangers = 0;    ///< from no device of the list
   std::uint64_t late = 0;         ///< late replies to an earlier frame
+  std::uint64_t duplicate = 0;    ///< copies of replies that answered already
   std::uint64_t stale = 0;        ///< came while nothing was awaited from that device
   std::uint64_t otherLetter = 0;  ///< another letter while one such reply was held already
 };
@@ -57,7 +59,8 @@ struct ProbeDrops {
 int StartProbeExchange(const ProbeSettings& settings, std::string* error);
 
 /// Hands `request` over; its `done` is called once, later, on the
-/// exchange's thread, or at once (kStopping) when the exchange has stopped.
+/// exchange's thread, or at once when its target is not in the device list
+/// or the exchange has stopped.
 void SubmitProbe(ProbeRequest request);
 
 /// Probes handed over and not yet done.

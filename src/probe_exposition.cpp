@@ -92,7 +92,8 @@ std::string ExporterExposition(const ExporterFigures& figures) {
            std::to_string(figures.probes[i]) + "\n";
   AppendMetric(&out, "ombrel_exporter_dropped_datagrams_total", "counter",
                "Datagrams that were not the reply awaited, by reason.");
-  const std::pair<const char*, std::uint64_t> dropped[] = {{"late", figures.late},
+  const std::pair<const char*, std::uint64_t> dropped[] = {{"duplicate", figures.duplicate},
+                                                           {"late", figures.late},
                                                            {"other_letter", figures.otherLetter},
                                                            {"stale", figures.stale},
                                                            {"stranger", figures.strangers}};

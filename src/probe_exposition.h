@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "fleet_exchange.h"
+#include "exchange_engine.h"
 
 /// Content type of exposition text.
 constexpr char kExpositionContentType[] = "text/plain; version=0.0.4; charset=utf-8";
@@ -38,6 +38,7 @@ struct ExporterFigures {
   std::array<std::uint64_t, static_cast<std::size_t>(ProbeCount::kCount)> probes{};
   std::uint64_t strangers = 0;    ///< datagrams from no device being probed
   std::uint64_t late = 0;         ///< late replies to earlier frames
+  std::uint64_t duplicate = 0;    ///< copies of replies that answered already
   std::uint64_t stale = 0;        ///< replies that came while nothing was awaited
   std::uint64_t otherLetter = 0;  ///< replies of another letter while one was held already
   std::uint64_t waiting = 0;      ///< probes not yet answered

@@ -38,11 +38,15 @@ Arriving Stranger(std::string bytes) {
   return {Arriving::kStranger, std::move(bytes), Arrival::kStranger};
 }
 
+// The history is played at this time; the wait comes at the case's own.
+constexpr long long kHistoryMs = 1000;
+constexpr long long kTimeoutMs = 300;
+
 void PlayHistory(LetterLedger* ledger, const std::vector<Sent>& history) {
   for (const Sent& sent : history) {
-    RecordSent(ledger, sent.letter, sent.command);
+    RecordSent(ledger, sent.letter, sent.command, kHistoryMs, kTimeoutMs);
     if (sent.ending == Sent::kAnswered) {
-      CountReply(ledger, static_cast<unsigned char>(sent.letter));
+      CountReply(ledger, static_cast<unsigned char>(sent.letter), kHistoryMs);
       RecordAnswered(ledger);
     } else if (sent.ending == Sent::kTimedOut) {
       RecordNoReply(ledger);
@@ -50,11 +54,11 @@ void PlayHistory(LetterLedger* ledger, const std::vector<Sent>& history) {
   }
 }
 
-// The letters "a" to "z" still owed a reply.
-std::string OwedLetters(const LetterLedger& ledger) {
+// The letters "a" to "z" still owed a reply at `nowMs`.
+std::string OwedLetters(const LetterLedger& ledger, long long nowMs) {
   std::string owed;
   for (char letter = 'a'; letter <= 'z'; ++letter)
-    if (IsOwed(ledger, static_cast<unsigned char>(letter))) owed += letter;
+    if (IsOwed(ledger, static_cast<unsigned char>(letter), nowMs)) owed += letter;
   return owed;
 }
 
@@ -89,6 +93,7 @@ TEST(ReplyJudgeTest, EachArrivalIsJudgedAndEachKindDroppedIsToldOnce) {
     bool held;            // EndReplyWait says a reply was held
     std::vector<std::string> lines;
     std::string owedAfter;
+    long long waitAtMs = kHistoryMs;  // when the awaited frame goes out and its replies come
   } cases[] = {
       {"the awaited letter answers",
        {},
@@ -122,59 +127,69 @@ TEST(ReplyJudgeTest, EachArrivalIsJudgedAndEachKindDroppedIsToldOnce) {
        false,
        {"WARNING: dropped a late reply to an earlier command: \"aONE#BC\r\""},
        ""},
-      {"a copy of a late reply is owed nothing: it is held, then dropped for the answer",
+      {"a copy of a late reply is a duplicate: the late one answered its letter",
        {{'a', "ONE", Sent::kTimedOut}},
        'b',
-       {Device("aONE#BC\r", Arrival::kLate), Device("aONE#BC\r", Arrival::kHeld),
+       {Device("aONE#BC\r", Arrival::kLate), Device("aONE#BC\r", Arrival::kDuplicate),
         Device("bNOW#00", Arrival::kAnswer)},
        false,
-       true,
+       false,
        {"WARNING: dropped a late reply to an earlier command: \"aONE#BC\r\"",
-        "WARNING: dropped a reply that carried another letter: \"aONE#BC\r\""},
+        "WARNING: dropped a copy of a reply that answered already: \"aONE#BC\r\""},
        ""},
-      {"a retry after a timeout owes a second reply under its letter",
+      {"the first reply to a retried letter is late, the ones after it copies",
        {{'a', "ONE", Sent::kTimedOut}, {'a', "ONE", Sent::kTimedOut}},
        'b',
-       {Device("aFIRST", Arrival::kLate), Device("aSECOND", Arrival::kLate),
-        Device("aTHIRD", Arrival::kHeld)},
+       {Device("aFIRST", Arrival::kLate), Device("aSECOND", Arrival::kDuplicate),
+        Device("aTHIRD", Arrival::kDuplicate)},
        true,
-       true,
-       {"WARNING: dropped 2 late replies to earlier commands, the first: \"aFIRST\""},
+       false,
+       {"WARNING: dropped a late reply to an earlier command: \"aFIRST\"",
+        "WARNING: dropped 2 copies of replies that answered already, the first: \"aSECOND\""},
        "b"},
-      {"a retry sent while its frame is still awaited owes a second reply too",
+      {"the second reply to a frame resent and answered is a copy",
        {{'a', "ONE", Sent::kResent}, {'a', "ONE", Sent::kAnswered}},
        'b',
-       {Device("aSECOND", Arrival::kLate), Device("aTHIRD", Arrival::kHeld),
-        Device("bNOW", Arrival::kAnswer)},
+       {Device("aSECOND", Arrival::kDuplicate), Device("bNOW", Arrival::kAnswer)},
        false,
-       true,
-       {"WARNING: dropped a late reply to an earlier command: \"aSECOND\"",
-        "WARNING: dropped a reply that carried another letter: \"aTHIRD\""},
+       false,
+       {"WARNING: dropped a copy of a reply that answered already: \"aSECOND\""},
        ""},
-      {"the awaited frame resent: either reply answers, the other is owed still",
+      {"the awaited frame resent: either reply answers, and the letter is answered",
        {{'a', "NOW", Sent::kResent}},
        'a',
        {Device("aNOW#00", Arrival::kAnswer)},
        false,
        false,
        {},
-       "a"},
-      {"an answered letter is not owed: its duplicate is held, and the answer drops it",
+       ""},
+      {"a copy of an answered reply is dropped, never held, never the answer",
        {{'a', "ONE", Sent::kAnswered}},
        'b',
-       {Device("aONE#BC\r", Arrival::kHeld), Device("bNOW#00", Arrival::kAnswer)},
-       false,
+       {Device("aONE#BC\r", Arrival::kDuplicate), Device("aONE#BC\r", Arrival::kDuplicate)},
        true,
-       {"WARNING: dropped a reply that carried another letter: \"aONE#BC\r\""},
-       ""},
-      {"a device that always answers one text: held, and it answers at the deadline",
+       false,
+       {"WARNING: dropped 2 copies of replies that answered already, the first: \"aONE#BC\r\""},
+       "b"},
+      {"a device that always answers one text, 4 s after that letter was last sent: "
+       "held, and it answers at the deadline",
        {{'a', "ONE", Sent::kAnswered}},
        'b',
        {Device("aOK#04\r", Arrival::kHeld)},
        true,
        true,
        {},
-       "b"},
+       "b",
+       kHistoryMs + 4000},
+      {"a reply under a letter whose quarantine ended unanswered is held, not late",
+       {{'a', "ONE", Sent::kTimedOut}},
+       'b',
+       {Device("aONE#BC\r", Arrival::kHeld), Device("bNOW#00", Arrival::kAnswer)},
+       false,
+       true,
+       {"WARNING: dropped a reply that carried another letter: \"aONE#BC\r\""},
+       "",
+       kHistoryMs + 4000},
       {"only the first other letter is held; the rest are dropped and counted",
        {},
        'a',
@@ -205,10 +220,11 @@ TEST(ReplyJudgeTest, EachArrivalIsJudgedAndEachKindDroppedIsToldOnce) {
       {"queued replies are stale whatever their letter, and settle what is owed",
        {{'a', "ONE", Sent::kTimedOut}},
        'b',
-       {Queued("aONE#BC\r"), Device("aAGAIN", Arrival::kHeld)},
+       {Queued("aONE#BC\r"), Device("aAGAIN", Arrival::kDuplicate)},
        true,
-       true,
-       {"WARNING: dropped a stale reply queued before sending: \"aONE#BC\r\""},
+       false,
+       {"WARNING: dropped a stale reply queued before sending: \"aONE#BC\r\"",
+        "WARNING: dropped a copy of a reply that answered already: \"aAGAIN\""},
        "b"},
       {"each kind has one line, stale, late and other in that order",
        {{'a', "ONE", Sent::kTimedOut}, {'b', "TWO", Sent::kTimedOut}},
@@ -251,37 +267,38 @@ TEST(ReplyJudgeTest, EachArrivalIsJudgedAndEachKindDroppedIsToldOnce) {
     for (const Arriving& arriving : c.arrivals) {
       if (arriving.from != Arriving::kQueued) continue;
       EXPECT_EQ(JudgeQueued(&ledger, &wait, TextOf(arriving.bytes),
-                            static_cast<int>(arriving.bytes.size())),
+                            static_cast<int>(arriving.bytes.size()), c.waitAtMs),
                 Arrival::kStale);
     }
-    RecordSent(&ledger, c.awaited, "NOW");
+    RecordSent(&ledger, c.awaited, "NOW", c.waitAtMs, kTimeoutMs);
     BeginReplyWait(&wait, c.awaited);
     for (std::size_t i = 0; i < c.arrivals.size(); ++i) {
       const Arriving& arriving = c.arrivals[i];
       if (arriving.from == Arriving::kQueued) continue;
       EXPECT_EQ(JudgeArrival(&ledger, &wait, arriving.from == Arriving::kDevice,
-                             TextOf(arriving.bytes), static_cast<int>(arriving.bytes.size())),
+                             TextOf(arriving.bytes), static_cast<int>(arriving.bytes.size()),
+                             c.waitAtMs),
                 arriving.expected)
           << "arrival " << i;
     }
     EXPECT_EQ(EndReplyWait(&wait, c.deadlinePassed), c.held);
     EXPECT_EQ(TakeLines(&wait), c.lines);
     EXPECT_EQ(TakeLines(&wait), std::vector<std::string>()) << "told twice";
-    EXPECT_EQ(OwedLetters(ledger), c.owedAfter);
+    EXPECT_EQ(OwedLetters(ledger, c.waitAtMs), c.owedAfter);
   }
 }
 
 TEST(ReplyJudgeTest, ANewWaitDropsAReplyStillHeldAndKeepsWhatIsNotToldYet) {
   LetterLedger ledger;
   ReplyWait wait;
-  RecordSent(&ledger, 'a', "ONE");
+  RecordSent(&ledger, 'a', "ONE", kHistoryMs, kTimeoutMs);
   BeginReplyWait(&wait, 'a');
-  EXPECT_EQ(JudgeArrival(&ledger, &wait, true, "zALARM", 6), Arrival::kHeld);
-  EXPECT_EQ(JudgeArrival(&ledger, &wait, true, "yMORE", 5), Arrival::kOtherLetter);
+  EXPECT_EQ(JudgeArrival(&ledger, &wait, true, "zALARM", 6, kHistoryMs), Arrival::kHeld);
+  EXPECT_EQ(JudgeArrival(&ledger, &wait, true, "yMORE", 5, kHistoryMs), Arrival::kOtherLetter);
   // A wait begun without the last one's end never loses what it held: the
   // held reply is dropped, first of its line, and the next one holds afresh.
   BeginReplyWait(&wait, 'a');
-  EXPECT_EQ(JudgeArrival(&ledger, &wait, true, "xNEW", 4), Arrival::kHeld);
+  EXPECT_EQ(JudgeArrival(&ledger, &wait, true, "xNEW", 4, kHistoryMs), Arrival::kHeld);
   EXPECT_TRUE(EndReplyWait(&wait, false));
   EXPECT_EQ(TakeLines(&wait),
             std::vector<std::string>{
@@ -289,13 +306,22 @@ TEST(ReplyJudgeTest, ANewWaitDropsAReplyStillHeldAndKeepsWhatIsNotToldYet) {
   EXPECT_FALSE(EndReplyWait(&wait, true)) << "nothing is held once the wait ended";
 }
 
-TEST(ReplyJudgeTest, AStrangerIsToldByAddressAndPort) {
+TEST(ReplyJudgeTest, StrangersAreToldByCountAndTheFirstSender) {
+  std::uint32_t first = 0, second = 0;
+  ASSERT_TRUE(UDPParseAddress("192.0.2.7", &first));
+  ASSERT_TRUE(UDPParseAddress("192.0.2.8", &second));
+  StrangerTally tally;
   NoticeLine line;
-  std::uint32_t address = 0;
-  ASSERT_TRUE(UDPParseAddress("192.0.2.7", &address));
-  std::size_t length = StrangerNotice(address, 40001, line);
+  EXPECT_EQ(TakeStrangerNotice(&tally, line), 0u) << "none, no line";
+  TallyStranger(&tally, first, 40001);
+  std::size_t length = TakeStrangerNotice(&tally, line);
   EXPECT_EQ(std::string(line, length),
             "WARNING: dropped a datagram from 192.0.2.7:40001, not from the device");
+  for (int i = 0; i < 5000; ++i) TallyStranger(&tally, i == 0 ? second : first, 40002 + i);
+  length = TakeStrangerNotice(&tally, line);
+  EXPECT_EQ(std::string(line, length),
+            "WARNING: dropped 5000 datagrams not from the device, the first from 192.0.2.8:40002");
+  EXPECT_EQ(TakeStrangerNotice(&tally, line), 0u) << "told once";
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 // script, and prints each reply's payload on a line of its own.
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -16,12 +16,14 @@
 #include "command_line.h"
 #include "console.h"
 #include "device_list.h"
-#include "fleet_exchange.h"
+#include "exchange_engine.h"
 #include "link_text.h"
 #include "name_pattern.h"
 #include "terminal.h"
 #include "terminal_text.h"
+#include "steady_clock.h"
 #include "udp_channel.h"
+#include "udp_transport.h"
 
 namespace {
 
@@ -50,7 +52,7 @@ static_assert(kDefaultReplyTimeoutMs == 4000, "the usage names the default timeo
 
 struct SendOptions {
   std::string devlist = "devlist.txt";
-  FleetSettings fleet;
+  EngineSettings engine;
   bool json = false;
   bool list = false;
   std::string pattern;
@@ -102,13 +104,13 @@ SendOptions ParseOptions(int argc, char** argv) {
         options.devlist = optarg;
         break;
       case 't':
-        options.fleet.timeoutMs = NumberArgument("--timeout", optarg, 1, 3600000);
+        options.engine.timeoutMs = NumberArgument("--timeout", optarg, 1, 3600000);
         break;
       case 'r':
-        options.fleet.retries = NumberArgument("--retries", optarg, 0, 100);
+        options.engine.retries = NumberArgument("--retries", optarg, 0, 100);
         break;
       case kRate:
-        options.fleet.rate = NumberArgument("--rate", optarg, 0, 1000000);
+        options.engine.rate = NumberArgument("--rate", optarg, 0, 1000000);
         break;
       case kJson:
         options.json = true;
@@ -192,38 +194,53 @@ int ListMatches(const SendOptions& options) {
   return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 }
 
-// The devices the pattern names, each record whole and at an address of its own.
-std::vector<FleetDevice> ChooseDevices(const SendOptions& options) {
-  std::vector<FleetDevice> devices;
+// The devices the pattern names, each record whole and at an address and
+// reply port of its own.
+std::vector<TargetDevice> ChooseDevices(const SendOptions& options) {
+  std::vector<TargetDevice> devices;
   for (const DeviceEntry& entry : MatchDevices(options)) {
     if (entry.wport.empty())
       Fail("the record of '" + VisibleText(entry.name) + "' in '" + options.devlist +
            "' lacks IP ADDRESS, RPORT or WPORT");
-    devices.push_back(MakeFleetDevice(entry.name, entry.ipAddress, PortNumber(entry.rport),
-                                      PortNumber(entry.wport)));
+    devices.push_back(MakeTargetDevice(entry.name, entry.ipAddress, PortNumber(entry.rport),
+                                       PortNumber(entry.wport)));
   }
-  // Replies are told apart by their source address alone.
-  std::unordered_map<std::uint32_t, const FleetDevice*> byIp;
-  for (const FleetDevice& device : devices) {
+  // Replies are told apart by their source address and the port they come to.
+  std::unordered_map<std::uint64_t, const TargetDevice*> byReplyAddress;
+  for (const TargetDevice& device : devices) {
     if (!device.addressKnown) continue;
-    auto [other, added] = byIp.emplace(device.ip, &device);
+    std::uint64_t key = static_cast<std::uint64_t>(device.ip) << 16 | device.wport;
+    auto [other, added] = byReplyAddress.emplace(key, &device);
     if (!added)
       Fail("devices '" + VisibleText(other->second->name) + "' and '" + VisibleText(device.name) +
-           "' are both at " + device.address + ": their replies could not be told apart");
+           "' are both at " + device.address + " with replies to port " +
+           std::to_string(device.wport) + ": their replies could not be told apart");
   }
   return devices;
 }
 
-void OpenChannelsOrFail(const std::vector<FleetDevice>& devices) {
-  int port = 0;
-  int status = OpenFleetChannels(devices, &port);
-  if (status >= 0) return;
-  std::string reason = UDPStatusText(status);
-  if (port == 0) Fail("cannot wait for replies: " + reason);
-  std::string hint = status == -EMFILE ? "\nEach port the devices use takes an open file: raise "
-                                         "the limit on open files (ulimit -n)."
-                                       : "";
-  Fail("cannot open port " + std::to_string(port) + ": " + reason + hint);
+// Opens every port the devices use before anything is sent; on failure
+// closes what it opened (at the file limit, the exit path may need one).
+std::unique_ptr<UdpTransport> OpenTransportOrFail(const std::vector<TargetDevice>& devices,
+                                                  TransportNotice notice) {
+  auto transport = std::make_unique<UdpTransport>(std::move(notice));
+  int status = transport->Open();
+  if (status < 0) {
+    transport.reset();
+    Fail("cannot wait for replies: " + std::string(UDPStatusText(status)));
+  }
+  for (const TargetDevice& device : devices) {
+    std::string why;
+    int port = 0;
+    status = transport->OpenPortsAt(device, &why, &port);
+    if (status >= 0) continue;
+    transport.reset();
+    std::string hint = status == -EMFILE ? "\nEach port the devices use takes an open file: raise "
+                                           "the limit on open files (ulimit -n)."
+                                         : "";
+    Fail("cannot open port " + std::to_string(port) + ": " + UDPStatusText(status) + hint);
+  }
+  return transport;
 }
 
 // Bytes as the characters of the same numbers, so that JSON carries every payload.
@@ -242,7 +259,7 @@ std::string CodePoints(const std::string& bytes) {
 
 struct Output {
   const SendOptions* options;
-  const std::vector<FleetDevice>* devices;
+  const std::vector<TargetDevice>* devices;
   bool escapeOut;  // standard output is a terminal
   bool escapeErr;  // standard error is a terminal
   bool noReply = false;
@@ -269,7 +286,7 @@ std::string Rfc3339(long long unixMs) {
   return text;
 }
 
-void PrintJson(const FleetDevice& device, const std::string& command,
+void PrintJson(const TargetDevice& device, const std::string& command,
                const ExchangeOutcome& outcome) {
   nlohmann::ordered_json object;
   object["device"] = CodePoints(device.name);
@@ -293,7 +310,7 @@ void PrintJson(const FleetDevice& device, const std::string& command,
 // Prints the outcomes of `command` at every device and flushes them out.
 void PrintCommand(Output* out, const std::string& command,
                   const std::vector<ExchangeOutcome>& outcomes) {
-  const std::vector<FleetDevice>& devices = *out->devices;
+  const std::vector<TargetDevice>& devices = *out->devices;
   for (std::size_t d = 0; d < outcomes.size(); ++d) {
     const ExchangeOutcome& outcome = outcomes[d];
     if (!outcome.answered) out->noReply = true;
@@ -317,15 +334,45 @@ int ExitStatus(const Output& out) {
   return out.checkFailed ? 3 : 0;
 }
 
+// The outcomes of the commands handed to the engine, printed command by
+// command once every device has done one.
+struct Batch {
+  Output* out;
+  const std::vector<std::string>* commands;
+  std::vector<std::vector<ExchangeOutcome>> outcomes;
+  std::vector<std::size_t> doneCount;
+  std::size_t printed = 0;
+};
+
+void Record(Batch* batch, std::size_t command, std::size_t device, const ExchangeOutcome& outcome) {
+  batch->outcomes[command][device] = outcome;
+  ++batch->doneCount[command];
+  std::size_t devices = batch->out->devices->size();
+  while (batch->printed < batch->commands->size() && batch->doneCount[batch->printed] == devices) {
+    PrintCommand(batch->out, (*batch->commands)[batch->printed], batch->outcomes[batch->printed]);
+    batch->outcomes[batch->printed].clear();
+    ++batch->printed;
+  }
+}
+
 // Sends `commands` to every device, each device's in order and at its own pace.
-void SendAll(Output* out, std::vector<FleetDevice>* devices,
-             const std::vector<std::string>& commands) {
-  RunFleet(
-      devices, commands, out->options->fleet,
-      [out](int device, const std::string& text) { PrintNotice(*out, device, text); },
-      [out, &commands](std::size_t command, const std::vector<ExchangeOutcome>& outcomes) {
-        PrintCommand(out, commands[command], outcomes);
-      });
+void SendAll(Output* out, ExchangeEngine* engine, const std::vector<std::string>& commands) {
+  std::size_t devices = out->devices->size();
+  Batch batch{out, &commands, std::vector<std::vector<ExchangeOutcome>>(
+                                  commands.size(), std::vector<ExchangeOutcome>(devices)),
+              std::vector<std::size_t>(commands.size(), 0)};
+  for (std::size_t c = 0; c < commands.size(); ++c) {
+    for (std::size_t d = 0; d < devices; ++d) {
+      ExchangeRequest request;
+      request.device = d;
+      request.command = commands[c];
+      request.done = [&batch, c, d](const ExchangeOutcome& outcome) {
+        Record(&batch, c, d, outcome);
+      };
+      engine->Submit(std::move(request));
+    }
+  }
+  engine->Run();
 }
 
 // A line of standard input that cannot go out: said on standard error,
@@ -338,15 +385,13 @@ void RefuseLine(Output* out, std::size_t number, const std::string& line,
   PrintNotice(*out, -1, "ERROR: " + text);
   ExchangeOutcome unsent;
   unsent.error = text;
-  unsent.endedUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+  unsent.endedUnixMs = UnixTimeMs();
   PrintCommand(out, line, std::vector<ExchangeOutcome>(out->devices->size(), unsent));
 }
 
 // Commands from standard input, by the console's line rules, each sent to
 // every device as soon as it is read and printed before the next is read.
-void SendInputLines(Output* out, std::vector<FleetDevice>* devices) {
+void SendInputLines(Output* out, ExchangeEngine* engine) {
   LineBuffer line;
   std::size_t length = 0;
   LineStatus status;
@@ -357,7 +402,7 @@ void SendInputLines(Output* out, std::vector<FleetDevice>* devices) {
                             ? "is longer than " + std::to_string(kMaxLineLength) + " characters"
                             : CommandFault(command[0]);
     if (fault.empty()) {
-      SendAll(out, devices, command);
+      SendAll(out, engine, command);
     } else {
       RefuseLine(out, number, command[0], fault);
     }
@@ -372,13 +417,17 @@ int main(int argc, char** argv) {
   SendOptions options = ParseOptions(argc, argv);
   if (options.list) return ListMatches(options);
   CheckArguments(options);
-  std::vector<FleetDevice> devices = ChooseDevices(options);
-  OpenChannelsOrFail(devices);
+  std::vector<TargetDevice> devices = ChooseDevices(options);
   Output out{&options, &devices, IsTerminal(StdStream::kOutput), IsTerminal(StdStream::kError)};
+  auto notice = [&out](int device, const std::string& text) { PrintNotice(out, device, text); };
+  std::unique_ptr<UdpTransport> transport =
+      OpenTransportOrFail(devices, [&notice](const std::string& text) { notice(-1, text); });
+  ExchangeEngine engine(transport.get(), &SystemClock(), options.engine, notice);
+  for (const TargetDevice& device : devices) engine.AddDevice(device);
   if (options.commandsFromInput) {
-    SendInputLines(&out, &devices);
+    SendInputLines(&out, &engine);
   } else {
-    SendAll(&out, &devices, options.commands);
+    SendAll(&out, &engine, options.commands);
   }
   return ExitStatus(out);
 }

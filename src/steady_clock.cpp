@@ -7,3 +7,9 @@ long long NowMs() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+long long UnixTimeMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}

@@ -4,3 +4,6 @@
 /// Milliseconds on a clock that never steps back (not the time of day):
 /// only differences between two readings mean anything.
 long long NowMs();
+
+/// Milliseconds since 1970 UTC, on the time of day.
+long long UnixTimeMs();

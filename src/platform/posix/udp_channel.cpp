@@ -333,6 +333,11 @@ int UDPRaiseChannelLimit() {
 int UDPSetReceiveBuffer(unsigned channel, int bytes) {
   int fd = ChannelFd(channel);
   if (fd < 0) return kUDPBadChannel;
+#ifdef SO_RCVBUFFORCE
+  // Linux caps SO_RCVBUF at net.core.rmem_max; a process with
+  // CAP_NET_ADMIN may go past it. Without that right it fails with EPERM.
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) return 0;
+#endif
   return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0 ? 0 : ErrnoStatus();
 }
 

@@ -1,0 +1,761 @@
+#include "exchange_engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <queue>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "frame_protocol.h"
+#include "link_text.h"
+#include "printf_format.h"
+#include "steady_clock.h"
+#include "udp_channel.h"
+
+namespace {
+
+// Frames sent before the receive queues are read again.
+constexpr int kSendsBetweenReads = 64;
+// Datagrams taken in one read pass, so that a flood cannot hold the engine.
+constexpr int kTakesPerPass = 1 << 16;
+// How long a frame counts as one whose reply can still arrive at once with
+// the others. A reply that comes later (a slow device or network) comes no
+// faster than its frame left, and frames leave no faster than the queues'
+// room per window, so it fits beside the others; a silent device stops
+// holding room after one window instead of for its whole timeout.
+constexpr long long kReplyWindowMs = 100;
+
+constexpr char kStopping[] = "stopping";
+
+std::uint64_t LaneKey(std::uint32_t ip, int port) {
+  return static_cast<std::uint64_t>(ip) << 16 | static_cast<std::uint16_t>(port);
+}
+
+std::string RecordKey(const TargetDevice& device) {
+  return device.name + '\n' + device.address + '\n' + std::to_string(device.rport) + '\n' +
+         std::to_string(device.wport);
+}
+
+class RealClock : public EngineClock {
+ public:
+  long long NowMs() override { return ::NowMs(); }
+  long long UnixMs() override { return UnixTimeMs(); }
+};
+
+}  // namespace
+
+TargetDevice MakeTargetDevice(const std::string& name, const std::string& address, int rport,
+                              int wport) {
+  TargetDevice device;
+  device.name = name;
+  device.address = address;
+  device.rport = rport;
+  device.wport = wport;
+  device.addressKnown = UDPParseAddress(address, &device.ip);
+  return device;
+}
+
+EngineClock& SystemClock() {
+  static RealClock clock;
+  return clock;
+}
+
+// Where one device's current exchange stands.
+enum class Phase {
+  kIdle,        // none begun
+  kStarting,    // begun, its first frame waits for room, rate or a free letter
+  kLetterWait,  // every letter owed: waits for one to come free
+  kInFlight,    // a frame is out and awaited
+  kResendDue,   // timed out, its retry waits for room and rate
+};
+
+// Devices that share an address and reply port: their replies cannot be
+// told apart, so they share letters and take turns.
+struct Lane {
+  LetterLedger ledger;
+  int busy = -1;  // the device whose exchange has the lane
+  int last = -1;  // the device that had it last, told of replies that come between
+  std::deque<int> waiters;
+  int receiver = 0;  // index of its reply port
+};
+
+struct Pending {
+  ExchangeRequest request;
+  std::uint64_t serial = 0;
+};
+
+struct DeviceState {
+  TargetDevice target;
+  int lane = 0;
+  bool portsOpen = false;
+  std::deque<Pending> queue;  // not begun, in order
+  Phase phase = Phase::kIdle;
+  Pending current;
+  unsigned serial = 0;         // tells this phase's timers from older ones
+  long long turnMs = 0;        // when the exchange began
+  long long firstSentMs = 0;   // its first frame
+  long long deadlineMs = 0;    // of the request, 0: none
+  long long letterByMs = 0;    // a free letter must come by then
+  int retriesLeft = 0;
+  char letter = 0;
+  int framesOut = 0;
+  int recentFrames = 0;   // sent within the reply window, not yet answered
+  int releasedEarly = 0;  // of those, released by a reply before their window ended
+  ReplyWait wait;         // the reply held and the replies dropped, for this exchange's lines
+  std::string held;       // a reply with another letter, kept while the wait goes on
+};
+
+enum class TimerKind { kFrame, kLetter, kDeadline, kQueued };
+
+struct Timer {
+  long long atMs;
+  int device;
+  std::uint64_t serial;  // the device's phase serial, or a queued request's
+  TimerKind kind;
+  bool operator>(const Timer& other) const { return atMs > other.atMs; }
+};
+
+// A frame whose reply can still arrive with the others, until `untilMs`.
+struct RecentFrame {
+  int device;
+  long long untilMs;
+};
+
+class EngineCore {
+ public:
+  EngineCore(ExchangeTransport* transport, EngineClock* clock, EngineSettings settings,
+             EngineNotice notice)
+      : transport_(*transport), clock_(*clock), settings_(settings), notice_(std::move(notice)) {}
+
+  std::size_t AddDevice(const TargetDevice& device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto [found, added] = deviceIds_.emplace(RecordKey(device), deviceCount_);
+    if (added) {
+      ++deviceCount_;
+      newDevices_.push_back(device);
+    }
+    return found->second;
+  }
+
+  void Submit(ExchangeRequest request) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!stopped_) {
+        incoming_.push_back(std::move(request));
+        ++waiting_;
+        // One wake-up until the engine takes what was handed over.
+        if (!wakeRung_) transport_.Wake();
+        wakeRung_ = true;
+        return;
+      }
+    }
+    ExchangeOutcome outcome;
+    outcome.end = ExchangeEnd::kStopped;
+    outcome.error = kStopping;
+    outcome.endedUnixMs = clock_.UnixMs();
+    if (request.done) request.done(outcome);
+  }
+
+  void Loop(bool serve) {
+    for (;;) {
+      if (!Admit()) break;
+      SendWhatMayGo();
+      Expire();
+      if (!serve && Idle()) break;
+      if (Idle()) ReportStrangers();
+      WaitAndRead(WaitUntilMs());
+      Expire();
+    }
+    ReportStrangers();
+    if (serve) EndAll();
+  }
+
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    transport_.Wake();
+  }
+
+  std::uint64_t Waiting() const { return waiting_; }
+
+  EngineDrops Drops() const {
+    return {strangers_, stale_, late_, duplicate_, otherLetter_};
+  }
+
+ private:
+  // Takes in the devices and exchanges handed over. False once stopping.
+  bool Admit() {
+    std::vector<TargetDevice> devices;
+    std::vector<ExchangeRequest> requests;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return false;
+      wakeRung_ = false;
+      devices.swap(newDevices_);
+      requests.swap(incoming_);
+    }
+    for (TargetDevice& device : devices) AddState(std::move(device));
+    for (ExchangeRequest& request : requests) Queue(std::move(request));
+    return true;
+  }
+
+  void AddState(TargetDevice target) {
+    DeviceState state;
+    state.target = std::move(target);
+    const TargetDevice& device = state.target;
+    int lane = static_cast<int>(lanes_.size());
+    if (device.addressKnown) {
+      auto [found, added] = laneIds_.emplace(LaneKey(device.ip, device.wport), lane);
+      lane = found->second;
+    }
+    if (lane == static_cast<int>(lanes_.size())) {
+      lanes_.emplace_back();
+      lanes_.back().receiver = ReceiverOf(device.wport);
+    }
+    state.lane = lane;
+    devices_.push_back(std::move(state));
+  }
+
+  int ReceiverOf(int wport) {
+    auto [found, added] = receivers_.emplace(wport, static_cast<int>(recentAt_.size()));
+    if (added) {
+      recentAt_.push_back(0);
+      room_.push_back(0);  // asked once the port is open
+    }
+    return found->second;
+  }
+
+  void Queue(ExchangeRequest request) {
+    int device = static_cast<int>(request.device);
+    DeviceState& state = devices_[request.device];
+    if (!state.portsOpen) {
+      std::string why;
+      if (transport_.OpenPorts(state.target, &why) < 0) {
+        ExchangeOutcome outcome;
+        outcome.end = ExchangeEnd::kNoPorts;
+        outcome.error = why;
+        Deliver(&request, &outcome);
+        return;
+      }
+      state.portsOpen = true;
+      int receiver = lanes_[state.lane].receiver;
+      room_[receiver] = std::max(1, transport_.ReceiveRoom(state.target.wport));
+    }
+    std::uint64_t serial = ++requestSerial_;
+    if (request.deadlineMs != 0) {
+      timers_.push({request.deadlineMs, device, serial, TimerKind::kQueued});
+      liveQueued_.insert(serial);
+    }
+    state.queue.push_back({std::move(request), serial});
+    if (state.phase == Phase::kIdle && state.queue.size() == 1) TakeTurn(device);
+  }
+
+  // Begins the device's next exchange once its lane is free.
+  void TakeTurn(int device) {
+    DeviceState& state = devices_[device];
+    Lane& lane = lanes_[state.lane];
+    if (state.queue.empty() || state.phase != Phase::kIdle) return;
+    if (lane.busy >= 0 && lane.busy != device) {
+      if (std::find(lane.waiters.begin(), lane.waiters.end(), device) == lane.waiters.end())
+        lane.waiters.push_back(device);
+      return;
+    }
+    long long now = clock_.NowMs();
+    if (!TakeCurrent(&state, now)) return;
+    lane.busy = device;
+    state.turnMs = now;
+    state.firstSentMs = 0;
+    state.deadlineMs = state.current.request.deadlineMs;
+    state.letterByMs = state.deadlineMs != 0 ? state.deadlineMs
+                                             : now + static_cast<long long>(settings_.timeoutMs) *
+                                                         (settings_.retries + 1);
+    state.retriesLeft = settings_.retries;
+    state.framesOut = 0;
+    state.letter = 0;
+    EnterPhase(device, Phase::kStarting, state.deadlineMs);
+    ready_.push_back(device);
+  }
+
+  // Takes the device's next request that still has time; those whose
+  // deadline has passed end unsent. False when none is left.
+  bool TakeCurrent(DeviceState* state, long long now) {
+    while (!state->queue.empty()) {
+      Pending pending = std::move(state->queue.front());
+      state->queue.pop_front();
+      liveQueued_.erase(pending.serial);
+      if (pending.request.deadlineMs == 0 || pending.request.deadlineMs > now) {
+        state->current = std::move(pending);
+        return true;
+      }
+      ExchangeOutcome outcome;
+      outcome.end = ExchangeEnd::kNotSent;
+      outcome.error = link_text::kNoTimeLeft;
+      Deliver(&pending.request, &outcome);
+    }
+    return false;
+  }
+
+  // Moves the device's exchange to `phase`, with a timer at `deadlineMs`
+  // (0: none) that ends it there.
+  void EnterPhase(int device, Phase phase, long long deadlineMs) {
+    DeviceState& state = devices_[device];
+    state.phase = phase;
+    ++state.serial;
+    if (deadlineMs != 0) timers_.push({deadlineMs, device, state.serial, TimerKind::kDeadline});
+  }
+
+  // Sends retries, then first frames, while their replies have room and
+  // the rate allows, reading the replies that come meanwhile.
+  void SendWhatMayGo() {
+    if (NextToGo() >= 0) WaitAndRead(clock_.NowMs());  // what came before is not their reply
+    for (int sent = 0;; ++sent) {
+      if (sent == kSendsBetweenReads) {
+        WaitAndRead(clock_.NowMs());
+        sent = 0;
+      }
+      long long now = clock_.NowMs();
+      ForgetOldFrames(now);
+      int device = NextToGo();
+      if (device < 0 || !MayGo(device, now)) return;
+      DeviceState& state = devices_[device];
+      if (state.phase == Phase::kResendDue) {
+        resend_.pop_front();
+        Launch(device, now);
+      } else {
+        ready_.pop_front();
+        Start(device, now);
+      }
+    }
+  }
+
+  // The device whose frame goes next, -1 when none waits: retries first.
+  int NextToGo() {
+    while (!resend_.empty() && devices_[resend_.front()].phase != Phase::kResendDue)
+      resend_.pop_front();
+    if (!resend_.empty()) return resend_.front();
+    while (!ready_.empty() && devices_[ready_.front()].phase != Phase::kStarting)
+      ready_.pop_front();
+    return ready_.empty() ? -1 : ready_.front();
+  }
+
+  bool MayGo(int device, long long now) const {
+    int receiver = lanes_[devices_[device].lane].receiver;
+    if (recentAt_[receiver] >= room_[receiver]) return false;
+    return settings_.rate <= 0 || static_cast<double>(now) >= nextSendMs_;
+  }
+
+  // Chooses the letter of the device's first frame and sends it; with
+  // every letter owed, waits for the first to come free.
+  void Start(int device, long long now) {
+    DeviceState& state = devices_[device];
+    Lane& lane = lanes_[state.lane];
+    char letter = LetterFor(lane.ledger, state.current.request.command, now);
+    if (letter == 0) {
+      long long freeAt = FirstFreeAtMs(lane.ledger, now);
+      if (freeAt == 0 || freeAt > state.letterByMs)
+        return EndUnsent(device, link_text::kNoLetterFree);
+      EnterPhase(device, Phase::kLetterWait, state.letterByMs);
+      timers_.push({freeAt, device, state.serial, TimerKind::kLetter});
+      return;
+    }
+    state.letter = letter;
+    BeginReplyWait(&state.wait, letter);
+    Launch(device, now);
+  }
+
+  // Sends the device's frame, first time or again, and starts its wait.
+  void Launch(int device, long long now) {
+    DeviceState& state = devices_[device];
+    if (settings_.rate > 0)
+      nextSendMs_ = std::max(nextSendMs_, static_cast<double>(now)) + 1000.0 / settings_.rate;
+    char frame[kFrameBufferSize];
+    const std::string& command = state.current.request.command;
+    int size = BuildFrame(state.letter, command, frame);
+    int sent = size < 0 ? -EMSGSIZE
+                        : transport_.Send(state.target, frame, static_cast<std::size_t>(size));
+    if (sent < 0) return SendFailed(device, sent);
+    if (state.framesOut++ == 0) state.firstSentMs = now;
+    RecordSent(&lanes_[state.lane].ledger, state.letter, command, now, settings_.timeoutMs);
+    EnterPhase(device, Phase::kInFlight, 0);
+    long long waitEnds = now + settings_.timeoutMs;
+    if (state.deadlineMs != 0) waitEnds = std::min(waitEnds, state.deadlineMs);
+    timers_.push({waitEnds, device, state.serial, TimerKind::kFrame});
+    ++state.recentFrames;
+    ++recentAt_[lanes_[state.lane].receiver];
+    recent_.push_back({device, now + kReplyWindowMs});
+  }
+
+  void SendFailed(int device, int status) {
+    DeviceState& state = devices_[device];
+    const TargetDevice& target = state.target;
+    Notice(device, link_text::kCannotSendTo + target.address +
+                       FormatText(link_text::kCannotSendRest, target.rport, UDPStatusText(status)));
+    if (state.framesOut > 0) return NoReply(device);
+    EndReplyWait(&state.wait, false);
+    ReportDrops(device);
+    Notice(device, link_text::kReplyTimeout);
+    ExchangeOutcome outcome;
+    outcome.end = ExchangeEnd::kNotSent;
+    outcome.error = status == -EMSGSIZE
+                        ? FormatText(link_text::kCommandTooLong, kMaxCommandLength)
+                        : UDPStatusText(status);
+    Finish(device, &outcome);
+  }
+
+  // Frames whose window is over no longer hold room for a reply.
+  void ForgetOldFrames(long long now) {
+    while (!recent_.empty() && recent_.front().untilMs <= now) {
+      DeviceState& state = devices_[recent_.front().device];
+      recent_.pop_front();
+      if (state.releasedEarly > 0) {
+        --state.releasedEarly;
+        continue;
+      }
+      --state.recentFrames;
+      --recentAt_[lanes_[state.lane].receiver];
+    }
+  }
+
+  // A datagram from the device came: the room its oldest recent frame held is free.
+  void Arrived(int device) {
+    DeviceState& state = devices_[device];
+    if (state.recentFrames == 0) return;
+    --state.recentFrames;
+    --recentAt_[lanes_[state.lane].receiver];
+    ++state.releasedEarly;
+  }
+
+  // How long the wait for datagrams may last: until the next timer, and
+  // while a frame waits to go, until room or the rate lets it.
+  long long WaitUntilMs() {
+    DropStaleTimers();
+    long long until = timers_.empty() ? -1 : timers_.top().atMs;
+    int next = NextToGo();
+    if (next < 0) return until;
+    long long now = clock_.NowMs();
+    long long go = now;
+    int receiver = lanes_[devices_[next].lane].receiver;
+    if (recentAt_[receiver] >= room_[receiver] && !recent_.empty())
+      go = recent_.front().untilMs;
+    else if (settings_.rate > 0)
+      go = std::max(now, static_cast<long long>(std::ceil(nextSendMs_)));
+    return until < 0 ? go : std::min(until, go);
+  }
+
+  void WaitAndRead(long long untilMs) {
+    int status = transport_.Wait(untilMs);
+    if (status < 0) Notice(-1, FormatText(link_text::kCannotWait, UDPStatusText(status)));
+    for (int i = 0; i < kTakesPerPass; ++i) {
+      Datagram datagram;
+      int got = transport_.Take(&datagram);
+      if (got == 0) return;
+      if (got < 0) {
+        Notice(-1, FormatText(link_text::kCannotRead, datagram.port, UDPStatusText(got)));
+        return;
+      }
+      Judge(datagram);
+    }
+  }
+
+  // What a datagram is for: the device of its lane, or no one.
+  void Judge(const Datagram& datagram) {
+    auto found = laneIds_.find(LaneKey(datagram.sender, datagram.port));
+    if (found == laneIds_.end()) {
+      ++strangers_;
+      TallyStranger(&strangerTally_, datagram.sender, datagram.senderPort);
+      return;
+    }
+    Lane& lane = lanes_[found->second];
+    int device = lane.busy >= 0 ? lane.busy : lane.last;
+    if (device < 0) {  // the lane's devices have had no exchange: nothing is owed
+      ++stale_;
+      return;
+    }
+    DeviceState& state = devices_[device];
+    Arrived(device);
+    std::string_view text(datagram.text, std::strlen(datagram.text));
+    long long now = clock_.NowMs();
+    if (state.phase != Phase::kInFlight && state.phase != Phase::kResendDue) {
+      CountDrop(JudgeQueued(&lane.ledger, &state.wait, text, datagram.size, now));
+      // A late reply may have freed a letter.
+      if (state.phase == Phase::kLetterWait) Resume(device);
+      return;
+    }
+    Arrival arrival = JudgeArrival(&lane.ledger, &state.wait, true, text, datagram.size, now);
+    CountDrop(arrival);
+    if (arrival == Arrival::kHeld) state.held.assign(text.data(), text.size());
+    if (arrival == Arrival::kEmpty && state.phase == Phase::kInFlight) FrameEnded(device);
+    if (arrival != Arrival::kAnswer) return;
+    EndReplyWait(&state.wait, false);
+    Answer(device, text);
+  }
+
+  void CountDrop(Arrival arrival) {
+    if (arrival == Arrival::kStale) ++stale_;
+    if (arrival == Arrival::kLate) ++late_;
+    if (arrival == Arrival::kDuplicate) ++duplicate_;
+    if (arrival == Arrival::kOtherLetter) ++otherLetter_;
+  }
+
+  // A device waiting for a free letter tries again.
+  void Resume(int device) {
+    EnterPhase(device, Phase::kStarting, devices_[device].deadlineMs);
+    ready_.push_front(device);
+  }
+
+  void Answer(int device, std::string_view text) {
+    DeviceState& state = devices_[device];
+    ReportDrops(device);
+    ReplyCheck check = CheckReplyText(state.letter, text);
+    if (!check.letterMatches)
+      Notice(device, FormatText(link_text::kSequence, static_cast<unsigned char>(state.letter),
+                                check.replyLetter));
+    if (!check.checksumMatches)
+      Notice(device, FormatText(link_text::kChecksum, check.carried, check.expected));
+    ExchangeOutcome outcome;
+    outcome.end = ExchangeEnd::kAnswered;
+    outcome.answered = true;
+    outcome.letterOk = check.letterMatches;
+    outcome.checksumOk = check.checksumMatches;
+    outcome.payload = std::string(check.payload);
+    RecordAnswered(&lanes_[state.lane].ledger);
+    Finish(device, &outcome);
+  }
+
+  bool Stale(const Timer& timer) const {
+    if (timer.kind == TimerKind::kQueued) return liveQueued_.count(timer.serial) == 0;
+    return devices_[timer.device].serial != timer.serial;
+  }
+
+  void DropStaleTimers() {
+    while (!timers_.empty() && Stale(timers_.top())) timers_.pop();
+  }
+
+  void Expire() {
+    long long now = clock_.NowMs();
+    while (!timers_.empty() && timers_.top().atMs <= now) {
+      Timer timer = timers_.top();
+      timers_.pop();
+      if (Stale(timer)) continue;
+      if (timer.kind == TimerKind::kQueued) {
+        ExpireQueued(timer);
+        continue;
+      }
+      if (timer.kind == TimerKind::kFrame) FrameEnded(timer.device);
+      if (timer.kind == TimerKind::kLetter) Resume(timer.device);
+      if (timer.kind == TimerKind::kDeadline) DeadlinePassed(timer.device);
+    }
+  }
+
+  // A request still waiting for its turn at its deadline is not sent.
+  void ExpireQueued(const Timer& timer) {
+    std::deque<Pending>& queue = devices_[timer.device].queue;
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+      if (it->serial != timer.serial) continue;
+      Pending pending = std::move(*it);
+      queue.erase(it);
+      ExchangeOutcome outcome;
+      outcome.end = ExchangeEnd::kNotSent;
+      outcome.error = link_text::kNoTimeLeft;
+      liveQueued_.erase(pending.serial);
+      Deliver(&pending.request, &outcome);
+      return;
+    }
+  }
+
+  void DeadlinePassed(int device) {
+    DeviceState& state = devices_[device];
+    if (state.phase == Phase::kLetterWait)
+      return EndUnsent(device, link_text::kNoLetterFree);
+    if (state.phase == Phase::kStarting) return EndUnsent(device, link_text::kNoTimeLeft);
+    if (state.phase == Phase::kResendDue) EndWait(device);
+  }
+
+  // The frame's wait is over: a retry if one is left and time allows, else the end.
+  void FrameEnded(int device) {
+    DeviceState& state = devices_[device];
+    long long now = clock_.NowMs();
+    bool timeLeft = state.deadlineMs == 0 || now < state.deadlineMs;
+    if (state.retriesLeft > 0 && timeLeft) {
+      // The same frame, the same letter, once room and rate let it go; a
+      // reply that comes before it still answers, and a held reply stays held.
+      --state.retriesLeft;
+      EnterPhase(device, Phase::kResendDue, state.deadlineMs);
+      resend_.push_back(device);
+      return;
+    }
+    EndWait(device);
+  }
+
+  // No more frames: the held reply answers, else there is none.
+  void EndWait(int device) {
+    DeviceState& state = devices_[device];
+    if (EndReplyWait(&state.wait, true)) {
+      std::string held = std::move(state.held);
+      return Answer(device, held);
+    }
+    NoReply(device);
+  }
+
+  void NoReply(int device) {
+    DeviceState& state = devices_[device];
+    RecordNoReply(&lanes_[state.lane].ledger);
+    EndReplyWait(&state.wait, false);
+    ReportDrops(device);
+    Notice(device, link_text::kReplyTimeout);
+    ExchangeOutcome outcome;
+    outcome.end = ExchangeEnd::kNoReply;
+    outcome.error = "no reply";
+    Finish(device, &outcome);
+  }
+
+  void EndUnsent(int device, const std::string& why) {
+    ReportDrops(device);
+    Notice(device, "ERROR: " + why + ", not sent");
+    ExchangeOutcome outcome;
+    outcome.end = ExchangeEnd::kNotSent;
+    outcome.error = why;
+    Finish(device, &outcome);
+  }
+
+  // The device's exchange is done: its outcome goes out, and the lane
+  // passes to the next device waiting on it, or back to this one.
+  void Finish(int device, ExchangeOutcome* outcome) {
+    DeviceState& state = devices_[device];
+    long long now = clock_.NowMs();
+    outcome->letter = state.framesOut > 0 ? state.letter : 0;
+    outcome->elapsedMs = now - (state.framesOut > 0 ? state.firstSentMs : state.turnMs);
+    EnterPhase(device, Phase::kIdle, 0);
+    state.held.clear();
+    Deliver(&state.current.request, outcome);
+    PassLane(device);
+  }
+
+  void PassLane(int device) {
+    DeviceState& state = devices_[device];
+    Lane& lane = lanes_[state.lane];
+    lane.busy = -1;
+    lane.last = device;
+    // Those waiting on the lane go first; this device waits behind them.
+    while (lane.busy < 0 && !lane.waiters.empty()) {
+      int next = lane.waiters.front();
+      lane.waiters.pop_front();
+      TakeTurn(next);
+    }
+    TakeTurn(device);
+  }
+
+  void Deliver(ExchangeRequest* request, ExchangeOutcome* outcome) {
+    outcome->endedUnixMs = clock_.UnixMs();
+    ExchangeDone done = std::move(request->done);
+    --waiting_;
+    if (done) done(*outcome);
+  }
+
+  // One line for each kind of reply the device's exchange dropped.
+  void ReportDrops(int device) {
+    NoticeLine line;
+    for (DropKind kind : kDropKinds) {
+      std::size_t length = TakeDropNotice(&devices_[device].wait, kind, line);
+      if (length > 0) Notice(device, std::string(line, length));
+    }
+  }
+
+  void ReportStrangers() {
+    NoticeLine line;
+    std::size_t length = TakeStrangerNotice(&strangerTally_, line);
+    if (length > 0) Notice(-1, std::string(line, length));
+  }
+
+  void Notice(int device, const std::string& text) {
+    if (notice_) notice_(device, text);
+  }
+
+  bool Idle() const { return waiting_ == 0; }
+
+  // Ends every exchange not done; later ones end at once.
+  void EndAll() {
+    std::vector<ExchangeRequest> requests;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+      requests.swap(incoming_);
+    }
+    ExchangeOutcome outcome;
+    outcome.end = ExchangeEnd::kStopped;
+    outcome.error = kStopping;
+    for (ExchangeRequest& request : requests) Stopped(&request, outcome);
+    for (DeviceState& state : devices_) {
+      if (state.phase != Phase::kIdle) Stopped(&state.current.request, outcome);
+      state.phase = Phase::kIdle;
+      for (Pending& pending : state.queue) Stopped(&pending.request, outcome);
+      state.queue.clear();
+    }
+  }
+
+  void Stopped(ExchangeRequest* request, ExchangeOutcome outcome) { Deliver(request, &outcome); }
+
+  ExchangeTransport& transport_;
+  EngineClock& clock_;
+  const EngineSettings settings_;
+  const EngineNotice notice_;
+
+  // Shared with the threads that hand exchanges over.
+  mutable std::mutex mutex_;
+  std::vector<ExchangeRequest> incoming_;
+  std::vector<TargetDevice> newDevices_;
+  std::unordered_map<std::string, std::size_t> deviceIds_;
+  std::size_t deviceCount_ = 0;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  bool wakeRung_ = false;
+  std::atomic<std::uint64_t> waiting_{0};
+  std::atomic<std::uint64_t> strangers_{0};
+  std::atomic<std::uint64_t> stale_{0};
+  std::atomic<std::uint64_t> late_{0};
+  std::atomic<std::uint64_t> duplicate_{0};
+  std::atomic<std::uint64_t> otherLetter_{0};
+
+  // The engine's thread only.
+  std::vector<DeviceState> devices_;
+  std::vector<Lane> lanes_;
+  std::unordered_map<std::uint64_t, int> laneIds_;  // by address and reply port
+  std::unordered_map<int, int> receivers_;          // reply port -> its index
+  std::vector<int> recentAt_;  // recent frames per reply port
+  std::vector<int> room_;      // replies each reply port's queue holds
+  std::deque<int> ready_;      // devices whose first frame may go
+  std::deque<int> resend_;     // devices whose retry is due
+  std::deque<RecentFrame> recent_;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+  std::unordered_set<std::uint64_t> liveQueued_;  // queued requests with a deadline timer
+  std::uint64_t requestSerial_ = 0;
+  double nextSendMs_ = 0;  // when the rate lets the next frame go
+  StrangerTally strangerTally_;
+};
+
+ExchangeEngine::ExchangeEngine(ExchangeTransport* transport, EngineClock* clock,
+                               EngineSettings settings, EngineNotice notice)
+    : core_(std::make_unique<EngineCore>(transport, clock, settings, std::move(notice))) {}
+
+ExchangeEngine::~ExchangeEngine() = default;
+
+std::size_t ExchangeEngine::AddDevice(const TargetDevice& device) {
+  return core_->AddDevice(device);
+}
+
+void ExchangeEngine::Submit(ExchangeRequest request) { core_->Submit(std::move(request)); }
+
+void ExchangeEngine::Run() { core_->Loop(false); }
+
+void ExchangeEngine::Serve() { core_->Loop(true); }
+
+void ExchangeEngine::Stop() { core_->Stop(); }
+
+std::uint64_t ExchangeEngine::Waiting() const { return core_->Waiting(); }
+
+EngineDrops ExchangeEngine::Drops() const { return core_->Drops(); }

@@ -1,0 +1,196 @@
+#include "udp_transport.h"
+
+#include <algorithm>
+
+#include "link_text.h"
+#include "printf_format.h"
+#include "steady_clock.h"
+#include "udp_channel.h"
+
+namespace {
+
+// Asked of each receiving socket, so that a fleet's burst of replies fits.
+constexpr int kReceiveBufferBytes = 4 << 20;
+// What one queued reply takes of a receive queue, as the system counts it:
+// a short reply costs Linux about 832 bytes on loopback; twice that leaves
+// room for longer payloads.
+constexpr int kQueuedReplyBytes = 2048;
+// Datagrams read from one port before the others get their turn.
+constexpr int kReadsPerTurn = 4096;
+// The wait set's tag of the wake-up channel; the reply ports' are their indexes.
+constexpr std::size_t kWakeTag = static_cast<std::size_t>(-1);
+// Tags taken from one wait.
+constexpr std::size_t kReadyCapacity = 1024;
+constexpr bool kExclusive = true;
+
+}  // namespace
+
+UdpTransport::UdpTransport(TransportNotice notice)
+    : notice_(std::move(notice)), ready_(kReadyCapacity) {}
+
+UdpTransport::~UdpTransport() {
+  if (waitSetOpen_) {
+    DisposeUDPWaitSet(waitSet_);
+    DisposeUDPChannel(wakeChannel_);
+  }
+  for (const auto& [port, entry] : ports_) DisposeUDPChannel(entry.channel);
+}
+
+int UdpTransport::Open() {
+  // One file for each port: as many as the system lets this process hold.
+  UDPRaiseChannelLimit();
+  if (int status = CreateUDPWaitSet(&waitSet_)) return status;
+  // A loopback channel of its own, which a datagram to itself wakes.
+  int status = CreateUDPChannelBound("127.0.0.1", 0, kExclusive, &wakeChannel_, &wakePort_);
+  if (status == 0) status = UDPWaitSetAdd(waitSet_, wakeChannel_, kWakeTag);
+  if (status < 0) {
+    DisposeUDPWaitSet(waitSet_);
+    return status;
+  }
+  UDPParseAddress("127.0.0.1", &wakeAddress_);
+  waitSetOpen_ = true;
+  return 0;
+}
+
+int UdpTransport::OpenPortsAt(const TargetDevice& device, std::string* why, int* failedPort) {
+  *failedPort = device.wport;
+  if (int status = OpenPort(device.wport, true, why)) return status;
+  *failedPort = device.rport;
+  if (int status = OpenPort(device.rport, false, why)) return status;
+  Port& entry = ports_[device.wport];
+  if (++entry.devices > entry.room) NoteCapped(device.wport, entry);
+  return 0;
+}
+
+int UdpTransport::OpenPorts(const TargetDevice& device, std::string* why) {
+  int port = 0;
+  return OpenPortsAt(device, why, &port);
+}
+
+int UdpTransport::OpenPort(int port, bool receives, std::string* why) {
+  auto found = ports_.find(port);
+  if (found != ports_.end() && (found->second.receives || !receives)) return 0;
+  unsigned channel = 0;
+  int status = 0;
+  if (found == ports_.end()) {
+    status = receives ? CreateUDPChannelConfig(port, nullptr, kExclusive, nullptr, nullptr, &channel)
+                      : CreateUDPChannel(port, &channel);
+  } else {
+    // A port that so far only sent is opened again, exclusive, for replies.
+    // Should that fail, the sending channel is opened again as it was, so
+    // that the devices sending from it keep one; failing that too, the port
+    // is forgotten, and their sends fail with a reason until it reopens.
+    DisposeUDPChannel(found->second.channel);
+    status = CreateUDPChannelConfig(port, nullptr, kExclusive, nullptr, nullptr, &channel);
+    if (status < 0 && CreateUDPChannel(port, &found->second.channel) < 0) ports_.erase(found);
+  }
+  if (status < 0) {
+    *why = FormatText(receives ? link_text::kCannotOpenReceiving : link_text::kCannotOpenSending,
+                      port, UDPStatusText(status));
+    return status;
+  }
+  Port& entry = ports_[port];
+  entry.channel = channel;
+  return receives ? AddReceiving(port, &entry, why) : 0;
+}
+
+// Puts the port's channel into the wait set and sizes its queue.
+int UdpTransport::AddReceiving(int port, Port* entry, std::string* why) {
+  int status = UDPWaitSetAdd(waitSet_, entry->channel, receivePorts_.size());
+  if (status < 0) {
+    *why = FormatText(link_text::kCannotOpenReceiving, port, UDPStatusText(status));
+    DisposeUDPChannel(entry->channel);
+    ports_.erase(port);
+    return status;
+  }
+  entry->receives = true;
+  receivePorts_.push_back(port);
+  UDPSetReceiveBuffer(entry->channel, kReceiveBufferBytes);  // best effort: the system caps it
+  int bytes = 0;
+  if (UDPReceiveBufferSize(entry->channel, &bytes) < 0) bytes = 0;
+  entry->room = std::max(1, bytes / kQueuedReplyBytes);
+  return 0;
+}
+
+void UdpTransport::NoteCapped(int port, const Port& entry) {
+  if (cappedTold_ || !notice_) return;
+  int bytes = 0;
+  if (UDPReceiveBufferSize(entry.channel, &bytes) < 0 || bytes >= kReceiveBufferBytes) return;
+  cappedTold_ = true;
+  notice_(FormatText("WARNING: the system caps the receive queue of port %d at %d bytes, room "
+                     "for %d replies at once: the devices on it are served a queue at a time; "
+                     "raise net.core.rmem_max to %d to serve them at once",
+                     port, bytes, entry.room, kReceiveBufferBytes));
+}
+
+int UdpTransport::ReceiveRoom(int wport) {
+  auto found = ports_.find(wport);
+  return found == ports_.end() ? 1 : found->second.room;
+}
+
+int UdpTransport::Send(const TargetDevice& device, const char* frame, std::size_t size) {
+  auto found = ports_.find(device.rport);
+  if (found == ports_.end()) return kUDPBadChannel;
+  // An address that is not dotted decimal fails in UDPWrite with its reason.
+  if (!device.addressKnown)
+    return UDPWrite(found->second.channel, device.rport, nullptr, frame, size);
+  return UDPWriteTo(found->second.channel, device.rport, device.ip, frame, size);
+}
+
+int UdpTransport::Wait(long long untilMs) {
+  int timeoutMs = -1;
+  if (untilMs >= 0) {
+    long long left = untilMs - NowMs();
+    timeoutMs = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+  }
+  int got = UDPWaitSetWait(waitSet_, ready_.data(), ready_.size(), timeoutMs);
+  readyAt_ = 0;
+  readsThisTurn_ = 0;
+  readyCount_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+  return got < 0 ? got : 0;
+}
+
+int UdpTransport::Take(Datagram* datagram) {
+  while (readyAt_ < readyCount_) {
+    std::size_t tag = ready_[readyAt_];
+    if (tag == kWakeTag) {
+      DrainWake();
+      ++readyAt_;
+      continue;
+    }
+    int port = receivePorts_[tag];
+    int size = readsThisTurn_ < kReadsPerTurn
+                   ? TakeDatagram(ports_[port].channel, buffer_, 0, &datagram->sender,
+                                  &datagram->senderPort)
+                   : kUDPTimeout;  // the others' turn; the next wait reports it again
+    if (size == kUDPTimeout) {
+      ++readyAt_;
+      readsThisTurn_ = 0;
+      continue;
+    }
+    datagram->port = port;
+    if (size < 0) {
+      ++readyAt_;
+      return size;
+    }
+    ++readsThisTurn_;
+    datagram->text = buffer_;
+    datagram->size = size;
+    return 1;
+  }
+  return 0;
+}
+
+void UdpTransport::DrainWake() {
+  std::uint32_t sender = 0;
+  unsigned port = 0;
+  for (int i = 0; i < 64 && TakeDatagram(wakeChannel_, buffer_, 0, &sender, &port) >= 0; ++i) {
+  }
+}
+
+// Handles are descriptors (sockets on Windows), so that writing to one
+// from another thread needs no lock.
+void UdpTransport::Wake() {
+  static const char kByte = 0;
+  UDPWriteTo(wakeChannel_, wakePort_, wakeAddress_, &kByte, 1);
+}
