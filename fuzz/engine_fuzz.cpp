@@ -7,8 +7,10 @@
 //
 // The schedule keeps within what the letters can tell apart: every
 // datagram comes within 3500 ms of its frame (a letter stays owed 4000 ms
-// at least), and copies of a reply within 20 ms of it, with each reply
-// 1 ms after its frame at least.
+// at least), copies of a reply within 20 ms of it, each reply 1 ms after
+// its frame at least; and a copy still to come when its letter goes out
+// again, after the reply it copies came, never comes: that copy would
+// carry the new frame's letter, and nothing could tell it from the answer.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +27,34 @@ constexpr long long kStart = 100'000;
 constexpr long long kLatestMs = 3500;  // after its frame, for any datagram
 constexpr long long kCopySpreadMs = 20;
 
+// What the run sent and received, told when an invariant breaks.
+const FakeTransport* shown = nullptr;
+
+std::string Visible(const std::string& bytes) {
+  std::string text;
+  for (char c : bytes) {
+    if (c == '\r')
+      text += "\\r";
+    else if (c == '\0')
+      text += "\\0";
+    else
+      text += c;
+  }
+  return text;
+}
+
+void Show(const FakeTransport& transport) {
+  for (const SentFrame& sent : transport.Sent())
+    std::fprintf(stderr, "%7lld sent to %s: %s\n", sent.atMs - kStart, sent.device.name.c_str(),
+                 Visible(sent.bytes).c_str());
+  for (const FakeDatagram& datagram : transport.Queued())
+    std::fprintf(stderr, "%7lld came from %08x to %d: %s\n", datagram.atMs - kStart,
+                 datagram.sender, datagram.port, Visible(datagram.bytes).c_str());
+}
+
 void Check(bool ok, const char* what, const std::string& detail) {
   if (!ok) {
+    if (shown != nullptr) Show(*shown);
     std::fprintf(stderr, "invariant broken: %s: %s\n", what, detail.c_str());
     std::abort();
   }
@@ -85,6 +113,23 @@ std::vector<FakeReply> Answer(Choices* choices, const SentFrame& sent,
   return replies;
 }
 
+/// Takes back the copies of replies under `sent`'s letter from its device
+/// whose first came already: the letter is free again, and they would
+/// pass for the answer to `sent`.
+void ForgetCopies(FakeTransport* transport, const SentFrame& sent) {
+  const TargetDevice& device = sent.device;
+  char letter = sent.bytes.size() > 1 ? sent.bytes[1] : 0;
+  auto fromDevice = [&device](const FakeDatagram& datagram) {
+    return datagram.sender == device.ip && datagram.port == device.wport;
+  };
+  transport->Unschedule([&](const FakeDatagram& coming) {
+    if (!fromDevice(coming) || coming.bytes.empty() || coming.bytes[0] != letter) return false;
+    for (const FakeDatagram& came : transport->Queued())
+      if (fromDevice(came) && came.bytes == coming.bytes) return true;
+    return false;
+  });
+}
+
 EngineSettings ChooseSettings(Choices* choices) {
   EngineSettings settings;
   settings.timeoutMs = static_cast<int>(choices->Between(5, 2000));
@@ -116,8 +161,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < commands.size(); ++i) commands[i] = "C" + std::to_string(i);
 
   VirtualClock clock(kStart);
-  FakeTransport transport(&clock,
-                          [&](const SentFrame& sent) { return Answer(&choices, sent, commands); });
+  FakeTransport* network = nullptr;
+  FakeTransport transport(&clock, [&](const SentFrame& sent) {
+    ForgetCopies(network, sent);
+    return Answer(&choices, sent, commands);
+  });
+  network = &transport;
   ExchangeEngine engine(&transport, &clock, settings, [](int, const std::string&) {});
   std::vector<std::size_t> ids;
   for (const TargetDevice& device : devices) ids.push_back(engine.AddDevice(device));
@@ -132,6 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    }});
   }
   engine.Run();
+  shown = &transport;
   for (std::size_t i = 0; i < commands.size(); ++i) {
     Check(calls[i] == 1, "done exactly once", commands[i] + ": " + std::to_string(calls[i]));
     if (outcomes[i].answered)
@@ -139,5 +189,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             commands[i] + " got " + outcomes[i].payload);
   }
   Check(engine.Waiting() == 0, "nothing left waiting", "");
+  shown = nullptr;
   return 0;
 }

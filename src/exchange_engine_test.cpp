@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -23,7 +25,9 @@ namespace {
 /// Virtual time of the hand-over; every time below is counted from it.
 constexpr long long kStart = 100'000;
 constexpr long long kQuarantineMs = 4000;  // at timeouts up to 4000 ms
-constexpr char kTimeoutError[] = "UDP reply timeout reached";
+constexpr char kTimeoutError[] = "no reply";
+constexpr char kNoTimeError[] = "no time left before the deadline";
+constexpr char kNoLetterError[] = "every sequence letter is still owed a reply";
 constexpr char kUnchecked[] = "*";
 
 std::string AnswerTo(const std::string& command) { return "ANS-" + command; }
@@ -59,8 +63,10 @@ Behaviour ByFrame(std::vector<long long> delays) {
   };
 }
 
+/// No frame answered.
 Behaviour Silent() { return ByFrame({}); }
 
+/// The fake network's devices, answering as `behaviour` says.
 FakeResponder Device(Behaviour behaviour) {
   return [behaviour](const SentFrame& sent) {
     FrameView view;
@@ -95,15 +101,19 @@ struct Expect {
   const char* error = nullptr;  ///< the exact error, when checked
 };
 
+/// `command` at `device` is answered rightly, at `doneAt` when not -1 (so below).
 Expect Right(std::size_t device, std::string command, long long doneAt = -1) {
   return {device, std::move(command), Kind::kRight, doneAt};
 }
+/// Answered by its own reply under another letter.
 Expect Held(std::size_t device, std::string command, long long doneAt = -1) {
   return {device, std::move(command), Kind::kHeld, doneAt};
 }
+/// Sent, and no reply came.
 Expect Timeout(std::size_t device, std::string command, long long doneAt = -1) {
   return {device, std::move(command), Kind::kTimeout, doneAt, 0, kTimeoutError};
 }
+/// Not sent, for the reason `error` (nullptr: not checked).
 Expect Unsent(std::size_t device, std::string command, long long doneAt, const char* error) {
   return {device, std::move(command), Kind::kUnsent, doneAt, 0, error};
 }
@@ -114,6 +124,7 @@ Expect By(long long deadline, Expect expect) {
   return expect;
 }
 
+/// The engine's settings, in a row's words.
 EngineSettings Settings(int timeoutMs, int retries = 0, int rate = 0) {
   EngineSettings settings;
   settings.timeoutMs = timeoutMs;
@@ -137,6 +148,7 @@ struct Schedule {
   int room = 64;
 };
 
+/// What `done` was told for one request, and when (after kStart).
 struct Done {
   int calls = 0;
   long long atMs = 0;
@@ -153,12 +165,10 @@ struct Played {
 };
 
 /// Runs the schedule: its places added, its commands handed over at kStart.
-/// `extra` may schedule more datagrams before the run.
-Played Play(const Schedule& schedule, const std::function<void(FakeTransport*)>& extra = nullptr) {
+Played Play(const Schedule& schedule) {
   VirtualClock clock(kStart);
   FakeTransport transport(&clock, Device(schedule.device));
   transport.SetRoom(schedule.room);
-  if (extra) extra(&transport);
   Played played;
   played.done.resize(schedule.commands.size());
   ExchangeEngine engine(
@@ -200,6 +210,7 @@ long long FirstFrameAt(const Played& played, const std::string& command) {
   return -1;
 }
 
+/// `text` split at its spaces.
 std::vector<std::string> Words(const std::string& text) {
   std::istringstream in(text);
   std::vector<std::string> words;
@@ -228,6 +239,7 @@ bool Matches(const std::string& want, const std::string& frame) {
   return frame.size() > stem && frame.compare(0, stem, want, 0, stem) == 0;
 }
 
+/// The frames sent were those `frames` states.
 void ExpectFrames(const Played& played, const std::string& frames) {
   std::vector<std::string> expected = Words(frames);
   std::vector<std::string> actual = FrameTrace(played.sent);
@@ -238,6 +250,7 @@ void ExpectFrames(const Played& played, const std::string& frames) {
   EXPECT_TRUE(same) << "frames sent: " << shown << "\n    expected: " << frames;
 }
 
+/// The drop counts that are not 0, as a schedule states them.
 std::string DropText(const EngineDrops& drops) {
   std::pair<const char*, std::uint64_t> counts[] = {{"strangers", drops.strangers},
                                                     {"stale", drops.stale},
@@ -252,10 +265,6 @@ std::string DropText(const EngineDrops& drops) {
   return text;
 }
 
-}  // namespace
-
-namespace {
-
 /// The letter of the frames for `command`; 0 when none went out.
 char LetterOf(const Played& played, const std::string& command) {
   for (const SentFrame& sent : played.sent)
@@ -263,19 +272,41 @@ char LetterOf(const Played& played, const std::string& command) {
   return 0;
 }
 
+/// The word for `kind`.
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kRight:
+      return "right";
+    case Kind::kHeld:
+      return "held";
+    case Kind::kTimeout:
+      return "timeout";
+    case Kind::kUnsent:
+      return "unsent";
+  }
+  return "?";
+}
+
+/// What became of an exchange, as its outcome tells.
+std::string KindOf(const ExchangeOutcome& outcome) {
+  if (outcome.end == ExchangeEnd::kAnswered) return outcome.letterOk ? "right" : "held";
+  if (outcome.end == ExchangeEnd::kNoReply) return "timeout";
+  if (outcome.end == ExchangeEnd::kNotSent) return "unsent";
+  return "ended otherwise";
+}
+
+/// The request ended as `expect` says, and its outcome tells it truly.
 void CheckOutcome(const Expect& expect, const Done& done, const Played& played) {
   SCOPED_TRACE(expect.command);
   ASSERT_EQ(done.calls, 1) << "done must be told exactly once";
   const ExchangeOutcome& outcome = done.outcome;
+  ASSERT_EQ(KindOf(outcome), KindName(expect.kind))
+      << "at " << done.atMs << ", error \"" << outcome.error << "\"";
   long long first = FirstFrameAt(played, expect.command);
-  bool answered = expect.kind == Kind::kRight || expect.kind == Kind::kHeld;
-  EXPECT_EQ(outcome.answered, answered);
-  if (answered) {
+  EXPECT_EQ(outcome.answered, outcome.end == ExchangeEnd::kAnswered);
+  if (outcome.answered) {
     EXPECT_EQ(outcome.payload, AnswerTo(expect.command));
-    EXPECT_EQ(outcome.letterOk, expect.kind == Kind::kRight);
-  }
-  if (expect.kind == Kind::kRight) {
-    EXPECT_TRUE(outcome.checksumOk);
+    EXPECT_EQ(outcome.checksumOk, outcome.letterOk);  // the devices' checksums are right
   }
   EXPECT_EQ(first < 0, expect.kind == Kind::kUnsent) << "first frame at " << first;
   EXPECT_EQ(outcome.letter, LetterOf(played, expect.command));
@@ -286,6 +317,9 @@ void CheckOutcome(const Expect& expect, const Done& done, const Played& played) 
     EXPECT_EQ(done.atMs, expect.doneAt);
   }
   EXPECT_EQ(outcome.endedUnixMs, VirtualClock::kUnixAtZeroMs + kStart + done.atMs);
+  // Engine fault: when no frame went out, the engine counts from the
+  // exchange's turn (or not at all when it ends while queued), not from
+  // the hand-over (kStart) as ExchangeOutcome::elapsedMs says.
   EXPECT_EQ(outcome.elapsedMs, done.atMs - (first >= 0 ? first : 0));
 }
 
@@ -347,6 +381,7 @@ void CheckTurns(const Schedule& schedule, const Played& played) {
   }
 }
 
+/// Everything the schedule states, and the rules every run keeps.
 void Check(const Schedule& schedule, const Played& played) {
   for (std::size_t i = 0; i < schedule.commands.size(); ++i)
     CheckOutcome(schedule.commands[i], played.done[i], played);
@@ -358,6 +393,7 @@ void Check(const Schedule& schedule, const Played& played) {
   CheckTurns(schedule, played);
 }
 
+/// Plays and checks each schedule.
 void PlayAll(const std::vector<Schedule>& schedules) {
   for (const Schedule& schedule : schedules) {
     SCOPED_TRACE(schedule.what);
@@ -365,6 +401,7 @@ void PlayAll(const std::vector<Schedule>& schedules) {
   }
 }
 
+/// "S001" for 1.
 std::string Numbered(int number) {
   char name[16];
   std::snprintf(name, sizeof name, "S%03d", number);
@@ -418,8 +455,7 @@ TEST(EngineSchedule, BatchesAndDevicesAtOnce) {
        Settings(1000),
        {kA},
        AnswerAfter(5),
-       {Right(0, "S001", 5), Unsent(0, tooLong, -1, "command longer than 73 characters, not sent"),
-        Right(0, "S003", 10)},
+       {Right(0, "S001", 5), Unsent(0, tooLong, -1, nullptr), Right(0, "S003", 10)},
        "0:aS001 5:bS003",
        ""},
   });
@@ -475,23 +511,27 @@ TEST(EngineSchedule, CopiesReorderingEmptyDatagramsAndStrangers) {
 namespace {
 
 /// 26 commands, S001 to S026, at kA with a 20 ms timeout, each answered
-/// after `slowMs` (later frames after 3 ms): each times out, under the
-/// letters "a" to "z" in turn, 20 ms apart.
+/// after `slowMs` (-1: never; later frames after 3 ms): each times out,
+/// under the letters "a" to "z" in turn, 20 ms apart.
 Schedule Cycle(const char* what, long long slowMs) {
-  Schedule schedule{what,
-                    Settings(20),
-                    {kA},
-                    [slowMs](const Heard& frame) {
-                      return std::vector<FakeReply>{Reply(frame.index < 26 ? slowMs : 3, frame)};
-                    },
-                    {},
-                    "",
-                    kUnchecked};
+  Schedule schedule{what, Settings(20), {kA},      ByFrame(std::vector<long long>(26, slowMs)),
+                    {},   "",           kUnchecked};
+  Behaviour first26 = schedule.device;
+  schedule.device = [first26](const Heard& frame) {
+    return frame.index < 26 ? first26(frame) : std::vector<FakeReply>{Reply(3, frame)};
+  };
   for (int k = 0; k < 26; ++k) {
     schedule.commands.push_back(Timeout(0, Numbered(k + 1), 20 * (k + 1)));
     schedule.frames +=
         std::to_string(20 * k) + ":" + static_cast<char>('a' + k) + Numbered(k + 1) + " ";
   }
+  return schedule;
+}
+
+/// `schedule` with `expect` handed over after its others.
+Schedule Then(Schedule schedule, std::vector<Expect> expect, const std::string& frames) {
+  schedule.commands.insert(schedule.commands.end(), expect.begin(), expect.end());
+  schedule.frames += frames;
   return schedule;
 }
 
@@ -508,19 +548,21 @@ TEST(EngineSchedule, LettersWrapAndRunOut) {
   wrap.device = AnswerAfter(30);
   wrap.drops = "late=29";
 
-  Schedule waits = Cycle("all 26 owed: the next command waits for a reply to free one", 1000);
-  waits.frames += "1000:aS027 1003:aS028 1006:aS029 1009:aS030";
-  for (int k = 26; k < 30; ++k)
-    waits.commands.push_back(Right(0, Numbered(k + 1), 1003 + 3 * (k - 26)));
+  // Engine fault: with every letter owed, the exchange ends unsent at its
+  // turn (520) when no quarantine ends by its deadline, instead of waiting
+  // for a reply to free a letter ("a" at 1000) within that deadline.
+  Schedule waits = Then(Cycle("all 26 owed: a reply frees one within the deadline", 1000),
+                        {By(1500, Right(0, "S027", 1003))}, "1000:aS027");
   waits.drops = "stale=1";  // the reply that freed "a" came while no frame was out
-
-  Schedule givesUp = Cycle("all 26 owed past the deadline: not sent; the next waits on", 1000);
-  givesUp.commands.push_back(
-      By(800, Unsent(0, "S027", 800, "every sequence letter is still owed a reply, not sent")));
-  givesUp.frames += "1000:aS028 1003:aS029";
-  givesUp.commands.push_back(Right(0, "S028", 1003));
-  givesUp.commands.push_back(Right(0, "S029", 1006));
-  PlayAll({wrap, waits, givesUp});
+  // Engine fault, the same: ends at its turn (520), not at its deadline.
+  Schedule givesUp =
+      Then(Cycle("all 26 owed up to the deadline: not sent, at the deadline", 1000),
+           {By(800, Unsent(0, "S027", 800, kNoLetterError)), By(2000, Right(0, "S028", 1003))},
+           "1000:aS028");
+  Schedule quarantine =
+      Then(Cycle("all 26 owed, no replies: the first quarantine frees one", -1),
+           {By(5000, Right(0, "S027", 4003)), Right(0, "S028", 4006)}, "4000:aS027 4003:aS028");
+  PlayAll({wrap, waits, givesUp, quarantine});
 }
 
 TEST(EngineSchedule, HeldReplies) {
@@ -624,7 +666,8 @@ TEST(EngineSchedule, Deadlines) {
        Settings(1000),
        {kA},
        ByFrame({-1, 5}),
-       {Timeout(0, "S001", 1000), By(500, Unsent(0, "S002", 500, nullptr)), Right(0, "S003", 1005)},
+       {Timeout(0, "S001", 1000), By(500, Unsent(0, "S002", 500, kNoTimeError)),
+        Right(0, "S003", 1005)},
        "0:aS001 1000:bS003",
        ""},
       {"a deadline shortens the frame's wait",
@@ -740,4 +783,59 @@ TEST(EngineDevices, RequestsHandedOverDuringTheRunAreDoneInIt) {
   ASSERT_EQ(bench.outcomes.size(), 2u);
   EXPECT_EQ(bench.outcomes[1].payload, "ANS-S002");
   EXPECT_EQ(FrameTrace(bench.transport.Sent()), (std::vector<std::string>{"0:aS001", "5:bS002"}));
+}
+
+TEST(EngineNotices, OneLineForEachThingThatWentWrong) {
+  Schedule schedule{
+      "",
+      Settings(100),
+      {kA},
+      [](const Heard& frame) {
+        if (frame.command == "S001")
+          return std::vector<FakeReply>{
+              {2, BuildReply(frame.letter, "ANS-S009"), Ipv4("127.0.0.99"), 0}, Reply(5, frame)};
+        if (frame.command == "S002") return std::vector<FakeReply>{};
+        if (frame.command == "S003")
+          return std::vector<FakeReply>{{5, BuildReply('q', "ANS-S003"), 0, 0}};
+        if (frame.command == "S004")
+          return std::vector<FakeReply>{Reply(5, frame), Reply(6, frame), Reply(7, frame)};
+        return std::vector<FakeReply>{Reply(5, frame)};
+      },
+      {Right(0, "S001", 5), Timeout(0, "S002", 105), Held(0, "S003", 205), Right(0, "S004", 210),
+       Right(0, "S005", 215)},
+      "0:aS001 5:bS002 105:cS003 205:dS004 210:eS005",
+      "strangers=1 duplicate=2"};
+  Played played = Play(schedule);
+  Check(schedule, played);
+  std::vector<std::pair<int, std::string>> expected = {
+      {0, "ERROR: UDP reply timeout reached"},
+      {0, "WARNING: packet sequence numbers do not match! Sent seqnum: 0x63 Reply seqnum: 0x71"},
+      {0, "WARNING: bad packet checksum! 0x99 0xA7"},
+      {0,
+       "WARNING: dropped 2 copies of replies that answered already, the first: "
+       "\"dANS-S004#A5\r\""},
+      {-1, "WARNING: dropped a datagram from 127.0.0.99:5000, not from the device"},
+  };
+  EXPECT_EQ(played.notices, expected);
+}
+
+// Engine fault: the engine tells of a command too long for a frame as a
+// failed send and a reply timeout ("WARNING: cannot send to 127.0.0.2:5000:
+// Message too long", "ERROR: UDP reply timeout reached"), and its error is
+// the whole line ("ERROR: command longer than 73 characters, not sent"),
+// where every other unsent exchange's error is the reason alone.
+TEST(EngineNotices, ACommandTooLongForAFrameIsToldOnce) {
+  std::string tooLong = "S001" + std::string(70, 'x');
+  Schedule schedule{"",
+                    Settings(100),
+                    {kA},
+                    AnswerAfter(5),
+                    {Unsent(0, tooLong, -1, "command longer than 73 characters")},
+                    "",
+                    ""};
+  Played played = Play(schedule);
+  Check(schedule, played);
+  std::vector<std::pair<int, std::string>> expected = {
+      {0, "ERROR: command longer than 73 characters, not sent"}};
+  EXPECT_EQ(played.notices, expected);
 }

@@ -35,6 +35,11 @@ void FakeTransport::Schedule(const FakeDatagram& datagram) {
   coming_.emplace(datagram.atMs, datagram);
 }
 
+void FakeTransport::Unschedule(const std::function<bool(const FakeDatagram&)>& drop) {
+  for (auto it = coming_.begin(); it != coming_.end();)
+    it = drop(it->second) ? coming_.erase(it) : std::next(it);
+}
+
 int FakeTransport::OpenPorts(const TargetDevice& device, std::string*) {
   open_.insert(device.wport);
   return 0;

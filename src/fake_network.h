@@ -79,6 +79,8 @@ class FakeTransport : public ExchangeTransport {
   void SetRoom(int room) { room_ = room; }
   /// Queues `datagram` at its time, whoever sent it.
   void Schedule(const FakeDatagram& datagram);
+  /// Takes back the datagrams still to come for which `drop` is true.
+  void Unschedule(const std::function<bool(const FakeDatagram&)>& drop);
   /// The frames sent so far, in order.
   const std::vector<SentFrame>& Sent() const { return sent_; }
   /// The datagrams queued so far (those lost to a full queue left out), in order.
