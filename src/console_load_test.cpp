@@ -88,7 +88,7 @@ TEST_F(ConsoleLoadTest, HundredThousandExchangesLoseNothing) {
 
 // Strangers write to the receiving port before and after every reply, and
 // steadily in between: each real reply is printed, no stranger's ever, and
-// never more than one warning an exchange.
+// never more than one warning an exchange, which counts them.
 TEST_F(ConsoleLoadTest, FloodFromOtherAddressesIsDroppedReplyByReply) {
   SKIP_UNDER_WINE_FOR_LOOPBACK();
   constexpr int kCount = 2000;
@@ -137,7 +137,11 @@ TEST_F(ConsoleLoadTest, FloodFromOtherAddressesIsDroppedReplyByReply) {
     ASSERT_EQ(exchanges[i].reply, std::to_string(i)) << "exchange " << i;
     ASSERT_LE(exchanges[i].warnings.size(), 1u) << "exchange " << i;
     for (const std::string& warning : exchanges[i].warnings)
-      ASSERT_TRUE(warning.rfind("WARNING: dropped a datagram from 127.0.0.", 0) == 0) << warning;
+      ASSERT_TRUE(warning.rfind("WARNING: dropped a datagram from 127.0.0.", 0) == 0 ||
+                  (warning.rfind("WARNING: dropped ", 0) == 0 &&
+                   warning.find(" datagrams not from the device, the first from 127.0.0.") !=
+                       std::string::npos))
+          << warning;
   }
   EXPECT_GT(flooded.load(), 20L * kCount);
 }
@@ -187,7 +191,7 @@ TEST_F(ConsoleLoadTest, ReorderedAndDuplicatedRepliesAreDropped) {
       expected.push_back("WARNING: dropped 2 stale replies queued before sending, the first: \"" +
                          replies[i - 1] + "\"");
     if (copyDuringWait(i))
-      expected.push_back("WARNING: dropped a reply that carried another letter: \"" +
+      expected.push_back("WARNING: dropped a copy of a reply that answered already: \"" +
                          replies[i - 1] + "\"");
     EXPECT_EQ(exchanges[i].warnings, expected) << "exchange " << i;
   }

@@ -55,19 +55,23 @@ TEST_F(ConsoleTest, SequenceLetterRunsThroughTheAlphabetAndWraps) {
 }
 
 // Replies that break the rules are still printed, after their warnings.
+// In the first case the reply carries "a" while "b" waits, 8 s after the
+// frame under "a" went out unanswered: "a" is owed nothing by then, and its
+// reply, held, answers at the deadline. (Sooner it would be late, or, had
+// "a" been answered, a copy: dropped either way.) The device stays silent
+// for the command under "a" and the first try of the one under "b".
 TEST_F(ConsoleTest, SequenceAndChecksumWarnings) {
   struct Case {
     std::string reply;   // sent for every frame, whatever its letter
-    std::string first;   // printed for the first command (letter "a")
-    std::string second;  // printed for the second (letter "b")
+    std::string first;   // printed for the first command (letter "a"); empty: not answered
+    std::string second;  // printed for the second's retry (letter "b")
   } cases[] = {
-      {"aOK#04\r\0"s, "OK\r\n",
+      {"aOK#04\r\0"s, "",
        "WARNING: packet sequence numbers do not match! Sent seqnum: 0x62 Reply seqnum: 0x61\r\n"
        "WARNING: bad packet checksum! 0x04 0x03\r\n"
        "OK\r\n"},
-      {"a#9E\0"s, "\r\n",
-       "WARNING: packet sequence numbers do not match! Sent seqnum: 0x62 Reply seqnum: 0x61\r\n"
-       "WARNING: bad packet checksum! 0x9E 0x9D\r\n\r\n"},
+      {"aOK#04\r\0"s, "OK\r\n", ""},
+      {"a#9E\0"s, "\r\n", ""},
       // No "#": the payload runs to the end, the carried checksum is 0.
       {"aOK\r\0"s, "WARNING: bad packet checksum! 0x00 0xF7\r\nOK\r\r\n", ""},
       // Lower-case digits read as 0.
@@ -84,11 +88,14 @@ TEST_F(ConsoleTest, SequenceAndChecksumWarnings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     std::string reply = c.reply;
-    StartDevice([reply](FakeDevice& device, std::string_view, int) { device.Send(reply); });
-    bool twice = !c.second.empty();
-    RunResult run = Run(twice ? "dev\nA\nB\n" : "dev\nA\n");
-    EXPECT_EQ(run.output,
-              UpToPrompt() + c.first + kPrompt + (twice ? c.second + kPrompt : "") + "\r\n");
+    bool late = !c.second.empty();
+    StartDevice([reply, late](FakeDevice& device, std::string_view, int index) {
+      if (!late || index >= 2) device.Send(reply);
+    });
+    RunResult run = Run(late ? "dev\nA\nB\nB\n" : "dev\nA\n");
+    std::string printed =
+        late ? std::string(kTimeout) + kPrompt + kTimeout + kPrompt + c.second : c.first;
+    EXPECT_EQ(run.output, UpToPrompt() + printed + kPrompt + "\r\n");
     EXPECT_EQ(run.exit.status, 0);
   }
 }
@@ -141,7 +148,8 @@ TEST_F(ConsoleTest, AFailedSendLeavesTheLettersAsTheyWere) {
 
 // Every reply sent three times: two copies are queued before the next
 // frame goes out, and one more arrives while that frame waits, before its
-// own reply. Neither answers it; each kind is told once, with its text.
+// own reply. Neither answers it, nor is the copy held: its letter was
+// answered. Each kind is told once, with its text.
 TEST_F(ConsoleTest, DuplicatedRepliesNeverAnswerTheNextCommand) {
   std::string previous;  // the reply to the frame before, for a copy during this wait
   StartDevice([&previous](FakeDevice& device, std::string_view datagram, int) {
@@ -165,7 +173,8 @@ TEST_F(ConsoleTest, DuplicatedRepliesNeverAnswerTheNextCommand) {
       console.output(),
       UpToPrompt() + "ONE\r\n" + kPrompt +
           "WARNING: dropped 2 stale replies queued before sending, the first: \"aONE#BC\r\"\r\n" +
-          "WARNING: dropped a reply that carried another letter: \"aONE#BC\r\"\r\n" + "TWO\r\n" +
+          "WARNING: dropped a copy of a reply that answered already: \"aONE#BC\r\"\r\n" +
+          "TWO\r\n" +
           kPrompt + "\r\n");
 }
 
@@ -492,9 +501,10 @@ TEST_F(ConsoleTest, RepliesFromOtherAddressesAreDroppedWithOneWarning) {
       },
       wport);
   RunResult run = Run("dev\nA\n");
-  EXPECT_EQ(run.output, UpToPrompt() + "WARNING: dropped a datagram from 127.0.0.3:" +
-                            std::to_string(strangerPort.load()) + ", not from the device\r\n" +
-                            "REAL\r\n" + kPrompt + "\r\n");
+  EXPECT_EQ(run.output, UpToPrompt() + "WARNING: dropped 3 datagrams not from the device, the first "
+                                         "from 127.0.0.3:" +
+                            std::to_string(strangerPort.load()) + "\r\n" + "REAL\r\n" + kPrompt +
+                            "\r\n");
 }
 
 TEST_F(ConsoleTest, AddressesAndPortsThatCannotWork) {

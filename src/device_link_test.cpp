@@ -76,7 +76,8 @@ TEST_F(DeviceLinkTest, ALateReplyIsDroppedWhileTheNextCommandWaits) {
 TEST_F(DeviceLinkTest, ARetryKeepsTheLetterAndEitherReplyAnswersIt) {
   // Both frames under "a" are answered, each one frame late: the answer to
   // the first comes while the retry waits and answers it; the answer to the
-  // retry comes while "b" waits, ahead of its own, and is dropped.
+  // retry comes while "b" waits, ahead of its own, and is dropped: "a" was
+  // answered already.
   StartDevice([](FakeDevice& device, std::string_view datagram, int index) {
     FrameView frame;
     if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
@@ -88,7 +89,9 @@ TEST_F(DeviceLinkTest, ARetryKeepsTheLetterAndEitherReplyAnswersIt) {
   });
   RunResult run = Run("dev\nRXR\nRXR\nSYR\n");
   EXPECT_EQ(run.output, UpToPrompt() + kTimeout + kPrompt + "RXR0\r\n" + kPrompt +
-                            LateLine("aRXR1#71\r") + "SYR2\r\n" + kPrompt + "\r\n");
+                            "WARNING: dropped a copy of a reply that answered already: "
+                            "\"aRXR1#71\r\"\r\n" +
+                            "SYR2\r\n" + kPrompt + "\r\n");
   EXPECT_EQ(device_->frames(), (std::vector<std::string>{FrameFor('a', "RXR"), FrameFor('a', "RXR"),
                                                          FrameFor('b', "SYR")}));
 }

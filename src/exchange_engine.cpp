@@ -117,7 +117,10 @@ struct Timer {
   int device;
   std::uint64_t serial;  // the device's phase serial, or a queued request's
   TimerKind kind;
-  bool operator>(const Timer& other) const { return atMs > other.atMs; }
+  std::uint64_t order = 0;  // timers due at once fire in the order they were set
+  bool operator>(const Timer& other) const {
+    return atMs != other.atMs ? atMs > other.atMs : order > other.order;
+  }
 };
 
 // A frame whose reply can still arrive with the others, until `untilMs`.
@@ -168,7 +171,7 @@ class EngineCore {
       Expire();
       if (!serve && Idle()) break;
       if (Idle()) ReportStrangers();
-      WaitAndRead(WaitUntilMs());
+      WaitAndRead(BlockUntilMs(WaitUntilMs()));
       Expire();
     }
     ReportStrangers();
@@ -248,7 +251,7 @@ class EngineCore {
     }
     std::uint64_t serial = ++requestSerial_;
     if (request.deadlineMs != 0) {
-      timers_.push({request.deadlineMs, device, serial, TimerKind::kQueued});
+      SetTimer({request.deadlineMs, device, serial, TimerKind::kQueued});
       liveQueued_.insert(serial);
     }
     state.queue.push_back({std::move(request), serial});
@@ -306,7 +309,7 @@ class EngineCore {
     DeviceState& state = devices_[device];
     state.phase = phase;
     ++state.serial;
-    if (deadlineMs != 0) timers_.push({deadlineMs, device, state.serial, TimerKind::kDeadline});
+    if (deadlineMs != 0) SetTimer({deadlineMs, device, state.serial, TimerKind::kDeadline});
   }
 
   // Sends retries, then first frames, while their replies have room and
@@ -360,7 +363,7 @@ class EngineCore {
       if (freeAt == 0 || freeAt > state.letterByMs)
         return EndUnsent(device, link_text::kNoLetterFree);
       EnterPhase(device, Phase::kLetterWait, state.letterByMs);
-      timers_.push({freeAt, device, state.serial, TimerKind::kLetter});
+      SetTimer({freeAt, device, state.serial, TimerKind::kLetter});
       return;
     }
     state.letter = letter;
@@ -384,7 +387,7 @@ class EngineCore {
     EnterPhase(device, Phase::kInFlight, 0);
     long long waitEnds = now + settings_.timeoutMs;
     if (state.deadlineMs != 0) waitEnds = std::min(waitEnds, state.deadlineMs);
-    timers_.push({waitEnds, device, state.serial, TimerKind::kFrame});
+    SetTimer({waitEnds, device, state.serial, TimerKind::kFrame});
     ++state.recentFrames;
     ++recentAt_[lanes_[state.lane].receiver];
     recent_.push_back({device, now + kReplyWindowMs});
@@ -445,6 +448,16 @@ class EngineCore {
     else if (settings_.rate > 0)
       go = std::max(now, static_cast<long long>(std::ceil(nextSendMs_)));
     return until < 0 ? go : std::min(until, go);
+  }
+
+  // Where a wait that may block must end: at once when exchanges were
+  // handed over meanwhile. Else the next hand-over rings the wake-up
+  // afresh, since the ring before may be drained already.
+  long long BlockUntilMs(long long untilMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!incoming_.empty() || !newDevices_.empty() || stopping_) return clock_.NowMs();
+    wakeRung_ = false;
+    return untilMs;
   }
 
   void WaitAndRead(long long untilMs) {
@@ -525,6 +538,11 @@ class EngineCore {
     outcome.payload = std::string(check.payload);
     RecordAnswered(&lanes_[state.lane].ledger);
     Finish(device, &outcome);
+  }
+
+  void SetTimer(Timer timer) {
+    timer.order = ++timerOrder_;
+    timers_.push(timer);
   }
 
   bool Stale(const Timer& timer) const {
@@ -734,6 +752,7 @@ class EngineCore {
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
   std::unordered_set<std::uint64_t> liveQueued_;  // queued requests with a deadline timer
   std::uint64_t requestSerial_ = 0;
+  std::uint64_t timerOrder_ = 0;
   double nextSendMs_ = 0;  // when the rate lets the next frame go
   StrangerTally strangerTally_;
 };

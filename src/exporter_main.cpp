@@ -17,6 +17,7 @@
 #include "http_server.h"
 #include "probe_exchange.h"
 #include "probe_exposition.h"
+#include "probe_request.h"
 #include "steady_clock.h"
 #include "stop_signal.h"
 #include "terminal_text.h"
@@ -27,14 +28,8 @@ namespace {
 // Outside 9100-9999, which the list of Prometheus exporters' ports has
 // allocated in full, and not a port of a well-known service.
 constexpr char kDefaultListenAddress[] = ":18470";
-constexpr char kDefaultCommand[] = "RXR";
-constexpr char kScrapeTimeoutHeader[] = "X-Prometheus-Scrape-Timeout-Seconds";
-// The wait ends this long before Prometheus gives up, so the answer is in time.
-constexpr double kScrapeMarginSeconds = 0.5;
 // Descriptors kept for reply ports and the process's own files.
 constexpr int kDescriptorReserve = 256;
-// Prometheus' own default, for a client that does not say.
-constexpr double kDefaultScrapeTimeoutSeconds = 10;
 
 constexpr char kUsage[] =
     "usage: ombrel-exporter [OPTIONS]\n"
@@ -134,7 +129,7 @@ void ParseOptions(int argc, char** argv) {
     }
   }
   if (optind < argc) UsageError(std::string("unexpected argument '") + argv[optind] + "'");
-  if (Options.allowed.empty()) Options.allowed.insert(kDefaultCommand);
+  if (Options.allowed.empty()) Options.allowed.insert(kDefaultProbeCommand);
 }
 
 HttpResponse TextResponse(int status, const std::string& body) {
@@ -142,30 +137,6 @@ HttpResponse TextResponse(int status, const std::string& body) {
   response.status = status;
   response.body = body + "\n";
   return response;
-}
-
-const std::string* QueryValue(const HttpRequest& request, const char* name) {
-  for (const auto& [key, value] : request.query)
-    if (key == name) return &value;
-  return nullptr;
-}
-
-// When the probe's wait must end: the scrape timeout less the margin.
-// False, with the reason in `why`, when the header is not a number.
-bool ProbeDeadline(const HttpRequest& request, long long* deadlineMs, std::string* why) {
-  double seconds = kDefaultScrapeTimeoutSeconds;
-  if (const std::string* header = FindHeader(request, kScrapeTimeoutHeader)) {
-    char* end = nullptr;
-    errno = 0;
-    seconds = std::strtod(header->c_str(), &end);
-    if (header->empty() || *end != '\0' || errno != 0 || !(seconds >= 0) || seconds > 86400) {
-      *why = std::string("bad ") + kScrapeTimeoutHeader + " '" + VisibleText(*header) + "'";
-      return false;
-    }
-  }
-  double left = std::max(0.0, seconds - kScrapeMarginSeconds);
-  *deadlineMs = NowMs() + static_cast<long long>(left * 1000);
-  return true;
 }
 
 HttpResponse Exposition(const ProbeResult& result) {
@@ -177,57 +148,35 @@ HttpResponse Exposition(const ProbeResult& result) {
 
 // The answer to a probe once it is done.
 HttpResponse ProbeResponse(const std::string& target, const ProbeResult& result) {
-  switch (result.status) {
-    case ProbeStatus::kNotSent:
-      // Not the device's doing: the device list or the scrape timeout needs a look.
-      std::fprintf(stderr, "ombrel-exporter: probe of '%s' not sent: %s\n",
-                   VisibleText(target).c_str(), VisibleText(result.error).c_str());
-      Count(ProbeCount::kNotSent);
-      return Exposition(result);
-    case ProbeStatus::kExchanged:
-      Count(!result.outcome.answered                               ? ProbeCount::kNoReply
-            : result.outcome.letterOk && result.outcome.checksumOk ? ProbeCount::kSuccess
-                                                                   : ProbeCount::kCheckFailed);
-      return Exposition(result);
-    case ProbeStatus::kUnknownTarget:
-      Count(ProbeCount::kBadRequest);
-      return TextResponse(400, "unknown target '" + VisibleText(target) + "'");
-    case ProbeStatus::kStopping:
-      Count(ProbeCount::kFailed);
-      return TextResponse(503, result.error);
-    case ProbeStatus::kFailed:
-      break;
+  Count(CountOf(result));
+  int status = ProbeHttpStatus(result.status);
+  if (result.status == ProbeStatus::kNotSent) {
+    // Not the device's doing: the device list or the scrape timeout needs a look.
+    std::fprintf(stderr, "ombrel-exporter: probe of '%s' not sent: %s\n",
+                 VisibleText(target).c_str(), VisibleText(result.error).c_str());
+  } else if (status == 500) {
+    std::fprintf(stderr, "ombrel-exporter: probe of '%s': %s\n", VisibleText(target).c_str(),
+                 VisibleText(result.error).c_str());
   }
-  Count(ProbeCount::kFailed);
-  std::fprintf(stderr, "ombrel-exporter: probe of '%s': %s\n", VisibleText(target).c_str(),
-               VisibleText(result.error).c_str());
-  return TextResponse(500, result.error);
+  if (status == 200) return Exposition(result);
+  if (result.status == ProbeStatus::kUnknownTarget)
+    return TextResponse(status, "unknown target '" + VisibleText(target) + "'");
+  return TextResponse(status, result.error);
 }
 
 // Checks a probe's parameters; sends nothing for a refused one.
 void Probe(const HttpRequest& request, const std::shared_ptr<HttpReply>& reply) {
-  const std::string* target = QueryValue(request, "target");
-  const std::string* given = QueryValue(request, "command");
-  std::string command = given != nullptr ? *given : kDefaultCommand;
-  auto refuse = [&](int status, ProbeCount outcome, const std::string& why) {
-    Count(outcome);
-    reply->Send(TextResponse(status, why));
-  };
-  if (target == nullptr || target->empty())
-    return refuse(400, ProbeCount::kBadRequest, "missing parameter 'target'");
-  if (command.size() > kMaxCommandLength)
-    return refuse(400, ProbeCount::kBadRequest,
-                  "command longer than " + std::to_string(kMaxCommandLength) + " characters");
-  if (Options.allowed.count(command) == 0)
-    return refuse(403, ProbeCount::kRefused,
-                  "command '" + VisibleText(command) + "' is not allowed");
+  ProbeAsked asked;
+  ProbeRefusal refusal = CheckProbe(request, Options.allowed, &asked);
+  if (refusal.status != 0) {
+    Count(refusal.count);
+    return reply->Send(TextResponse(refusal.status, refusal.why));
+  }
   ProbeRequest probe;
-  std::string why;
-  if (!ProbeDeadline(request, &probe.deadlineMs, &why))
-    return refuse(400, ProbeCount::kBadRequest, why);
-  probe.target = *target;
-  probe.command = command;
-  probe.done = [reply, name = *target](const ProbeResult& result) {
+  probe.deadlineMs = NowMs() + asked.budgetMs;
+  probe.target = asked.target;
+  probe.command = asked.command;
+  probe.done = [reply, name = asked.target](const ProbeResult& result) {
     reply->Send(ProbeResponse(name, result));
   };
   SubmitProbe(std::move(probe));

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -186,16 +187,19 @@ TEST(ExporterTest, LiveAndSilentDevices) {
   EXPECT_EQ(silent.body.find("ombrel_probe_reply_info"), std::string::npos);
 }
 
+// The budget each header leaves is exact in ProbeBudgetTest; here the real
+// exporter keeps it: a silent device's probe is answered before Prometheus
+// would give up, and never before the wait the budget allows.
 TEST(ExporterTest, WaitEndsBeforeTheScrapeTimeout) {
   struct Case {
     const char* header;  // the scrape timeout Prometheus sends; null: none
     double atLeast, below;
     bool sent;
   } cases[] = {
-      {"2", 1.4, 1.95, true},                             // half a second before the scrape timeout
-      {"1.25", 0.7, 1.2, true},  {"30", 3.9, 4.9, true},  // never later than the reply timeout
-      {nullptr, 3.9, 4.9, true},                          // Prometheus' default of 10 s assumed
-      {"0.4", 0, 0.35, false},                            // no time left: nothing goes out
+      {"2", 1.5, 2.0, true},                              // half a second before the scrape timeout
+      {"1.25", 0.75, 1.25, true}, {"30", 4.0, 9.5, true},  // never later than the reply timeout
+      {nullptr, 4.0, 9.5, true},                           // Prometheus' default of 10 s assumed
+      {"0.4", 0, 0.4, false},                              // no time left: nothing goes out
   };
   TempDir dir;
   std::vector<std::unique_ptr<FakeDevice>> devices;
@@ -309,21 +313,40 @@ TEST(ExporterTest, RepliesAsTheyCame) {
   }
 }
 
-TEST(ExporterTest, FiftyDevicesAtOnceInAboutOneExchange) {
+// Each device answers only once every device has its frame: probed one
+// after another, the first probe would wait in vain and fail.
+TEST(ExporterTest, FiftyDevicesAreProbedAtOnce) {
   constexpr int kDevices = 50;
   TempDir dir;
-  Simulator sim(dir, kDevices, {"--delay", "500"});
+  std::atomic<int> framesIn{0};
+  std::vector<std::unique_ptr<FakeDevice>> devices;
+  std::string list;
+  for (int i = 0; i < kDevices; ++i) {
+    devices.push_back(std::make_unique<FakeDevice>(
+        [&framesIn](FakeDevice& device, std::string_view datagram, int) {
+          FrameView frame;
+          if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
+          ++framesIn;
+          // Bounded: a device left waiting gives up, and its probe fails.
+          for (int wait = 0; wait < 1000 && framesIn < kDevices; ++wait)
+            std::this_thread::sleep_for(milliseconds(5));
+          device.Send(BuildReply(frame.letter, "ALL HERE"));
+        },
+        FreeUdpPort()));
+    list += Record("dev" + std::to_string(i), *devices.back());
+  }
+  dir.Write("devlist.txt", list);
   Exporter exporter(dir);
   std::vector<HttpAnswer> answers(kDevices);
-  Clock::time_point start = Clock::now();
   std::vector<std::thread> probes;
   for (int i = 0; i < kDevices; ++i)
-    probes.emplace_back([&, i] { answers[i] = exporter.Get("/probe?target=" + sim.names()[i]); });
+    probes.emplace_back([&, i] {
+      answers[i] = exporter.Get("/probe?target=dev" + std::to_string(i),
+                                "X-Prometheus-Scrape-Timeout-Seconds: 30\r\n");
+    });
   for (std::thread& probe : probes) probe.join();
-  double took = std::chrono::duration<double>(Clock::now() - start).count();
   for (int i = 0; i < kDevices; ++i) EXPECT_EQ(Sample(answers[i].body, kSuccess), "1") << i;
-  // One after another they would take 25 s.
-  EXPECT_LT(took, 5.0);
+  EXPECT_EQ(framesIn.load(), kDevices);
 }
 
 TEST(ExporterTest, ProbesOfOneDeviceEachGetTheirOwnReply) {

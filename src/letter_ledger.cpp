@@ -16,7 +16,8 @@ bool IsRetryOf(const LetterLedger& ledger, std::string_view command) {
 }  // namespace
 
 long long QuarantineMs(long long timeoutMs) {
-  return timeoutMs > kMinQuarantineMs ? timeoutMs : kMinQuarantineMs;
+  constexpr long long kLeast = 4000;
+  return (timeoutMs > kLeast ? timeoutMs : kLeast) + kLateMarginMs;
 }
 
 LetterStanding StandingOf(const LetterLedger& ledger, unsigned char letter, long long nowMs) {

@@ -12,12 +12,13 @@
 
 #include "frame_protocol.h"
 
-/// The least quarantine of a letter, in milliseconds: a reply later than
-/// this after its frame may be taken for another command's.
-constexpr long long kMinQuarantineMs = 4000;
+/// How long after its wait a frame's letter stays owed at the least, in
+/// milliseconds: a reply later than that may be taken for another's.
+constexpr long long kLateMarginMs = 4000;
 
 /// How long a frame sent with a reply timeout of `timeoutMs` keeps its
-/// letter owed: at least kMinQuarantineMs, and at least the timeout.
+/// letter owed: the longer of 4000 ms and the timeout, and kLateMarginMs
+/// more, so that a reply that straddles the timeout is still known as late.
 long long QuarantineMs(long long timeoutMs);
 
 /// Letter state of one device. Starts at "a" with nothing owed.

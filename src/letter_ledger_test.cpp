@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr long long kTimeoutMs = 300;  // below the least quarantine: 4000 ms holds
+constexpr long long kTimeoutMs = 300;  // below 4000 ms: the quarantine is 8000 ms
 
 // One step of a device's history, at the test's clock.
 struct Step {
@@ -91,11 +91,11 @@ TEST(LetterLedgerTest, WhichLetterEachFrameTakes) {
       {"a letter still owed is passed over: the next one free is taken",
        Then(AllOwed(), {At(1001), Reply('b'), Send("NEW", 'b')})},
       {"with all 26 owed, no letter is free",
-       Then(AllOwed(), {At(4999), Send("NEW", 0)})},
+       Then(AllOwed(), {At(8999), Send("NEW", 0)})},
       {"the retry of the last command keeps its letter even with all 26 owed",
        Then(AllOwed(), {Send("C25", 'z')})},
-      {"the quarantine, 4000 ms from the frame, frees the letter",
-       Then(AllOwed(), {At(5000), Send("NEW", 'a')})},
+      {"the quarantine, 8000 ms from the frame, frees the letter",
+       Then(AllOwed(), {At(9000), Send("NEW", 'a')})},
       {"an answered letter is free for a new command at once",
        Then(AllOwed(), {Reply('z'), Reply('a'), Send("NEW", 'a')})},
       {"after 26 answers the cycle is back at \"a\", within its quarantine",
@@ -124,12 +124,12 @@ TEST(LetterLedgerTest, WhereEachLetterStands) {
       {"a frame answered is answered", {Send("ONE", 'a'), Reply('a')}, 'a',
        LetterStanding::kAnswered},
       {"owed until 1 ms before the quarantine ends",
-       {Send("ONE", 'a'), NoReply(), At(4999)}, 'a', LetterStanding::kOwed},
-      {"free once it ends", {Send("ONE", 'a'), NoReply(), At(5000)}, 'a', LetterStanding::kFree},
+       {Send("ONE", 'a'), NoReply(), At(8999)}, 'a', LetterStanding::kOwed},
+      {"free once it ends", {Send("ONE", 'a'), NoReply(), At(9000)}, 'a', LetterStanding::kFree},
       {"an answer is forgotten with its quarantine",
-       {Send("ONE", 'a'), Reply('a'), At(5000)}, 'a', LetterStanding::kFree},
+       {Send("ONE", 'a'), Reply('a'), At(9000)}, 'a', LetterStanding::kFree},
       {"a reply that comes after the quarantine answers nothing",
-       {Send("ONE", 'a'), NoReply(), At(5000), Reply('a'), At(1000)}, 'a', LetterStanding::kOwed},
+       {Send("ONE", 'a'), NoReply(), At(9000), Reply('a'), At(1000)}, 'a', LetterStanding::kOwed},
       {"a letter never sent is free", {Send("ONE", 'a')}, 'q', LetterStanding::kFree},
       {"bytes that are no letter are free", {Send("ONE", 'a')}, '\0', LetterStanding::kFree},
       {"a new command under an answered letter owes afresh",
@@ -137,7 +137,7 @@ TEST(LetterLedgerTest, WhereEachLetterStands) {
       {"a retry under an answered letter owes nothing new",
        {Send("ONE", 'a'), Reply('a'), Send("ONE", 'a')}, 'a', LetterStanding::kAnswered},
       {"a retry restarts the quarantine",
-       {Send("ONE", 'a'), NoReply(), At(3000), Send("ONE", 'a'), At(5000)}, 'a',
+       {Send("ONE", 'a'), NoReply(), At(3000), Send("ONE", 'a'), At(9000)}, 'a',
        LetterStanding::kOwed},
       {"a letter stays owed while later commands time out",
        {Send("ONE", 'a'), NoReply(), Send("TWO", 'b'), NoReply(), Send("THREE", 'c')}, 'a',
@@ -151,29 +151,29 @@ TEST(LetterLedgerTest, WhereEachLetterStands) {
   }
 }
 
-TEST(LetterLedgerTest, TheQuarantineIsTheLongerOfFourSecondsAndTheTimeout) {
+TEST(LetterLedgerTest, TheQuarantineIsFourSecondsPastTheLongerOfFourSecondsAndTheTimeout) {
   struct Case {
     long long timeoutMs, quarantineMs;
-  } cases[] = {{1, 4000}, {300, 4000}, {4000, 4000}, {4001, 4001}, {3600000, 3600000}};
+  } cases[] = {{1, 8000}, {300, 8000}, {4000, 8000}, {4001, 8001}, {3600000, 3604000}};
   for (const Case& c : cases) EXPECT_EQ(QuarantineMs(c.timeoutMs), c.quarantineMs) << c.timeoutMs;
   LetterLedger ledger;
   RecordSent(&ledger, 'a', "LONG", 1000, 10000);
   RecordNoReply(&ledger);
-  EXPECT_TRUE(IsOwed(ledger, 'a', 10999));
-  EXPECT_FALSE(IsOwed(ledger, 'a', 11000));
+  EXPECT_TRUE(IsOwed(ledger, 'a', 14999));
+  EXPECT_FALSE(IsOwed(ledger, 'a', 15000));
 }
 
 TEST(LetterLedgerTest, TheFirstLetterToComeFreeIsTheOldestOwed) {
   LetterLedger ledger;
   long long now = Play(&ledger, Then(AllOwed(), {At(1000), Reply('a')}));
-  // All sent at 1000 ms: each comes free at 5000, "a" is answered already.
-  EXPECT_EQ(FirstFreeAtMs(ledger, now), 5000);
+  // All sent at 1000 ms: each comes free at 9000, "a" is answered already.
+  EXPECT_EQ(FirstFreeAtMs(ledger, now), 9000);
   LetterLedger later;
   RecordSent(&later, 'a', "ONE", 1000, kTimeoutMs);
   RecordSent(&later, 'b', "TWO", 1500, kTimeoutMs);
-  EXPECT_EQ(FirstFreeAtMs(later, 1200), 5000);
-  EXPECT_EQ(FirstFreeAtMs(later, 5000), 5500);
-  EXPECT_EQ(FirstFreeAtMs(later, 5500), 0) << "none owed";
+  EXPECT_EQ(FirstFreeAtMs(later, 1200), 9000);
+  EXPECT_EQ(FirstFreeAtMs(later, 9000), 9500);
+  EXPECT_EQ(FirstFreeAtMs(later, 9500), 0) << "none owed";
 }
 
 }  // namespace

@@ -89,17 +89,18 @@ ProbeStatus StatusOf(ExchangeEnd end) {
 // The engine on a thread of its own, and the device list it is handed devices from.
 struct ProbeEngine {
   explicit ProbeEngine(const ProbeSettings& settings)
-      : transport([this](const std::string& line) { ReportOnce(line); }),
+      : transport([this](const std::string& line) { ReportOnce(&cappedTold, line); }),
         engine(&transport, &SystemClock(), EngineSettings{settings.timeoutMs, 0, 0},
                [this](int device, const std::string& line) {
-                 if (device < 0) ReportOnce(line);  // devices' lines are metrics here
+                 // Devices' lines are metrics here; the rest are strangers.
+                 if (device < 0) ReportOnce(&strangersTold, line);
                }),
         listed(settings.devlistPath) {}
 
-  void ReportOnce(const std::string& line) {
+  void ReportOnce(bool* told, const std::string& line) {
     std::lock_guard<std::mutex> lock(reportMutex);
-    if (reported) return;
-    reported = true;
+    if (*told) return;
+    *told = true;
     std::fprintf(stderr, "ombrel-exporter: %s\n", line.c_str());
   }
 
@@ -108,7 +109,8 @@ struct ProbeEngine {
   ListedDevices listed;
   std::thread thread;
   std::mutex reportMutex;
-  bool reported = false;
+  bool cappedTold = false;
+  bool strangersTold = false;
 };
 
 std::unique_ptr<ProbeEngine> Running;

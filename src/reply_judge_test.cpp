@@ -171,7 +171,7 @@ TEST(ReplyJudgeTest, EachArrivalIsJudgedAndEachKindDroppedIsToldOnce) {
        false,
        {"WARNING: dropped 2 copies of replies that answered already, the first: \"aONE#BC\r\""},
        "b"},
-      {"a device that always answers one text, 4 s after that letter was last sent: "
+      {"a device that always answers one text, 8 s after that letter was last sent: "
        "held, and it answers at the deadline",
        {{'a', "ONE", Sent::kAnswered}},
        'b',
@@ -180,7 +180,7 @@ TEST(ReplyJudgeTest, EachArrivalIsJudgedAndEachKindDroppedIsToldOnce) {
        true,
        {},
        "b",
-       kHistoryMs + 4000},
+       kHistoryMs + 8000},
       {"a reply under a letter whose quarantine ended unanswered is held, not late",
        {{'a', "ONE", Sent::kTimedOut}},
        'b',
@@ -189,7 +189,7 @@ TEST(ReplyJudgeTest, EachArrivalIsJudgedAndEachKindDroppedIsToldOnce) {
        true,
        {"WARNING: dropped a reply that carried another letter: \"aONE#BC\r\""},
        "",
-       kHistoryMs + 4000},
+       kHistoryMs + 8000},
       {"only the first other letter is held; the rest are dropped and counted",
        {},
        'a',

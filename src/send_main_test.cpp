@@ -92,8 +92,9 @@ TEST_F(SendTest, CommandsFromArgumentsOrStandardInputGoInOrder) {
   }
 }
 
-// Six silent devices at a 1-second timeout: one after another that would
-// take six seconds; at once it takes one.
+// Six silent devices at a 1-second timeout and two commands: one device
+// after another that would take twelve seconds; at once, two. (The engine's
+// schedule is exact in its own tests; this bound only tells the two apart.)
 TEST_F(SendTest, AFleetWithSilentDevicesIsServedAtOnce) {
   SKIP_UNDER_WINE_FOR_LOOPBACK();
   for (int i = 1; i <= 8; ++i)
@@ -148,8 +149,9 @@ TEST_F(SendTest, ALateReplyIsDroppedAndTheNextCommandGetsItsOwn) {
   EXPECT_EQ(run.exit.status, 1);
 }
 
-// A retry owes a reply too: the retry's own answer, coming while the next
-// command waits, is late and dropped, never taken for that command's.
+// The first try's answer, coming during the retry, answers; the retry's
+// own answer, coming while the next command waits, is a copy of a reply
+// to a letter answered already: dropped, never taken for that command's.
 TEST_F(SendTest, ARetrysLateReplyNeverAnswersTheNextCommand) {
   Add("dev1", [](FakeDevice& device, std::string_view datagram, int index) {
     FrameView frame;
@@ -160,16 +162,17 @@ TEST_F(SendTest, ARetrysLateReplyNeverAnswersTheNextCommand) {
   RunResult run = Send({"-t", "300", "-r", "1", "dev1", "ONE", "TWO"});
   EXPECT_EQ(run.output, "FIRST\n");
   EXPECT_EQ(run.errors,
-            "dev1: WARNING: dropped a late reply to an earlier command: \"aSECOND#E2\r\"\n"
+            "dev1: WARNING: dropped a copy of a reply that answered already: \"aSECOND#E2\r\"\n"
             "dev1: ERROR: UDP reply timeout reached\n");
   EXPECT_EQ(run.exit.status, 1);
 }
 
 // Replies with another letter while a frame waits: a copy of the reply
-// before, or a device's own messages. The first is held and the wait goes
-// on: the awaited reply answers and one line per device and command tells
-// of the others; without one, the held reply answers at the deadline with
-// the usual warnings.
+// before, dropped since its letter was answered, or a device's own
+// messages, under letters not sent: the first of those is held and the
+// wait goes on, the awaited reply answers, and one line per device and
+// command tells of the others. A device that answers under "a" alone is
+// answered once; its next reply is a copy, and that command gets none.
 TEST_F(SendTest, RepliesWithAnotherLetterAreHeldUntilTheAwaitedOneOrTheDeadline) {
   SKIP_UNDER_WINE_FOR_LOOPBACK();
   std::string previous;  // dev1's last reply, copied during its next wait
@@ -190,8 +193,7 @@ TEST_F(SendTest, RepliesWithAnotherLetterAreHeldUntilTheAwaitedOneOrTheDeadline)
     device.Send(BuildReply('a', "\x1b[2J"));  // always under "a": held, it answers at the deadline
   });
   RunResult run = Send({"-t", "300", "*", "ONE", "TWO"});
-  EXPECT_EQ(run.output,
-            "dev1\tONE\ndev2\tONE\nsame\t\x1b[2J\ndev1\tTWO\ndev2\tTWO\nsame\t\x1b[2J\n");
+  EXPECT_EQ(run.output, "dev1\tONE\ndev2\tONE\nsame\t\x1b[2J\ndev1\tTWO\ndev2\tTWO\n");
   std::map<std::string, std::string> errors;  // by device, in order
   for (std::size_t at = 0, end; (end = run.errors.find('\n', at)) != std::string::npos;
        at = end + 1) {
@@ -201,14 +203,13 @@ TEST_F(SendTest, RepliesWithAnotherLetterAreHeldUntilTheAwaitedOneOrTheDeadline)
   const std::string flood =
       "dev2: WARNING: dropped 5 replies that carried another letter, the first: \"zALARM 0\"\n";
   EXPECT_EQ(errors["dev1"],
-            "dev1: WARNING: dropped a reply that carried another letter: \"aONE#BC\r\"\n");
+            "dev1: WARNING: dropped a copy of a reply that answered already: \"aONE#BC\r\"\n");
   EXPECT_EQ(errors["dev2"], flood + flood);
   EXPECT_EQ(errors["same"],
-            "same: WARNING: packet sequence numbers do not match! Sent seqnum: 0x62 Reply "
-            "seqnum: 0x61\n"
-            "same: WARNING: bad packet checksum! 0xAC 0xAB\n");
+            "same: WARNING: dropped a copy of a reply that answered already: \"a\x1b[2J#AC\r\"\n"
+            "same: ERROR: UDP reply timeout reached\n");
   EXPECT_EQ(errors.size(), 3u) << run.errors;
-  EXPECT_EQ(run.exit.status, 3);
+  EXPECT_EQ(run.exit.status, 1);
 }
 
 // Bytes back from code points: the JSON maps each payload byte to the
@@ -522,19 +523,41 @@ TEST_F(SendTest, JsonTimeIsWhenEachExchangeEndedInUtc) {
   EXPECT_LT(answeredAt, silentAt);
 }
 
-TEST_F(SendTest, DevicesAtOneAddressAreRefused) {
+TEST_F(SendTest, DevicesAtOneAddressAndReplyPortAreRefused) {
   FakeDevice& dev = Add("dev1", FakeDevice::Answering("OK"));
-  // "dev1 ADDRESS RPORT WPORT": the same address for the twin.
+  // "dev1 ADDRESS RPORT WPORT": the same address and reply port for the twin.
   std::string address = list_.substr(5, list_.find(' ', 5) - 5);
   dir_.Write("devlist.txt", list_ + "twin " + address + " " + std::to_string(dev.rport()) + " " +
                                 std::to_string(wport_) + "\n");
   RunResult run = Send({"*", "RXR"});
   EXPECT_EQ(run.exit.status, 2);
   EXPECT_EQ(run.errors, "ombrel-send: devices 'dev1' and 'twin' are both at " + address +
+                            " with replies to port " + std::to_string(wport_) +
                             ": their replies could not be told apart\n");
   EXPECT_TRUE(dev.frames().empty());
   // One of them alone is fine.
   EXPECT_EQ(Send({"twin", "RXR"}).output, "OK\n");
+}
+
+// Replies are told apart by their address and the port they come to: two
+// devices at one address with replies to ports of their own are served at
+// once, each its own answers, in one run and under the same letters.
+TEST_F(SendTest, DevicesAtOneAddressWithReplyPortsOfTheirOwnAreToldApart) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
+  const char* address = "127.0.0.21";
+  FakeDevice one(Echo(" from one"), FreeUdpPort(), address);
+  FakeDevice two(Echo(" from two"), FreeUdpPort(), address);
+  auto Record = [address](const char* name, const FakeDevice& device) {
+    return std::string(name) + " " + address + " " + std::to_string(device.rport()) + " " +
+           std::to_string(device.wport()) + "\n";
+  };
+  dir_.Write("devlist.txt", Record("one", one) + Record("two", two));
+  RunResult run = Send({"*", "A", "B"});
+  EXPECT_EQ(run.output, "one\tA from one\ntwo\tA from two\none\tB from one\ntwo\tB from two\n");
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(run.exit.status, 0);
+  EXPECT_EQ(one.frames(), (std::vector<std::string>{FrameFor('a', "A"), FrameFor('b', "B")}));
+  EXPECT_EQ(two.frames(), (std::vector<std::string>{FrameFor('a', "A"), FrameFor('b', "B")}));
 }
 
 TEST_F(SendTest, AReceivingPortHeldByAnotherProgramStopsEverything) {
@@ -658,18 +681,16 @@ std::string SimName(int i, int count) {
   return "sim-" + std::string(std::to_string(count).size() - digits.size(), '0') + digits;
 }
 
-// Each silent device held its place for the whole timeout once, and no
-// more than 256 exchanges were out at a time: 600 silent devices then cost
-// three timeouts. Only replies that can arrive at once count now.
-TEST(SendWithSimulatorTest, ManySilentDevicesCostOneTimeoutAndNoReplyIsLost) {
+// 3,000 devices at once, one in five silent, over one reply port: every
+// reply that came is printed, in device order, and every silent device has
+// its timeout line. That the silent ones cost one timeout in all, and how
+// many frames go out at once, the engine's own tests check on their clock.
+TEST(SendWithSimulatorTest, ManySilentDevicesLoseNoReply) {
   SKIP_UNDER_WINE_FOR_LOOPBACK();
   constexpr int kDevices = 3000;
   TempDir dir;
   SimulatedFleet fleet(dir, "127.0.16.1", kDevices, 5);
-  auto start = std::chrono::steady_clock::now();
-  // A long timeout, so that the bound below leaves room for a loaded host.
   RunResult run = RunWithArgs(SendPath(), dir.path(), {"-t", "4000", "*", "RXR"}, {}, seconds(60));
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(run.exit.exited);
   EXPECT_EQ(run.exit.status, 1);
   std::string answered, silent;
@@ -682,11 +703,12 @@ TEST(SendWithSimulatorTest, ManySilentDevicesCostOneTimeoutAndNoReplyIsLost) {
   }
   EXPECT_EQ(run.output, answered);
   EXPECT_EQ(run.errors, silent);
-  EXPECT_LT(took, 12.0);  // three timeouts would be 12 s
 }
 
-// 2,000 frames at 1,000 a second: the last leaves 1.999 s after the first.
-TEST(SendWithSimulatorTest, RateSpacesTheFramesAndLosesNothing) {
+// 2,000 frames at 1,000 a second: the last cannot leave before 1.999 s
+// after the first, and none is lost. (The spacing of each frame is exact in
+// the engine's own tests.)
+TEST(SendWithSimulatorTest, ARateStretchesTheFramesOverTheirTimeAndLosesNothing) {
   SKIP_UNDER_WINE_FOR_LOOPBACK();
   constexpr int kDevices = 100;
   TempDir dir;
@@ -732,6 +754,41 @@ TEST(SendWithSimulatorTest, LinesFromAPipeHeldOpenAreAnsweredAsTheyCome) {
     EXPECT_EQ(exit.status, 0);
     EXPECT_EQ(send.output(), version + rebooting);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// With --json, a coprocess gets one object for each line it writes, even
+// for a command that got no reply, so that a reader waiting for its line is
+// never left waiting.
+TEST_F(SendTest, JsonAsACoprocessAnswersEveryLineWritten) {
+  Add("dev1", [](FakeDevice& device, std::string_view datagram, int index) {
+    FrameView frame;
+    if (index != 1 && ParseFrame(datagram, &frame) == FrameStatus::kGood)
+      device.Send(BuildReply(frame.letter, std::string(frame.command)));
+  });
+  ChildProcess send(SendPath(), dir_.path(), {"--json", "-t", "300", "dev1"});
+  std::string lines;
+  for (const char* command : {"ONE", "TWO", "THREE"}) {
+    ASSERT_TRUE(send.Write(std::string(command) + "\n"));
+    // The next line goes in only once this one's object is out.
+    ASSERT_TRUE(send.ReadUntil("\"command\":\"" + std::string(command) + "\"", seconds(10)))
+        << send.output();
+    ASSERT_TRUE(send.ReadUntil("}\n", seconds(10)));
+  }
+  send.CloseInput();
+  EXPECT_EQ(send.Wait(seconds(10)).status, 1);
+  std::vector<nlohmann::json> objects;
+  for (std::size_t at = 0, end; (end = send.output().find('\n', at)) != std::string::npos;
+       at = end + 1)
+    objects.push_back(nlohmann::json::parse(send.output().substr(at, end - at)));
+  ASSERT_EQ(objects.size(), 3u) << send.output();
+  EXPECT_EQ(objects[0]["payload"], "ONE");
+  EXPECT_EQ(objects[1]["ok"], false);
+  EXPECT_EQ(objects[1]["error"], "no reply");
+  EXPECT_EQ(objects[2]["payload"], "THREE");
 }
 
 }  // namespace

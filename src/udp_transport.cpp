@@ -57,6 +57,11 @@ int UdpTransport::OpenPortsAt(const TargetDevice& device, std::string* why, int*
   if (int status = OpenPort(device.wport, true, why)) return status;
   *failedPort = device.rport;
   if (int status = OpenPort(device.rport, false, why)) return status;
+  // Each device counted once, however often its ports are asked for.
+  std::uint64_t key = static_cast<std::uint64_t>(device.ip) << 32 |
+                      static_cast<std::uint64_t>(device.rport & 0xFFFF) << 16 |
+                      static_cast<std::uint64_t>(device.wport & 0xFFFF);
+  if (!counted_.insert(key).second) return 0;
   Port& entry = ports_[device.wport];
   if (++entry.devices > entry.room) NoteCapped(device.wport, entry);
   return 0;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "exchange_engine.h"
@@ -56,6 +57,7 @@ class UdpTransport : public ExchangeTransport {
   std::uint32_t wakeAddress_ = 0;
   int wakePort_ = 0;
   std::map<int, Port> ports_;
+  std::unordered_set<std::uint64_t> counted_;  // devices whose reply port counts them
   std::vector<int> receivePorts_;  // by wait-set tag
   std::vector<std::size_t> ready_;  // tags the last wait found ready
   std::size_t readyCount_ = 0;

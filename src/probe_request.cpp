@@ -1,0 +1,96 @@
+#include "probe_request.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "frame_protocol.h"
+#include "terminal_text.h"
+
+namespace {
+
+constexpr double kDefaultScrapeTimeoutSeconds = 10;  // Prometheus' own default
+constexpr double kScrapeMarginSeconds = 0.5;
+constexpr double kLongestScrapeTimeoutSeconds = 86400;
+
+const std::string* QueryValue(const HttpRequest& request, const char* name) {
+  for (const auto& [key, value] : request.query)
+    if (key == name) return &value;
+  return nullptr;
+}
+
+ProbeRefusal Refuse(int status, ProbeCount count, std::string why) {
+  return {status, count, std::move(why)};
+}
+
+}  // namespace
+
+bool ProbeBudgetMs(const std::string* header, long long* budgetMs, std::string* why) {
+  double seconds = kDefaultScrapeTimeoutSeconds;
+  if (header != nullptr) {
+    char* end = nullptr;
+    errno = 0;
+    seconds = std::strtod(header->c_str(), &end);
+    if (header->empty() || *end != '\0' || errno != 0 || !(seconds >= 0) ||
+        seconds > kLongestScrapeTimeoutSeconds) {
+      *why = std::string("bad ") + kScrapeTimeoutHeader + " '" + VisibleText(*header) + "'";
+      return false;
+    }
+  }
+  double left = std::max(0.0, seconds - kScrapeMarginSeconds);
+  *budgetMs = static_cast<long long>(left * 1000);
+  return true;
+}
+
+ProbeRefusal CheckProbe(const HttpRequest& request, const std::set<std::string>& allowed,
+                        ProbeAsked* asked) {
+  const std::string* target = QueryValue(request, "target");
+  const std::string* given = QueryValue(request, "command");
+  std::string command = given != nullptr ? *given : kDefaultProbeCommand;
+  if (target == nullptr || target->empty())
+    return Refuse(400, ProbeCount::kBadRequest, "missing parameter 'target'");
+  if (command.size() > kMaxCommandLength)
+    return Refuse(400, ProbeCount::kBadRequest,
+                  "command longer than " + std::to_string(kMaxCommandLength) + " characters");
+  if (allowed.count(command) == 0)
+    return Refuse(403, ProbeCount::kRefused,
+                  "command '" + VisibleText(command) + "' is not allowed");
+  std::string why;
+  if (!ProbeBudgetMs(FindHeader(request, kScrapeTimeoutHeader), &asked->budgetMs, &why))
+    return Refuse(400, ProbeCount::kBadRequest, why);
+  asked->target = *target;
+  asked->command = std::move(command);
+  return {};
+}
+
+int ProbeHttpStatus(ProbeStatus status) {
+  switch (status) {
+    case ProbeStatus::kExchanged:
+    case ProbeStatus::kNotSent:
+      return 200;  // metrics that say so: the device, or the time, is to blame
+    case ProbeStatus::kUnknownTarget:
+      return 400;
+    case ProbeStatus::kStopping:
+      return 503;
+    case ProbeStatus::kFailed:
+      break;
+  }
+  return 500;
+}
+
+ProbeCount CountOf(const ProbeResult& result) {
+  switch (result.status) {
+    case ProbeStatus::kExchanged:
+      if (!result.outcome.answered) return ProbeCount::kNoReply;
+      return result.outcome.letterOk && result.outcome.checksumOk ? ProbeCount::kSuccess
+                                                                  : ProbeCount::kCheckFailed;
+    case ProbeStatus::kNotSent:
+      return ProbeCount::kNotSent;
+    case ProbeStatus::kUnknownTarget:
+      return ProbeCount::kBadRequest;
+    case ProbeStatus::kStopping:
+    case ProbeStatus::kFailed:
+      break;
+  }
+  return ProbeCount::kFailed;
+}

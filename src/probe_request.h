@@ -1,0 +1,48 @@
+// The exporter's side of a probe request: what its parameters ask for,
+// whether it may be sent, how long its wait may last, and how its end is
+// answered over HTTP. Pure functions, so that each rule is tested by a table.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "http_server.h"
+#include "probe_exchange.h"
+#include "probe_exposition.h"
+
+/// The header in which Prometheus says how long it waits for a scrape.
+constexpr char kScrapeTimeoutHeader[] = "X-Prometheus-Scrape-Timeout-Seconds";
+/// The command a probe without one sends.
+constexpr char kDefaultProbeCommand[] = "RXR";
+
+/// How long a probe's wait may last, in milliseconds from its arrival: the
+/// scrape timeout `header` names (null: Prometheus' default of 10 s) less
+/// half a second, so that the answer is in time, and never below 0. False,
+/// with the reason in `why`, when the header is not a number from 0 to 86400.
+bool ProbeBudgetMs(const std::string* header, long long* budgetMs, std::string* why);
+
+/// A probe as its request asks for it.
+struct ProbeAsked {
+  std::string target;
+  std::string command;
+  long long budgetMs = 0;
+};
+
+/// Why a probe is refused before anything is sent: the HTTP status (0 when
+/// it is not), how the exporter counts it, and the one-line reason.
+struct ProbeRefusal {
+  int status = 0;
+  ProbeCount count = ProbeCount::kBadRequest;
+  std::string why;
+};
+
+/// Reads and checks a probe request's target, command and scrape timeout
+/// against the commands `allowed`; fills `asked` when it may go.
+ProbeRefusal CheckProbe(const HttpRequest& request, const std::set<std::string>& allowed,
+                        ProbeAsked* asked);
+
+/// The HTTP status that answers a probe that ended with `status`.
+int ProbeHttpStatus(ProbeStatus status);
+
+/// How the exporter counts a probe that ended as `result` says.
+ProbeCount CountOf(const ProbeResult& result);
