@@ -6,7 +6,7 @@
 // payload, and every request must be done exactly once.
 //
 // The schedule keeps within what the letters can tell apart: every
-// datagram comes within 3500 ms of its frame (a letter stays owed 4000 ms
+// datagram comes within 7500 ms of its frame (a letter stays owed 8000 ms
 // at least), copies of a reply within 20 ms of it, each reply 1 ms after
 // its frame at least; and a copy still to come when its letter goes out
 // again, after the reply it copies came, never comes: that copy would
@@ -24,7 +24,7 @@
 namespace {
 
 constexpr long long kStart = 100'000;
-constexpr long long kLatestMs = 3500;  // after its frame, for any datagram
+constexpr long long kLatestMs = 7500;  // after its frame, for any datagram
 constexpr long long kCopySpreadMs = 20;
 
 // What the run sent and received, told when an invariant breaks.

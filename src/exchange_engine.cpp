@@ -120,6 +120,7 @@ struct Lane {
 struct Pending {
   ExchangeRequest request;
   std::uint64_t serial = 0;
+  long long handedOverMs = 0;
 };
 
 struct DeviceState {
@@ -183,7 +184,7 @@ class EngineCore {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!stopped_) {
-        incoming_.push_back(std::move(request));
+        incoming_.push_back({std::move(request), 0, clock_.NowMs()});
         ++waiting_;
         // One wake-up until the engine takes what was handed over.
         if (!wakeRung_) transport_.Wake();
@@ -228,7 +229,7 @@ class EngineCore {
   // Takes in the devices and exchanges handed over. False once stopping.
   bool Admit() {
     std::vector<const TargetDevice*> devices;
-    std::vector<ExchangeRequest> requests;
+    std::vector<Pending> requests;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return false;
@@ -243,7 +244,7 @@ class EngineCore {
     devices_.reserve(devices_.size() + devices.size());
     lanes_.reserve(lanes_.size() + devices.size());
     for (const TargetDevice* device : devices) AddState(device);
-    for (ExchangeRequest& request : requests) Queue(std::move(request));
+    for (Pending& pending : requests) Queue(std::move(pending));
     return true;
   }
 
@@ -273,34 +274,30 @@ class EngineCore {
     return found->second;
   }
 
-  void Queue(ExchangeRequest request) {
-    int device = static_cast<int>(request.device);
-    DeviceState& state = devices_[request.device];
+  void Queue(Pending pending) {
+    int device = static_cast<int>(pending.request.device);
+    DeviceState& state = devices_[pending.request.device];
     if (!state.portsOpen) {
       std::string why;
-      if (transport_.OpenPorts(*state.target, &why) < 0) {
-        ExchangeOutcome outcome;
-        outcome.end = ExchangeEnd::kNoPorts;
-        outcome.error = why;
-        Deliver(&request, &outcome);
-        return;
-      }
+      if (transport_.OpenPorts(*state.target, &why) < 0)
+        return EndPending(&pending, ExchangeEnd::kNoPorts, why);
       state.portsOpen = true;
       int receiver = lanes_[state.lane].receiver;
       room_[receiver] = std::max(1, transport_.ReceiveRoom(state.target->wport));
     }
-    std::uint64_t serial = ++requestSerial_;
+    std::uint64_t serial = pending.serial = ++requestSerial_;
     int busy = lanes_[state.lane].busy;
     if (state.phase == Phase::kIdle && state.queue.empty() && (busy < 0 || busy == device)) {
       // Its turn at once: no queue to keep it in.
-      state.current = {std::move(request), serial};
+      state.current = std::move(pending);
       return Begin(device);
     }
-    if (request.deadlineMs != 0) {
-      SetTimer({request.deadlineMs, device, serial, TimerKind::kQueued});
+    long long deadline = pending.request.deadlineMs;
+    if (deadline != 0) {
+      SetTimer({deadline, device, serial, TimerKind::kQueued});
       liveQueued_.insert(serial);
     }
-    state.queue.push_back({std::move(request), serial});
+    state.queue.push_back(std::move(pending));
     if (state.phase == Phase::kIdle && state.queue.size() == 1) TakeTurn(device);
   }
 
@@ -324,10 +321,7 @@ class EngineCore {
     DeviceState& state = devices_[device];
     long long now = clock_.NowMs();
     if (state.current.request.deadlineMs != 0 && state.current.request.deadlineMs <= now) {
-      ExchangeOutcome outcome;
-      outcome.end = ExchangeEnd::kNotSent;
-      outcome.error = link_text::kNoTimeLeft;
-      Deliver(&state.current.request, &outcome);
+      EndPending(&state.current, ExchangeEnd::kNotSent, link_text::kNoTimeLeft);
       return TakeTurn(device);
     }
     lanes_[state.lane].busy = device;
@@ -355,10 +349,7 @@ class EngineCore {
         state->current = std::move(pending);
         return true;
       }
-      ExchangeOutcome outcome;
-      outcome.end = ExchangeEnd::kNotSent;
-      outcome.error = link_text::kNoTimeLeft;
-      Deliver(&pending.request, &outcome);
+      EndPending(&pending, ExchangeEnd::kNotSent, link_text::kNoTimeLeft);
     }
     return false;
   }
@@ -417,13 +408,16 @@ class EngineCore {
   void Start(int device, long long now) {
     DeviceState& state = devices_[device];
     Lane& lane = lanes_[state.lane];
+    if (state.current.request.command.size() > kMaxCommandLength)
+      return EndUnsent(device, FormatText(link_text::kCommandTooLongReason, kMaxCommandLength));
     char letter = LetterFor(lane.ledger, state.current.request.command, now);
     if (letter == 0) {
-      long long freeAt = FirstFreeAtMs(lane.ledger, now);
-      if (freeAt == 0 || freeAt > state.letterByMs)
-        return EndUnsent(device, link_text::kNoLetterFree);
+      // Until a quarantine ends or a reply frees a letter, within the deadline.
+      if (now >= state.letterByMs) return EndUnsent(device, link_text::kNoLetterFree);
       EnterPhase(device, Phase::kLetterWait, state.letterByMs);
-      SetTimer({freeAt, device, state.serial, TimerKind::kLetter});
+      long long freeAt = FirstFreeAtMs(lane.ledger, now);
+      if (freeAt != 0 && freeAt < state.letterByMs)
+        SetTimer({freeAt, device, state.serial, TimerKind::kLetter});
       return;
     }
     state.letter = letter;
@@ -439,8 +433,7 @@ class EngineCore {
     char frame[kFrameBufferSize];
     const std::string& command = state.current.request.command;
     int size = BuildFrame(state.letter, command, frame);
-    int sent = size < 0 ? -EMSGSIZE
-                        : transport_.Send(*state.target, frame, static_cast<std::size_t>(size));
+    int sent = transport_.Send(*state.target, frame, static_cast<std::size_t>(size));
     if (sent < 0) return SendFailed(device, sent);
     if (state.framesOut++ == 0) state.firstSentMs = now;
     RecordSent(&lanes_[state.lane].ledger, state.letter, command, now, settings_.timeoutMs);
@@ -464,9 +457,7 @@ class EngineCore {
     Notice(device, link_text::kReplyTimeout);
     ExchangeOutcome outcome;
     outcome.end = ExchangeEnd::kNotSent;
-    outcome.error = status == -EMSGSIZE
-                        ? FormatText(link_text::kCommandTooLong, kMaxCommandLength)
-                        : UDPStatusText(status);
+    outcome.error = UDPStatusText(status);
     Finish(device, &outcome);
   }
 
@@ -638,12 +629,8 @@ class EngineCore {
       if (it->serial != timer.serial) continue;
       Pending pending = std::move(*it);
       queue.erase(it);
-      ExchangeOutcome outcome;
-      outcome.end = ExchangeEnd::kNotSent;
-      outcome.error = link_text::kNoTimeLeft;
       liveQueued_.erase(pending.serial);
-      Deliver(&pending.request, &outcome);
-      return;
+      return EndPending(&pending, ExchangeEnd::kNotSent, link_text::kNoTimeLeft);
     }
   }
 
@@ -708,10 +695,11 @@ class EngineCore {
     DeviceState& state = devices_[device];
     long long now = clock_.NowMs();
     outcome->letter = state.framesOut > 0 ? state.letter : 0;
-    outcome->elapsedMs = now - (state.framesOut > 0 ? state.firstSentMs : state.turnMs);
+    outcome->elapsedMs =
+        now - (state.framesOut > 0 ? state.firstSentMs : state.current.handedOverMs);
     EnterPhase(device, Phase::kIdle, 0);
     state.held.clear();
-    Deliver(&state.current.request, outcome);
+    Deliver(&state.current, outcome);
     PassLane(device);
   }
 
@@ -729,11 +717,20 @@ class EngineCore {
     TakeTurn(device);
   }
 
-  void Deliver(ExchangeRequest* request, ExchangeOutcome* outcome) {
+  void Deliver(Pending* pending, ExchangeOutcome* outcome) {
     outcome->endedUnixMs = clock_.UnixMs();
-    ExchangeDone done = std::move(request->done);
+    ExchangeDone done = std::move(pending->request.done);
     --waiting_;
     if (done) done(*outcome);
+  }
+
+  // Ends an exchange that never had a frame out, from its hand-over on.
+  void EndPending(Pending* pending, ExchangeEnd end, const std::string& error) {
+    ExchangeOutcome outcome;
+    outcome.end = end;
+    outcome.error = error;
+    outcome.elapsedMs = clock_.NowMs() - pending->handedOverMs;
+    Deliver(pending, &outcome);
   }
 
   // One line for each kind of reply the device's exchange dropped.
@@ -759,25 +756,21 @@ class EngineCore {
 
   // Ends every exchange not done; later ones end at once.
   void EndAll() {
-    std::vector<ExchangeRequest> requests;
+    std::vector<Pending> requests;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopped_ = true;
       requests.swap(incoming_);
     }
-    ExchangeOutcome outcome;
-    outcome.end = ExchangeEnd::kStopped;
-    outcome.error = kStopping;
-    for (ExchangeRequest& request : requests) Stopped(&request, outcome);
+    for (Pending& pending : requests) EndPending(&pending, ExchangeEnd::kStopped, kStopping);
     for (DeviceState& state : devices_) {
-      if (state.phase != Phase::kIdle) Stopped(&state.current.request, outcome);
+      if (state.phase != Phase::kIdle)
+        EndPending(&state.current, ExchangeEnd::kStopped, kStopping);
       state.phase = Phase::kIdle;
-      for (Pending& pending : state.queue) Stopped(&pending.request, outcome);
+      for (Pending& pending : state.queue) EndPending(&pending, ExchangeEnd::kStopped, kStopping);
       state.queue.clear();
     }
   }
-
-  void Stopped(ExchangeRequest* request, ExchangeOutcome outcome) { Deliver(request, &outcome); }
 
   ExchangeTransport& transport_;
   EngineClock& clock_;
@@ -786,7 +779,7 @@ class EngineCore {
 
   // Shared with the threads that hand exchanges over.
   mutable std::mutex mutex_;
-  std::vector<ExchangeRequest> incoming_;
+  std::vector<Pending> incoming_;
   std::deque<TargetDevice> records_;  // by the engine's number; the engine reads those admitted
   std::unordered_multimap<std::uint64_t, std::size_t> deviceIds_;  // by RecordHash
   bool stopping_ = false;

@@ -24,7 +24,7 @@ namespace {
 
 /// Virtual time of the hand-over; every time below is counted from it.
 constexpr long long kStart = 100'000;
-constexpr long long kQuarantineMs = 4000;  // at timeouts up to 4000 ms
+constexpr long long kQuarantineMs = 8000;  // at timeouts up to 4000 ms: 4 s past 4 s
 constexpr char kTimeoutError[] = "no reply";
 constexpr char kNoTimeError[] = "no time left before the deadline";
 constexpr char kNoLetterError[] = "every sequence letter is still owed a reply";
@@ -317,9 +317,7 @@ void CheckOutcome(const Expect& expect, const Done& done, const Played& played) 
     EXPECT_EQ(done.atMs, expect.doneAt);
   }
   EXPECT_EQ(outcome.endedUnixMs, VirtualClock::kUnixAtZeroMs + kStart + done.atMs);
-  // Engine fault: when no frame went out, the engine counts from the
-  // exchange's turn (or not at all when it ends while queued), not from
-  // the hand-over (kStart) as ExchangeOutcome::elapsedMs says.
+  // When no frame went out, from the hand-over (kStart).
   EXPECT_EQ(outcome.elapsedMs, done.atMs - (first >= 0 ? first : 0));
 }
 
@@ -548,20 +546,19 @@ TEST(EngineSchedule, LettersWrapAndRunOut) {
   wrap.device = AnswerAfter(30);
   wrap.drops = "late=29";
 
-  // Engine fault: with every letter owed, the exchange ends unsent at its
-  // turn (520) when no quarantine ends by its deadline, instead of waiting
-  // for a reply to free a letter ("a" at 1000) within that deadline.
+  // With every letter owed, the exchange waits for a reply to free a
+  // letter ("a" at 1000) within its deadline.
   Schedule waits = Then(Cycle("all 26 owed: a reply frees one within the deadline", 1000),
                         {By(1500, Right(0, "S027", 1003))}, "1000:aS027");
   waits.drops = "stale=1";  // the reply that freed "a" came while no frame was out
-  // Engine fault, the same: ends at its turn (520), not at its deadline.
+  // No letter comes free by its deadline: it ends unsent there, not at its turn (520).
   Schedule givesUp =
       Then(Cycle("all 26 owed up to the deadline: not sent, at the deadline", 1000),
            {By(800, Unsent(0, "S027", 800, kNoLetterError)), By(2000, Right(0, "S028", 1003))},
            "1000:aS028");
   Schedule quarantine =
       Then(Cycle("all 26 owed, no replies: the first quarantine frees one", -1),
-           {By(5000, Right(0, "S027", 4003)), Right(0, "S028", 4006)}, "4000:aS027 4003:aS028");
+           {By(9000, Right(0, "S027", 8003)), Right(0, "S028", 8006)}, "8000:aS027 8003:aS028");
   PlayAll({wrap, waits, givesUp, quarantine});
 }
 
@@ -819,11 +816,9 @@ TEST(EngineNotices, OneLineForEachThingThatWentWrong) {
   EXPECT_EQ(played.notices, expected);
 }
 
-// Engine fault: the engine tells of a command too long for a frame as a
-// failed send and a reply timeout ("WARNING: cannot send to 127.0.0.2:5000:
-// Message too long", "ERROR: UDP reply timeout reached"), and its error is
-// the whole line ("ERROR: command longer than 73 characters, not sent"),
-// where every other unsent exchange's error is the reason alone.
+// A command too long for a frame is told once, as not sent, never as a
+// failed send and a timeout; its error is the reason alone, as every other
+// unsent exchange's is.
 TEST(EngineNotices, ACommandTooLongForAFrameIsToldOnce) {
   std::string tooLong = "S001" + std::string(70, 'x');
   Schedule schedule{"",

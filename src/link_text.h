@@ -38,6 +38,7 @@ constexpr char kCancelled[] = "WARNING: wait for the reply cancelled";
 constexpr char kNoLetterFree[] = "every sequence letter is still owed a reply";
 /// Why an exchange did not go out: its deadline came before its turn.
 constexpr char kNoTimeLeft[] = "no time left before the deadline";
+constexpr char kCommandTooLongReason[] = "command longer than %zu characters";
 constexpr char kCommandTooLong[] = "ERROR: command longer than %zu characters, not sent";
 
 }  // namespace link_text
