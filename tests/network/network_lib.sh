@@ -465,7 +465,10 @@ net_count_send() {
     exchanges["$device $command"]=1
     ((++distinct))
     net_json_field payload "$line" payload
-    if [[ $line == *'"ok":false'* && $line == *'"error":"no reply"'* ]]; then
+    # No reply, or not sent because every letter was still owed a reply:
+    # either way no answer, counted with the timeouts.
+    if [[ $line == *'"ok":false'* && ($line == *'"error":"no reply"'* ||
+      $line == *'"error":"every sequence letter is still owed a reply"'*) ]]; then
       payload=$NET_TIMEOUT_LINE
     elif [[ $line != *'"ok":true'* || $payload == "?" ]]; then
       payload="<unexpected: $line>"
