@@ -270,11 +270,14 @@ figure_loopback() {
   net_reply_table "$NET_DIR/replies.txt" 100
   net_device_list lo lodev
   net_sim lo --replies "$NET_DIR/replies.txt" --delay 140
-  local run
+  local run sent=0
   for run in 1 2 3; do
     net_send lo -t 5 lodev $(net_commands 1 100)
-    # No reply of this run may reach the next.
-    net_sim_settled lo $((run * 100))
+    # No reply of this run may reach the next: the simulator has answered
+    # every frame that went out (an exchange that found every letter still
+    # owed sent none, and its object has no letter).
+    sent=$((sent + $(grep -c '"letter":"' "$NET_DIR/send-lo.out")))
+    net_sim_settled lo "$sent"
     net_count_send "$NET_DIR/send-lo.out" 100
     net_report "a. loopback, --delay 140, -t 5, run $run" 0
   done
