@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "command_line.h"
+#include "device_list.h"
 #include "frame_protocol.h"
 #include "simulated_device.h"
 #include "steady_clock.h"
@@ -385,35 +385,16 @@ std::vector<SimDevice> OpenDevices(SimConfig* config) {
   return devices;
 }
 
-// Whether `line` is a record as WriteDeviceList writes it: sim or sim-N,
-// an IPv4 address and two port numbers.
-bool IsSimulatorRecord(const std::string& line) {
-  std::istringstream fields(line);
-  std::string name, address, rport, wport, more;
-  if (!(fields >> name >> address >> rport >> wport) || (fields >> more)) return false;
-  auto digits = [](const std::string& text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-  };
-  std::uint32_t parsed = 0;
-  return (name == "sim" || (name.rfind("sim-", 0) == 0 && digits(name.substr(4)))) &&
-         UDPParseAddress(address, &parsed) && digits(rport) && digits(wport);
-}
-
 // --devlist refuses, unless --force, to write over a file that holds
 // anything but a device list it wrote: a list kept by hand is not lost to
 // a simulator started with the wrong name.
 void CheckDeviceListTarget(const SimConfig& config) {
   if (config.devlistPath.empty() || config.force) return;
-  std::FILE* file = std::fopen(config.devlistPath.c_str(), "r");
-  if (file == nullptr && errno == ENOENT) return;
-  if (file == nullptr) Die("--devlist " + config.devlistPath, std::strerror(errno));
-  bool ours = true;
-  char line[512];
-  while (ours && std::fgets(line, sizeof line, file) != nullptr)
-    ours = IsSimulatorRecord(line) || std::string(line) == "\n";
-  if (std::ferror(file)) Die("--devlist " + config.devlistPath, std::strerror(errno));
-  std::fclose(file);
-  if (ours) return;
+  std::vector<DeviceEntry> entries;
+  int error = ReadDeviceList(config.devlistPath.c_str(), &entries);
+  if (error == ENOENT) return;
+  if (error != 0) Die("--devlist " + config.devlistPath, std::strerror(error));
+  if (IsSimulatorDeviceList(entries)) return;
   std::fprintf(stderr,
                "ombrel-sim: --devlist %s: the file is not a device list this simulator wrote; "
                "give --force to overwrite it\n",
@@ -422,21 +403,13 @@ void CheckDeviceListTarget(const SimConfig& config) {
 }
 
 // --devlist: the device list that names the devices, for the console and ombrel-send.
-void WriteDeviceList(const SimConfig& config, const std::vector<SimDevice>& devices) {
+void WriteSimulatorList(const SimConfig& config, const std::vector<SimDevice>& devices) {
   if (config.devlistPath.empty()) return;
-  std::FILE* file = std::fopen(config.devlistPath.c_str(), "w");
-  if (file == nullptr) Die("--devlist " + config.devlistPath, std::strerror(errno));
-  int digits = static_cast<int>(std::to_string(devices.size()).size());
-  for (std::size_t i = 0; i < devices.size(); ++i) {
-    std::string name = devices.size() == 1 ? "sim" : "sim-";
-    if (devices.size() > 1) {
-      std::string number = std::to_string(i + 1);
-      name += std::string(static_cast<std::size_t>(digits) - number.size(), '0') + number;
-    }
-    std::fprintf(file, "%s %s %d %d\n", name.c_str(), devices[i].address.c_str(), config.rport,
-                 config.wport);
-  }
-  if (std::fclose(file) != 0) Die("--devlist " + config.devlistPath, std::strerror(errno));
+  std::vector<std::string> addresses;
+  for (const SimDevice& device : devices) addresses.push_back(device.address);
+  int error = WriteDeviceList(config.devlistPath.c_str(),
+                              SimulatorDeviceList(addresses, config.rport, config.wport));
+  if (error != 0) Die("--devlist " + config.devlistPath, std::strerror(error));
 }
 
 void Announce(const SimConfig& config, const std::vector<SimDevice>& devices) {
@@ -577,7 +550,7 @@ int main(int argc, char** argv) {
   LoadReplies(&config);
   CheckDeviceListTarget(config);
   std::vector<SimDevice> devices = OpenDevices(&config);
-  WriteDeviceList(config, devices);
+  WriteSimulatorList(config, devices);
   unsigned waitSet = WaitOnDevices(devices);
   CatchStopRequests(&StopSignal);
   Announce(config, devices);
