@@ -13,6 +13,7 @@
 #include "frame_protocol.h"
 #include "sim_report.h"
 #include "steady_clock.h"
+#include "terminal_text.h"
 #include "udp_channel.h"
 
 namespace {
@@ -23,6 +24,9 @@ constexpr unsigned long kOtherFiles = 64;
 
 // Devices whose frames one wake takes in; the others' wait for the next.
 constexpr std::size_t kReadyPerWake = 256;
+
+// How much of a frame or reply a log line shows, in characters.
+constexpr std::size_t kLoggedLength = 120;
 
 // The replies to one frame, held back by --delay until they fall due.
 struct DelayedReply {
@@ -116,7 +120,8 @@ std::string LogLine(const SimDevice& device, bool several, std::uint32_t from, u
   UDPAddressText(from, text);
   std::string line;
   if (several) line += "[" + device.address + "] ";
-  return line + text + ":" + std::to_string(fromPort) + " sent \"" + Printable(received) + "\"";
+  return line + text + ":" + std::to_string(fromPort) + " sent \"" +
+         VisibleText(received, VisibleForm::kAscii, kLoggedLength) + "\"";
 }
 
 void SendReplies(const SimConfig& config, const SimDevice& device, DelayedReply* pending) {
@@ -135,7 +140,8 @@ void SendReplies(const SimConfig& config, const SimDevice& device, DelayedReply*
     line += ", not answered";
   } else if (sent > 0) {
     line += sent > 1 ? ", answered " + std::to_string(sent) + " times \"" : ", answered \"";
-    line += Printable(pending->replies.front()) + "\" to port " + std::to_string(config.wport);
+    line += VisibleText(pending->replies.front(), VisibleForm::kAscii, kLoggedLength) +
+            "\" to port " + std::to_string(config.wport);
   }
   SimReport("%s", line.c_str());
 }

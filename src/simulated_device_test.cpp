@@ -89,10 +89,4 @@ TEST(SimulatorRepliesTest, LargestPayloadFillsOneDatagram) {
   EXPECT_EQ(replies[0].size(), 65507u);
 }
 
-TEST(PrintableTest, EscapesWhatATerminalWouldNotShow) {
-  EXPECT_EQ(Printable("$aRXR#A2\r\0"s), "$aRXR#A2\\r\\0");
-  EXPECT_EQ(Printable("a\\b\n\x01\xFF"s), "a\\\\b\\n\\x01\\xFF");
-  EXPECT_EQ(Printable(std::string(10, 'x'), 4), "xxxx... (10 bytes)");
-}
-
 }  // namespace
