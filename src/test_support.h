@@ -62,6 +62,9 @@ const char* DeviceAddress();
   if (UnderWine())                                                                      \
   GTEST_SKIP() << "Wine binds loopback addresses other than 127.0.0.1 as the any address"
 
+/// Milliseconds from now until `deadline`, 0 once it has passed.
+int MillisecondsLeft(std::chrono::steady_clock::time_point deadline);
+
 /// A UDP port that nothing is bound to on `address`, held for this test
 /// alone until it ends: no other test, in this process or another, gets it,
 /// and the system never hands it out for port 0.
@@ -128,6 +131,9 @@ class ChildProcess {
 
  private:
   bool ReadSome(int timeoutMs);
+  /// Reads what stderr still holds once stdout has closed, until it closes
+  /// too or `deadline` passes.
+  void ReadLeftErrors(std::chrono::steady_clock::time_point deadline);
   void StartOnPipes(const std::string& program, const std::string& dir,
                     const std::vector<std::string>& args);
   void StartOnTerminal(const std::string& program, const std::string& dir,

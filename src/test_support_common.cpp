@@ -16,16 +16,38 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int MillisecondsLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
 [[noreturn]] void FailWith(const char* what, int status) {
   throw std::runtime_error(std::string(what) + ": " + UDPStatusText(status));
 }
 
 }  // namespace
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+bool ChildProcess::ReadUntil(std::string_view needle, std::chrono::milliseconds limit) {
+  Clock::time_point deadline = Clock::now() + limit;
+  for (;;) {
+    std::size_t found = output_.find(needle, position_);
+    if (found != std::string::npos) {
+      position_ = found + needle.size();
+      return true;
+    }
+    int left = MillisecondsLeft(deadline);
+    if (left == 0 || !ReadSome(left)) return false;
+  }
+}
+
+void ChildProcess::ReadToEnd(std::chrono::milliseconds limit) {
+  Clock::time_point deadline = Clock::now() + limit;
+  for (;;) {
+    int left = MillisecondsLeft(deadline);
+    if (left == 0 || !ReadSome(left)) break;
+  }
+  ReadLeftErrors(deadline);
+}
 
 TempDir::~TempDir() {
   std::error_code ignored;

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -367,9 +368,22 @@ TEST(UdpChannelRulesTest, AddressesAreStrictDottedDecimal) {
   } cases[] = {
       {"127.0.0.2", true, 0x7F000002},
       {"255.255.255.255", true, 0xFFFFFFFF},
+      {"0.0.0.0", true, 0},
+      {"10.200.30.4", true, 0x0AC81E04},
       {"127.1", false, 0},
       {"127.0.0.01", false, 0},
+      {"01.2.3.4", false, 0},
       {"192.168.1.300", false, 0},
+      {"1234.0.0.1", false, 0},
+      {"1.2.3.4.5", false, 0},
+      {"1.2.3.", false, 0},
+      {".1.2.3", false, 0},
+      {"1..2.3", false, 0},
+      {" 1.2.3.4", false, 0},
+      {"1.2.3.4 ", false, 0},
+      {"+1.2.3.4", false, 0},
+      {"1.2.3.-4", false, 0},
+      {"0x7f.0.0.1", false, 0},
       {"localhost", false, 0},
       {std::string("127.0.0.2\0junk", 14), false, 0},
       {"", false, 0},
@@ -381,9 +395,14 @@ TEST(UdpChannelRulesTest, AddressesAreStrictDottedDecimal) {
       EXPECT_EQ(address, FromHost(c.address)) << c.text;
     }
   }
-  UDPAddressBuffer text;
-  UDPAddressText(FromHost(0x0A000001), text);
-  EXPECT_STREQ(text, "10.0.0.1");
+  const std::pair<std::uint32_t, const char*> texts[] = {
+      {0x0A000001, "10.0.0.1"}, {0, "0.0.0.0"}, {0xFFFFFFFF, "255.255.255.255"},
+      {0xC0A86414, "192.168.100.20"}};
+  for (const auto& [address, expected] : texts) {
+    UDPAddressBuffer text;
+    UDPAddressText(FromHost(address), text);
+    EXPECT_STREQ(text, expected);
+  }
 }
 
 TEST(UdpChannelRulesTest, PortsAddressesAndExclusiveBinding) {
