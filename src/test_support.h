@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -227,6 +228,27 @@ class FakeDevice {
   mutable std::mutex mutex_;
   std::vector<std::string> frames_;
   std::thread thread_;
+};
+
+/// Replies that a device holds back until the test lets each go, so that a
+/// test sees the console wait for as long as it needs, not for a set time.
+class HeldReplies {
+ public:
+  HeldReplies();
+  /// Lets every reply go, so that a device never waits on a test that ended.
+  ~HeldReplies();
+  HeldReplies(const HeldReplies&) = delete;
+  HeldReplies& operator=(const HeldReplies&) = delete;
+
+  /// Lets the next held reply go.
+  void Release();
+  /// A handler that answers every good frame with `payload` and a right
+  /// reply, each once a Release lets it go.
+  FakeDevice::Handler Answering(std::string payload) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 /// The commands of the frames `device` received, each checked as a good frame.

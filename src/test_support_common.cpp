@@ -1,6 +1,7 @@
 // Test helpers that are the same on every system; the sockets are the
 // programs' own UDP layer.
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -247,6 +248,42 @@ FakeDevice::Handler FakeDevice::Answering(std::string payload) {
     FrameView frame;
     if (ParseFrame(datagram, &frame) == FrameStatus::kGood)
       device.Send(BuildReply(frame.letter, payload));
+  };
+}
+
+// Shared with the handlers, which the device may still run after the test
+// let go of its HeldReplies.
+struct HeldReplies::State {
+  std::mutex mutex;
+  std::condition_variable released;
+  int releases = 0;  // Release calls so far
+  int sent = 0;      // replies that went out
+  bool open = false;
+};
+
+HeldReplies::HeldReplies() : state_(std::make_shared<State>()) {}
+
+HeldReplies::~HeldReplies() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->open = true;
+  state_->released.notify_all();
+}
+
+void HeldReplies::Release() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  ++state_->releases;
+  state_->released.notify_all();
+}
+
+FakeDevice::Handler HeldReplies::Answering(std::string payload) const {
+  return [state = state_, payload](FakeDevice& device, std::string_view datagram, int) {
+    FrameView frame;
+    if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->released.wait(lock, [&state] { return state->open || state->sent < state->releases; });
+    ++state->sent;
+    lock.unlock();
+    device.Send(BuildReply(frame.letter, payload));
   };
 }
 
