@@ -107,7 +107,7 @@ TEST(FitToColumnsTest, CutsBetweenCharactersWithinTheColumns) {
   }
 }
 
-TEST(VisibleTextTest, ACutByCharactersNeverSplitsOne) {
+TEST(CharactersLengthTest, ACutByCharactersNeverSplitsOne) {
   struct Case {
     std::string bytes;
     std::size_t count;
