@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "console.h"
 #include "frame_protocol.h"
+#include "input_line.h"
 
 namespace {
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "frame_protocol.h"
 #include "test_support.h"
 
 namespace {
@@ -157,19 +156,10 @@ class ConsoleScreenTest : public ConsoleDeviceTest {
 };
 
 // A device that takes its time over every answer, so that the wait is shown.
-FakeDevice::Handler Slow(milliseconds delay) {
-  return [delay](FakeDevice& device, std::string_view datagram, int) {
-    FrameView frame;
-    if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
-    std::this_thread::sleep_for(delay);
-    device.Send(BuildReply(frame.letter, "SLOW"));
-  };
-}
-
 TEST_F(ConsoleScreenTest, TheWaitFitsOneRowAndLeavesNothingBehind) {
-  // Slow enough that a capture of the window, which can take a second on a
-  // loaded host, still sees the wait.
-  StartDevice(Slow(milliseconds(3000)));
+  // Each reply comes once a capture of the window has shown the wait.
+  HeldReplies held;
+  StartDevice(held.Answering("SLOW"));
   dir_.Write("devlist.txt", DeviceRecord(kLongName, *device_));
   for (int columns : {40, 80}) {
     SCOPED_TRACE(std::to_string(columns) + " columns");
@@ -186,6 +176,7 @@ TEST_F(ConsoleScreenTest, TheWaitFitsOneRowAndLeavesNothingBehind) {
     EXPECT_LT(rows.back().size(), static_cast<std::size_t>(columns));
     EXPECT_EQ(rows.back().find("waiting"), 0u) << rows.back();
     EXPECT_NE(rows.back().find(" s"), std::string::npos) << rows.back();
+    held.Release();
     ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(10))) << screen_->Shown();
     rows = screen_->Rows();
     EXPECT_EQ(RowsWith("waiting"), 0) << screen_->Shown();
@@ -197,7 +188,8 @@ TEST_F(ConsoleScreenTest, TheWaitFitsOneRowAndLeavesNothingBehind) {
 
 // The width is read at every redraw: the line grows with the window.
 TEST_F(ConsoleScreenTest, TheWaitFollowsTheWindowsWidth) {
-  StartDevice(Slow(milliseconds(2500)));
+  HeldReplies held;  // the reply comes once the wider line has shown
+  StartDevice(held.Answering("SLOW"));
   dir_.Write("devlist.txt", DeviceRecord(kLongName, *device_));
   ASSERT_TRUE(StartConsole(40)) << screen_->Shown();
   screen_->Enter(kLongName);
@@ -206,6 +198,7 @@ TEST_F(ConsoleScreenTest, TheWaitFollowsTheWindowsWidth) {
   ASSERT_TRUE(screen_->WaitForText("waiting (127.0.0.2:", seconds(5))) << screen_->Shown();
   screen_->Resize(100);
   ASSERT_TRUE(screen_->WaitForText("waiting for building-7-floor", seconds(5))) << screen_->Shown();
+  held.Release();
   ASSERT_TRUE(screen_->WaitForRow(kPrompt, seconds(5))) << screen_->Shown();
   EXPECT_EQ(RowsWith("waiting"), 0) << screen_->Shown();
 }

@@ -46,6 +46,14 @@ class ConsoleTerminalTest : public ConsoleDeviceTest {
     ASSERT_TRUE(console_->WaitUntilKeyByKey(seconds(5)));
     Type(keys, until);
   }
+  /// Types Ctrl-D to the line editor, on an empty line, and waits until the
+  /// console has ended.
+  ExitResult EndInput() {
+    EXPECT_TRUE(console_->WaitUntilKeyByKey(seconds(5)));
+    EXPECT_TRUE(console_->Write(kCtrlD));
+    console_->ReadToEnd(seconds(5));
+    return console_->Wait(seconds(5));
+  }
   /// Chooses "dev" at the selection prompt.
   void Choose() { Type("dev\r", kPrompt); }
   /// The commands of the frames the device received.
@@ -132,8 +140,14 @@ TEST_F(ConsoleTerminalTest, CtrlCAtAPromptDropsTheLineAndGoesOn) {
   Choose();
   TypeToTheEditor("abc"s + kCtrlC, kPrompt);
   Type("RXR\r", "OK\r");
-  EXPECT_EQ(Commands(), (std::vector<std::string>{"RXR"}));
-  EXPECT_FALSE(console_->Wait(milliseconds(100)).exited);
+  // The program goes on reading lines, and ends as usual at the end of input.
+  ASSERT_TRUE(console_->ReadUntil(kPrompt, seconds(5)));
+  TypeToTheEditor("SYR\r", "OK\r");
+  ASSERT_TRUE(console_->ReadUntil(kPrompt, seconds(5)));
+  ExitResult exit = EndInput();
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"RXR", "SYR"}));
 }
 
 TEST_F(ConsoleTerminalTest, CtrlCEndsTheWaitAndTheRetryKeepsTheLetter) {
@@ -156,15 +170,12 @@ TEST_F(ConsoleTerminalTest, CtrlCEndsTheWaitAndTheRetryKeepsTheLetter) {
 }
 
 TEST_F(ConsoleTerminalTest, TheWaitIsShownAndErasedOnTheTerminal) {
-  StartDevice([](FakeDevice& device, std::string_view datagram, int) {
-    FrameView frame;
-    if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
-    std::this_thread::sleep_for(milliseconds(1200));
-    device.Send(BuildReply(frame.letter, "SLOW"));
-  });
+  HeldReplies held;  // the reply comes once the wait is shown
+  StartDevice(held.Answering("SLOW"));
   StartConsole();
   Choose();
   Type("RXR\r", "waiting for dev (127.0.0.2:" + std::to_string(device_->rport()) + ")... ");
+  held.Release();
   // Erased before the payload is shown.
   Type("", "\r\x1b[KSLOW\r");
 }
@@ -175,10 +186,7 @@ TEST_F(ConsoleTerminalTest, CtrlDOnAnEmptyLineEndsTheProgramAtEitherPrompt) {
     SCOPED_TRACE(chosen ? "command prompt" : "selection prompt");
     StartConsole();
     if (chosen) Choose();
-    ASSERT_TRUE(console_->WaitUntilKeyByKey(seconds(5)));
-    ASSERT_TRUE(console_->Write(kCtrlD));
-    console_->ReadToEnd(seconds(5));
-    ExitResult exit = console_->Wait(seconds(5));
+    ExitResult exit = EndInput();
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.status, 0);
     const std::string& shown = console_->output();

@@ -20,6 +20,10 @@ using std::chrono::seconds;
 
 using ConsoleTest = ConsoleDeviceTest;
 
+// The line for the stale reply "LATE" under letter "a", dropped before a send.
+const std::string kStaleLate =
+    "WARNING: dropped a stale reply queued before sending: \"aLATE#78\r\"\r\n";
+
 TEST_F(ConsoleTest, WholeSessionTranscript) {
   StartDevice(FakeDevice::Answering("V1.0"));
   RunResult run = Run("list\ndev\nRXR\nlist\n\nexit\n");
@@ -100,9 +104,10 @@ TEST_F(ConsoleTest, SequenceAndChecksumWarnings) {
   }
 }
 
-// One timeout, four seconds: the error, the same letter again, and the late
-// reply to the lost frame dropped rather than taken for the next one.
-TEST_F(ConsoleTest, TimeoutKeepsTheLetterAndDropsTheLateReply) {
+// One timeout, four seconds: the error, the same letter again, and the
+// reply to the lost frame, which comes while the console waits for the next
+// line, dropped as stale before the retry goes out, not taken for its own.
+TEST_F(ConsoleTest, TimeoutKeepsTheLetterAndDropsTheReplyQueuedBeforeTheRetry) {
   StartDevice([](FakeDevice& device, std::string_view datagram, int index) {
     FrameView frame;
     if (index > 0 && ParseFrame(datagram, &frame) == FrameStatus::kGood)
@@ -117,9 +122,7 @@ TEST_F(ConsoleTest, TimeoutKeepsTheLetterAndDropsTheLateReply) {
   console.CloseInput();
   console.ReadToEnd(seconds(10));
   EXPECT_EQ(console.output(),
-            UpToPrompt() + kTimeout + kPrompt +
-                "WARNING: dropped a stale reply queued before sending: \"aLATE#78\r\"\r\n" +
-                "FRESH\r\n" + kPrompt + "\r\n");
+            UpToPrompt() + kTimeout + kPrompt + kStaleLate + "FRESH\r\n" + kPrompt + "\r\n");
   EXPECT_EQ(device_->frames(), (std::vector<std::string>{"$aRXR#A2\r\0"s, "$aRXR#A2\r\0"s}));
   EXPECT_EQ(console.Wait(seconds(2)).status, 0);
 }
@@ -357,7 +360,7 @@ TEST_F(ConsoleTest, ExitAndEndOfInputInEitherShell) {
       {"nope\n", false, "No such device name.\r\nselect > \r\n"},
       {"dev\nexit\n", true, ""},
       {"dev\n", true, "\r\n"},
-      {"dev\nselect\nexit\n", true, "OK\r\n"},
+      {"dev\nselect\nexit\n", true, kSeparator + std::string(kSelectionHelp) + kSelectPrompt},
   };
   StartDevice(FakeDevice::Answering("OK"));
   for (const Case& c : cases) {
@@ -365,9 +368,7 @@ TEST_F(ConsoleTest, ExitAndEndOfInputInEitherShell) {
     RunResult run = Run(c.input);
     ASSERT_TRUE(run.exit.exited);
     EXPECT_EQ(run.exit.status, 0);
-    if (c.input == "dev\nselect\nexit\n") {
-      EXPECT_EQ(run.output, UpToPrompt() + kSeparator + kSelectionHelp + kSelectPrompt);
-    } else if (c.chooses) {
+    if (c.chooses) {
       EXPECT_EQ(run.output, UpToPrompt() + c.tail);
     } else {
       EXPECT_EQ(run.output, kSelectionHelp + std::string(kSelectPrompt) + c.tail);
@@ -468,18 +469,36 @@ TEST_F(ConsoleTest, PipedPayloadsAreTheExactBytes) {
                             expected + "\r\n");
 }
 
-TEST_F(ConsoleTest, AnEmptyDatagramIsNoReplyAndLeavesTheQueue) {
+// An empty datagram from the device is no reply, and ends the wait at once,
+// as the deadline would: the reply the device sends right after it is
+// still queued when the retry goes out, and dropped as stale. A console
+// that waited on would take that reply for the command's.
+TEST_F(ConsoleTest, AnEmptyDatagramEndsTheWaitWithNoReply) {
   StartDevice([](FakeDevice& device, std::string_view datagram, int index) {
     FrameView frame;
     ParseFrame(datagram, &frame);
-    device.Send(index == 0 ? "" : BuildReply(frame.letter, "OK"));
+    if (index > 0) {
+      device.Send(BuildReply(frame.letter, "OK"));
+      return;
+    }
+    OneCpu pinned;  // on one CPU, loopback datagrams reach a socket in the order sent
+    device.Send("");
+    device.Send(BuildReply('a', "LATE"));
   });
-  RunResult run = Run("dev\nA\nA\nB\n");
-  EXPECT_EQ(run.output,
-            UpToPrompt() + kTimeout + kPrompt + "OK\r\n" + kPrompt + "OK\r\n" + kPrompt + "\r\n");
+  ChildProcess console(ConsolePath(), dir_.path());
+  console.Write("dev\nA\n");
+  ASSERT_TRUE(console.ReadUntil(kTimeout, seconds(10))) << console.output();
+  // The empty datagram was taken; the reply after it is still queued.
+  ASSERT_TRUE(WaitReceiveQueued(device_->wport(), seconds(5)));
+  console.Write("A\nB\n");
+  console.CloseInput();
+  console.ReadToEnd(seconds(10));
+  EXPECT_EQ(console.output(), UpToPrompt() + kTimeout + kPrompt + kStaleLate + "OK\r\n" + kPrompt +
+                                  "OK\r\n" + kPrompt + "\r\n");
   // The empty datagram was no reply: the retry kept the letter.
   EXPECT_EQ(device_->frames(),
             (std::vector<std::string>{FrameFor('a', "A"), FrameFor('a', "A"), FrameFor('b', "B")}));
+  EXPECT_EQ(console.Wait(seconds(5)).status, 0);
 }
 
 TEST_F(ConsoleTest, RepliesFromOtherAddressesAreDroppedWithOneWarning) {

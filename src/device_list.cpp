@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+
+#include "udp_channel.h"
 
 namespace {
 
@@ -27,6 +30,14 @@ void ReadToken(std::FILE* file, int c, std::string* token) {
     c = getc(file);
   }
   if (c != EOF) ungetc(c, file);
+}
+
+bool AllDigits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool IsSimulatorName(const std::string& name) {
+  return name == "sim" || (name.rfind("sim-", 0) == 0 && AllDigits(name.substr(4)));
 }
 
 }  // namespace
@@ -80,4 +91,39 @@ int ReadDeviceList(const char* path, std::vector<DeviceEntry>* entries) {
   }
   std::fclose(file);
   return error;
+}
+
+std::vector<DeviceEntry> SimulatorDeviceList(const std::vector<std::string>& addresses, int rport,
+                                             int wport) {
+  std::vector<DeviceEntry> entries;
+  std::size_t width = std::to_string(addresses.size()).size();
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    std::string name = "sim";
+    if (addresses.size() > 1) {
+      std::string number = std::to_string(i + 1);
+      name += "-" + std::string(width - number.size(), '0') + number;
+    }
+    entries.push_back({name, addresses[i], std::to_string(rport), std::to_string(wport)});
+  }
+  return entries;
+}
+
+bool IsSimulatorDeviceList(const std::vector<DeviceEntry>& entries) {
+  for (const DeviceEntry& entry : entries) {
+    std::uint32_t address = 0;
+    if (!IsSimulatorName(entry.name) || !UDPParseAddress(entry.ipAddress, &address) ||
+        !AllDigits(entry.rport) || !AllDigits(entry.wport))
+      return false;
+  }
+  return true;
+}
+
+int WriteDeviceList(const char* path, const std::vector<DeviceEntry>& entries) {
+  std::FILE* file = std::fopen(path, "w");
+  if (file == nullptr) return errno;
+  for (const DeviceEntry& entry : entries)
+    std::fprintf(file, "%s %s %s %s\n", entry.name.c_str(), entry.ipAddress.c_str(),
+                 entry.rport.c_str(), entry.wport.c_str());
+  if (std::fclose(file) != 0) return errno != 0 ? errno : EIO;
+  return 0;
 }

@@ -36,11 +36,14 @@ TEST(DeviceSideTest, ParsesFramesAndBuildsReplies) {
       EXPECT_EQ(frame.command, c.command);
     }
   }
-  // A command with "#" in it survives the round trip.
+  // A command with "#" in it: the console's frame, whose checksum follows
+  // the last "#", is parsed back whole.
   char built[kFrameBufferSize];
   int size = BuildFrame('q', "A#B#", built);
+  ASSERT_GT(size, 0);
+  EXPECT_EQ(std::string(built, static_cast<std::size_t>(size)), "$qA#B##C5\r\0"s);
   FrameView frame;
-  ASSERT_EQ(ParseFrame({built, static_cast<std::size_t>(size)}, &frame), FrameStatus::kGood);
+  ASSERT_EQ(ParseFrame("$qA#B##C5\r\0"s, &frame), FrameStatus::kGood);
   EXPECT_EQ(frame.letter, 'q');
   EXPECT_EQ(frame.command, "A#B#");
 }
@@ -61,7 +64,8 @@ TEST(DeviceSideTest, RepliesCarryTheirFaults) {
   // What the console reads back: a right reply checks clean; a payload
   // that holds "#" is cut there and fails the check, its carried digits
   // being "x#", which read as 0.
-  std::string right = BuildReply('k', "V 1.2");  // the check's payload points into it
+  const std::string right = "kV 1.2#8D\r\0"s;  // the check's payload points into it
+  EXPECT_EQ(BuildReply('k', "V 1.2"), right);
   ReplyCheck clean = CheckReplyText('k', right.c_str());
   EXPECT_EQ(clean.payload, "V 1.2");
   EXPECT_TRUE(clean.letterMatches);

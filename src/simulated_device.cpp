@@ -1,7 +1,5 @@
 #include "simulated_device.h"
 
-#include <cstdio>
-
 #include "frame_protocol.h"
 
 std::string_view DeviceAnswer(FrameStatus status, std::string_view command,
@@ -65,31 +63,4 @@ std::vector<std::string> SimulatorReplies(const SimulatorOptions& options,
   std::string reply = BuildReply(frame.letter, payload, options.faults);
   if (options.twice) return {reply, reply};
   return {reply};
-}
-
-std::string Printable(std::string_view bytes, std::size_t limit) {
-  std::string text;
-  for (char c : bytes) {
-    if (text.size() >= limit) {
-      text += "... (" + std::to_string(bytes.size()) + " bytes)";
-      break;
-    }
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '\r') {
-      text += "\\r";
-    } else if (c == '\n') {
-      text += "\\n";
-    } else if (c == '\0') {
-      text += "\\0";
-    } else if (c == '\\') {
-      text += "\\\\";
-    } else if (u < 0x20 || u >= 0x7F) {
-      char escape[5];
-      std::snprintf(escape, sizeof escape, "\\x%02X", u);
-      text += escape;
-    } else {
-      text += c;
-    }
-  }
-  return text;
 }

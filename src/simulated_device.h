@@ -44,7 +44,3 @@ struct SimulatorOptions {
 /// (from 1): none for a dropped frame or one that is not a frame at all.
 std::vector<std::string> SimulatorReplies(const SimulatorOptions& options,
                                           std::string_view datagram, unsigned long frameNumber);
-
-/// `bytes` as printable ASCII, with \r, \n, \0 and \xNN escapes, cut after
-/// `limit` characters of output with a note of the full size.
-std::string Printable(std::string_view bytes, std::size_t limit = 120);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "test_support.h"
@@ -12,6 +13,19 @@ namespace {
 using namespace std::string_literals;
 using Replies = std::vector<std::string>;
 
+// The two upper-case hex digits of `value`, worked out here.
+std::string Hex(unsigned value) {
+  const char digits[] = "0123456789ABCDEF";
+  return {digits[(value >> 4) & 0xF], digits[value & 0xF]};
+}
+
+// The 8-bit sum of the bytes of `text`.
+unsigned Sum(std::string_view text) {
+  unsigned sum = 0;
+  for (char c : text) sum += static_cast<unsigned char>(c);
+  return sum & 0xFF;
+}
+
 SimulatorOptions With(void (*change)(SimulatorOptions&)) {
   SimulatorOptions options;
   change(options);
@@ -20,8 +34,11 @@ SimulatorOptions With(void (*change)(SimulatorOptions&)) {
 
 TEST(SimulatorRepliesTest, AnswersAndFaults) {
   const std::string rxr = FrameFor('c', "RXR");
-  // Checksums written out: the complement of the 8-bit sum of letter and payload.
-  const std::string version = "cOMBREL-SIM 1.0.0#B8\r\0"s;
+  // Checksums written out: the complement of the 8-bit sum of letter and
+  // payload. The version's is worked out here, as the version changes.
+  const std::string versionText = "OMBREL-SIM " OMBREL_VERSION;
+  const std::string versionSum = Hex(~Sum("c" + versionText) & 0xFF);
+  const std::string version = "c" + versionText + "#" + versionSum + "\r\0"s;
   struct Case {
     const char* what;
     SimulatorOptions options;
@@ -39,12 +56,12 @@ TEST(SimulatorRepliesTest, AnswersAndFaults) {
        With([](SimulatorOptions& o) { o.faults.wrongLetter = true; }),
        rxr,
        1,
-       {"dOMBREL-SIM 1.0.0#B8\r\0"s}},
+       {"d" + versionText + "#" + versionSum + "\r\0"s}},
       {"bad checksum",
        With([](SimulatorOptions& o) { o.faults.badChecksum = true; }),
        rxr,
        1,
-       {"cOMBREL-SIM 1.0.0#47\r\0"s}},
+       {"c" + versionText + "#" + Hex(Sum("c" + versionText)) + "\r\0"s}},
       {"lower case",
        With([](SimulatorOptions& o) { o.faults.lowerCaseDigits = true; }),
        FrameFor('a', "SYR"),
@@ -54,7 +71,7 @@ TEST(SimulatorRepliesTest, AnswersAndFaults) {
        With([](SimulatorOptions& o) { o.faults.noNul = true; }),
        rxr,
        1,
-       {"cOMBREL-SIM 1.0.0#B8\r"s}},
+       {"c" + versionText + "#" + versionSum + "\r"}},
       {"payload size",
        With([](SimulatorOptions& o) { o.payloadSize = 12; }),
        rxr,
@@ -87,12 +104,6 @@ TEST(SimulatorRepliesTest, LargestPayloadFillsOneDatagram) {
   Replies replies = SimulatorReplies(options, FrameFor('a', "RXR"), 1);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].size(), 65507u);
-}
-
-TEST(PrintableTest, EscapesWhatATerminalWouldNotShow) {
-  EXPECT_EQ(Printable("$aRXR#A2\r\0"s), "$aRXR#A2\\r\\0");
-  EXPECT_EQ(Printable("a\\b\n\x01\xFF"s), "a\\\\b\\n\\x01\\xFF");
-  EXPECT_EQ(Printable(std::string(10, 'x'), 4), "xxxx... (10 bytes)");
 }
 
 }  // namespace

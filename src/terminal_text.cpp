@@ -6,9 +6,10 @@ bool EscapeDeviceText = false;
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kHex[] = "0123456789abcdef", kUpperHex[] = "0123456789ABCDEF";
 
-void AppendByteEscape(std::string* out, unsigned char byte) {
+void AppendByteEscape(std::string* out, unsigned char byte, VisibleForm form) {
+  bool ascii = form == VisibleForm::kAscii;
   switch (byte) {
     case '\r':
       *out += "\\r";
@@ -17,13 +18,25 @@ void AppendByteEscape(std::string* out, unsigned char byte) {
       *out += "\\n";
       return;
     case '\t':
-      *out += "\\t";
+      if (!ascii) {
+        *out += "\\t";
+        return;
+      }
+      break;
+    case '\0':
+      if (ascii) {
+        *out += "\\0";
+        return;
+      }
+      break;
+    case '\\':  // escaped in the ASCII form only
+      *out += "\\\\";
       return;
-    default:
-      *out += "\\x";
-      *out += kHex[byte >> 4];
-      *out += kHex[byte & 0xF];
   }
+  const char* hex = ascii ? kUpperHex : kHex;
+  *out += "\\x";
+  *out += hex[byte >> 4];
+  *out += hex[byte & 0xF];
 }
 
 bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
@@ -55,34 +68,44 @@ std::size_t Utf8Sequence(std::string_view bytes, std::uint32_t* codePoint) {
   return length;
 }
 
+// Appends the visible form of the character at the start of `bytes`;
+// returns how many bytes it took.
+std::size_t AppendVisible(std::string_view bytes, VisibleForm form, std::string* out) {
+  unsigned char byte = static_cast<unsigned char>(bytes[0]);
+  bool ascii = form == VisibleForm::kAscii;
+  if (byte >= 0x20 && byte < 0x7F && !(ascii && byte == '\\')) {
+    *out += static_cast<char>(byte);
+    return 1;
+  }
+  std::uint32_t codePoint = 0;
+  std::size_t length = byte >= 0x80 && !ascii ? Utf8Sequence(bytes, &codePoint) : 0;
+  if (length == 0) {
+    AppendByteEscape(out, byte, form);
+    return 1;
+  }
+  if (codePoint <= 0x9F) {
+    // A C1 control spelled in UTF-8: terminals that decode UTF-8 obey it too.
+    *out += "\\u00";
+    *out += kHex[codePoint >> 4];
+    *out += kHex[codePoint & 0xF];
+  } else {
+    out->append(bytes.substr(0, length));
+  }
+  return length;
+}
+
 }  // namespace
 
-std::string VisibleText(std::string_view bytes) {
+std::string VisibleText(std::string_view bytes, VisibleForm form, std::size_t limit) {
   std::string out;
-  out.reserve(bytes.size());
+  out.reserve(bytes.size() < limit ? bytes.size() : limit);
   std::size_t i = 0;
   while (i < bytes.size()) {
-    unsigned char byte = static_cast<unsigned char>(bytes[i]);
-    if (byte >= 0x20 && byte < 0x7F) {
-      out += static_cast<char>(byte);
-      ++i;
-      continue;
+    if (out.size() >= limit) {
+      out += "... (" + std::to_string(bytes.size()) + " bytes)";
+      break;
     }
-    std::uint32_t codePoint = 0;
-    std::size_t length = byte >= 0x80 ? Utf8Sequence(bytes.substr(i), &codePoint) : 0;
-    if (length == 0) {
-      AppendByteEscape(&out, byte);
-      ++i;
-    } else if (codePoint <= 0x9F) {
-      // A C1 control spelled in UTF-8: terminals that decode UTF-8 obey it too.
-      out += "\\u00";
-      out += kHex[codePoint >> 4];
-      out += kHex[codePoint & 0xF];
-      i += length;
-    } else {
-      out.append(bytes.substr(i, length));
-      i += length;
-    }
+    i += AppendVisible(bytes.substr(i), form, &out);
   }
   return out;
 }

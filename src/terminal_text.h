@@ -12,11 +12,24 @@
 /// the programs set it once at start when their output is a terminal.
 extern bool EscapeDeviceText;
 
-/// `bytes` in a visible form: C0 controls (tab included), DEL, C1 controls
-/// as raw bytes or as UTF-8 code points, and bytes that are not valid UTF-8
-/// are escaped ("\r", "\n", "\t", "\x1b", "\u009b"); printable ASCII and
-/// valid UTF-8 text pass unchanged.
-std::string VisibleText(std::string_view bytes);
+/// How VisibleText writes what it escapes.
+enum class VisibleForm {
+  /// For a terminal: C0 controls (tab included), DEL, C1 controls as raw
+  /// bytes or as UTF-8 code points, and bytes that are not valid UTF-8 are
+  /// escaped ("\r", "\n", "\t", "\x1b", "\u009b"); printable ASCII and
+  /// valid UTF-8 text pass unchanged.
+  kTerminal,
+  /// ASCII alone, for a log of the very bytes: only printable ASCII passes;
+  /// a backslash is "\\", and every other byte "\r", "\n", "\0" or "\x1B"
+  /// (upper-case digits), so that the bytes can be told back from the text.
+  kAscii,
+};
+
+/// `bytes` in a visible `form`. With a `limit`, the text stops once it is
+/// `limit` characters long or longer, and a note of the whole size,
+/// "... (N bytes)", takes the place of the rest.
+std::string VisibleText(std::string_view bytes, VisibleForm form = VisibleForm::kTerminal,
+                        std::size_t limit = std::string::npos);
 
 /// How many bytes the first `count` characters of `bytes` take: a valid
 /// UTF-8 sequence is one character, any other byte one of its own, so a

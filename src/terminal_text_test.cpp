@@ -43,6 +43,43 @@ TEST(VisibleTextTest, EscapesWhatATerminalCouldObeyAndNothingElse) {
   }
 }
 
+TEST(VisibleTextTest, TheAsciiFormTellsEveryByteApart) {
+  struct Case {
+    std::string bytes;
+    std::string shown;
+  } cases[] = {
+      {"", ""},
+      {"$aRXR#A2\r\0"s, "$aRXR#A2\\r\\0"},
+      {"a\\b\n\x01\xFF"s, "a\\\\b\\n\\x01\\xFF"},
+      {"\t\x7f\x1b\x9b", "\\x09\\x7F\\x1B\\x9B"},
+      // Valid UTF-8 is bytes like any other.
+      {"23.5 \xc2\xb0"
+       "C",
+       "23.5 \\xC2\\xB0C"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VisibleText(c.bytes, VisibleForm::kAscii), c.shown)
+        << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(VisibleTextTest, ALimitEndsTheTextWithTheWholeSize) {
+  struct Case {
+    std::string bytes;
+    VisibleForm form;
+    std::size_t limit;
+    std::string shown;
+  } cases[] = {
+      {std::string(10, 'x'), VisibleForm::kAscii, 4, "xxxx... (10 bytes)"},
+      {std::string(4, 'x'), VisibleForm::kAscii, 4, "xxxx"},      // nothing left to note
+      {"\r\r\r", VisibleForm::kAscii, 3, "\\r\\r... (3 bytes)"},  // never within an escape
+      {"\xe2\x82\xac\xe2\x82\xac", VisibleForm::kTerminal, 2, "\xe2\x82\xac... (6 bytes)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VisibleText(c.bytes, c.form, c.limit), c.shown) << testing::PrintToString(c.bytes);
+  }
+}
+
 TEST(FitToColumnsTest, CutsBetweenCharactersWithinTheColumns) {
   struct Case {
     std::string text;
@@ -55,8 +92,12 @@ TEST(FitToColumnsTest, CutsBetweenCharactersWithinTheColumns) {
       {"waiting", 0, ""},
       {"", 5, ""},
       // Beyond ASCII a character may take two columns, and is never split.
-      {"23.5 \xc2\xb0" "C", 7, "23.5 \xc2\xb0"},
-      {"23.5 \xc2\xb0" "C", 6, "23.5 "},
+      {"23.5 \xc2\xb0"
+       "C",
+       7, "23.5 \xc2\xb0"},
+      {"23.5 \xc2\xb0"
+       "C",
+       6, "23.5 "},
       {"\xe2\x82\xac\xe2\x82\xac", 3, "\xe2\x82\xac"},
       {"\xf0\x9f\x98\x80x", 2, "\xf0\x9f\x98\x80"},
   };
@@ -66,7 +107,7 @@ TEST(FitToColumnsTest, CutsBetweenCharactersWithinTheColumns) {
   }
 }
 
-TEST(VisibleTextTest, ACutByCharactersNeverSplitsOne) {
+TEST(CharactersLengthTest, ACutByCharactersNeverSplitsOne) {
   struct Case {
     std::string bytes;
     std::size_t count;

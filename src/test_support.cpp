@@ -18,15 +18,9 @@
 #include <filesystem>
 #include <stdexcept>
 
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int MillisecondsLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
 
 [[noreturn]] void Fail(const char* what) {
   throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
@@ -210,19 +204,6 @@ bool ChildProcess::ReadSome(int timeoutMs) {
   return true;
 }
 
-bool ChildProcess::ReadUntil(std::string_view needle, std::chrono::milliseconds limit) {
-  Clock::time_point deadline = Clock::now() + limit;
-  for (;;) {
-    std::size_t found = output_.find(needle, position_);
-    if (found != std::string::npos) {
-      position_ = found + needle.size();
-      return true;
-    }
-    int left = MillisecondsLeft(deadline);
-    if (left == 0 || !ReadSome(left)) return false;
-  }
-}
-
 bool ChildProcess::WaitUntilKeyByKey(std::chrono::milliseconds limit) {
   Clock::time_point deadline = Clock::now() + limit;
   for (;;) {
@@ -235,13 +216,7 @@ bool ChildProcess::WaitUntilKeyByKey(std::chrono::milliseconds limit) {
   }
 }
 
-void ChildProcess::ReadToEnd(std::chrono::milliseconds limit) {
-  Clock::time_point deadline = Clock::now() + limit;
-  while (stdout_ >= 0) {
-    int left = MillisecondsLeft(deadline);
-    if (left == 0 || !ReadSome(left)) break;
-  }
-  // What stderr still holds once stdout has closed.
+void ChildProcess::ReadLeftErrors(Clock::time_point deadline) {
   while (stderr_ >= 0 && MillisecondsLeft(deadline) > 0) {
     pollfd entry{stderr_, POLLIN, 0};
     if (poll(&entry, 1, MillisecondsLeft(deadline)) <= 0) break;

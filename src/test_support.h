@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -61,6 +62,9 @@ const char* DeviceAddress();
 #define SKIP_UNDER_WINE_FOR_LOOPBACK()                                                  \
   if (UnderWine())                                                                      \
   GTEST_SKIP() << "Wine binds loopback addresses other than 127.0.0.1 as the any address"
+
+/// Milliseconds from now until `deadline`, 0 once it has passed.
+int MillisecondsLeft(std::chrono::steady_clock::time_point deadline);
 
 /// A UDP port that nothing is bound to on `address`, held for this test
 /// alone until it ends: no other test, in this process or another, gets it,
@@ -128,6 +132,9 @@ class ChildProcess {
 
  private:
   bool ReadSome(int timeoutMs);
+  /// Reads what stderr still holds once stdout has closed, until it closes
+  /// too or `deadline` passes.
+  void ReadLeftErrors(std::chrono::steady_clock::time_point deadline);
   void StartOnPipes(const std::string& program, const std::string& dir,
                     const std::vector<std::string>& args);
   void StartOnTerminal(const std::string& program, const std::string& dir,
@@ -221,6 +228,27 @@ class FakeDevice {
   mutable std::mutex mutex_;
   std::vector<std::string> frames_;
   std::thread thread_;
+};
+
+/// Replies that a device holds back until the test lets each go, so that a
+/// test sees the console wait for as long as it needs, not for a set time.
+class HeldReplies {
+ public:
+  HeldReplies();
+  /// Lets every reply go, so that a device never waits on a test that ended.
+  ~HeldReplies();
+  HeldReplies(const HeldReplies&) = delete;
+  HeldReplies& operator=(const HeldReplies&) = delete;
+
+  /// Lets the next held reply go.
+  void Release();
+  /// A handler that answers every good frame with `payload` and a right
+  /// reply, each once a Release lets it go.
+  FakeDevice::Handler Answering(std::string payload) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 /// The commands of the frames `device` received, each checked as a good frame.

@@ -1,6 +1,7 @@
 // Test helpers that are the same on every system; the sockets are the
 // programs' own UDP layer.
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,16 +17,38 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int MillisecondsLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
 [[noreturn]] void FailWith(const char* what, int status) {
   throw std::runtime_error(std::string(what) + ": " + UDPStatusText(status));
 }
 
 }  // namespace
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+bool ChildProcess::ReadUntil(std::string_view needle, std::chrono::milliseconds limit) {
+  Clock::time_point deadline = Clock::now() + limit;
+  for (;;) {
+    std::size_t found = output_.find(needle, position_);
+    if (found != std::string::npos) {
+      position_ = found + needle.size();
+      return true;
+    }
+    int left = MillisecondsLeft(deadline);
+    if (left == 0 || !ReadSome(left)) return false;
+  }
+}
+
+void ChildProcess::ReadToEnd(std::chrono::milliseconds limit) {
+  Clock::time_point deadline = Clock::now() + limit;
+  for (;;) {
+    int left = MillisecondsLeft(deadline);
+    if (left == 0 || !ReadSome(left)) break;
+  }
+  ReadLeftErrors(deadline);
+}
 
 TempDir::~TempDir() {
   std::error_code ignored;
@@ -225,6 +248,42 @@ FakeDevice::Handler FakeDevice::Answering(std::string payload) {
     FrameView frame;
     if (ParseFrame(datagram, &frame) == FrameStatus::kGood)
       device.Send(BuildReply(frame.letter, payload));
+  };
+}
+
+// Shared with the handlers, which the device may still run after the test
+// let go of its HeldReplies.
+struct HeldReplies::State {
+  std::mutex mutex;
+  std::condition_variable released;
+  int releases = 0;  // Release calls so far
+  int sent = 0;      // replies that went out
+  bool open = false;
+};
+
+HeldReplies::HeldReplies() : state_(std::make_shared<State>()) {}
+
+HeldReplies::~HeldReplies() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->open = true;
+  state_->released.notify_all();
+}
+
+void HeldReplies::Release() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  ++state_->releases;
+  state_->released.notify_all();
+}
+
+FakeDevice::Handler HeldReplies::Answering(std::string payload) const {
+  return [state = state_, payload](FakeDevice& device, std::string_view datagram, int) {
+    FrameView frame;
+    if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->released.wait(lock, [&state] { return state->open || state->sent < state->releases; });
+    ++state->sent;
+    lock.unlock();
+    device.Send(BuildReply(frame.letter, payload));
   };
 }
 

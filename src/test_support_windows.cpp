@@ -15,11 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int MillisecondsLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
 [[noreturn]] void Fail(const char* what) {
   throw std::runtime_error(std::string(what) + ": error " + std::to_string(GetLastError()));
 }
@@ -227,26 +222,7 @@ bool ChildProcess::ReadSome(int timeoutMs) {
   }
 }
 
-bool ChildProcess::ReadUntil(std::string_view needle, std::chrono::milliseconds limit) {
-  Clock::time_point deadline = Clock::now() + limit;
-  for (;;) {
-    std::size_t found = output_.find(needle, position_);
-    if (found != std::string::npos) {
-      position_ = found + needle.size();
-      return true;
-    }
-    int left = MillisecondsLeft(deadline);
-    if (left == 0 || !ReadSome(left)) return false;
-  }
-}
-
-void ChildProcess::ReadToEnd(std::chrono::milliseconds limit) {
-  Clock::time_point deadline = Clock::now() + limit;
-  while (stdout_ != nullptr) {
-    int left = MillisecondsLeft(deadline);
-    if (left == 0 || !ReadSome(left)) break;
-  }
-  // What stderr still holds once stdout has closed.
+void ChildProcess::ReadLeftErrors(Clock::time_point deadline) {
   while (stderr_ != nullptr && MillisecondsLeft(deadline) > 0) {
     if (!Drain(stderr_, &errors_)) CloseErrors();
     if (stderr_ != nullptr) Sleep(1);

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -78,8 +79,10 @@ TEST_F(UdpChannelTest, PeekGivesTheSizeAndLeavesTheDatagramQueued) {
 
 void OnSignal(int) {}
 
-// Signals every 20 ms for 1.5 s must not stretch a 300 ms wait: each
-// interrupted wait goes on with what is left of the time.
+// Signals every 20 ms for as long as a 300 ms wait lasts must not stretch
+// it: each interrupted wait goes on with what is left of the time. A wait
+// that began again with all of it would last as long as the signals came,
+// here up to a minute.
 TEST_F(UdpChannelTest, InterruptedWaitKeepsItsDeadline) {
   struct sigaction action {};
   action.sa_handler = OnSignal;  // no SA_RESTART: poll fails with EINTR
@@ -88,7 +91,8 @@ TEST_F(UdpChannelTest, InterruptedWaitKeepsItsDeadline) {
   pthread_t reader = pthread_self();
   std::atomic<bool> stop{false};
   std::thread interrupter([&] {
-    for (int i = 0; i < 75 && !stop; ++i) {
+    Clock::time_point giveUp = Clock::now() + std::chrono::minutes(1);
+    while (!stop && Clock::now() < giveUp) {
       pthread_kill(reader, SIGUSR1);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -101,13 +105,13 @@ TEST_F(UdpChannelTest, InterruptedWaitKeepsItsDeadline) {
   sigaction(SIGUSR1, &previous, nullptr);
   EXPECT_EQ(result, kUDPTimeout);
   EXPECT_GE(elapsed.count(), 295);
-  EXPECT_LT(elapsed.count(), 1200) << "the deadline moved with the signals";
+  EXPECT_LT(elapsed.count(), 30000) << "the deadline moved with the signals";
 }
-
-// A read reports the whole length of a datagram it had to cut, and a
-// signal with the interrupt flag raised ends a wait at once.
 #endif
 
+// A read reports the whole length of a datagram it had to cut, and an
+// interrupt with the interrupt flag raised (a signal; on Windows the stop
+// request's handler, from its own thread) ends a wait at once.
 TEST_F(UdpChannelTest, ReadsGiveTheWholeLengthAndInterruptsEndTheWait) {
   Send(std::string(100, 'y'));
   char small[10];
@@ -297,9 +301,11 @@ TEST_F(UdpWaitSetTest, ReportsTheReadyChannelsAmongThousands) {
   int limit = UDPRaiseChannelLimit();
   if (limit < static_cast<int>(kChannels) + 100) GTEST_SKIP() << "open-file limit " << limit;
   Open(kChannels);
+  // With nothing ready the wait lasts its time (but for the timer tick by
+  // which Windows may end a wait early) rather than returning at once.
   Clock::time_point start = Clock::now();
-  EXPECT_EQ(Wait(16, 100), std::set<std::size_t>{});
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(95));
+  EXPECT_EQ(Wait(16, 300), std::set<std::size_t>{});
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(250));
   for (std::size_t i : {5, 1234, 2999}) Send(i);
   EXPECT_EQ(Wait(16, 1000), (std::set<std::size_t>{Tag(5), Tag(1234), Tag(2999)}));
   Take(1234);
@@ -367,9 +373,22 @@ TEST(UdpChannelRulesTest, AddressesAreStrictDottedDecimal) {
   } cases[] = {
       {"127.0.0.2", true, 0x7F000002},
       {"255.255.255.255", true, 0xFFFFFFFF},
+      {"0.0.0.0", true, 0},
+      {"10.200.30.4", true, 0x0AC81E04},
       {"127.1", false, 0},
       {"127.0.0.01", false, 0},
+      {"01.2.3.4", false, 0},
       {"192.168.1.300", false, 0},
+      {"1234.0.0.1", false, 0},
+      {"1.2.3.4.5", false, 0},
+      {"1.2.3.", false, 0},
+      {".1.2.3", false, 0},
+      {"1..2.3", false, 0},
+      {" 1.2.3.4", false, 0},
+      {"1.2.3.4 ", false, 0},
+      {"+1.2.3.4", false, 0},
+      {"1.2.3.-4", false, 0},
+      {"0x7f.0.0.1", false, 0},
       {"localhost", false, 0},
       {std::string("127.0.0.2\0junk", 14), false, 0},
       {"", false, 0},
@@ -381,9 +400,14 @@ TEST(UdpChannelRulesTest, AddressesAreStrictDottedDecimal) {
       EXPECT_EQ(address, FromHost(c.address)) << c.text;
     }
   }
-  UDPAddressBuffer text;
-  UDPAddressText(FromHost(0x0A000001), text);
-  EXPECT_STREQ(text, "10.0.0.1");
+  const std::pair<std::uint32_t, const char*> texts[] = {
+      {0x0A000001, "10.0.0.1"}, {0, "0.0.0.0"}, {0xFFFFFFFF, "255.255.255.255"},
+      {0xC0A86414, "192.168.100.20"}};
+  for (const auto& [address, expected] : texts) {
+    UDPAddressBuffer text;
+    UDPAddressText(FromHost(address), text);
+    EXPECT_STREQ(text, expected);
+  }
 }
 
 TEST(UdpChannelRulesTest, PortsAddressesAndExclusiveBinding) {

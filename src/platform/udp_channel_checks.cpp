@@ -5,9 +5,9 @@
 #include "platform/udp_system.h"
 #include "udp_channel.h"
 
-namespace {
-
 bool PortInRange(int port) { return port >= 1 && port <= 65535; }
+
+namespace {
 
 // Null is any address.
 int ParseLocal(const char* localAddress, std::uint32_t* address) {

@@ -1,4 +1,5 @@
-// What each system's UDP channels give the checks common to all systems.
+// What each system's UDP channels and the checks common to all systems
+// give each other.
 #pragma once
 
 #include <cstdint>
@@ -10,3 +11,7 @@
 /// negative status.
 int OpenBoundChannel(int port, std::uint32_t localAddress, bool reuse, unsigned* channel,
                      int* boundPort);
+
+/// True for a port that a channel can be bound to or a datagram sent to:
+/// 1 to 65535.
+bool PortInRange(int port);

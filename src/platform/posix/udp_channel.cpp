@@ -38,8 +38,6 @@ int ChannelFd(unsigned channel) {
 
 int ErrnoStatus() { return errno > 0 && errno <= kUDPErrnoLimit ? -errno : -EIO; }
 
-bool PortInRange(int port) { return port >= 1 && port <= 65535; }
-
 long long LeftUntil(long long deadlineMs) {
   long long left = deadlineMs - NowMs();
   return left > 0 ? left : 0;
@@ -122,20 +120,6 @@ int OpenBoundChannel(int port, std::uint32_t localAddress, bool reuse, unsigned*
   if (boundPort != nullptr) *boundPort = ntohs(local.sin_port);
   *channel = static_cast<unsigned>(fd);
   return 0;
-}
-
-bool UDPParseAddress(const std::string& text, std::uint32_t* address) {
-  in_addr parsed{};
-  if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &parsed) != 1)
-    return false;
-  *address = parsed.s_addr;
-  return true;
-}
-
-void UDPAddressText(std::uint32_t address, UDPAddressBuffer& text) {
-  in_addr from{};
-  from.s_addr = address;
-  if (inet_ntop(AF_INET, &from, text, sizeof text) == nullptr) std::strcpy(text, "?");
 }
 
 const char* UDPStatusText(int status) {

@@ -97,8 +97,6 @@ int StartWinsock() {
 
 SOCKET ChannelSocket(unsigned channel) { return static_cast<SOCKET>(channel); }
 
-bool PortInRange(int port) { return port >= 1 && port <= 65535; }
-
 long long LeftUntil(long long deadlineMs) {
   long long left = deadlineMs - NowMs();
   return left > 0 ? left : 0;
@@ -238,20 +236,6 @@ void WakeUDPWaits() {
   char byte = 1;
   sendto(WakeUp.socket, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&WakeUp.address),
          sizeof WakeUp.address);
-}
-
-bool UDPParseAddress(const std::string& text, std::uint32_t* address) {
-  IN_ADDR parsed{};
-  if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &parsed) != 1)
-    return false;
-  *address = parsed.s_addr;
-  return true;
-}
-
-void UDPAddressText(std::uint32_t address, UDPAddressBuffer& text) {
-  IN_ADDR from{};
-  from.s_addr = address;
-  if (inet_ntop(AF_INET, &from, text, sizeof text) == nullptr) std::strcpy(text, "?");
 }
 
 const char* UDPStatusText(int status) {

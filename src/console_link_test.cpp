@@ -42,7 +42,7 @@ class DelayedReplies {
   std::vector<std::thread> threads_;
 };
 
-class DeviceLinkTest : public ConsoleDeviceTest {
+class ConsoleLinkTest : public ConsoleDeviceTest {
  protected:
   // The replies still to come use the device: they go before it does.
   void TearDown() override {
@@ -59,7 +59,7 @@ std::string LateLine(const std::string& reply) {
 
 // The first frame's reply comes only once the next frame is out, while
 // that one waits, just before its own reply.
-TEST_F(DeviceLinkTest, ALateReplyIsDroppedWhileTheNextCommandWaits) {
+TEST_F(ConsoleLinkTest, ALateReplyIsDroppedWhileTheNextCommandWaits) {
   StartDevice([](FakeDevice& device, std::string_view datagram, int index) {
     FrameView frame;
     if (ParseFrame(datagram, &frame) != FrameStatus::kGood || index == 0) return;
@@ -73,7 +73,7 @@ TEST_F(DeviceLinkTest, ALateReplyIsDroppedWhileTheNextCommandWaits) {
             (std::vector<std::string>{FrameFor('a', "ONE"), FrameFor('b', "TWO")}));
 }
 
-TEST_F(DeviceLinkTest, ARetryKeepsTheLetterAndEitherReplyAnswersIt) {
+TEST_F(ConsoleLinkTest, ARetryKeepsTheLetterAndEitherReplyAnswersIt) {
   // Both frames under "a" are answered, each one frame late: the answer to
   // the first comes while the retry waits and answers it; the answer to the
   // retry comes while "b" waits, ahead of its own, and is dropped: "a" was
@@ -98,7 +98,7 @@ TEST_F(DeviceLinkTest, ARetryKeepsTheLetterAndEitherReplyAnswersIt) {
 
 // Delays on both sides of the 4-second timeout: whichever side each reply
 // lands on, a command shows its own payload or the timeout, never another's.
-TEST_F(DeviceLinkTest, RepliesStraddlingTheTimeoutNeverAnswerAnotherCommand) {
+TEST_F(ConsoleLinkTest, RepliesStraddlingTheTimeoutNeverAnswerAnotherCommand) {
   const int delays[] = {3800, 4150, 3900, 4300, 50, 4050, 3950, 4100};
   StartDevice([this, &delays](FakeDevice& device, std::string_view datagram, int index) {
     FrameView frame;

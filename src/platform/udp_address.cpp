@@ -1,0 +1,31 @@
+// Dotted-decimal IPv4 addresses, read and written with standard C++ alone,
+// so that every system builds the same rules: four decimal numbers from 0
+// to 255, with no leading zeros, no signs and nothing around them.
+#include <cstdio>
+#include <cstring>
+
+#include "udp_channel.h"
+
+bool UDPParseAddress(const std::string& text, std::uint32_t* address) {
+  unsigned char bytes[4];
+  std::size_t at = 0;
+  for (std::size_t part = 0; part < sizeof bytes; ++part) {
+    if (part > 0 && (at == text.size() || text[at++] != '.')) return false;
+    std::size_t start = at;
+    unsigned value = 0;
+    while (at < text.size() && at - start < 3 && text[at] >= '0' && text[at] <= '9')
+      value = value * 10 + static_cast<unsigned>(text[at++] - '0');
+    std::size_t digits = at - start;
+    if (digits == 0 || (digits > 1 && text[start] == '0') || value > 255) return false;
+    bytes[part] = static_cast<unsigned char>(value);
+  }
+  if (at != text.size()) return false;
+  std::memcpy(address, bytes, sizeof bytes);
+  return true;
+}
+
+void UDPAddressText(std::uint32_t address, UDPAddressBuffer& text) {
+  unsigned char bytes[4];
+  std::memcpy(bytes, &address, sizeof bytes);
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+}
