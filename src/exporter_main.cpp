@@ -64,71 +64,51 @@ std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(ProbeCount::kCou
 
 void Count(ProbeCount outcome) { ++Counts[static_cast<std::size_t>(outcome)]; }
 
-[[noreturn]] void Fail(const std::string& message) {
-  std::fprintf(stderr, "ombrel-exporter: %s\n", message.c_str());
-  std::exit(2);
-}
-
-[[noreturn]] void UsageError(const std::string& message) {
-  Fail(message + "\nTry 'ombrel-exporter --help'.");
-}
+constexpr Program kExporter{"ombrel-exporter", kUsage};
 
 void AllowCommand(const std::string& command) {
-  if (command.empty()) UsageError("--allow: the command is empty");
+  if (command.empty()) UsageFail(kExporter, "--allow: the command is empty");
   if (command.size() > kMaxCommandLength)
-    UsageError("--allow: '" + VisibleText(command) + "' is longer than " +
+    UsageFail(kExporter, "--allow: '" + VisibleText(command) + "' is longer than " +
                std::to_string(kMaxCommandLength) + " characters");
   Options.allowed.insert(command);
 }
 
+enum { kDevlist = 1, kListen, kAllow, kRequestTimeout };
+
+// Applies one option; false when there is no such option.
+bool ApplyOption(int choice, const char* value) {
+  switch (choice) {
+    case kDevlist:
+      Options.devlist = value;
+      return true;
+    case kListen:
+      Options.listenAddress = value;
+      return true;
+    case kAllow:
+      AllowCommand(value);
+      return true;
+    case kRequestTimeout:
+      Options.requestSeconds =
+          static_cast<unsigned>(NumberOption(kExporter, "--web.request-timeout", value, 1, 3600));
+      return true;
+    default:
+      return false;
+  }
+}
+
 void ParseOptions(int argc, char** argv) {
-  enum { kDevlist = 1, kListen, kAllow, kRequestTimeout, kHelp, kVersion };
   static const option kOptions[] = {
       {"devlist", required_argument, nullptr, kDevlist},
       {"web.listen-address", required_argument, nullptr, kListen},
       {"allow", required_argument, nullptr, kAllow},
       {"web.request-timeout", required_argument, nullptr, kRequestTimeout},
-      {"help", no_argument, nullptr, kHelp},
-      {"version", no_argument, nullptr, kVersion},
+      {"help", no_argument, nullptr, kHelpOption},
+      {"version", no_argument, nullptr, kVersionOption},
       {nullptr, 0, nullptr, 0},
   };
-  opterr = 0;
-  for (;;) {
-    int before = optind;
-    int choice = getopt_long(argc, argv, ":", kOptions, nullptr);
-    if (choice == -1) break;
-    const char* argument = optind > before ? argv[optind - 1] : nullptr;
-    switch (choice) {
-      case kDevlist:
-        Options.devlist = optarg;
-        break;
-      case kListen:
-        Options.listenAddress = optarg;
-        break;
-      case kAllow:
-        AllowCommand(optarg);
-        break;
-      case kRequestTimeout: {
-        long long seconds = 0;
-        if (!ParseNumberOption(optarg, 1, 3600, &seconds))
-          UsageError(std::string("--web.request-timeout: '") + optarg +
-                     "' is not a number from 1 to 3600");
-        Options.requestSeconds = static_cast<unsigned>(seconds);
-        break;
-      }
-      case kHelp:
-        std::fputs(kUsage, stdout);
-        std::exit(0);
-      case kVersion:
-        std::puts("ombrel-exporter " OMBREL_VERSION);
-        std::exit(0);
-      case ':':
-        UsageError("option '" + RejectedOption(optopt, argument) + "' needs a value");
-      default:
-        UsageError("unknown option '" + RejectedOption(optopt, argument) + "'");
-    }
-  }
-  if (optind < argc) UsageError(std::string("unexpected argument '") + argv[optind] + "'");
+  optind = RunOptions(kExporter, argc, argv, "", kOptions, ApplyOption);
+  if (optind < argc) UsageFail(kExporter, std::string("unexpected argument '") + argv[optind] + "'");
   if (Options.allowed.empty()) Options.allowed.insert(kDefaultProbeCommand);
 }
 
@@ -152,11 +132,9 @@ HttpResponse ProbeResponse(const std::string& target, const ProbeResult& result)
   int status = ProbeHttpStatus(result.status);
   if (result.status == ProbeStatus::kNotSent) {
     // Not the device's doing: the device list or the scrape timeout needs a look.
-    std::fprintf(stderr, "ombrel-exporter: probe of '%s' not sent: %s\n",
-                 VisibleText(target).c_str(), VisibleText(result.error).c_str());
+    Report(kExporter, "probe of '" + VisibleText(target) + "' not sent: " + VisibleText(result.error));
   } else if (status == 500) {
-    std::fprintf(stderr, "ombrel-exporter: probe of '%s': %s\n", VisibleText(target).c_str(),
-                 VisibleText(result.error).c_str());
+    Report(kExporter, "probe of '" + VisibleText(target) + "': " + VisibleText(result.error));
   }
   if (status == 200) return Exposition(result);
   if (result.status == ProbeStatus::kUnknownTarget)
@@ -227,11 +205,11 @@ void Handle(const HttpRequest& request, const std::shared_ptr<HttpReply>& reply)
 
 void Start() {
   int status = HoldStopSignals();
-  if (status < 0) Fail(std::string("cannot hold the stop signals: ") + std::strerror(-status));
+  if (status < 0) Fail(kExporter, std::string("cannot hold the stop signals: ") + std::strerror(-status));
   ProbeSettings settings;
   settings.devlistPath = Options.devlist;
   std::string error;
-  if (StartProbeExchange(settings, &error) < 0) Fail(error);
+  if (StartProbeExchange(settings, &error) < 0) Fail(kExporter, error);
   HttpServerSettings server;
   server.listenAddress = Options.listenAddress;
   server.requestSeconds = Options.requestSeconds;
@@ -244,7 +222,7 @@ void Start() {
         server.maxConnections, static_cast<unsigned>(std::max(limit - kDescriptorReserve, 16)));
   if (StartHttpServer(server, Handle, &error) < 0) {
     StopProbeExchange();
-    Fail(error);
+    Fail(kExporter, error);
   }
   std::printf("listening on %s\n", HttpServerAddress().c_str());
   std::fflush(stdout);
@@ -253,8 +231,7 @@ void Start() {
 void WaitForStop() {
   int signal = WaitForStopSignal();
   if (signal < 0)
-    std::fprintf(stderr, "ombrel-exporter: cannot wait for a stop signal: %s\n",
-                 std::strerror(-signal));
+    Report(kExporter, std::string("cannot wait for a stop signal: ") + std::strerror(-signal));
 }
 
 // Probes still waiting are answered first, so that no connection is left

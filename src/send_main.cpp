@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "command_line.h"
-#include "console.h"
+#include "input_line.h"
 #include "device_list.h"
 #include "exchange_engine.h"
 #include "link_text.h"
@@ -60,26 +60,39 @@ struct SendOptions {
   bool commandsFromInput = false;
 };
 
-[[noreturn]] void Fail(const std::string& message) {
-  std::fprintf(stderr, "ombrel-send: %s\n", message.c_str());
-  std::exit(2);
-}
+constexpr Program kSend{"ombrel-send", kUsage};
 
-[[noreturn]] void UsageError(const std::string& message) {
-  Fail(message + "\nTry 'ombrel-send --help'.");
-}
+// The long options without a short one.
+enum { kJson = 1, kRate, kList };
 
-int NumberArgument(const char* option, const char* value, int min, int max) {
-  long long number = 0;
-  if (!ParseNumberOption(value, min, max, &number))
-    UsageError(std::string(option) + ": '" + value + "' is not a number from " +
-               std::to_string(min) + " to " + std::to_string(max));
-  return static_cast<int>(number);
+// Applies one option; false when there is no such option.
+bool ApplyOption(SendOptions* options, int choice, const char* value) {
+  switch (choice) {
+    case 'f':
+      options->devlist = value;
+      return true;
+    case 't':
+      options->engine.timeoutMs = static_cast<int>(NumberOption(kSend, "--timeout", value, 1, 3600000));
+      return true;
+    case 'r':
+      options->engine.retries = static_cast<int>(NumberOption(kSend, "--retries", value, 0, 100));
+      return true;
+    case kRate:
+      options->engine.rate = static_cast<int>(NumberOption(kSend, "--rate", value, 0, 1000000));
+      return true;
+    case kJson:
+      options->json = true;
+      return true;
+    case kList:
+      options->list = true;
+      return true;
+    default:
+      return false;
+  }
 }
 
 SendOptions ParseOptions(int argc, char** argv) {
   SendOptions options;
-  enum { kJson = 1, kHelp, kVersion, kRate, kList };
   static const option kOptions[] = {
       {"devlist", required_argument, nullptr, 'f'},
       {"timeout", required_argument, nullptr, 't'},
@@ -87,55 +100,19 @@ SendOptions ParseOptions(int argc, char** argv) {
       {"rate", required_argument, nullptr, kRate},
       {"json", no_argument, nullptr, kJson},
       {"list", no_argument, nullptr, kList},
-      {"help", no_argument, nullptr, kHelp},
-      {"version", no_argument, nullptr, kVersion},
+      {"help", no_argument, nullptr, kHelpOption},
+      {"version", no_argument, nullptr, kVersionOption},
       {nullptr, 0, nullptr, 0},
   };
-  opterr = 0;
-  for (;;) {
-    int before = optind;
-    // Options anywhere, as GNU tools take them: getopt moves the operands
-    // behind them, and "--" ends them without being one.
-    int choice = getopt_long(argc, argv, ":f:t:r:", kOptions, nullptr);
-    if (choice == -1) break;
-    const char* argument = optind > before ? argv[optind - 1] : nullptr;
-    switch (choice) {
-      case 'f':
-        options.devlist = optarg;
-        break;
-      case 't':
-        options.engine.timeoutMs = NumberArgument("--timeout", optarg, 1, 3600000);
-        break;
-      case 'r':
-        options.engine.retries = NumberArgument("--retries", optarg, 0, 100);
-        break;
-      case kRate:
-        options.engine.rate = NumberArgument("--rate", optarg, 0, 1000000);
-        break;
-      case kJson:
-        options.json = true;
-        break;
-      case kList:
-        options.list = true;
-        break;
-      case kHelp:
-        std::fputs(kUsage, stdout);
-        std::exit(0);
-      case kVersion:
-        std::puts("ombrel-send " OMBREL_VERSION);
-        std::exit(0);
-      case ':':
-        UsageError("option '" + RejectedOption(optopt, argument) + "' needs a value");
-      default:
-        UsageError("unknown option '" + RejectedOption(optopt, argument) + "'");
-    }
-  }
+  optind = RunOptions(kSend, argc, argv, "f:t:r:", kOptions, [&options](int choice, const char* value) {
+    return ApplyOption(&options, choice, value);
+  });
   if (options.list) {
-    if (argc - optind > 1) UsageError("--list takes one DEVICE at most, and no COMMAND");
+    if (argc - optind > 1) UsageFail(kSend, "--list takes one DEVICE at most, and no COMMAND");
     options.pattern = optind < argc ? argv[optind] : "*";
     return options;
   }
-  if (optind >= argc) UsageError("no DEVICE given");
+  if (optind >= argc) UsageFail(kSend, "no DEVICE given");
   options.pattern = argv[optind++];
   for (; optind < argc; ++optind) options.commands.emplace_back(argv[optind]);
   options.commandsFromInput = options.commands.empty();
@@ -154,7 +131,7 @@ std::string CommandFault(std::string_view command) {
 void CheckArguments(const SendOptions& options) {
   for (std::size_t i = 0; i < options.commands.size(); ++i) {
     std::string fault = CommandFault(options.commands[i]);
-    if (!fault.empty()) Fail("command " + std::to_string(i + 1) + " " + fault);
+    if (!fault.empty()) Fail(kSend, "command " + std::to_string(i + 1) + " " + fault);
   }
 }
 
@@ -163,7 +140,7 @@ void CheckArguments(const SendOptions& options) {
 std::vector<DeviceEntry> MatchDevices(const SendOptions& options) {
   std::vector<DeviceEntry> entries;
   if (int error = ReadDeviceList(options.devlist.c_str(), &entries))
-    Fail("cannot read '" + VisibleText(options.devlist) + "': " + std::strerror(error) +
+    Fail(kSend, "cannot read '" + VisibleText(options.devlist) + "': " + std::strerror(error) +
          "\nName the device list with -f FILE (default: devlist.txt in the working directory).");
   std::vector<DeviceEntry> matched;
   std::set<std::string> seen;
@@ -176,9 +153,9 @@ std::vector<DeviceEntry> MatchDevices(const SendOptions& options) {
   if (!matched.empty()) return matched;
   std::string none = "no device in '" + VisibleText(options.devlist) + "' matches '" +
                      VisibleText(options.pattern) + "'";
-  if (options.list) Fail(none);
+  if (options.list) Fail(kSend, none);
   std::string list = options.devlist == "devlist.txt" ? "" : " -f " + VisibleText(options.devlist);
-  Fail(none + "\nTry 'ombrel-send" + list + " --list' to see the names it holds.");
+  Fail(kSend, none + "\nTry 'ombrel-send" + list + " --list' to see the names it holds.");
 }
 
 // --list: the matched records, one tab-separated row each.
@@ -200,7 +177,7 @@ std::vector<TargetDevice> ChooseDevices(const SendOptions& options) {
   std::vector<TargetDevice> devices;
   for (const DeviceEntry& entry : MatchDevices(options)) {
     if (entry.wport.empty())
-      Fail("the record of '" + VisibleText(entry.name) + "' in '" + options.devlist +
+      Fail(kSend, "the record of '" + VisibleText(entry.name) + "' in '" + options.devlist +
            "' lacks IP ADDRESS, RPORT or WPORT");
     devices.push_back(MakeTargetDevice(entry.name, entry.ipAddress, PortNumber(entry.rport),
                                        PortNumber(entry.wport)));
@@ -212,7 +189,7 @@ std::vector<TargetDevice> ChooseDevices(const SendOptions& options) {
     std::uint64_t key = static_cast<std::uint64_t>(device.ip) << 16 | device.wport;
     auto [other, added] = byReplyAddress.emplace(key, &device);
     if (!added)
-      Fail("devices '" + VisibleText(other->second->name) + "' and '" + VisibleText(device.name) +
+      Fail(kSend, "devices '" + VisibleText(other->second->name) + "' and '" + VisibleText(device.name) +
            "' are both at " + device.address + " with replies to port " +
            std::to_string(device.wport) + ": their replies could not be told apart");
   }
@@ -227,7 +204,7 @@ std::unique_ptr<UdpTransport> OpenTransportOrFail(const std::vector<TargetDevice
   int status = transport->Open();
   if (status < 0) {
     transport.reset();
-    Fail("cannot wait for replies: " + std::string(UDPStatusText(status)));
+    Fail(kSend, "cannot wait for replies: " + std::string(UDPStatusText(status)));
   }
   for (const TargetDevice& device : devices) {
     std::string why;
@@ -238,7 +215,7 @@ std::unique_ptr<UdpTransport> OpenTransportOrFail(const std::vector<TargetDevice
     std::string hint = status == -EMFILE ? "\nEach port the devices use takes an open file: raise "
                                            "the limit on open files (ulimit -n)."
                                          : "";
-    Fail("cannot open port " + std::to_string(port) + ": " + UDPStatusText(status) + hint);
+    Fail(kSend, "cannot open port " + std::to_string(port) + ": " + UDPStatusText(status) + hint);
   }
   return transport;
 }
@@ -324,8 +301,7 @@ void PrintCommand(Output* out, const std::string& command,
     }
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "ombrel-send: standard output: %s\n", std::strerror(errno));
-    std::exit(1);
+    Fail(kSend, std::string("standard output: ") + std::strerror(errno), 1);
   }
 }
 
@@ -411,7 +387,7 @@ void SendInputLines(Output* out, ExchangeEngine* engine) {
       RefuseLine(out, number, command[0], fault);
     }
   }
-  if (std::ferror(stdin)) Fail(std::string("standard input: ") + std::strerror(errno));
+  if (std::ferror(stdin)) Fail(kSend, std::string("standard input: ") + std::strerror(errno));
 }
 
 }  // namespace

@@ -57,10 +57,9 @@ std::uint32_t AddressNumber(std::uint32_t networkOrder) {
 
 unsigned long NumberArgument(const char* option, const char* value, unsigned long min,
                              unsigned long max, const char* expected) {
-  long long number = 0;
-  if (!ParseNumberOption(value, static_cast<long long>(min), static_cast<long long>(max), &number))
-    SimUsageFail("%s: '%s' is not %s", option, value, expected);
-  return static_cast<unsigned long>(number);
+  return static_cast<unsigned long>(NumberOption(kSimulator, option, value,
+                                                 static_cast<long long>(min),
+                                                 static_cast<long long>(max), expected));
 }
 
 enum {
@@ -94,8 +93,8 @@ const option kOptions[] = {
     {"twice", no_argument, nullptr, 'T'},
     {"quiet", no_argument, nullptr, 'q'},
     {"force", no_argument, nullptr, 'F'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
+    {"help", no_argument, nullptr, kHelpOption},
+    {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -169,12 +168,6 @@ bool ApplySwitch(int choice, SimConfig* config) {
     case 'F':
       config->force = true;
       return true;
-    case 'h':
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    case 'V':
-      std::puts("ombrel-sim " OMBREL_VERSION);
-      std::exit(0);
     default:
       return false;
   }
@@ -182,18 +175,15 @@ bool ApplySwitch(int choice, SimConfig* config) {
 
 }  // namespace
 
+const Program kSimulator{"ombrel-sim", kUsage};
+
 SimConfig ParseOptions(int argc, char** argv) {
   SimConfig config;
-  opterr = 0;
-  for (;;) {
-    int before = optind;
-    int choice = getopt_long(argc, argv, ":", kOptions, nullptr);
-    if (choice == -1) break;
-    if (ApplyValueOption(choice, optarg, &config) || ApplySwitch(choice, &config)) continue;
-    std::string rejected = RejectedOption(optopt, optind > before ? argv[optind - 1] : nullptr);
-    if (choice == ':') SimUsageFail("option '%s' needs a value", rejected.c_str());
-    SimUsageFail("unknown option '%s'", rejected.c_str());
-  }
+  optind = RunOptions(kSimulator, argc, argv, "", kOptions,
+                      [&config](int choice, const char* value) {
+                        return ApplyValueOption(choice, value, &config) ||
+                               ApplySwitch(choice, &config);
+                      });
   if (optind < argc) SimUsageFail("unexpected argument '%s'", argv[optind]);
   std::uint32_t first = 0;
   if (!UDPParseAddress(config.address, &first))

@@ -7,7 +7,7 @@
 
 namespace {
 
-// The line SimReport writes, with `format` filled in from `args`, whatever its length.
+// `format` filled in from `args`, whatever its length.
 std::string ReportLine(const char* format, va_list args) {
   va_list again;
   va_copy(again, args);
@@ -16,13 +16,10 @@ std::string ReportLine(const char* format, va_list args) {
   std::vsnprintf(&text[0], text.size(), format, again);
   va_end(again);
   text.pop_back();  // the NUL
-  return "ombrel-sim: " + text + "\n";
+  return text;
 }
 
-void WriteReport(const char* format, va_list args) {
-  std::string line = ReportLine(format, args);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+void WriteReport(const char* format, va_list args) { Report(kSimulator, ReportLine(format, args)); }
 
 }  // namespace
 
@@ -36,16 +33,15 @@ void SimReport(const char* format, ...) {
 void SimFail(int status, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  WriteReport(format, args);
+  std::string line = ReportLine(format, args);
   va_end(args);
-  std::exit(status);
+  Fail(kSimulator, line, status);
 }
 
 void SimUsageFail(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  WriteReport(format, args);
+  std::string line = ReportLine(format, args);
   va_end(args);
-  std::fputs("Try 'ombrel-sim --help'.\n", stderr);
-  std::exit(2);
+  UsageFail(kSimulator, line);
 }

@@ -2,7 +2,11 @@
 // failure ends the program with its exit status.
 #pragma once
 
+#include "command_line.h"
 #include "printf_format.h"
+
+/// The simulator, as its command line and its lines name it.
+extern const Program kSimulator;
 
 /// Writes "ombrel-sim: ", `format` filled in, and a line feed to standard
 /// error, in one write.
