@@ -39,14 +39,14 @@ constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 // A connection's clock for the request time limit: a client that is not
 // inside a request (its line and headers not yet whole, or idle between
 // requests) for longer than the limit is cut off, however slowly it trickles.
-struct Link {
+struct ConnectionClock {
   int fd = -1;
   long long sinceMs = 0;
   bool inRequest = false;
   bool cut = false;
 };
-std::mutex LinksMutex;
-std::unordered_map<MHD_Connection*, Link> Links;
+std::mutex ConnectionClocksMutex;
+std::unordered_map<MHD_Connection*, ConnectionClock> ConnectionClocks;
 long long RequestLimitMs = 0;
 std::thread Sweeper;
 std::condition_variable SweepWake;
@@ -55,22 +55,22 @@ bool SweepStop = false;
 // On the server's thread. A closed connection leaves the table before the
 // library closes its socket, so the sweeper never cuts a reused descriptor.
 void OnConnection(void*, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
-  std::lock_guard<std::mutex> lock(LinksMutex);
+  std::lock_guard<std::mutex> lock(ConnectionClocksMutex);
   if (code != MHD_CONNECTION_NOTIFY_STARTED) {
-    Links.erase(connection);
+    ConnectionClocks.erase(connection);
     return;
   }
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-  Link& link = Links[connection];
-  link.fd = info != nullptr ? info->connect_fd : -1;
-  link.sinceMs = NowMs();
+  ConnectionClock& clock = ConnectionClocks[connection];
+  clock.fd = info != nullptr ? info->connect_fd : -1;
+  clock.sinceMs = NowMs();
 }
 
 void MarkInRequest(MHD_Connection* connection, bool inRequest) {
-  std::lock_guard<std::mutex> lock(LinksMutex);
-  auto found = Links.find(connection);
-  if (found == Links.end()) return;
+  std::lock_guard<std::mutex> lock(ConnectionClocksMutex);
+  auto found = ConnectionClocks.find(connection);
+  if (found == ConnectionClocks.end()) return;
   found->second.inRequest = inRequest;
   found->second.sinceMs = NowMs();
 }
@@ -78,14 +78,14 @@ void MarkInRequest(MHD_Connection* connection, bool inRequest) {
 // Cuts the connections past the limit: shut down, the library sees the
 // end of the stream and closes them on its own thread.
 void Sweep() {
-  std::unique_lock<std::mutex> lock(LinksMutex);
+  std::unique_lock<std::mutex> lock(ConnectionClocksMutex);
   while (!SweepWake.wait_for(lock, kSweepInterval, [] { return SweepStop; })) {
     long long now = NowMs();
-    for (auto& [connection, link] : Links) {
-      if (link.inRequest || link.cut || link.fd < 0 || now - link.sinceMs < RequestLimitMs)
+    for (auto& [connection, clock] : ConnectionClocks) {
+      if (clock.inRequest || clock.cut || clock.fd < 0 || now - clock.sinceMs < RequestLimitMs)
         continue;
-      link.cut = true;
-      shutdown(link.fd, SHUT_RDWR);
+      clock.cut = true;
+      shutdown(clock.fd, SHUT_RDWR);
     }
   }
 }
@@ -93,9 +93,9 @@ void Sweep() {
 // The reply of one request. The server's thread queues the response when
 // it is ready at once; otherwise it suspends the connection, and Send from
 // another thread resumes it, after which the server's thread queues it.
-class PendingReply : public HttpReply {
+class SuspendedReply : public HttpReply {
  public:
-  explicit PendingReply(MHD_Connection* connection) : connection_(connection) {}
+  explicit SuspendedReply(MHD_Connection* connection) : connection_(connection) {}
 
   void Send(HttpResponse response) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -157,7 +157,7 @@ class PendingReply : public HttpReply {
 
 // What the server keeps per request between its calls.
 struct RequestState {
-  std::shared_ptr<PendingReply> reply;
+  std::shared_ptr<SuspendedReply> reply;
   bool handled = false;  // handed to the handler, or refused
 };
 
@@ -193,7 +193,7 @@ MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const c
                      const char*, const char*, std::size_t* uploadSize, void** context) {
   auto* state = static_cast<RequestState*>(*context);
   if (state == nullptr) {
-    state = new RequestState{std::make_shared<PendingReply>(connection)};
+    state = new RequestState{std::make_shared<SuspendedReply>(connection)};
     *context = state;
     ++RequestsOpen;
     MarkInRequest(connection, true);
@@ -344,7 +344,7 @@ void StopHttpServer() {
   while (RequestsOpen > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   {
-    std::lock_guard<std::mutex> lock(LinksMutex);
+    std::lock_guard<std::mutex> lock(ConnectionClocksMutex);
     SweepStop = true;
     SweepWake.notify_one();
   }
