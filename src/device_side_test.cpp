@@ -42,8 +42,9 @@ TEST(DeviceSideTest, ParsesFramesAndBuildsReplies) {
   int size = BuildFrame('q', "A#B#", built);
   ASSERT_GT(size, 0);
   EXPECT_EQ(std::string(built, static_cast<std::size_t>(size)), "$qA#B##C5\r\0"s);
-  FrameView frame;
-  ASSERT_EQ(ParseFrame("$qA#B##C5\r\0"s, &frame), FrameStatus::kGood);
+  FrameView frame;  // a view into the datagram, which must outlive it
+  const std::string datagram = "$qA#B##C5\r\0"s;
+  ASSERT_EQ(ParseFrame(datagram, &frame), FrameStatus::kGood);
   EXPECT_EQ(frame.letter, 'q');
   EXPECT_EQ(frame.command, "A#B#");
 }
