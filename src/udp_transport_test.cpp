@@ -1,0 +1,95 @@
+// The engine's network on real sockets on loopback: frames out from the
+// device's RPORT, replies with their sender and the port they came to, the
+// wake-up from another thread, and a port that must take replies but
+// cannot, which leaves the devices sending from it their channel.
+#include "udp_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "steady_clock.h"
+#include "test_support.h"
+#include "udp_channel.h"
+
+namespace {
+
+constexpr long long kBoundMs = 10000;  // no wait here should come near it
+
+// What a channel bound by the test receives next, within the bound.
+std::string Received(int channel) {
+  char buffer[kDatagramBufferSize];
+  int size = UDPRead(static_cast<unsigned>(channel), buffer, sizeof buffer - 1,
+                     static_cast<int>(kBoundMs), nullptr, nullptr);
+  return size < 0 ? "<none>" : std::string(buffer, static_cast<std::size_t>(size));
+}
+
+TEST(UdpTransportTest, FramesLeaveForTheDeviceAndRepliesComeWithTheirPort) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
+  const char* address = "127.0.0.61";
+  int deviceReads = 0;
+  // With address reuse, as a device beside the programs on one host must.
+  int device = BoundUdpSocket(address, 0, true, &deviceReads);
+  ASSERT_GE(device, 0);
+  // Two devices at one address, replies to ports of their own.
+  TargetDevice one = MakeTargetDevice("one", address, deviceReads, FreeUdpPort());
+  TargetDevice two = MakeTargetDevice("two", address, deviceReads, FreeUdpPort());
+  UdpTransport transport;
+  ASSERT_EQ(transport.Open(), 0);
+  std::string why;
+  ASSERT_EQ(transport.OpenPorts(one, &why), 0) << why;
+  ASSERT_EQ(transport.OpenPorts(two, &why), 0) << why;
+  EXPECT_GE(transport.ReceiveRoom(one.wport), 1);
+
+  ASSERT_EQ(transport.Send(one, "$aRXR#A2\r", 10), 10);
+  EXPECT_EQ(Received(device), std::string("$aRXR#A2\r\0", 10));
+  SendDatagram(address, "127.0.0.1", two.wport, "aTWO#00");
+  ASSERT_EQ(transport.Wait(NowMs() + kBoundMs), 0);
+  Datagram datagram;
+  ASSERT_EQ(transport.Take(&datagram), 1);
+  EXPECT_EQ(std::string(datagram.text), "aTWO#00");
+  EXPECT_EQ(datagram.size, 7);
+  EXPECT_EQ(datagram.port, two.wport);
+  EXPECT_EQ(datagram.sender, two.ip);
+  EXPECT_EQ(transport.Take(&datagram), 0) << "one datagram came";
+  CloseUdpSocket(device);
+}
+
+TEST(UdpTransportTest, AWakeFromAnotherThreadEndsTheWait) {
+  UdpTransport transport;
+  ASSERT_EQ(transport.Open(), 0);
+  long long start = NowMs();
+  // Rung before the wait begins or during it: either way the wait ends.
+  std::thread ringer([&transport] { transport.Wake(); });
+  EXPECT_EQ(transport.Wait(start + kBoundMs), 0);
+  ringer.join();
+  EXPECT_LT(NowMs() - start, kBoundMs) << "the wait ran to its end";
+  Datagram datagram;
+  EXPECT_EQ(transport.Take(&datagram), 0) << "the wake-up is no datagram";
+}
+
+// A port the devices only sent from is needed for replies, but another
+// program shares it: it cannot be had alone. The device that needs it is
+// told why, and the device sending from it still sends.
+TEST(UdpTransportTest, APortThatCannotTakeRepliesStillSends) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
+  int shared = FreeUdpPort();
+  int other = BoundUdpSocket("0.0.0.0", shared, true);  // another program, reusing the port
+  ASSERT_GE(other, 0);
+  TargetDevice sender = MakeTargetDevice("sender", "127.0.0.62", shared, FreeUdpPort());
+  TargetDevice needsIt = MakeTargetDevice("needs", "127.0.0.63", FreeUdpPort(), shared);
+  UdpTransport transport;
+  ASSERT_EQ(transport.Open(), 0);
+  std::string why;
+  ASSERT_EQ(transport.OpenPorts(sender, &why), 0) << why;
+  EXPECT_LT(transport.OpenPorts(needsIt, &why), 0);
+  EXPECT_EQ(why, "WARNING: cannot open the receiving channel on port " + std::to_string(shared) +
+                     ": Address already in use");
+  // The frame goes out on the port's channel, not on a handle left stale.
+  int status = transport.Send(sender, "$aRXR#A2\r", 10);
+  EXPECT_EQ(status, 10) << UDPStatusText(status);
+  CloseUdpSocket(other);
+}
+
+}  // namespace
