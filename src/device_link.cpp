@@ -193,7 +193,8 @@ int OpenChannels() {
   } else {
     // Exclusive, so that no other program can bind the port and take replies.
     status =
-        CreateUDPChannelConfig(LinkSettings.wport, nullptr, 1, nullptr, nullptr, &ReceiveChannel);
+        CreateUDPChannelConfig(LinkSettings.wport, nullptr, kUDPExclusive, nullptr, nullptr,
+                               &ReceiveChannel);
     if (status < 0) {
       PrintConsoleLine(link_text::kCannotOpenReceiving, LinkSettings.wport, UDPStatusText(status));
       DisposeUDPChannel(SendChannel);

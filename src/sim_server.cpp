@@ -54,7 +54,7 @@ std::uint32_t NetworkOrder(std::uint32_t number) {
 int FreeWritePort() {
   unsigned channel = 0;
   int port = 0;
-  int status = CreateUDPChannelBound(nullptr, 0, 0, &channel, &port);
+  int status = CreateUDPChannelBound(nullptr, 0, kUDPShared, &channel, &port);
   if (status < 0) Die("bind a free port", UDPStatusText(status));
   DisposeUDPChannel(channel);
   return port;
@@ -71,7 +71,7 @@ int FreeWritePort() {
 int BindDevice(SimDevice* device, int port, bool* overlapped) {
   unsigned probe = 0;
   int bound = 0;
-  int status = CreateUDPChannelBound(device->address.c_str(), port, 1, &probe, &bound);
+  int status = CreateUDPChannelBound(device->address.c_str(), port, kUDPExclusive, &probe, &bound);
   if (status == 0) {
     DisposeUDPChannel(probe);
     port = bound;
@@ -80,7 +80,7 @@ int BindDevice(SimDevice* device, int port, bool* overlapped) {
   } else {
     *overlapped = true;
   }
-  status = CreateUDPChannelBound(device->address.c_str(), port, 0, &device->channel, &bound);
+  status = CreateUDPChannelBound(device->address.c_str(), port, kUDPShared, &device->channel, &bound);
   if (status < 0)
     Die("bind " + device->address + ":" + std::to_string(port), UDPStatusText(status));
   return bound;

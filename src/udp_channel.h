@@ -42,6 +42,11 @@ const char* UDPStatusText(int status);
 /// negative status.
 int CreateUDPChannel(int port, unsigned* channel);
 
+/// The `exclusive` argument of the calls below: the port is the channel's
+/// alone, or shareable with other sockets that allow address reuse.
+constexpr int kUDPExclusive = 1;
+constexpr int kUDPShared = 0;
+
 /// Opens a channel bound to local `port` on `localAddress` (0: any address).
 /// When `exclusive` is non-zero no other socket may bind the same port.
 /// `callback` and `callbackData` must be null: this layer has no callbacks.

@@ -21,7 +21,6 @@ constexpr int kReadsPerTurn = 4096;
 constexpr std::size_t kWakeTag = static_cast<std::size_t>(-1);
 // Tags taken from one wait.
 constexpr std::size_t kReadyCapacity = 1024;
-constexpr bool kExclusive = true;
 
 }  // namespace
 
@@ -41,7 +40,7 @@ int UdpTransport::Open() {
   UDPRaiseChannelLimit();
   if (int status = CreateUDPWaitSet(&waitSet_)) return status;
   // A loopback channel of its own, which a datagram to itself wakes.
-  int status = CreateUDPChannelBound("127.0.0.1", 0, kExclusive, &wakeChannel_, &wakePort_);
+  int status = CreateUDPChannelBound("127.0.0.1", 0, kUDPExclusive, &wakeChannel_, &wakePort_);
   if (status == 0) status = UDPWaitSetAdd(waitSet_, wakeChannel_, kWakeTag);
   if (status < 0) {
     DisposeUDPWaitSet(waitSet_);
@@ -78,7 +77,7 @@ int UdpTransport::OpenPort(int port, bool receives, std::string* why) {
   unsigned channel = 0;
   int status = 0;
   if (found == ports_.end()) {
-    status = receives ? CreateUDPChannelConfig(port, nullptr, kExclusive, nullptr, nullptr, &channel)
+    status = receives ? CreateUDPChannelConfig(port, nullptr, kUDPExclusive, nullptr, nullptr, &channel)
                       : CreateUDPChannel(port, &channel);
   } else {
     // A port that so far only sent is opened again, exclusive, for replies.
@@ -86,7 +85,7 @@ int UdpTransport::OpenPort(int port, bool receives, std::string* why) {
     // that the devices sending from it keep one; failing that too, the port
     // is forgotten, and their sends fail with a reason until it reopens.
     DisposeUDPChannel(found->second.channel);
-    status = CreateUDPChannelConfig(port, nullptr, kExclusive, nullptr, nullptr, &channel);
+    status = CreateUDPChannelConfig(port, nullptr, kUDPExclusive, nullptr, nullptr, &channel);
     if (status < 0 && CreateUDPChannel(port, &found->second.channel) < 0) ports_.erase(found);
   }
   if (status < 0) {
