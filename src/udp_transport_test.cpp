@@ -28,9 +28,10 @@ std::string Received(int channel) {
 TEST(UdpTransportTest, FramesLeaveForTheDeviceAndRepliesComeWithTheirPort) {
   SKIP_UNDER_WINE_FOR_LOOPBACK();
   const char* address = "127.0.0.61";
-  int deviceReads = 0;
-  // With address reuse, as a device beside the programs on one host must.
-  int device = BoundUdpSocket(address, 0, true, &deviceReads);
+  // A port of the tests' own, bound with address reuse, as a device beside
+  // the programs on one host must be.
+  int deviceReads = FreeUdpPort();
+  int device = BoundUdpSocket(address, deviceReads, true);
   ASSERT_GE(device, 0);
   // Two devices at one address, replies to ports of their own.
   TargetDevice one = MakeTargetDevice("one", address, deviceReads, FreeUdpPort());
