@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "command_line.h"
-#include "console.h"
+#include "input_line.h"
 #include "device_list.h"
 #include "exchange_engine.h"
 #include "link_text.h"
