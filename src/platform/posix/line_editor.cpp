@@ -17,7 +17,6 @@
 #include <cwchar>
 
 #include "terminal.h"
-#include "terminal_text.h"
 
 volatile std::sig_atomic_t InterruptRequested = 0;
 
@@ -46,6 +45,7 @@ History* Histories[2] = {nullptr, nullptr};
 EditorPrompt CurrentPrompt = EditorPrompt::kSelect;
 const char* PromptText = "";
 CompletionSource Source = nullptr;
+ShownWord Shown = nullptr;
 // The terminal's settings as the shell left them, given back to it while
 // the program is stopped.
 termios ShellMode;
@@ -192,8 +192,7 @@ void ListCandidates(const std::vector<std::string>& words) {
   std::fputs("\r\n", EditorOut);
   for (std::size_t i = 0; i < words.size(); ++i) {
     bool last = (i + 1) % columns == 0 || i + 1 == words.size();
-    // Names may come from a device list the operator did not write.
-    std::string shown = VisibleText(words[i]);
+    std::string shown = Shown(words[i]);
     std::fputs(shown.c_str(), EditorOut);
     if (last) {
       std::fputs("\r\n", EditorOut);
@@ -309,7 +308,7 @@ void BindKeys() {
 
 }  // namespace
 
-bool StartLineEditor(CompletionSource source) {
+bool StartLineEditor(CompletionSource source, ShownWord shown) {
   if (!IsTerminal(StdStream::kInput)) return false;
   EditorOut = DrawingStream();
   if (EditorOut == nullptr || !LoadLibedit()) return false;
@@ -330,6 +329,7 @@ bool StartLineEditor(CompletionSource source) {
     Api.history(list, &event, H_SETUNIQUE, 1);
   }
   Source = source;
+  Shown = shown;
   BindKeys();
   HandleSignals(false);
   return true;

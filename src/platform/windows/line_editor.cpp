@@ -10,7 +10,6 @@
 
 #include "platform/windows/wake_waits.h"
 #include "terminal.h"
-#include "terminal_text.h"
 
 volatile std::sig_atomic_t InterruptRequested = 0;
 
@@ -21,6 +20,7 @@ namespace {
 constexpr DWORD kLineRoom = 4096;
 
 CompletionSource Source = nullptr;
+ShownWord Shown = nullptr;
 EditorPrompt CurrentPrompt = EditorPrompt::kSelect;
 HANDLE Input = INVALID_HANDLE_VALUE;
 
@@ -60,7 +60,7 @@ void Show(const std::string& text) {
 // Lists the candidates below the line, as a shell does.
 void ListCandidates(const std::vector<std::string>& words) {
   std::string list = "\r\n";
-  for (const std::string& word : words) list += VisibleText(word) + "  ";
+  for (const std::string& word : words) list += Shown(word) + "  ";
   Show(list + "\r\n");
 }
 
@@ -92,7 +92,7 @@ EditStatus EndOrCancel() {
 
 }  // namespace
 
-bool StartLineEditor(CompletionSource source) {
+bool StartLineEditor(CompletionSource source, ShownWord shown) {
   if (!IsTerminal(StdStream::kInput) || !IsTerminal(StdStream::kOutput)) return false;
   Input = GetStdHandle(STD_INPUT_HANDLE);
   // The console's line input, its echo and its history, with Ctrl-C as an event.
@@ -115,6 +115,7 @@ bool StartLineEditor(CompletionSource source) {
   }
   if (!SetConsoleCtrlHandler(OnControlEvent, TRUE)) return false;
   Source = source;
+  Shown = shown;
   return true;
 }
 

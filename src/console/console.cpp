@@ -196,10 +196,13 @@ void ShowWait(long long waitedMs) {
   std::fflush(stderr);
 }
 
+// A word of Tab's list: names may come from a device list the operator did not write.
+std::string ShownWordText(std::string_view word) { return VisibleText(word); }
+
 // At a terminal: the line editor, Ctrl-C that cancels instead of ending the
 // program, and the wait shown on standard error when that is a terminal too.
 void StartInteractive() {
-  Editing = StartLineEditor(CompletionWords);
+  Editing = StartLineEditor(CompletionWords, ShownWordText);
   if (!Editing) return;
   UDPSetInterruptFlag(&InterruptRequested);
   if (IsTerminal(StdStream::kError)) ReplyWaitObserver = ShowWait;

@@ -20,16 +20,22 @@ enum class EditStatus {
 /// What Tab may complete at `prompt`, read afresh at every Tab.
 using CompletionSource = std::vector<std::string> (*)(EditorPrompt prompt);
 
+/// How a word is shown when Tab lists several: the words may come from a
+/// file the operator did not write, and the caller knows how such text is
+/// made safe for a terminal. The word itself is what goes into the line.
+using ShownWord = std::string (*)(std::string_view word);
+
 /// Raised by Ctrl-C while the editor is in use; whoever acts on it clears it.
 extern volatile std::sig_atomic_t InterruptRequested;
 
 /// Starts the editor when standard input is a terminal, drawing on standard
 /// output if that is the terminal, else beside it (standard error or the
 /// terminal itself), and makes Ctrl-C raise InterruptRequested instead of
-/// ending the program. Returns whether the editor is in use; when not
+/// ending the program. Tab completes from `source` and lists words as
+/// `shown` gives them. Returns whether the editor is in use; when not
 /// (no terminal, or the editor cannot be loaded, which it says), nothing
 /// is changed.
-bool StartLineEditor(CompletionSource source);
+bool StartLineEditor(CompletionSource source, ShownWord shown);
 
 /// Shows `prompt` and reads one edited line into `line`, valid until the
 /// next call. Only the finished line is given; no editing key is in it.
