@@ -27,7 +27,7 @@ void Rebase(LetterLedger* ledger, long long nowMs) {
 
 bool IsRetryOf(const LetterLedger& ledger, std::string_view command) {
   return (ledger.retryPending || ledger.awaiting) &&
-         command == std::string_view(ledger.retryCommand, ledger.retryLength);
+         command == ledger.retryCommand;
 }
 
 }  // namespace
@@ -87,10 +87,7 @@ void RecordSent(LetterLedger* ledger, char letter, std::string_view command, lon
   ledger->anySent = true;
   ledger->awaiting = true;
   ledger->retryPending = false;
-  std::size_t length = command.size() < kMaxCommandLength ? command.size() : kMaxCommandLength;
-  std::memcpy(ledger->retryCommand, command.data(), length);
-  ledger->retryCommand[length] = '\0';
-  ledger->retryLength = length;
+  ledger->retryCommand.assign(command.data(), command.size());
 }
 
 void RecordNoReply(LetterLedger* ledger) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "frame_protocol.h"
@@ -28,8 +29,9 @@ struct LetterLedger {
   bool anySent = false;         ///< a frame has gone out
   bool retryPending = false;    ///< the last frame under `letter` got no reply
   bool awaiting = false;        ///< a frame under `letter` is out and not yet judged
-  std::size_t retryLength = 0;  ///< length of that frame's command
-  char retryCommand[kMaxCommandLength + 1] = {};
+  /// That frame's command: a short one is kept in the string itself, which
+  /// a fleet's ledger per device keeps small.
+  std::string retryCommand;
   /// Per letter: until when its last frame is quarantined, in ms after
   /// `baseMs` on the caller's clock; 0 when none is. Kept in 32 bits, for
   /// a fleet holds a ledger per device.

@@ -113,7 +113,6 @@ struct Lane {
   LetterLedger ledger;
   int busy = -1;  // the device whose exchange has the lane
   int last = -1;  // the device that had it last, told of replies that come between
-  SmallQueue<int> waiters;
   int receiver = 0;  // index of its reply port
 };
 
@@ -141,7 +140,7 @@ struct DeviceState {
   int recentFrames = 0;   // sent within the reply window, not yet answered
   int releasedEarly = 0;  // of those, released by a reply before their window ended
   ReplyWait wait;         // the reply held and the replies dropped, for this exchange's lines
-  std::string held;       // a reply with another letter, kept while the wait goes on
+  std::unique_ptr<std::string> held;  // a reply with another letter, kept while the wait goes on
 };
 
 enum class TimerKind { kFrame, kLetter, kDeadline, kQueued };
@@ -155,6 +154,36 @@ struct Timer {
   bool operator>(const Timer& other) const {
     return atMs != other.atMs ? atMs > other.atMs : order > other.order;
   }
+};
+
+// Timers in the order they fall due. Those set in that order already (a
+// frame's wait, when every wait is as long, as in a fleet) go to a FIFO at
+// no cost; the others to a heap.
+class TimerQueue {
+ public:
+  bool empty() const { return inOrder_.empty() && heap_.empty(); }
+  void push(const Timer& timer) {
+    if (inOrder_.empty() || !(inOrder_.back() > timer)) {
+      inOrder_.push_back(timer);
+    } else {
+      heap_.push(timer);
+    }
+  }
+  const Timer& top() const { return FromHeap() ? heap_.top() : inOrder_.front(); }
+  void pop() {
+    if (FromHeap()) {
+      heap_.pop();
+    } else {
+      inOrder_.pop_front();
+    }
+  }
+
+ private:
+  bool FromHeap() const {
+    return inOrder_.empty() || (!heap_.empty() && inOrder_.front() > heap_.top());
+  }
+  std::deque<Timer> inOrder_;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> heap_;
 };
 
 // A frame whose reply can still arrive with the others, until `untilMs`.
@@ -229,7 +258,7 @@ class EngineCore {
   // Takes in the devices and exchanges handed over. False once stopping.
   bool Admit() {
     std::vector<const TargetDevice*> devices;
-    std::vector<Pending> requests;
+    std::deque<Pending> requests;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return false;
@@ -244,7 +273,7 @@ class EngineCore {
     devices_.reserve(devices_.size() + devices.size());
     lanes_.reserve(lanes_.size() + devices.size());
     for (const TargetDevice* device : devices) AddState(device);
-    for (Pending& pending : requests) Queue(std::move(pending));
+    for (; !requests.empty(); requests.pop_front()) Queue(std::move(requests.front()));
     return true;
   }
 
@@ -307,8 +336,9 @@ class EngineCore {
     Lane& lane = lanes_[state.lane];
     if (state.queue.empty() || state.phase != Phase::kIdle) return;
     if (lane.busy >= 0 && lane.busy != device) {
-      if (std::find(lane.waiters.begin(), lane.waiters.end(), device) == lane.waiters.end())
-        lane.waiters.push_back(device);
+      SmallQueue<int>& waiters = laneWaiters_[state.lane];
+      if (std::find(waiters.begin(), waiters.end(), device) == waiters.end())
+        waiters.push_back(device);
       return;
     }
     if (!TakeCurrent(&state, clock_.NowMs())) return;
@@ -553,7 +583,7 @@ class EngineCore {
     }
     Arrival arrival = JudgeArrival(&lane.ledger, &state.wait, true, text, datagram.size, now);
     CountDrop(arrival);
-    if (arrival == Arrival::kHeld) state.held.assign(text.data(), text.size());
+    if (arrival == Arrival::kHeld) state.held = std::make_unique<std::string>(text);
     if (arrival == Arrival::kEmpty && state.phase == Phase::kInFlight) FrameEnded(device);
     if (arrival != Arrival::kAnswer) return;
     EndReplyWait(&state.wait, false);
@@ -662,7 +692,7 @@ class EngineCore {
   void EndWait(int device) {
     DeviceState& state = devices_[device];
     if (EndReplyWait(&state.wait, true)) {
-      std::string held = std::move(state.held);
+      std::string held = state.held ? std::move(*state.held) : std::string();
       return Answer(device, held);
     }
     NoReply(device);
@@ -698,7 +728,7 @@ class EngineCore {
     outcome->elapsedMs =
         now - (state.framesOut > 0 ? state.firstSentMs : state.current.handedOverMs);
     EnterPhase(device, Phase::kIdle, 0);
-    state.held.clear();
+    state.held.reset();
     Deliver(&state.current, outcome);
     PassLane(device);
   }
@@ -709,9 +739,12 @@ class EngineCore {
     lane.busy = -1;
     lane.last = device;
     // Those waiting on the lane go first; this device waits behind them.
-    while (lane.busy < 0 && !lane.waiters.empty()) {
-      int next = lane.waiters.front();
-      lane.waiters.pop_front();
+    while (lane.busy < 0) {
+      auto waiting = laneWaiters_.find(state.lane);
+      if (waiting == laneWaiters_.end()) break;
+      int next = waiting->second.front();
+      waiting->second.pop_front();
+      if (waiting->second.empty()) laneWaiters_.erase(waiting);
       TakeTurn(next);
     }
     TakeTurn(device);
@@ -756,7 +789,7 @@ class EngineCore {
 
   // Ends every exchange not done; later ones end at once.
   void EndAll() {
-    std::vector<Pending> requests;
+    std::deque<Pending> requests;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopped_ = true;
@@ -779,7 +812,7 @@ class EngineCore {
 
   // Shared with the threads that hand exchanges over.
   mutable std::mutex mutex_;
-  std::vector<Pending> incoming_;
+  std::deque<Pending> incoming_;  // a deque: no copy as it grows, freed as it is taken
   std::deque<TargetDevice> records_;  // by the engine's number; the engine reads those admitted
   std::unordered_multimap<std::uint64_t, std::size_t> deviceIds_;  // by RecordHash
   bool stopping_ = false;
@@ -795,6 +828,7 @@ class EngineCore {
   // The engine's thread only.
   std::vector<DeviceState> devices_;
   std::vector<Lane> lanes_;
+  std::unordered_map<int, SmallQueue<int>> laneWaiters_;  // devices waiting their turn, by lane
   std::unordered_map<std::uint64_t, int> laneIds_;  // by address and reply port
   std::unordered_map<int, int> receivers_;          // reply port -> its index
   std::vector<int> recentAt_;  // recent frames per reply port
@@ -802,7 +836,7 @@ class EngineCore {
   std::deque<int> ready_;      // devices whose first frame may go
   std::deque<int> resend_;     // devices whose retry is due
   std::deque<RecentFrame> recent_;
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+  TimerQueue timers_;
   std::unordered_set<std::uint64_t> liveQueued_;  // queued requests with a deadline timer
   std::uint64_t requestSerial_ = 0;
   std::uint64_t timerOrder_ = 0;

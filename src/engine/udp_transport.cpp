@@ -113,13 +113,13 @@ int UdpTransport::AddReceiving(int port, Port* entry, std::string* why) {
   int bytes = 0;
   if (UDPReceiveBufferSize(entry->channel, &bytes) < 0) bytes = 0;
   entry->room = std::max(1, bytes / kQueuedReplyBytes);
+  entry->grantedBytes = bytes;
   return 0;
 }
 
 void UdpTransport::NoteCapped(int port, const Port& entry) {
-  if (cappedTold_ || !notice_) return;
-  int bytes = 0;
-  if (UDPReceiveBufferSize(entry.channel, &bytes) < 0 || bytes >= kReceiveBufferBytes) return;
+  if (cappedTold_ || !notice_ || entry.grantedBytes >= kReceiveBufferBytes) return;
+  int bytes = entry.grantedBytes;
   cappedTold_ = true;
   notice_(FormatText("WARNING: the system caps the receive queue of port %d at %d bytes, room "
                      "for %d replies at once: the devices on it are served a queue at a time; "

@@ -43,6 +43,7 @@ class UdpTransport : public ExchangeTransport {
     bool receives = false;
     int room = 1;     // replies its queue holds
     int devices = 0;  // devices whose replies come to it
+    int grantedBytes = 0;  // the receive queue the system granted
   };
   int OpenPort(int port, bool receives, std::string* why);
   int AddReceiving(int port, Port* entry, std::string* why);

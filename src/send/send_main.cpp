@@ -174,8 +174,10 @@ int ListMatches(const SendOptions& options) {
 // The devices the pattern names, each record whole and at an address and
 // reply port of its own.
 std::vector<TargetDevice> ChooseDevices(const SendOptions& options) {
+  std::vector<DeviceEntry> entries = MatchDevices(options);
   std::vector<TargetDevice> devices;
-  for (const DeviceEntry& entry : MatchDevices(options)) {
+  devices.reserve(entries.size());
+  for (const DeviceEntry& entry : entries) {
     if (entry.wport.empty())
       Fail(kSend, "the record of '" + VisibleText(entry.name) + "' in '" + options.devlist +
            "' lacks IP ADDRESS, RPORT or WPORT");
