@@ -32,10 +32,6 @@ constexpr long long kReplyWindowMs = 100;
 
 constexpr char kStopping[] = "stopping";
 
-std::uint64_t LaneKey(std::uint32_t ip, int port) {
-  return static_cast<std::uint64_t>(ip) << 16 | static_cast<std::uint16_t>(port);
-}
-
 std::uint64_t RecordHash(const TargetDevice& device) {
   std::uint64_t hash = std::hash<std::string>()(device.name);
   hash = hash * 1000003 ^ std::hash<std::string>()(device.address);
@@ -54,6 +50,10 @@ class RealClock : public EngineClock {
 };
 
 }  // namespace
+
+std::uint64_t ReplyAddressKey(std::uint32_t ip, int port) {
+  return static_cast<std::uint64_t>(ip) << 16 | static_cast<std::uint16_t>(port);
+}
 
 TargetDevice MakeTargetDevice(const std::string& name, const std::string& address, int rport,
                               int wport) {
@@ -130,9 +130,7 @@ struct DeviceState {
   Phase phase = Phase::kIdle;
   Pending current;
   unsigned serial = 0;         // tells this phase's timers from older ones
-  long long turnMs = 0;        // when the exchange began
   long long firstSentMs = 0;   // its first frame
-  long long deadlineMs = 0;    // of the request, 0: none
   long long letterByMs = 0;    // a free letter must come by then
   int retriesLeft = 0;
   char letter = 0;
@@ -283,7 +281,7 @@ class EngineCore {
     const TargetDevice& device = *target;
     int lane = static_cast<int>(lanes_.size());
     if (device.addressKnown) {
-      auto [found, added] = laneIds_.emplace(LaneKey(device.ip, device.wport), lane);
+      auto [found, added] = laneIds_.emplace(ReplyAddressKey(device.ip, device.wport), lane);
       lane = found->second;
     }
     if (lane == static_cast<int>(lanes_.size())) {
@@ -319,7 +317,8 @@ class EngineCore {
     if (state.phase == Phase::kIdle && state.queue.empty() && (busy < 0 || busy == device)) {
       // Its turn at once: no queue to keep it in.
       state.current = std::move(pending);
-      return Begin(device);
+      Begin(device);
+      return;
     }
     long long deadline = pending.request.deadlineMs;
     if (deadline != 0) {
@@ -341,47 +340,42 @@ class EngineCore {
         waiters.push_back(device);
       return;
     }
-    if (!TakeCurrent(&state, clock_.NowMs())) return;
-    Begin(device);
+    // The next request that still has time; those whose deadline has
+    // passed end unsent.
+    while (!state.queue.empty()) {
+      state.current = std::move(state.queue.front());
+      state.queue.pop_front();
+      liveQueued_.erase(state.current.serial);
+      if (Begin(device)) return;
+    }
   }
 
-  // Begins the device's current exchange, which now has the lane; one
-  // whose deadline has passed ends unsent.
-  void Begin(int device) {
+  // Begins the device's current exchange, which now has the lane. False,
+  // and it ends unsent, when its deadline has passed.
+  bool Begin(int device) {
     DeviceState& state = devices_[device];
     long long now = clock_.NowMs();
-    if (state.current.request.deadlineMs != 0 && state.current.request.deadlineMs <= now) {
+    long long deadline = DeadlineOf(state);
+    if (deadline != 0 && deadline <= now) {
       EndPending(&state.current, ExchangeEnd::kNotSent, link_text::kNoTimeLeft);
-      return TakeTurn(device);
+      return false;
     }
     lanes_[state.lane].busy = device;
-    state.turnMs = now;
     state.firstSentMs = 0;
-    state.deadlineMs = state.current.request.deadlineMs;
-    state.letterByMs = state.deadlineMs != 0 ? state.deadlineMs
-                                             : now + static_cast<long long>(settings_.timeoutMs) *
-                                                         (settings_.retries + 1);
+    state.letterByMs =
+        deadline != 0 ? deadline
+                      : now + static_cast<long long>(settings_.timeoutMs) * (settings_.retries + 1);
     state.retriesLeft = settings_.retries;
     state.framesOut = 0;
     state.letter = 0;
-    EnterPhase(device, Phase::kStarting, state.deadlineMs);
+    EnterPhase(device, Phase::kStarting, deadline);
     ready_.push_back(device);
+    return true;
   }
 
-  // Takes the device's next request that still has time; those whose
-  // deadline has passed end unsent. False when none is left.
-  bool TakeCurrent(DeviceState* state, long long now) {
-    while (!state->queue.empty()) {
-      Pending pending = std::move(state->queue.front());
-      state->queue.pop_front();
-      liveQueued_.erase(pending.serial);
-      if (pending.request.deadlineMs == 0 || pending.request.deadlineMs > now) {
-        state->current = std::move(pending);
-        return true;
-      }
-      EndPending(&pending, ExchangeEnd::kNotSent, link_text::kNoTimeLeft);
-    }
-    return false;
+  // The deadline of the device's current exchange; 0: none.
+  static long long DeadlineOf(const DeviceState& state) {
+    return state.current.request.deadlineMs;
   }
 
   // Moves the device's exchange to `phase`, with a timer at `deadlineMs`
@@ -469,7 +463,7 @@ class EngineCore {
     RecordSent(&lanes_[state.lane].ledger, state.letter, command, now, settings_.timeoutMs);
     EnterPhase(device, Phase::kInFlight, 0);
     long long waitEnds = now + settings_.timeoutMs;
-    if (state.deadlineMs != 0) waitEnds = std::min(waitEnds, state.deadlineMs);
+    if (DeadlineOf(state) != 0) waitEnds = std::min(waitEnds, DeadlineOf(state));
     SetTimer({waitEnds, device, state.serial, TimerKind::kFrame});
     ++state.recentFrames;
     ++recentAt_[lanes_[state.lane].receiver];
@@ -559,7 +553,7 @@ class EngineCore {
 
   // What a datagram is for: the device of its lane, or no one.
   void Judge(const Datagram& datagram) {
-    auto found = laneIds_.find(LaneKey(datagram.sender, datagram.port));
+    auto found = laneIds_.find(ReplyAddressKey(datagram.sender, datagram.port));
     if (found == laneIds_.end()) {
       ++strangers_;
       TallyStranger(&strangerTally_, datagram.sender, datagram.senderPort);
@@ -599,7 +593,7 @@ class EngineCore {
 
   // A device waiting for a free letter tries again.
   void Resume(int device) {
-    EnterPhase(device, Phase::kStarting, devices_[device].deadlineMs);
+    EnterPhase(device, Phase::kStarting, DeadlineOf(devices_[device]));
     ready_.push_front(device);
   }
 
@@ -676,12 +670,13 @@ class EngineCore {
   void FrameEnded(int device) {
     DeviceState& state = devices_[device];
     long long now = clock_.NowMs();
-    bool timeLeft = state.deadlineMs == 0 || now < state.deadlineMs;
+    long long deadline = DeadlineOf(state);
+    bool timeLeft = deadline == 0 || now < deadline;
     if (state.retriesLeft > 0 && timeLeft) {
       // The same frame, the same letter, once room and rate let it go; a
       // reply that comes before it still answers, and a held reply stays held.
       --state.retriesLeft;
-      EnterPhase(device, Phase::kResendDue, state.deadlineMs);
+      EnterPhase(device, Phase::kResendDue, deadline);
       resend_.push_back(device);
       return;
     }

@@ -27,6 +27,10 @@ struct TargetDevice {
   std::uint32_t ip = 0;       ///< network byte order, when known
 };
 
+/// What replies are told apart by: the address they come from (IPv4,
+/// network byte order) and the local port they come to, a device's WPORT.
+std::uint64_t ReplyAddressKey(std::uint32_t ip, int port);
+
 /// Fills a device from a device-list record's address and port tokens.
 TargetDevice MakeTargetDevice(const std::string& name, const std::string& address, int rport,
                               int wport);

@@ -188,8 +188,8 @@ std::vector<TargetDevice> ChooseDevices(const SendOptions& options) {
   std::unordered_map<std::uint64_t, const TargetDevice*> byReplyAddress;
   for (const TargetDevice& device : devices) {
     if (!device.addressKnown) continue;
-    std::uint64_t key = static_cast<std::uint64_t>(device.ip) << 16 | device.wport;
-    auto [other, added] = byReplyAddress.emplace(key, &device);
+    auto [other, added] =
+        byReplyAddress.emplace(ReplyAddressKey(device.ip, device.wport), &device);
     if (!added)
       Fail(kSend, "devices '" + VisibleText(other->second->name) + "' and '" + VisibleText(device.name) +
            "' are both at " + device.address + " with replies to port " +
