@@ -110,6 +110,15 @@ int TakeUntil(char* buffer, long long deadlineMs, std::uint32_t* sender, unsigne
   return TakeDatagram(ReceiveChannel, buffer, left > 0 ? static_cast<int>(left) : 0, sender, port);
 }
 
+// Judges a datagram that came while no frame waited: the device's, or a stranger's.
+void JudgeBetweenFrames(int size, std::uint32_t sender, unsigned port) {
+  if (sender == DeviceIp) {
+    JudgeQueued(&Ledger, &Wait, DrainBuffer, size, NowMs());
+  } else {
+    TallyStranger(&Strangers, sender, port);
+  }
+}
+
 // Drops what is queued before a frame goes out: replies to earlier frames,
 // which would otherwise be taken for this frame's reply.
 void DropQueuedDatagrams() {
@@ -120,11 +129,7 @@ void DropQueuedDatagrams() {
     unsigned port = 0;
     int size = TakeUntil(DrainBuffer, 0, &sender, &port);
     if (size < 0) break;
-    if (sender == DeviceIp) {
-      JudgeQueued(&Ledger, &Wait, DrainBuffer, size, NowMs());
-    } else {
-      TallyStranger(&Strangers, sender, port);
-    }
+    JudgeBetweenFrames(size, sender, port);
   }
 }
 
@@ -145,12 +150,7 @@ int WaitForFreeLetter(std::string_view command) {
     int size = TakeUntil(DrainBuffer, until, &sender, &port);
     if (size == kUDPInterrupted) return kWaitCancelled;
     if (size < 0 && size != kUDPTimeout) return size;
-    if (size < 0) continue;
-    if (sender == DeviceIp) {
-      JudgeQueued(&Ledger, &Wait, DrainBuffer, size, NowMs());
-    } else {
-      TallyStranger(&Strangers, sender, port);
-    }
+    if (size >= 0) JudgeBetweenFrames(size, sender, port);
   }
 }
 
