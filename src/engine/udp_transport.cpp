@@ -41,10 +41,14 @@ int UdpTransport::Open() {
   if (int status = CreateUDPWaitSet(&waitSet_)) return status;
   // A loopback channel of its own, which a datagram to itself wakes.
   int status = CreateUDPChannelBound("127.0.0.1", 0, kUDPExclusive, &wakeChannel_, &wakePort_);
-  if (status == 0) status = UDPWaitSetAdd(waitSet_, wakeChannel_, kWakeTag);
   if (status < 0) {
     DisposeUDPWaitSet(waitSet_);
     return status;
+  }
+  if (int added = UDPWaitSetAdd(waitSet_, wakeChannel_, kWakeTag)) {
+    DisposeUDPWaitSet(waitSet_);
+    DisposeUDPChannel(wakeChannel_);
+    return added;
   }
   UDPParseAddress("127.0.0.1", &wakeAddress_);
   waitSetOpen_ = true;
