@@ -8,6 +8,12 @@
 # Usage: wine_transcript_test.sh NATIVE_BUILD WINDOWS_BUILD WORK
 # Exits 77 (skipped) when the Linux programs are not built.
 set -euo pipefail
+# In a fresh clone the Linux build's folder is not there at all: a skip too,
+# before the cd that would fail.
+if [[ ! -d "$1" ]]; then
+  echo "skipped: no Linux build in $1 (cmake --build --preset default first)"
+  exit 77
+fi
 native="$(cd "$1" && pwd)"
 windows="$(cd "$2" && pwd)"
 work="$3"
