@@ -24,7 +24,7 @@ if ! grep -q '^demo: building ombrel-console and ombrel-sim\.\.\.$' "$errors"; t
   exit 1
 fi
 # The simulator must not outlive the demo.
-running=$(for cmdline in /proc/[0-9]*/cmdline; do tr '\0' ' ' <"$cmdline" 2>/dev/null; echo; done)
+running=$(for cmdline in /proc/[0-9]*/cmdline; do { tr '\0' ' ' <"$cmdline"; } 2>/dev/null; echo; done)
 if grep -qF "$build/ombrel-sim" <<<"$running"; then
   echo "ombrel-sim still running after the demo ended"; exit 1
 fi
