@@ -230,10 +230,11 @@ HttpSecurity WebSecurity() {
 }
 
 void Start() {
-  // Read before anything starts, so that a bad file leaves nothing behind.
-  HttpSecurity security = WebSecurity();
   int status = HoldStopSignals();
   if (status < 0) Fail(kExporter, std::string("cannot hold the stop signals: ") + std::strerror(-status));
+  // Before the probes start, so that a bad file leaves nothing behind; after
+  // the signals are held, as the gate's thread must not take them.
+  HttpSecurity security = WebSecurity();
   ProbeSettings settings;
   settings.devlistPath = Options.devlist;
   std::string error;
