@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -61,16 +62,19 @@ class WebConfigExporterTest : public testing::Test {
     dir_.Write("devlist.txt", "live 127.0.0.2 " + std::to_string(device_->rport()) + " " +
                                   std::to_string(device_->wport()) + "\n");
   }
-  void TearDown() override {
-    if (exporter_) {
-      exporter_->RequestStop(SIGTERM);
-      ExitResult exit = exporter_->Wait(seconds(30));
-      EXPECT_TRUE(exit.exited);
-      EXPECT_EQ(exit.status, 0);
-      // Whatever came and went, no password is ever written.
-      EXPECT_EQ(exporter_->errors().find(kPassword), std::string::npos) << exporter_->errors();
-      EXPECT_EQ(exporter_->output().find(kPassword), std::string::npos);
-    }
+  void TearDown() override { Stop(); }
+  // Stops the exporter, once, reading all it wrote.
+  void Stop() {
+    if (!exporter_ || stopped_) return;
+    stopped_ = true;
+    exporter_->RequestStop(SIGTERM);
+    exporter_->ReadToEnd(seconds(30));
+    ExitResult exit = exporter_->Wait(seconds(30));
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
+    // Whatever came and went, no password is ever written.
+    EXPECT_EQ(exporter_->errors().find(kPassword), std::string::npos) << exporter_->errors();
+    EXPECT_EQ(exporter_->output().find(kPassword), std::string::npos);
   }
   // Starts the exporter with `config` as its web configuration file.
   void Start(const std::string& config) {
@@ -94,6 +98,7 @@ class WebConfigExporterTest : public testing::Test {
   std::string hash_;
   std::unique_ptr<FakeDevice> device_;
   std::unique_ptr<ChildProcess> exporter_;
+  bool stopped_ = false;
   int port_ = 0;
 };
 
@@ -136,6 +141,23 @@ TEST_F(WebConfigExporterTest, CurlOverHttpsWithBasicAuth) {
   }
   // The one probe let through is the only frame the device got.
   EXPECT_EQ(device_->frames().size(), 1u);
+}
+
+TEST_F(WebConfigExporterTest, PlainHttpFloodLeavesTheLogBounded) {
+  Start(TlsAndAuth());
+  for (int i = 0; i < 60; ++i) {
+    CurlAnswer plain = Curl(dir_, {Url("http", "/metrics")});
+    ASSERT_EQ(plain.status, 0);
+  }
+  // Still serving, and every complaint so far is in its log once it has stopped.
+  CurlAnswer good = Curl(dir_, {"--cacert", "server.crt", "-u", std::string("alice:") + kPassword,
+                                Url("https", "/metrics")});
+  EXPECT_EQ(good.status, 200) << good.errors;
+  Stop();
+  const std::string& log = exporter_->errors();
+  std::size_t lines = static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+  EXPECT_GE(lines, 1u) << "the first complaints are written";
+  EXPECT_LE(lines, 10u) << log;
 }
 
 TEST_F(WebConfigExporterTest, VersionsBelowTheMinimumAreRefused) {

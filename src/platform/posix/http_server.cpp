@@ -282,7 +282,31 @@ void OnCompleted(void*, MHD_Connection* connection, void** context, MHD_RequestT
   MarkInRequest(connection, false);
 }
 
+// The library's lines, at most kLogLines in each kLogWindowMs: any client
+// can make it complain once per connection (plain HTTP sent to the HTTPS
+// port, a handshake broken off), and must not fill the log. The count of
+// those left out is told with the next line after the window.
+constexpr int kLogLines = 10;
+constexpr long long kLogWindowMs = 10000;
+std::mutex LogMutex;
+long long LogWindowStartMs = -kLogWindowMs;
+int LogLinesInWindow = 0;
+long long LogLinesLeftOut = 0;
+
 void LogServerError(void*, const char* format, va_list args) {
+  std::lock_guard<std::mutex> lock(LogMutex);
+  long long now = NowMs();
+  if (now - LogWindowStartMs >= kLogWindowMs) {
+    if (LogLinesLeftOut > 0)
+      std::fprintf(stderr, "ombrel-exporter: http: %lld more lines left out\n", LogLinesLeftOut);
+    LogWindowStartMs = now;
+    LogLinesInWindow = 0;
+    LogLinesLeftOut = 0;
+  }
+  if (++LogLinesInWindow > kLogLines) {
+    ++LogLinesLeftOut;
+    return;
+  }
   std::fputs("ombrel-exporter: http: ", stderr);
   std::vfprintf(stderr, format, args);
 }
