@@ -10,6 +10,10 @@
 
 #include "http_security.h"
 
+/// The most outcomes remembered of each kind, good and bad; past it, those
+/// of the kind are forgotten all at once.
+constexpr std::size_t kBasicAuthRemembered = 1024;
+
 /// The most credential checks waiting at once; beyond, a request gets 503.
 constexpr std::size_t kBasicAuthChecksWaiting = 64;
 

@@ -130,3 +130,46 @@ TEST(BasicAuthTest, OneCheckForRequestsWithTheSameCredentials) {
 }
 
 }  // namespace
+
+namespace {
+
+// "Basic " and the base64 of `text`, made by hand: three bytes to four letters.
+std::string BasicHeader(const std::string& text) {
+  static const char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out = "Basic ";
+  for (std::size_t i = 0; i < text.size(); i += 3) {
+    unsigned bits = static_cast<unsigned char>(text[i]) << 16;
+    if (i + 1 < text.size()) bits |= static_cast<unsigned char>(text[i + 1]) << 8;
+    if (i + 2 < text.size()) bits |= static_cast<unsigned char>(text[i + 2]);
+    out += kLetters[(bits >> 18) & 63];
+    out += kLetters[(bits >> 12) & 63];
+    out += i + 1 < text.size() ? kLetters[(bits >> 6) & 63] : '=';
+    out += i + 2 < text.size() ? kLetters[bits & 63] : '=';
+  }
+  return out;
+}
+
+TEST(BasicAuthTest, WrongPasswordsNeverMakeItForgetARightOne) {
+  std::shared_ptr<HttpGate> gate = MakeBasicAuthGate({{"alice", BcryptHash("open sesame")}});
+  HttpResponse refusal;
+  int laters = 0;
+  HttpRequest right = WithAuthorization(BasicHeader("alice:open sesame"));
+  ASSERT_EQ(Verdict(*gate, right, &refusal, &laters), GateVerdict::kPass);
+  // More wrong passwords than are remembered, each checked once, a batch
+  // at a time within the bound on checks waiting.
+  std::size_t wrong = kBasicAuthRemembered + 10;
+  for (std::size_t sent = 0; sent < wrong;) {
+    Waker waker;
+    int batch = 0;
+    for (; batch < 32 && sent < wrong; ++batch, ++sent) {
+      HttpRequest request = WithAuthorization(BasicHeader("alice:guess " + std::to_string(sent)));
+      ASSERT_EQ(gate->Check(request, &refusal, waker.Wake()), GateVerdict::kLater);
+    }
+    ASSERT_TRUE(waker.WaitFor(batch));
+  }
+  EXPECT_EQ(gate->Check(right, &refusal, [] {}), GateVerdict::kPass);
+  gate->Stop();
+}
+
+}  // namespace

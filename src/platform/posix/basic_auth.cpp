@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -21,8 +22,8 @@ namespace {
 
 using Digest = std::array<unsigned char, 32>;
 
-// Outcomes remembered at most; past it, they are forgotten all at once.
-constexpr std::size_t kRemembered = 1024;
+// Good and bad outcomes are kept apart, so that a flood of wrong passwords
+// never makes the gate forget a right one.
 
 struct Credentials {
   std::string user;
@@ -110,9 +111,8 @@ class BasicAuthGate : public HttpGate {
       return GateVerdict::kRefuse;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    auto known = outcomes_.find(digest);
-    if (known != outcomes_.end()) {
-      if (known->second) return GateVerdict::kPass;
+    if (good_.count(digest) > 0) return GateVerdict::kPass;
+    if (bad_.count(digest) > 0) {
       *refusal = Refusal(401, "unauthorized");
       return GateVerdict::kRefuse;
     }
@@ -175,8 +175,9 @@ class BasicAuthGate : public HttpGate {
       bool good = Verify(credentials);
       std::memset(credentials.password.data(), 0, credentials.password.size());
       lock.lock();
-      if (outcomes_.size() >= kRemembered) outcomes_.clear();
-      outcomes_[digest] = good;
+      std::set<Digest>& outcomes = good ? good_ : bad_;
+      if (outcomes.size() >= kBasicAuthRemembered) outcomes.clear();
+      outcomes.insert(digest);
       auto done = checks_.find(digest);
       if (done == checks_.end()) continue;  // woken by Stop already
       std::vector<std::function<void()>> wakes = std::move(done->second.wakes);
@@ -206,7 +207,8 @@ class BasicAuthGate : public HttpGate {
   std::mutex mutex_;
   std::condition_variable work_;
   bool stopping_ = false;
-  std::map<Digest, bool> outcomes_;
+  std::set<Digest> good_;
+  std::set<Digest> bad_;
   std::map<Digest, PendingCheck> checks_;
   std::vector<Digest> order_;
   std::thread thread_;
