@@ -503,7 +503,7 @@ TEST(ExporterTest, DeviceListReadForEveryProbe) {
   std::filesystem::remove(dir.path() + "/devlist.txt");
   HttpAnswer gone = exporter.Get("/probe?target=dev");
   EXPECT_EQ(gone.status, 500);
-  EXPECT_EQ(gone.body, "cannot read the device list 'devlist.txt': No such file or directory\n");
+  EXPECT_EQ(gone.body, "cannot read 'devlist.txt': No such file or directory\n");
 }
 
 /// A connection to 127.0.0.1:`port` that has sent `start` of a request and stalls.
