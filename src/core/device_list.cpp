@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr char kStopped[] = "stopped before the end";
+
 // The C locale's whitespace, whatever locale the program runs in.
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -103,7 +105,7 @@ DeviceListFault ReadFault(const std::string& path, const FileRead& read, std::st
       why = std::strerror(read.error);
       break;
     case FileReadEnd::kStopped:
-      why = "stopped before the end";
+      why = kStopped;
       break;
   }
   *error = "cannot read '" + VisibleText(path) + "': " + why;
@@ -123,12 +125,14 @@ int PortValue(std::string_view token) {
 }
 
 std::string ParseDeviceList(std::string_view text, const std::string& path,
-                            std::vector<DeviceEntry>* entries) {
+                            std::vector<DeviceEntry>* entries, const std::atomic<bool>* stop) {
   static constexpr const char* kFields[] = {"NAME", "IP ADDRESS", "RPORT", "WPORT"};
   Tokens tokens(text);
   std::string_view token;
   std::size_t line = 0;
   while (tokens.Next(&token, &line)) {
+    // A look at the stop now and then costs nothing beside the records.
+    if (stop != nullptr && entries->size() % 4096 == 0 && stop->load()) return kStopped;
     DeviceEntry& entry = entries->emplace_back();
     std::string* fields[] = {&entry.name, &entry.ipAddress, &entry.rport, &entry.wport};
     int field = 0;
@@ -167,11 +171,14 @@ DeviceList ReadDeviceList(const std::string& path, const std::atomic<bool>* stop
   FileRead read = ReadRegularFile(path, kMaxDeviceListBytes, stop);
   list.fault = ReadFault(path, read, &list.error);
   if (list.fault != DeviceListFault::kNone) return list;
-  list.error = ParseDeviceList(read.contents, VisibleText(path), &list.entries);
-  if (!list.error.empty()) {
+  list.error = ParseDeviceList(read.contents, VisibleText(path), &list.entries, stop);
+  if (list.error == kStopped) {
+    list.fault = DeviceListFault::kUnreadable;
+    list.error = "cannot read '" + VisibleText(path) + "': " + kStopped;
+  } else if (!list.error.empty()) {
     list.fault = DeviceListFault::kBadRecord;
-    list.entries.clear();
   }
+  if (list.fault != DeviceListFault::kNone) list.entries.clear();
   return list;
 }
 

@@ -68,9 +68,11 @@ int PortValue(std::string_view token);
 /// Splits device-list text into records, four whitespace-separated tokens
 /// each, a short last record kept, and checks every RPORT and WPORT there
 /// is. Returns empty, or "PATH:LINE: device 'NAME': ..." for the first
-/// bad port, with the records before it in `entries`.
+/// bad port, with the records before it in `entries`. Once `stop` is set
+/// it ends early, returning "stopped before the end".
 std::string ParseDeviceList(std::string_view text, const std::string& path,
-                            std::vector<DeviceEntry>* entries);
+                            std::vector<DeviceEntry>* entries,
+                            const std::atomic<bool>* stop = nullptr);
 
 /// Reads the device list at `path`, within kMaxDeviceListBytes, and checks
 /// it as ParseDeviceList does. Never blocks on what the path names; stops

@@ -179,6 +179,12 @@ TEST(ReadDeviceListTest, AStopAskedForEndsTheReading) {
   EXPECT_EQ(list.fault, DeviceListFault::kUnreadable);
   EXPECT_EQ(list.error, "cannot read '" + dir.path() + "/devlist.txt': stopped before the end");
   EXPECT_TRUE(list.entries.empty());
+  // The records of a long list are split up to the stop and no further.
+  std::string text;
+  for (int i = 0; i < 10000; ++i) text += "a 1.1.1.1 1 2\n";
+  std::vector<DeviceEntry> entries;
+  EXPECT_EQ(ParseDeviceList(text, "list.txt", &entries, &stop), "stopped before the end");
+  EXPECT_LT(entries.size(), 10000u);
 }
 
 // The records as "NAME IP RPORT WPORT", one a string.
@@ -235,16 +241,20 @@ TEST(SameDeviceListTest, EachWayOfChangingAFileShows) {
   DeviceListStamp first = LookAtDeviceList(path);
   EXPECT_TRUE(first.settled);
   EXPECT_TRUE(SameDeviceList(first, LookAtDeviceList(path)));
-  // Another file of the same size and time put in its place.
+#ifndef _WIN32
+  // Another file of the same size and time put in its place. (Windows gives
+  // no file numbers here, and no program keeps a list between readings there.)
   write("next.txt", "dev 10.0.0.1 5000 5002\n");
   std::filesystem::rename(dir.path() + "/next.txt", path);
   DeviceListStamp renamed = LookAtDeviceList(path);
   EXPECT_FALSE(SameDeviceList(first, renamed));
   EXPECT_TRUE(SameDeviceList(renamed, LookAtDeviceList(path)));
+  first = renamed;
+#endif
   // Written in place, with another size.
   write("devlist.txt", record + record);
   DeviceListStamp longer = LookAtDeviceList(path);
-  EXPECT_FALSE(SameDeviceList(renamed, longer));
+  EXPECT_FALSE(SameDeviceList(first, longer));
   // Just written: the look is not settled, so the list is read again.
   dir.Write("devlist.txt", record);
   std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() +

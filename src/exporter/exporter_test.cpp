@@ -584,6 +584,10 @@ TEST(ExporterTest, AMillionDeviceListIsReadOnce) {
   WriteLongList(dir, 1000000, Record("last", device));
   Exporter exporter(dir);
   pid_t pid = exporter.process().pid();
+  // Answered once the reading that began at the start is done, however long it takes.
+  int unknown = 0;
+  for (int i = 0; i < 10 && unknown == 0; ++i) unknown = exporter.Get("/probe?target=nobody").status;
+  ASSERT_EQ(unknown, 400);
   ASSERT_EQ(Sample(exporter.Get("/probe?target=last").body, kSuccess), "1");
   long long readBefore = ProcField(pid, "io", "rchar");
   ASSERT_GE(readBefore, 0);

@@ -82,10 +82,10 @@ std::shared_ptr<const ListedDevices::Snapshot> ListedDevices::Read() {
   snapshot->byName.reserve(list.entries.size());
   for (DeviceEntry& entry : list.entries) {
     if (stop_) break;
-    if (snapshot->byName.count(entry.name) != 0) continue;  // the first record of a name wins
-    TargetDevice device = MakeTargetDevice(entry.name, entry.ipAddress, PortValue(entry.rport),
-                                           PortValue(entry.wport));
-    snapshot->byName.emplace(std::move(entry.name), std::move(device));
+    auto [slot, added] = snapshot->byName.try_emplace(entry.name);
+    if (!added) continue;  // the first record of a name wins
+    slot->second = MakeTargetDevice(entry.name, entry.ipAddress, PortValue(entry.rport),
+                                    PortValue(entry.wport));
   }
   return snapshot;
 }
