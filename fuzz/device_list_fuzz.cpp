@@ -1,7 +1,8 @@
 // Fuzzes the device list: any file contents through the listing and a
 // lookup. The input's first line is the name looked up, the rest the file.
 // What the listing prints and what the lookup chooses are worked out here
-// from the file format alone.
+// from the file format alone: four tokens a record, and every RPORT and
+// WPORT a port.
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "console.h"
 #include "device_link.h"
+#include "terminal_text.h"
 
 namespace {
 
@@ -31,16 +33,46 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-std::vector<std::string> Tokens(std::string_view text) {
-  std::vector<std::string> tokens;
-  std::size_t i = 0;
+struct Token {
+  std::string text;
+  std::size_t line;  // from 1
+};
+
+std::vector<Token> Tokens(std::string_view text) {
+  std::vector<Token> tokens;
+  std::size_t i = 0, line = 1;
   while (i < text.size()) {
-    while (i < text.size() && IsSpace(text[i])) ++i;
+    while (i < text.size() && IsSpace(text[i])) line += text[i++] == '\n';
     std::size_t start = i;
     while (i < text.size() && !IsSpace(text[i])) ++i;
-    if (i > start) tokens.emplace_back(text.substr(start, i - start));
+    if (i > start) tokens.push_back({std::string(text.substr(start, i - start)), line});
   }
   return tokens;
+}
+
+// A port: decimal digits alone, 1 to 65535.
+bool IsPort(const std::string& token) {
+  if (token.empty() || token.size() > 20) return false;
+  unsigned long long value = 0;
+  for (char c : token) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+// The line that refuses the list for its first token that should be a
+// port and is none; empty when there is none such.
+std::string PortError(const std::vector<Token>& tokens) {
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    std::size_t field = i % 4;
+    if (field < 2 || IsPort(tokens[i].text)) continue;
+    return "ERROR: " + ListPath + ":" + std::to_string(tokens[i].line) + ": device '" +
+           VisibleText(tokens[i - field].text, VisibleForm::kTerminal, 64) + "': " + (field == 2 ? "RPORT" : "WPORT") + " '" +
+           VisibleText(tokens[i].text, VisibleForm::kTerminal, 64) +
+           "' is not a port number (1 to 65535)\r\n";
+  }
+  return {};
 }
 
 void WriteFile(const std::string& path, std::string_view contents) {
@@ -69,19 +101,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view name = input.substr(0, newline);
   std::string_view contents = input.substr(newline + 1);
   WriteFile(ListPath, contents);
-  std::vector<std::string> tokens = Tokens(contents);
+  std::vector<Token> tokens = Tokens(contents);
+  std::string portError = PortError(tokens);
 
   // The listing: a header, then a row per four tokens, the last one short;
-  // a file without tokens gives one empty row.
+  // a file without tokens gives one empty row. A bad port gives its error
+  // line in place of the rows.
   std::string expected = "[NAME]\t[IP ADDRESS]\t[RPORT]\t[WPORT]\r\n";
   std::size_t rows = tokens.empty() ? 1 : (tokens.size() + 3) / 4;
-  for (std::size_t row = 0; row < rows; ++row) {
+  for (std::size_t row = 0; row < rows && portError.empty(); ++row) {
     for (std::size_t field = 0; field < 4; ++field) {
       std::size_t index = row * 4 + field;
-      if (index < tokens.size()) expected += tokens[index];
+      if (index < tokens.size()) expected += tokens[index].text;
       expected += field < 3 ? "\t" : "\r\n";
     }
   }
+  expected += portError;
   std::fflush(stdout);
   if (ftruncate(fileno(stdout), 0) != 0) std::abort();
   std::rewind(stdout);
@@ -96,12 +131,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while ((n = std::fread(chunk, 1, sizeof chunk, output)) > 0) printed.append(chunk, n);
     std::fclose(output);
   }
-  Check(printed == expected, "listing prints every token whole, four to a row");
+  Check(printed == expected, "listing prints every token whole, four to a row, or the port error");
 
-  // The lookup: the first record whose NAME is the line, if it is whole.
+  // The lookup: the first record whose NAME is the line, if it is whole and
+  // every port of the list is one.
   std::size_t match = tokens.size();
-  for (std::size_t i = 0; i < tokens.size(); i += 4) {
-    if (tokens[i] == name) {
+  for (std::size_t i = 0; i < tokens.size() && portError.empty(); i += 4) {
+    if (tokens[i].text == name) {
       match = i;
       break;
     }
@@ -110,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   LinkSettings.ipAddress = "unchanged";
   bool chosen = ChooseDevice(ListPath.c_str(), name);
   Check(chosen == whole, "a device is chosen exactly when a whole record has the name");
-  if (chosen) Check(LinkSettings.ipAddress == tokens[match + 1], "the first match's address");
+  if (chosen) Check(LinkSettings.ipAddress == tokens[match + 1].text, "the first match's address");
   if (!chosen) Check(LinkSettings.ipAddress == "unchanged", "nothing chosen, nothing changed");
   return 0;
 }

@@ -102,15 +102,22 @@ bool PromptForLine(EditorPrompt which, const char* prompt, LineBuffer& line, std
 // Device-list tokens may come from a file the operator did not write.
 void PrintToken(const std::string& token) { WriteDeviceText(stdout, token); }
 
-void PrintReadError(const char* path, int error) {
-  std::printf("ERROR: cannot read '%s': %s\r\n", path, std::strerror(error));
-}
-
-// Opens the device list afresh for one listing or lookup, or says it cannot.
-std::FILE* OpenDeviceList(const char* path) {
-  std::FILE* file = std::fopen(path, "r");
-  if (file == nullptr) std::printf("FAILED TO OPEN '%s'!\r\n", path);
-  return file;
+// Reads the device list afresh for one listing or lookup; false when it
+// cannot be used, after the line that says why.
+bool LoadDeviceList(const char* path, DeviceList* list) {
+  *list = ReadDeviceList(path);
+  switch (list->fault) {
+    case DeviceListFault::kNone:
+      return true;
+    case DeviceListFault::kCannotOpen:
+      std::printf("FAILED TO OPEN '%s'!\r\n", path);
+      return false;
+    case DeviceListFault::kUnreadable:
+    case DeviceListFault::kBadRecord:
+      break;
+  }
+  std::fputs(("ERROR: " + list->error + "\r\n").c_str(), stdout);
+  return false;
 }
 
 void AnnounceLink() {
@@ -139,11 +146,10 @@ void RunCommand(const char* command, std::size_t length) {
 std::vector<std::string> CompletionWords(EditorPrompt prompt) {
   if (prompt == EditorPrompt::kSelect) {
     // Read afresh and silently: a Tab prints nothing of its own, and a
-    // list that cannot be read completes what was read of it.
-    std::vector<DeviceEntry> entries;
-    ReadDeviceList(kDeviceListPath, &entries);
+    // list that cannot be used completes the shell's own words alone.
+    DeviceList list = ReadDeviceList(kDeviceListPath);
     std::vector<std::string> words = {"list", "exit"};
-    for (const DeviceEntry& entry : entries) words.push_back(entry.name);
+    for (const DeviceEntry& entry : list.entries) words.push_back(entry.name);
     return words;
   }
   std::vector<std::string> words = SentCommands;
@@ -212,17 +218,11 @@ void StartInteractive() {
 
 void ListDevices(const char* path) {
   std::fputs("[NAME]\t[IP ADDRESS]\t[RPORT]\t[WPORT]\r\n", stdout);
-  std::FILE* file = OpenDeviceList(path);
-  if (file == nullptr) return;
-  DeviceEntry entry;
-  // A read error is not the end of the file: testing feof alone would spin
-  // for ever on, say, a directory in the file's place.
-  while (!std::feof(file)) {
-    ReadDeviceRecord(file, &entry);
-    if (std::ferror(file)) {
-      PrintReadError(path, errno);
-      break;
-    }
+  DeviceList list;
+  if (!LoadDeviceList(path, &list)) return;
+  // A list without records shows one empty row.
+  if (list.entries.empty()) list.entries.emplace_back();
+  for (const DeviceEntry& entry : list.entries) {
     PrintToken(entry.name);
     std::fputc('\t', stdout);
     PrintToken(entry.ipAddress);
@@ -232,34 +232,25 @@ void ListDevices(const char* path) {
     PrintToken(entry.wport);
     std::fputs("\r\n", stdout);
   }
-  std::fclose(file);
 }
 
 bool ChooseDevice(const char* path, std::string_view name) {
-  std::FILE* file = OpenDeviceList(path);
-  if (file == nullptr) return false;
-  DeviceEntry entry;
-  while (!std::feof(file)) {
-    int tokens = ReadDeviceRecord(file, &entry);
-    if (std::ferror(file)) {
-      PrintReadError(path, errno);
-      std::fclose(file);
-      return false;
-    }
-    if (tokens == 0 || entry.name != name) continue;
-    std::fclose(file);
-    if (tokens < 4) {
+  DeviceList list;
+  if (!LoadDeviceList(path, &list)) return false;
+  for (const DeviceEntry& entry : list.entries) {
+    if (entry.name != name) continue;
+    // Only a short last record lacks its port.
+    if (entry.wport.empty()) {
       std::fputs("ERROR: the record of '", stdout);
       PrintToken(entry.name);
       std::printf("' in '%s' lacks IP ADDRESS, RPORT or WPORT\r\n", path);
       return false;
     }
     ChosenName = entry.name;
-    SetLinkDevice(entry.ipAddress, PortNumber(entry.rport), PortNumber(entry.wport));
+    SetLinkDevice(entry.ipAddress, PortValue(entry.rport), PortValue(entry.wport));
     std::fputs(kSeparator, stdout);
     return true;
   }
-  std::fclose(file);
   std::fputs("No such device name.\r\n", stdout);
   return false;
 }

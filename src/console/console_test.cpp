@@ -1,12 +1,18 @@
 // End-to-end tests: the real console binary, its real stdin and stdout, a
 // device list in a temp directory, and a fake device on 127.0.0.2.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "device_list.h"
 #include "device_side.h"
 #include "frame_protocol.h"
 #include "test_support.h"
@@ -277,10 +283,20 @@ TEST_F(ConsoleTest, ListingAndLookupOfDeviceListFiles) {
        "select > "s + kListHeader + "a\t1.1.1.1\t11\t12\r\nb\t2.2.2.2\t\t\r\n" +
            "select > ERROR: the record of 'b' in 'devlist.txt' lacks IP ADDRESS, RPORT or "
            "WPORT\r\nselect > "},
-      {"long tokens listed whole", longName + " " + longAddress + " 123456789012345678 7\n", false,
-       "list\n" + longName.substr(0, 15) + "\nexit\n",
-       "select > "s + kListHeader + longName + "\t" + longAddress + "\t123456789012345678\t7\r\n" +
+      {"long tokens listed whole", longName + " " + longAddress + " 00000000000000065535 7\n",
+       false, "list\n" + longName.substr(0, 15) + "\nexit\n",
+       "select > "s + kListHeader + longName + "\t" + longAddress + "\t00000000000000065535\t7\r\n" +
            "select > No such device name.\r\n" + "select > "},
+      // A port that is none refuses the whole list, for listing and lookup alike.
+      {"a port out of range", "a 1.1.1.1 11 12\nlab 10.0.0.1 99999 5001\n", false,
+       "list\na\nexit\n",
+       "select > "s + kListHeader +
+           "ERROR: devlist.txt:2: device 'lab': RPORT '99999' is not a port number (1 to 65535)\r\n"
+           "select > ERROR: devlist.txt:2: device 'lab': RPORT '99999' is not a port number (1 to "
+           "65535)\r\nselect > "},
+      {"a port with a letter in it", "lab 10.0.0.1 5000 50x0\n", false, "lab\nexit\n",
+       "select > ERROR: devlist.txt:1: device 'lab': WPORT '50x0' is not a port number (1 to "
+       "65535)\r\nselect > "},
       {"names are exact and case-sensitive", "Dev 1.1.1.1 1 2\ndev\xC3\xA9 1.1.1.1 1 2\n", false,
        "dev\nDEV\nDe\n Dev\nexit\n",
        "select > No such device name.\r\nselect > No such device name.\r\n"
@@ -327,19 +343,26 @@ TEST_F(ConsoleTest, DeviceListChangingBetweenCommands) {
   const std::filesystem::path list = dir_.path() + "/devlist.txt";
   ASSERT_TRUE(std::filesystem::remove(list));
   ASSERT_TRUE(Ask("two", "FAILED TO OPEN 'devlist.txt'!\r\nselect > "));
-  // A directory in the file's place opens but cannot be read: one error
-  // line, no endless listing. (Windows does not open a directory as a file.)
+  // What is no regular file, or too large, is not read at all: one error
+  // line at once, no endless listing and no wait for a FIFO's writer.
+  auto Refused = [&Ask](const std::string& why) {
+    const std::string line = "ERROR: cannot read 'devlist.txt': " + why + "\r\nselect > ";
+    return Ask("list", "[WPORT]\r\n" + line) && Ask("two", line);
+  };
   ASSERT_TRUE(std::filesystem::create_directory(list));
-#ifdef _WIN32
-  ASSERT_TRUE(Ask("list", "[WPORT]\r\nFAILED TO OPEN 'devlist.txt'!\r\nselect > "));
-  ASSERT_TRUE(Ask("two", "FAILED TO OPEN 'devlist.txt'!\r\nselect > "));
-#else
-  ASSERT_TRUE(
-      Ask("list", "[WPORT]\r\nERROR: cannot read 'devlist.txt': Is a directory\r\nselect > "));
-  ASSERT_TRUE(Ask("two", "ERROR: cannot read 'devlist.txt': Is a directory\r\nselect > "));
-#endif
+  ASSERT_TRUE(Refused("Is a directory"));
+  ASSERT_TRUE(std::filesystem::remove(list));
+  { std::ofstream(list.string()); }
+  std::filesystem::resize_file(list, kMaxDeviceListBytes + 1);
+  ASSERT_TRUE(Refused("67108865 bytes, more than the 67108864 a device list may hold"));
   ASSERT_TRUE(std::filesystem::remove(list));
 #ifndef _WIN32
+  ASSERT_EQ(mkfifo(list.c_str(), 0600), 0) << std::strerror(errno);
+  ASSERT_TRUE(Refused("a FIFO, not a regular file"));
+  ASSERT_TRUE(std::filesystem::remove(list));
+  std::filesystem::create_symlink("/dev/zero", list);
+  ASSERT_TRUE(Refused("a character device, not a regular file"));
+  ASSERT_TRUE(std::filesystem::remove(list));
   // A link to itself cannot be opened, even by root. (Windows keeps symbolic
   // links for administrators.)
   std::filesystem::create_symlink("devlist.txt", list);
@@ -526,11 +549,9 @@ TEST_F(ConsoleTest, RepliesFromOtherAddressesAreDroppedWithOneWarning) {
                             "\r\n");
 }
 
-TEST_F(ConsoleTest, AddressesAndPortsThatCannotWork) {
+TEST_F(ConsoleTest, AddressesThatCannotWork) {
   StartDevice(FakeDevice::Answering("OK"));
   const std::string r = std::to_string(device_->rport()), w = std::to_string(device_->wport());
-  const std::string tooHigh = std::to_string(65536 + device_->rport());
-  const std::string tooLow = std::to_string(device_->wport() - 65536);
   const std::string notIpv4 = "not a dotted-decimal IPv4 address";
   auto NotSent = [](const std::string& address, const std::string& port, const std::string& why) {
     return "WARNING: cannot send to " + address + ":" + port + ": " + why + "\r\n" + kTimeout;
@@ -548,16 +569,6 @@ TEST_F(ConsoleTest, AddressesAndPortsThatCannotWork) {
       {"127.0.0.2\0x"s, r, w, NotSent("127.0.0.2\0x"s, r, notIpv4)},
       // A broadcast address, refused by the system without SO_BROADCAST.
       {"127.255.255.255", r, w, NotSent("127.255.255.255", r, "Permission denied")},
-      // 65536 + RPORT would wrap to the device's port; it must not.
-      {kDevice, tooHigh, w,
-       "WARNING: cannot open the sending channel on port " + tooHigh +
-           ": port out of range 1-65535\r\n" + kTimeout},
-      {kDevice, r, tooLow,
-       "WARNING: cannot open the receiving channel on port " + tooLow +
-           ": port out of range 1-65535\r\n" + kTimeout},
-      {kDevice, "x", w,
-       "WARNING: cannot open the sending channel on port 0: port out of range 1-65535\r\n"s +
-           kTimeout},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address + " " + c.rport + " " + c.wport);

@@ -1,35 +1,20 @@
 #include "device_list.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 
+#include "steady_clock.h"
+#include "terminal_text.h"
 #include "udp_channel.h"
 
 namespace {
 
+constexpr char kStopped[] = "stopped before the end";
+
 // The C locale's whitespace, whatever locale the program runs in.
-bool IsSpace(int c) { return c != EOF && c != '\0' && std::strchr(" \t\n\v\f\r", c) != nullptr; }
-
-// Skips whitespace; returns the first other character, or EOF.
-int SkipSpace(std::FILE* file) {
-  int c;
-  do {
-    c = getc(file);
-  } while (IsSpace(c));
-  return c;
-}
-
-// Reads one token whose first character `c` has been read already; the
-// whitespace that ends it is put back for the next skip.
-void ReadToken(std::FILE* file, int c, std::string* token) {
-  token->clear();
-  while (c != EOF && !IsSpace(c)) {
-    token->push_back(static_cast<char>(c));
-    c = getc(file);
-  }
-  if (c != EOF) ungetc(c, file);
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 bool AllDigits(const std::string& text) {
@@ -40,57 +25,161 @@ bool IsSimulatorName(const std::string& name) {
   return name == "sim" || (name.rfind("sim-", 0) == 0 && AllDigits(name.substr(4)));
 }
 
-}  // namespace
+// Hands out the tokens of device-list text one by one, with the line each
+// starts on.
+class Tokens {
+ public:
+  explicit Tokens(std::string_view text) : text_(text) {}
 
-int ReadDeviceRecord(std::FILE* file, DeviceEntry* entry) {
-  std::string* fields[] = {&entry->name, &entry->ipAddress, &entry->rport, &entry->wport};
-  for (std::string* field : fields) field->clear();
-  int count = 0;
-  for (std::string* field : fields) {
-    int c = SkipSpace(file);
-    if (c == EOF) return count;
-    ReadToken(file, c, field);
-    ++count;
+  /// The next token, or false at the end of the text.
+  bool Next(std::string_view* token, std::size_t* line) {
+    while (at_ < text_.size() && IsSpace(text_[at_])) {
+      if (text_[at_] == '\n') ++line_;
+      ++at_;
+    }
+    if (at_ == text_.size()) return false;
+    std::size_t start = at_;
+    while (at_ < text_.size() && !IsSpace(text_[at_])) ++at_;
+    *token = text_.substr(start, at_ - start);
+    *line = line_;
+    return true;
   }
-  int c = SkipSpace(file);
-  if (c != EOF) ungetc(c, file);
-  return count;
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::size_t line_ = 1;
+};
+
+// What a token shows of itself in an error: one line, never a screenful.
+std::string Shown(std::string_view token) { return VisibleText(token, VisibleForm::kTerminal, 64); }
+
+// Empty when `token` (the field `field` of the record named `name`, on
+// `line`) is a port, else why not.
+std::string PortFault(const std::string& path, std::size_t line, std::string_view name,
+                      const char* field, std::string_view token) {
+  if (PortValue(token) != 0) return {};
+  return path + ":" + std::to_string(line) + ": device '" + Shown(name) + "': " + field + " '" +
+         Shown(token) + "' is not a port number (1 to 65535)";
 }
 
-int PortNumber(const std::string& token) {
-  std::size_t i = 0;
-  while (i < token.size() && IsSpace(static_cast<unsigned char>(token[i]))) ++i;
-  bool negative = false;
-  if (i < token.size() && (token[i] == '+' || token[i] == '-')) negative = token[i++] == '-';
-  long long value = 0;
-  for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
-    value = value * 10 + (token[i] - '0');
-    if (value > INT_MAX) {
-      value = static_cast<long long>(INT_MAX) + 1;  // saturate; clamped below
-    }
+std::string KindText(FileKind kind) {
+  switch (kind) {
+    case FileKind::kRegular:
+      break;
+    case FileKind::kDirectory:
+      return std::strerror(EISDIR);
+    case FileKind::kFifo:
+      return "a FIFO, not a regular file";
+    case FileKind::kCharacterDevice:
+      return "a character device, not a regular file";
+    case FileKind::kBlockDevice:
+      return "a block device, not a regular file";
+    case FileKind::kSocket:
+      return "a socket, not a regular file";
+    case FileKind::kOther:
+      break;
   }
-  if (negative) value = -value;
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
+  return "not a regular file";
+}
+
+// Why `read` of `path` gave no text: the fault and its line.
+DeviceListFault ReadFault(const std::string& path, const FileRead& read, std::string* error) {
+  std::string why;
+  DeviceListFault fault = DeviceListFault::kUnreadable;
+  switch (read.end) {
+    case FileReadEnd::kRead:
+      return DeviceListFault::kNone;
+    case FileReadEnd::kCannotOpen:
+      fault = DeviceListFault::kCannotOpen;
+      why = std::strerror(read.error);
+      break;
+    case FileReadEnd::kNotRegular:
+      why = KindText(read.stamp.kind);
+      break;
+    case FileReadEnd::kTooLarge:
+      why = std::to_string(read.stamp.size) + " bytes, more than the " +
+            std::to_string(kMaxDeviceListBytes) + " a device list may hold";
+      break;
+    case FileReadEnd::kCannotRead:
+      why = std::strerror(read.error);
+      break;
+    case FileReadEnd::kStopped:
+      why = kStopped;
+      break;
+  }
+  *error = "cannot read '" + VisibleText(path) + "': " + why;
+  return fault;
+}
+
+}  // namespace
+
+int PortValue(std::string_view token) {
+  if (token.empty() || token.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  long value = 0;
+  for (char digit : token) {
+    value = value * 10 + (digit - '0');
+    if (value > 65535) return 0;
+  }
   return static_cast<int>(value);
 }
 
-int ReadDeviceList(const char* path, std::vector<DeviceEntry>* entries) {
-  std::FILE* file = std::fopen(path, "r");
-  if (file == nullptr) return errno;
-  DeviceEntry entry;
-  int error = 0;
-  while (!std::feof(file)) {
-    int tokens = ReadDeviceRecord(file, &entry);
-    // A read error is not the end of the file: a directory opens, then fails.
-    if (std::ferror(file)) {
-      error = errno != 0 ? errno : EIO;
-      break;
+std::string ParseDeviceList(std::string_view text, const std::string& path,
+                            std::vector<DeviceEntry>* entries, const std::atomic<bool>* stop) {
+  static constexpr const char* kFields[] = {"NAME", "IP ADDRESS", "RPORT", "WPORT"};
+  Tokens tokens(text);
+  std::string_view token;
+  std::size_t line = 0;
+  while (tokens.Next(&token, &line)) {
+    // A look at the stop now and then costs nothing beside the records.
+    if (stop != nullptr && entries->size() % 4096 == 0 && stop->load()) return kStopped;
+    DeviceEntry& entry = entries->emplace_back();
+    std::string* fields[] = {&entry.name, &entry.ipAddress, &entry.rport, &entry.wport};
+    int field = 0;
+    for (;;) {
+      if (field >= 2) {
+        std::string fault = PortFault(path, line, entry.name, kFields[field], token);
+        if (!fault.empty()) {
+          entries->pop_back();
+          return fault;
+        }
+      }
+      fields[field]->assign(token);
+      if (++field == 4 || !tokens.Next(&token, &line)) break;
     }
-    if (tokens > 0) entries->push_back(entry);
   }
-  std::fclose(file);
-  return error;
+  return {};
+}
+
+DeviceListStamp LookAtDeviceList(const std::string& path) {
+  DeviceListStamp stamp;
+  long long nowMs = UnixTimeMs();
+  stamp.lookError = StampOfFile(path, &stamp.file);
+  if (stamp.lookError == 0)
+    stamp.settled = nowMs - stamp.file.modifiedNs / 1000000 >= kDeviceListSettleMs;
+  return stamp;
+}
+
+bool SameDeviceList(const DeviceListStamp& read, const DeviceListStamp& now) {
+  if (!read.settled || read.lookError != now.lookError) return false;
+  return read.lookError != 0 || read.file == now.file;
+}
+
+DeviceList ReadDeviceList(const std::string& path, const std::atomic<bool>* stop) {
+  DeviceList list;
+  list.stamp = LookAtDeviceList(path);
+  FileRead read = ReadRegularFile(path, kMaxDeviceListBytes, stop);
+  list.fault = ReadFault(path, read, &list.error);
+  if (list.fault != DeviceListFault::kNone) return list;
+  list.error = ParseDeviceList(read.contents, VisibleText(path), &list.entries, stop);
+  if (list.error == kStopped) {
+    list.fault = DeviceListFault::kUnreadable;
+    list.error = "cannot read '" + VisibleText(path) + "': " + kStopped;
+  } else if (!list.error.empty()) {
+    list.fault = DeviceListFault::kBadRecord;
+  }
+  if (list.fault != DeviceListFault::kNone) list.entries.clear();
+  return list;
 }
 
 std::vector<DeviceEntry> SimulatorDeviceList(const std::vector<std::string>& addresses, int rport,

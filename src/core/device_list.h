@@ -1,11 +1,16 @@
 // The device list: whitespace-separated tokens, four to a record, NAME,
 // IP ADDRESS, RPORT and WPORT, with no header, comments or quoting. Read by
-// the programs that talk to devices; written by the simulator for its own.
+// every program that talks to devices, through one reader with one bound;
+// written by the simulator for its own.
 #pragma once
 
-#include <cstdio>
+#include <atomic>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "regular_file.h"
 
 /// One record of the device list, each token exactly as it stands in the file.
 struct DeviceEntry {
@@ -15,21 +20,64 @@ struct DeviceEntry {
   std::string wport;
 };
 
-/// Reads the next record: up to four tokens, each after any whitespace, then
-/// the whitespace after the last. Fields not reached are left empty. Returns
-/// the number of tokens read, 0 to 4; the end of the file or a read error
-/// shows in feof() or ferror() of `file`.
-int ReadDeviceRecord(std::FILE* file, DeviceEntry* entry);
+/// The most bytes a device list may hold: a million records of the usual
+/// length, and room to spare.
+constexpr std::uint64_t kMaxDeviceListBytes = std::uint64_t{64} << 20;
 
-/// Decimal conversion of a port token: optional leading whitespace and sign,
-/// then the leading digits; no digits give 0. Values beyond the range of int
-/// are clamped to it, never wrapped.
-int PortNumber(const std::string& token);
+/// Why a device list cannot be used.
+enum class DeviceListFault {
+  kNone,
+  kCannotOpen,  ///< nothing is there, or it may not be read
+  kUnreadable,  ///< not a regular file, larger than the bound, or reading failed or was stopped
+  kBadRecord,   ///< a record holds a port that is not one
+};
 
-/// Reads every record of the device list at `path` into `entries`, short
-/// last record included. Returns 0, or an errno value when the file cannot
-/// be opened or read.
-int ReadDeviceList(const char* path, std::vector<DeviceEntry>* entries);
+/// What a look at a device list's path found: what tells whether the
+/// file has changed since.
+struct DeviceListStamp {
+  int lookError = 0;  ///< the system's error number when nothing could be looked at, else 0
+  FileStamp file;     ///< what was there, when lookError is 0
+  /// Last written well before the look. File times tick coarsely: a file
+  /// written within the tick of a look may be written again unseen.
+  bool settled = true;
+};
+
+/// A device list as read from its file.
+struct DeviceList {
+  std::vector<DeviceEntry> entries;  ///< every record, a short last one included; none on a fault
+  DeviceListFault fault = DeviceListFault::kNone;
+  std::string error;      ///< with a fault, one line that names the file and the reason
+  DeviceListStamp stamp;  ///< the look at the path just before the reading
+};
+
+/// How long before a look a file must have been written for the look to be settled.
+constexpr long long kDeviceListSettleMs = 1000;
+
+/// Looks at `path` now, without opening it.
+DeviceListStamp LookAtDeviceList(const std::string& path);
+
+/// True when a list read just after look `read` is still the list at look
+/// `now`: a settled look, and the same file unchanged, or nothing there
+/// still for the same reason.
+bool SameDeviceList(const DeviceListStamp& read, const DeviceListStamp& now);
+
+/// The port a token names, 1 to 65535 written in decimal digits alone
+/// (leading zeros allowed); 0 when it names none.
+int PortValue(std::string_view token);
+
+/// Splits device-list text into records, four whitespace-separated tokens
+/// each, a short last record kept, and checks every RPORT and WPORT there
+/// is. Returns empty, or "PATH:LINE: device 'NAME': ..." for the first
+/// bad port, with the records before it in `entries`. Once `stop` is set
+/// it ends early, returning "stopped before the end".
+std::string ParseDeviceList(std::string_view text, const std::string& path,
+                            std::vector<DeviceEntry>* entries,
+                            const std::atomic<bool>* stop = nullptr);
+
+/// Reads the device list at `path`, within kMaxDeviceListBytes, and checks
+/// it as ParseDeviceList does. Never blocks on what the path names; stops
+/// early, with kUnreadable, once `stop` is set.
+DeviceList ReadDeviceList(const std::string& path, const std::atomic<bool>* stop = nullptr);
 
 /// The list the simulator writes for its devices at `addresses`, all on
 /// `rport` and `wport`: one device is "sim"; several are "sim-1" on,

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,59 +22,169 @@ namespace {
 
 using namespace std::string_literals;
 
-// Reads every record of `contents` the way the console's listing does.
-std::vector<std::string> Records(const std::string& contents) {
-  // A real file, in binary mode (tmpfile's), so that every byte reads back as written.
-  std::FILE* file = std::tmpfile();
-  if (file != nullptr) {
-    std::fwrite(contents.data(), 1, contents.size(), file);
-    std::rewind(file);
-  }
+// The records of `text`, each as "NAME|IP|RPORT|WPORT", and the error.
+std::vector<std::string> Parsed(const std::string& text, std::string* error = nullptr) {
+  std::vector<DeviceEntry> entries;
+  std::string fault = ParseDeviceList(text, "list.txt", &entries);
+  if (error != nullptr) *error = fault;
   std::vector<std::string> rows;
-  DeviceEntry entry;
-  while (file != nullptr && !std::feof(file) && !std::ferror(file)) {
-    int tokens = ReadDeviceRecord(file, &entry);
-    rows.push_back(std::to_string(tokens) + ":" + entry.name + "|" + entry.ipAddress + "|" +
-                   entry.rport + "|" + entry.wport);
-  }
-  if (file != nullptr) std::fclose(file);
+  for (const DeviceEntry& entry : entries)
+    rows.push_back(entry.name + "|" + entry.ipAddress + "|" + entry.rport + "|" + entry.wport);
   return rows;
 }
 
-TEST(ReadDeviceRecordTest, FourTokensARecordWhateverTheLayout) {
+TEST(ParseDeviceListTest, FourTokensARecordWhateverTheLayout) {
   struct Case {
-    std::string contents;
+    std::string text;
     std::vector<std::string> rows;
   } cases[] = {
-      {"a 1.2.3.4 5 6\n", {"4:a|1.2.3.4|5|6"}},
-      {"a 1.2.3.4 5 6", {"4:a|1.2.3.4|5|6"}},  // no final line break
-      {"a\n1.2.3.4\n\n5\t6 b 9.9.9.9 7 8\r\n\n  ", {"4:a|1.2.3.4|5|6", "4:b|9.9.9.9|7|8"}},
-      {"a 1.2.3.4 5 6\nb c\n", {"4:a|1.2.3.4|5|6", "2:b|c||"}},  // short last record
-      {"  \n\t", {"0:|||"}},                                     // whitespace only
-      {std::string(5000, 'n') + " x y z", {"4:" + std::string(5000, 'n') + "|x|y|z"}},
-      {"n\0ul 1.2.3.4 5 6"s, {"4:n\0ul|1.2.3.4|5|6"s}},  // NUL is no whitespace
+      {"a 1.2.3.4 5 6\n", {"a|1.2.3.4|5|6"}},
+      {"a 1.2.3.4 5 6", {"a|1.2.3.4|5|6"}},  // no final line break
+      {"a\n1.2.3.4\n\n5\t6 b 9.9.9.9 7 8\r\n\n  ", {"a|1.2.3.4|5|6", "b|9.9.9.9|7|8"}},
+      {"a 1.2.3.4 5 6\nb c\n", {"a|1.2.3.4|5|6", "b|c||"}},  // short last record
+      {"a 1.2.3.4 5 6\nb c 7\n", {"a|1.2.3.4|5|6", "b|c|7|"}},
+      {"  \n\t\v\f", {}},  // whitespace only
+      {"", {}},
+      {std::string(5000, 'n') + " x 1 2", {std::string(5000, 'n') + "|x|1|2"}},
+      {"n\0ul 1.2.3.4 5 6"s, {"n\0ul|1.2.3.4|5|6"s}},  // NUL is no whitespace
+      {"a b 65535 007\n", {"a|b|65535|007"}},           // tokens kept as written
   };
-  for (const Case& c : cases) EXPECT_EQ(Records(c.contents), c.rows) << c.contents;
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(Parsed(c.text, &error), c.rows) << testing::PrintToString(c.text);
+    EXPECT_EQ(error, "") << testing::PrintToString(c.text);
+  }
 }
 
-TEST(PortNumberTest, DecimalConversionThatNeverWraps) {
+// Every port is checked as the list is read; the first bad one names the
+// file, its line, the device and the field, and the records before it stay.
+TEST(ParseDeviceListTest, EveryPortCheckedWithFileLineAndDevice) {
+  const std::string ok = "ok 1.1.1.1 5000 5001\n";
+  struct Case {
+    std::string text;
+    std::string error;
+    std::size_t before;  // records kept ahead of the bad one
+  } cases[] = {
+      {ok + "lab 10.0.0.1 99999 5001\n",
+       "list.txt:2: device 'lab': RPORT '99999' is not a port number (1 to 65535)", 1},
+      {ok + "lab 10.0.0.1 5000 50x0\n",
+       "list.txt:2: device 'lab': WPORT '50x0' is not a port number (1 to 65535)", 1},
+      {"lab 10.0.0.1 0 5001\n", "list.txt:1: device 'lab': RPORT '0' is not a port number (1 to 65535)",
+       0},
+      {"lab 10.0.0.1 65536 1\n",
+       "list.txt:1: device 'lab': RPORT '65536' is not a port number (1 to 65535)", 0},
+      {"lab 10.0.0.1 +80 1\n", "list.txt:1: device 'lab': RPORT '+80' is not a port number (1 to 65535)",
+       0},
+      {"lab 10.0.0.1 -1 1\n", "list.txt:1: device 'lab': RPORT '-1' is not a port number (1 to 65535)",
+       0},
+      {"lab 10.0.0.1 80 99999999999999999999\n",
+       "list.txt:1: device 'lab': WPORT '99999999999999999999' is not a port number (1 to 65535)", 0},
+      // The line is the port's own, wherever its record began.
+      {ok + ok + "\nlab\n10.0.0.1\n\n5000\n x\n",
+       "list.txt:8: device 'lab': WPORT 'x' is not a port number (1 to 65535)", 2},
+      {"a\r\n1.1.1.1\r\n\r\nport 2\n",
+       "list.txt:4: device 'a': RPORT 'port' is not a port number (1 to 65535)", 0},
+      // A short last record's port is checked as far as it goes.
+      {ok + "short 1.1.1.1 http",
+       "list.txt:2: device 'short': RPORT 'http' is not a port number (1 to 65535)", 1},
+      // What the file holds is shown, never sent raw to a terminal.
+      {"b\x1b[2J 1.1.1.1 8\x1b 1\n",
+       "list.txt:1: device 'b\\x1b[2J': RPORT '8\\x1b' is not a port number (1 to 65535)", 0},
+      {"x 1.1.1.1 " + std::string(1000, '9') + " 1",
+       "list.txt:1: device 'x': RPORT '" + std::string(64, '9') +
+           "... (1000 bytes)' is not a port number (1 to 65535)", 0},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(Parsed(c.text, &error).size(), c.before) << testing::PrintToString(c.text);
+    EXPECT_EQ(error, c.error) << testing::PrintToString(c.text);
+  }
+}
+
+TEST(PortValueTest, DecimalDigitsFromOneTo65535) {
   struct Case {
     std::string token;
     int value;
   } cases[] = {
-      {"5000", 5000},
-      {"+17", 17},
-      {"-1", -1},
-      {"80x", 80},
-      {"x80", 0},
-      {"", 0},
-      {"65536", 65536},
-      {"99999999999999999999", INT_MAX},
-      {"-99999999999999999999", INT_MIN},
-      {"007", 7},
-      {"0", 0},
+      {"5000", 5000}, {"1", 1},    {"65535", 65535}, {"007", 7},   {"0000000000080", 80},
+      {"0", 0},       {"65536", 0}, {"", 0},         {"+17", 0},   {"-1", 0},
+      {"80x", 0},     {"x80", 0},  {" 80", 0},      {"8 0", 0},   {"4294967376", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(PortNumber(c.token), c.value) << c.token;
+  for (const Case& c : cases) EXPECT_EQ(PortValue(c.token), c.value) << c.token;
+}
+
+// What ReadDeviceList makes of each kind of path: a regular file within
+// the bound is read; anything else gets one line that names the path and
+// says why, at once, without blocking or reading it.
+TEST(ReadDeviceListTest, RegularFilesWithinTheBoundAlone) {
+  TempDir dir;
+  const std::string base = dir.path() + "/";
+  dir.Write("good.txt", "a 1.1.1.1 1 2\nb 2.2.2.2 3 4\n");
+  dir.Write("bad.txt", "a 1.1.1.1 1 2\nb 2.2.2.2 3 70000\n");
+  std::filesystem::create_directory(base + "dir");
+  // Sparse: past the bound by one byte, taking no room on the disk.
+  { std::ofstream(base + "big.txt"); }
+  std::filesystem::resize_file(base + "big.txt", kMaxDeviceListBytes + 1);
+  struct Case {
+    std::string path;
+    DeviceListFault fault;
+    std::string error;
+    std::size_t records;
+  } cases[] = {
+      {base + "good.txt", DeviceListFault::kNone, "", 2},
+      {base + "none.txt", DeviceListFault::kCannotOpen,
+       "cannot read '" + base + "none.txt': No such file or directory", 0},
+      {base + "bad.txt", DeviceListFault::kBadRecord,
+       base + "bad.txt:2: device 'b': WPORT '70000' is not a port number (1 to 65535)", 0},
+      {base + "big.txt", DeviceListFault::kUnreadable,
+       "cannot read '" + base + "big.txt': 67108865 bytes, more than the 67108864 a device list "
+       "may hold", 0},
+      {base + "dir", DeviceListFault::kUnreadable, "cannot read '" + base + "dir': Is a directory",
+       0},
+#ifndef _WIN32
+      {"/dev/zero", DeviceListFault::kUnreadable,
+       "cannot read '/dev/zero': a character device, not a regular file", 0},
+      {base + "fifo", DeviceListFault::kUnreadable,
+       "cannot read '" + base + "fifo': a FIFO, not a regular file", 0},
+#endif
+  };
+#ifndef _WIN32
+  // No writer ever comes: opening it to read must not wait for one.
+  ASSERT_EQ(mkfifo((base + "fifo").c_str(), 0600), 0) << std::strerror(errno);
+#endif
+  for (const Case& c : cases) {
+    DeviceList list = ReadDeviceList(c.path);
+    EXPECT_EQ(list.fault, c.fault) << c.path;
+    EXPECT_EQ(list.error, c.error);
+    EXPECT_EQ(list.entries.size(), c.records) << c.path;
+  }
+}
+
+TEST(ReadDeviceListTest, AFileAtTheBoundIsRead) {
+  TempDir dir;
+  const std::string record = "dev 10.0.0.1 5000 5001\n";
+  std::string text(kMaxDeviceListBytes, ' ');
+  text.replace(0, record.size(), record);
+  dir.Write("devlist.txt", text);
+  DeviceList list = ReadDeviceList(dir.path() + "/devlist.txt");
+  EXPECT_EQ(list.fault, DeviceListFault::kNone) << list.error;
+  EXPECT_EQ(list.entries.size(), 1u);
+}
+
+TEST(ReadDeviceListTest, AStopAskedForEndsTheReading) {
+  TempDir dir;
+  dir.Write("devlist.txt", "a 1.1.1.1 1 2\n");
+  std::atomic<bool> stop{true};
+  DeviceList list = ReadDeviceList(dir.path() + "/devlist.txt", &stop);
+  EXPECT_EQ(list.fault, DeviceListFault::kUnreadable);
+  EXPECT_EQ(list.error, "cannot read '" + dir.path() + "/devlist.txt': stopped before the end");
+  EXPECT_TRUE(list.entries.empty());
+  // The records of a long list are split up to the stop and no further.
+  std::string text;
+  for (int i = 0; i < 10000; ++i) text += "a 1.1.1.1 1 2\n";
+  std::vector<DeviceEntry> entries;
+  EXPECT_EQ(ParseDeviceList(text, "list.txt", &entries, &stop), "stopped before the end");
+  EXPECT_LT(entries.size(), 10000u);
 }
 
 // The records as "NAME IP RPORT WPORT", one a string.
@@ -77,6 +193,80 @@ std::vector<std::string> Rows(const std::vector<DeviceEntry>& entries) {
   for (const DeviceEntry& entry : entries)
     rows.push_back(entry.name + " " + entry.ipAddress + " " + entry.rport + " " + entry.wport);
   return rows;
+}
+
+// When a list read once may be used again: the rule on two looks at its path.
+TEST(SameDeviceListTest, UsedAgainOnlyWhileNothingChanged) {
+  DeviceListStamp read;
+  read.file = {FileKind::kRegular, 1, 100, 4096, 1000, 2000};
+  auto with = [&read](auto change) {
+    DeviceListStamp now = read;
+    change(now);
+    return now;
+  };
+  struct Case {
+    const char* what;
+    DeviceListStamp read, now;
+    bool same;
+  } cases[] = {
+      {"nothing changed", read, read, true},
+      {"written in the tick of the look", with([](auto& s) { s.settled = false; }), read, false},
+      {"another size", read, with([](auto& s) { s.file.size = 4097; }), false},
+      {"written since", read, with([](auto& s) { s.file.modifiedNs = 1001; }), false},
+      {"its attributes changed", read, with([](auto& s) { s.file.changedNs = 2001; }), false},
+      {"replaced by another file", read, with([](auto& s) { s.file.inode = 101; }), false},
+      {"on another file system", read, with([](auto& s) { s.file.device = 2; }), false},
+      {"a FIFO in its place", read, with([](auto& s) { s.file.kind = FileKind::kFifo; }), false},
+      {"removed", read, with([](auto& s) { s.lookError = ENOENT; }), false},
+      {"missing, still missing", with([](auto& s) { s.lookError = ENOENT; s.file = {}; }),
+       with([](auto& s) { s.lookError = ENOENT; s.file = {}; }), true},
+      {"missing, now there", with([](auto& s) { s.lookError = ENOENT; s.file = {}; }), read, false},
+      {"missing, now not allowed", with([](auto& s) { s.lookError = ENOENT; }),
+       with([](auto& s) { s.lookError = EACCES; }), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SameDeviceList(c.read, c.now), c.same) << c.what;
+}
+
+// The looks at real files: each way a list is changed shows.
+TEST(SameDeviceListTest, EachWayOfChangingAFileShows) {
+  TempDir dir;
+  const std::string path = dir.path() + "/devlist.txt";
+  const std::string record = "dev 10.0.0.1 5000 5001\n";
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  auto write = [&](const std::string& name, const std::string& text) {
+    dir.Write(name, text);
+    std::filesystem::last_write_time(dir.path() + "/" + name, old);
+  };
+  write("devlist.txt", record);
+  DeviceListStamp first = LookAtDeviceList(path);
+  EXPECT_TRUE(first.settled);
+  EXPECT_TRUE(SameDeviceList(first, LookAtDeviceList(path)));
+#ifndef _WIN32
+  // Another file of the same size and time put in its place. (Windows gives
+  // no file numbers here, and no program keeps a list between readings there.)
+  write("next.txt", "dev 10.0.0.1 5000 5002\n");
+  std::filesystem::rename(dir.path() + "/next.txt", path);
+  DeviceListStamp renamed = LookAtDeviceList(path);
+  EXPECT_FALSE(SameDeviceList(first, renamed));
+  EXPECT_TRUE(SameDeviceList(renamed, LookAtDeviceList(path)));
+  first = renamed;
+#endif
+  // Written in place, with another size.
+  write("devlist.txt", record + record);
+  DeviceListStamp longer = LookAtDeviceList(path);
+  EXPECT_FALSE(SameDeviceList(first, longer));
+  // Just written: the look is not settled, so the list is read again.
+  dir.Write("devlist.txt", record);
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() +
+                                             std::chrono::hours(1));
+  DeviceListStamp fresh = LookAtDeviceList(path);
+  EXPECT_FALSE(fresh.settled);
+  EXPECT_FALSE(SameDeviceList(fresh, LookAtDeviceList(path)));
+  std::filesystem::remove(path);
+  DeviceListStamp gone = LookAtDeviceList(path);
+  EXPECT_EQ(gone.lookError, ENOENT);
+  EXPECT_TRUE(SameDeviceList(gone, LookAtDeviceList(path)));
+  EXPECT_EQ(ReadDeviceList(path).stamp.lookError, ENOENT);
 }
 
 TEST(SimulatorDeviceListTest, OneDeviceIsSimAndSeveralAreNumberedToOneWidth) {
@@ -117,16 +307,14 @@ TEST(SimulatorDeviceListTest, OnlyListsOfTheSimulatorsRecordsAreItsOwn) {
       {"simulator 127.0.0.9 7000 7001\n", false},
       {"sim 127.0.9 7000 7001\n", false},
       {"sim localhost 7000 7001\n", false},
-      {"sim 127.0.0.9 +7000 7001\n", false},
-      {"sim 127.0.0.9 7000 -7001\n", false},
-      {"sim 127.0.0.9 7000 7001\0\n"s, false},
   };
   for (const Case& c : cases) {
     TempDir dir;
     dir.Write("devlist.txt", c.contents);
-    std::vector<DeviceEntry> entries;
-    ASSERT_EQ(ReadDeviceList((dir.path() + "/devlist.txt").c_str(), &entries), 0);
-    EXPECT_EQ(IsSimulatorDeviceList(entries), c.simulators) << testing::PrintToString(c.contents);
+    DeviceList list = ReadDeviceList(dir.path() + "/devlist.txt");
+    ASSERT_EQ(list.fault, DeviceListFault::kNone) << list.error;
+    EXPECT_EQ(IsSimulatorDeviceList(list.entries), c.simulators)
+        << testing::PrintToString(c.contents);
   }
 }
 

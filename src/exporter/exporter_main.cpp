@@ -39,7 +39,7 @@ constexpr char kUsage[] =
     "sends CMD (default RXR) to the device NAME of the device list and answers\n"
     "the outcome as metrics; GET /metrics gives the exporter's own metrics.\n"
     "\n"
-    "  --devlist FILE                 the device list, read afresh for every probe\n"
+    "  --devlist FILE                 the device list, read again when it changes\n"
     "                                 (default devlist.txt)\n"
     "  --web.listen-address HOST:PORT where to serve (default :18470, every address)\n"
     "  --allow COMMAND                a command probes may send; repeatable\n"

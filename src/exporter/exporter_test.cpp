@@ -484,7 +484,7 @@ TEST_F(LiveAndSilentTest, OwnMetricsCountProbesByOutcome) {
   EXPECT_NE(page.body.find("href=\"/probe?target="), std::string::npos);
 }
 
-TEST(ExporterTest, DeviceListReadForEveryProbe) {
+TEST(ExporterTest, DeviceListReadAgainWhenItChanges) {
   TempDir dir;
   FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
   dir.Write("devlist.txt", "");
@@ -503,7 +503,123 @@ TEST(ExporterTest, DeviceListReadForEveryProbe) {
   std::filesystem::remove(dir.path() + "/devlist.txt");
   HttpAnswer gone = exporter.Get("/probe?target=dev");
   EXPECT_EQ(gone.status, 500);
-  EXPECT_EQ(gone.body, "cannot read the device list 'devlist.txt': No such file or directory\n");
+  EXPECT_EQ(gone.body, "cannot read 'devlist.txt': No such file or directory\n");
+}
+
+/// A field of /proc/PID/status or /proc/PID/io ("VmHWM", "rchar"), in its
+/// own unit; -1 when it cannot be read.
+long long ProcField(pid_t pid, const char* file, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+// The sanitizers' own memory would hide what the exporter holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// What is no regular file, or too large, is never read: every probe gets
+// a 500 with the reason, memory stays small, and SIGTERM still ends it.
+TEST(ExporterTest, UnusableDeviceListsAnswer500AndTheExporterStaysSmall) {
+  TempDir dir;
+  for (const UnusableList& list : UnusableDeviceLists(dir)) {
+    SCOPED_TRACE(list.path);
+    Exporter exporter(dir, {"--devlist", list.path});
+    pid_t pid = exporter.process().pid();
+    long long startKiB = ProcField(pid, "status", "VmHWM");
+    Clock::time_point start = Clock::now();
+    HttpAnswer answer = exporter.Get("/probe?target=dev");
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body, "cannot read '" + list.path + "': " + list.reason + "\n");
+    EXPECT_EQ(exporter.Get("/probe?target=dev").status, 500);  // again, from the same reading
+    long long peakKiB = ProcField(pid, "status", "VmHWM");
+    EXPECT_LT(peakKiB - startKiB, 16 * 1024);
+    if (!kSanitized) {
+      EXPECT_LT(peakKiB, 64 * 1024);
+    }
+    kill(pid, SIGTERM);
+    ExitResult exit = exporter.process().Wait(seconds(2));
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
+  }
+}
+
+/// A device list of `records` records, the last one `last`, its time of
+/// change an hour ago (settled: read once and kept).
+std::string WriteLongList(const TempDir& dir, std::size_t records, const std::string& last) {
+  std::string text;
+  text.reserve(records * 32);
+  char line[64];
+  for (std::size_t i = 1; i < records; ++i) {
+    std::snprintf(line, sizeof line, "dev-%07zu 10.%zu.%zu.%zu 5000 5001\n", i, i >> 16 & 255,
+                  i >> 8 & 255, i & 255);
+    text += line;
+  }
+  text += last;
+  dir.Write("devlist.txt", text);
+  const std::string path = dir.path() + "/devlist.txt";
+  std::filesystem::last_write_time(
+      path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  return path;
+}
+
+// A million-device list is read once: later probes read nothing of it
+// while it stays as it is, and probes of its devices are answered.
+TEST(ExporterTest, AMillionDeviceListIsReadOnce) {
+  TempDir dir;
+  FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
+  WriteLongList(dir, 1000000, Record("last", device));
+  Exporter exporter(dir);
+  pid_t pid = exporter.process().pid();
+  // Answered once the reading that began at the start is done, however long it takes.
+  int unknown = 0;
+  for (int i = 0; i < 10 && unknown == 0; ++i) unknown = exporter.Get("/probe?target=nobody").status;
+  ASSERT_EQ(unknown, 400);
+  ASSERT_EQ(Sample(exporter.Get("/probe?target=last").body, kSuccess), "1");
+  long long readBefore = ProcField(pid, "io", "rchar");
+  ASSERT_GE(readBefore, 0);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(Sample(exporter.Get("/probe?target=last").body, kSuccess), "1");
+    // Found, and not sent: no time left before this scrape timeout.
+    EXPECT_EQ(Sample(exporter.Get("/probe?target=dev-0000001",
+                                  "X-Prometheus-Scrape-Timeout-Seconds: 0.4\r\n")
+                         .body,
+                     kSuccess),
+              "0");
+    EXPECT_EQ(exporter.Get("/probe?target=nobody").status, 400);
+  }
+  // Bytes read by read(2) from any file: far less than one reading of the list.
+  EXPECT_LT(ProcField(pid, "io", "rchar") - readBefore, 1 << 20);
+  EXPECT_EQ(device.frames().size(), 21u);
+}
+
+// A stop while a long list is being read ends the exporter at once.
+TEST(ExporterTest, SigtermWhileTheListIsReadEndsItAtOnce) {
+  TempDir dir;
+  FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
+  WriteLongList(dir, 1900000, Record("last", device));
+  Exporter exporter(dir);
+  HttpAnswer waiting;
+  // The probe waits for the reading that began at the start.
+  std::thread probe([&] { waiting = exporter.Get("/probe?target=last"); });
+  kill(exporter.process().pid(), SIGTERM);
+  ExitResult exit = exporter.process().Wait(seconds(2));
+  probe.join();
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.status, 0);
 }
 
 /// A connection to 127.0.0.1:`port` that has sent `start` of a request and stalls.

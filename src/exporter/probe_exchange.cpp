@@ -1,17 +1,12 @@
 #include "probe_exchange.h"
 
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
-#include <unordered_map>
-#include <vector>
 
-#include "device_list.h"
 #include "link_text.h"
+#include "listed_devices.h"
 #include "steady_clock.h"
 #include "udp_channel.h"
 #include "udp_transport.h"
@@ -19,57 +14,6 @@
 namespace {
 
 constexpr char kStopping[] = "the exporter is stopping";
-
-// The device list, read again when its size or time of change differ from
-// the last reading.
-class ListedDevices {
- public:
-  explicit ListedDevices(std::string path) : path_(std::move(path)) {}
-
-  /// Finds `name` (the first record of that name): 1 with it in `device`,
-  /// 0 when the list names no such device, -1 with the reason in `why`
-  /// when the list cannot be read.
-  int Find(const std::string& name, TargetDevice* device, std::string* why) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (int status = Refresh()) {
-      *why = "cannot read the device list '" + path_ + "': " + std::strerror(status);
-      return -1;
-    }
-    auto found = byName_.find(name);
-    if (found == byName_.end()) return 0;
-    *device = found->second;
-    return 1;
-  }
-
- private:
-  int Refresh() {
-    std::error_code error;
-    auto changed = std::filesystem::last_write_time(path_, error);
-    auto size = error ? 0 : std::filesystem::file_size(path_, error);
-    if (!error && read_ && changed == changed_ && size == size_) return 0;
-    std::vector<DeviceEntry> entries;
-    if (int status = ReadDeviceList(path_.c_str(), &entries)) {
-      read_ = false;
-      return status;
-    }
-    byName_.clear();
-    for (const DeviceEntry& entry : entries)
-      byName_.emplace(entry.name, MakeTargetDevice(entry.name, entry.ipAddress,
-                                                   PortNumber(entry.rport),
-                                                   PortNumber(entry.wport)));  // first wins
-    read_ = !error;
-    changed_ = changed;
-    size_ = size;
-    return 0;
-  }
-
-  const std::string path_;
-  std::mutex mutex_;
-  bool read_ = false;
-  std::filesystem::file_time_type changed_{};
-  std::uintmax_t size_ = 0;
-  std::unordered_map<std::string, TargetDevice> byName_;
-};
 
 ProbeStatus StatusOf(ExchangeEnd end) {
   switch (end) {
@@ -141,17 +85,22 @@ int StartProbeExchange(const ProbeSettings& settings, std::string* error) {
   return 0;
 }
 
-void SubmitProbe(ProbeRequest request) {
-  long long handedOver = NowMs();
-  if (!Running) return Deliver(request.done, ProbeStatus::kStopping, kStopping, handedOver);
-  TargetDevice device;
-  std::string why;
-  int found = Running->listed.Find(request.target, &device, &why);
-  if (found < 0) return Deliver(request.done, ProbeStatus::kFailed, why, handedOver);
-  if (found == 0)
-    return Deliver(request.done, ProbeStatus::kUnknownTarget, "unknown target", handedOver);
+namespace {
+
+// Hands a probe whose device has been looked up to the engine, or ends it.
+void Exchange(ProbeRequest request, const DeviceLookup& lookup, long long handedOver) {
+  switch (lookup.end) {
+    case DeviceLookup::End::kFound:
+      break;
+    case DeviceLookup::End::kUnknown:
+      return Deliver(request.done, ProbeStatus::kUnknownTarget, "unknown target", handedOver);
+    case DeviceLookup::End::kListFault:
+      return Deliver(request.done, ProbeStatus::kFailed, lookup.why, handedOver);
+    case DeviceLookup::End::kStopping:
+      return Deliver(request.done, ProbeStatus::kStopping, kStopping, handedOver);
+  }
   ExchangeRequest exchange;
-  exchange.device = Running->engine.AddDevice(device);
+  exchange.device = Running->engine.AddDevice(lookup.device);
   exchange.command = std::move(request.command);
   exchange.deadlineMs = request.deadlineMs;
   exchange.done = [done = std::move(request.done), handedOver](const ExchangeOutcome& outcome) {
@@ -169,6 +118,19 @@ void SubmitProbe(ProbeRequest request) {
   Running->engine.Submit(std::move(exchange));
 }
 
+}  // namespace
+
+void SubmitProbe(ProbeRequest request) {
+  long long handedOver = NowMs();
+  if (!Running) return Deliver(request.done, ProbeStatus::kStopping, kStopping, handedOver);
+  std::string target = request.target;
+  // The lookup may end later, on the list's reader thread.
+  auto probe = std::make_shared<ProbeRequest>(std::move(request));
+  Running->listed.Find(target, [probe, handedOver](const DeviceLookup& lookup) {
+    Exchange(std::move(*probe), lookup, handedOver);
+  });
+}
+
 std::uint64_t ProbesWaiting() { return Running ? Running->engine.Waiting() : 0; }
 
 ProbeDrops ProbeDropCounts() {
@@ -179,6 +141,7 @@ ProbeDrops ProbeDropCounts() {
 
 void StopProbeExchange() {
   if (!Running) return;
+  Running->listed.Stop();
   Running->engine.Stop();
   if (Running->thread.joinable()) Running->thread.join();
 }

@@ -138,10 +138,12 @@ void CheckArguments(const SendOptions& options) {
 // The records whose NAME the pattern matches, the first record of each
 // name only, in device-list order.
 std::vector<DeviceEntry> MatchDevices(const SendOptions& options) {
-  std::vector<DeviceEntry> entries;
-  if (int error = ReadDeviceList(options.devlist.c_str(), &entries))
-    Fail(kSend, "cannot read '" + VisibleText(options.devlist) + "': " + std::strerror(error) +
+  DeviceList list = ReadDeviceList(options.devlist);
+  if (list.fault == DeviceListFault::kCannotOpen)
+    Fail(kSend, list.error +
          "\nName the device list with -f FILE (default: devlist.txt in the working directory).");
+  if (list.fault != DeviceListFault::kNone) Fail(kSend, list.error);
+  std::vector<DeviceEntry>& entries = list.entries;
   std::vector<DeviceEntry> matched;
   std::set<std::string> seen;
   for (DeviceEntry& entry : entries) {
@@ -154,8 +156,8 @@ std::vector<DeviceEntry> MatchDevices(const SendOptions& options) {
   std::string none = "no device in '" + VisibleText(options.devlist) + "' matches '" +
                      VisibleText(options.pattern) + "'";
   if (options.list) Fail(kSend, none);
-  std::string list = options.devlist == "devlist.txt" ? "" : " -f " + VisibleText(options.devlist);
-  Fail(kSend, none + "\nTry 'ombrel-send" + list + " --list' to see the names it holds.");
+  std::string flag = options.devlist == "devlist.txt" ? "" : " -f " + VisibleText(options.devlist);
+  Fail(kSend, none + "\nTry 'ombrel-send" + flag + " --list' to see the names it holds.");
 }
 
 // --list: the matched records, one tab-separated row each.
@@ -181,8 +183,8 @@ std::vector<TargetDevice> ChooseDevices(const SendOptions& options) {
     if (entry.wport.empty())
       Fail(kSend, "the record of '" + VisibleText(entry.name) + "' in '" + options.devlist +
            "' lacks IP ADDRESS, RPORT or WPORT");
-    devices.push_back(MakeTargetDevice(entry.name, entry.ipAddress, PortNumber(entry.rport),
-                                       PortNumber(entry.wport)));
+    devices.push_back(MakeTargetDevice(entry.name, entry.ipAddress, PortValue(entry.rport),
+                                       PortValue(entry.wport)));
   }
   // Replies are told apart by their source address and the port they come to.
   std::unordered_map<std::uint64_t, const TargetDevice*> byReplyAddress;

@@ -351,6 +351,34 @@ TEST_F(SendTest, ExitStatusSaysWhatHappened) {
   EXPECT_EQ(devices_[0]->frames().size(), 2u);  // "good" alone and in the pattern
 }
 
+// The device list is read within its bound, from a regular file alone,
+// and every port in it is checked: anything else stops everything at once,
+// sending nothing, with one line that names the file and says why.
+TEST(SendDeviceListTest, UnusableListsExitTwoWithOneLine) {
+  TempDir dir;
+  std::vector<UnusableList> lists = UnusableDeviceLists(dir);
+  dir.Write("range.txt", "ok 127.0.0.2 5000 5001\nlab 10.0.0.1 99999 5001\n");
+  dir.Write("letter.txt", "lab 10.0.0.1 5000 50x0\n");
+  lists.push_back({"range.txt", ""});
+  lists.push_back({"letter.txt", ""});
+  const std::map<std::string, std::string> portFaults = {
+      {"range.txt", "range.txt:2: device 'lab': RPORT '99999' is not a port number (1 to 65535)"},
+      {"letter.txt", "letter.txt:1: device 'lab': WPORT '50x0' is not a port number (1 to 65535)"},
+  };
+  for (const UnusableList& list : lists) {
+    std::string line = list.reason.empty() ? portFaults.at(list.path)
+                                           : "cannot read '" + list.path + "': " + list.reason;
+    for (std::vector<std::string> args : {std::vector<std::string>{"-f", list.path, "--list"},
+                                          std::vector<std::string>{"-f", list.path, "lab", "RXR"}}) {
+      SCOPED_TRACE(testing::PrintToString(args));
+      RunResult run = RunWithArgs(SendPath(), dir.path(), args);
+      EXPECT_EQ(run.exit.status, 2);
+      EXPECT_EQ(run.errors, "ombrel-send: " + line + "\n");
+      EXPECT_EQ(run.output, "");
+    }
+  }
+}
+
 TEST_F(SendTest, HelpAndVersionGoToStandardOutput) {
   RunResult help = Send({"--help"});
   EXPECT_EQ(help.output.rfind("usage: ombrel-send [OPTIONS] DEVICE [COMMAND...]\n", 0), 0u)

@@ -275,6 +275,8 @@ TEST(SimulatorCommandLineTest, TheDeviceListIsWrittenOverOnlyWhenItIsTheSimulato
       {"sim 127.0.0.9 7000\n", false, false},
       {"sim 127.0.0.9 7000 7001 extra\n", false, false},
       {"lab 192.168.1.20 5000 5001\n", true, true},
+      {"lab 192.168.1.20 99999 5001\n", false, false},  // no port: not the simulator's
+      {"lab 192.168.1.20 99999 5001\n", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.before != nullptr ? c.before : "(no file)") +
@@ -298,6 +300,28 @@ TEST(SimulatorCommandLineTest, TheDeviceListIsWrittenOverOnlyWhenItIsTheSimulato
       EXPECT_EQ(sim.Wait(seconds(5)).status, 1);
       EXPECT_EQ(sim.output(), "");
       EXPECT_EQ(text.str(), c.before);
+    }
+  }
+}
+
+// A path that is no regular file is never written, even with --force:
+// opening a FIFO to write would wait for a reader. It and a list past the
+// bound stop the simulator at once with one line.
+TEST(SimulatorCommandLineTest, UnusableDeviceListsExitTwoWithOneLine) {
+  TempDir dir;
+  for (const UnusableList& list : UnusableDeviceLists(dir)) {
+    for (bool force : {false, true}) {
+      // --force writes over a regular file, however large.
+      if (force && list.path == dir.path() + "/big.txt") continue;
+      SCOPED_TRACE(list.path + (force ? " --force" : ""));
+      std::vector<std::string> args{"--address", "127.0.0.2", "--rport", "0", "--wport", "0",
+                                    "--quiet",   "--devlist", list.path};
+      if (force) args.push_back("--force");
+      RunResult run = RunWithArgs(SimulatorPath(), dir.path(), args);
+      EXPECT_EQ(run.exit.status, 2);
+      EXPECT_EQ(run.errors,
+                "ombrel-sim: --devlist: cannot read '" + list.path + "': " + list.reason + "\n");
+      EXPECT_EQ(run.output, "");
     }
   }
 }

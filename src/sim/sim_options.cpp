@@ -214,12 +214,18 @@ void LoadReplies(SimConfig* config) {
 }
 
 void CheckDeviceListTarget(const SimConfig& config) {
-  if (config.devlistPath.empty() || config.force) return;
-  std::vector<DeviceEntry> entries;
-  int error = ReadDeviceList(config.devlistPath.c_str(), &entries);
-  if (error == ENOENT) return;
-  if (error != 0) SimFail(1, "--devlist %s: %s", config.devlistPath.c_str(), std::strerror(error));
-  if (IsSimulatorDeviceList(entries)) return;
+  if (config.devlistPath.empty()) return;
+  FileStamp stamp;
+  int error = StampOfFile(config.devlistPath, &stamp);
+  if (error == ENOENT) return;  // written afresh
+  // Even --force writes over a regular file alone: opening a FIFO to write
+  // waits for a reader, and a device or a directory is no list.
+  if (error == 0 && stamp.kind == FileKind::kRegular && config.force) return;
+  DeviceList list = ReadDeviceList(config.devlistPath);
+  if (list.fault == DeviceListFault::kCannotOpen || list.fault == DeviceListFault::kUnreadable)
+    SimFail(2, "--devlist: %s", list.error.c_str());
+  if (config.force || (list.fault == DeviceListFault::kNone && IsSimulatorDeviceList(list.entries)))
+    return;
   SimFail(1,
           "--devlist %s: the file is not a device list this simulator wrote; "
           "give --force to overwrite it",

@@ -33,6 +33,8 @@ void LoadReplies(SimConfig* config);
 
 /// --devlist, unless --force, refuses to write over a file that holds
 /// anything but a device list a simulator wrote, so that a list kept by
-/// hand is not lost: such a file, or one that cannot be read, is reported
-/// and exits 1. A file that is not there is no obstacle.
+/// hand is not lost: such a file is reported and exits 1. A path that is
+/// no regular file (a FIFO, a device, a directory), even with --force, or
+/// a list that cannot be read, is reported and exits 2. A file that is not
+/// there is no obstacle.
 void CheckDeviceListTarget(const SimConfig& config);

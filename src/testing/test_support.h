@@ -66,6 +66,16 @@ const char* DeviceAddress();
 /// Milliseconds from now until `deadline`, 0 once it has passed.
 int MillisecondsLeft(std::chrono::steady_clock::time_point deadline);
 
+/// A path no program may read as a device list, and the reason it must give.
+struct UnusableList {
+  std::string path;
+  std::string reason;
+};
+
+/// Such paths, made in `dir`: a directory, a file one byte past the bound,
+/// and where the system has them a FIFO that nobody writes and /dev/zero.
+std::vector<UnusableList> UnusableDeviceLists(const TempDir& dir);
+
 /// A UDP port that nothing is bound to on `address`, held for this test
 /// alone until it ends: no other test, in this process or another, gets it,
 /// and the system never hands it out for port 0.

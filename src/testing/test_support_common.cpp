@@ -1,14 +1,20 @@
 // Test helpers that are the same on every system; the sockets are the
 // programs' own UDP layer.
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 
+#include "device_list.h"
 #include "frame_protocol.h"
 #include "test_support.h"
 #include "udp_channel.h"
@@ -22,6 +28,26 @@ using Clock = std::chrono::steady_clock;
 }
 
 }  // namespace
+
+std::vector<UnusableList> UnusableDeviceLists(const TempDir& dir) {
+  const std::string base = dir.path() + "/";
+  std::filesystem::create_directory(base + "folder");
+  { std::ofstream(base + "big.txt"); }
+  // Sparse: it takes no room on the disk.
+  std::filesystem::resize_file(base + "big.txt", kMaxDeviceListBytes + 1);
+  std::vector<UnusableList> lists = {
+      {base + "folder", "Is a directory"},
+      {base + "big.txt", std::to_string(kMaxDeviceListBytes + 1) + " bytes, more than the " +
+                             std::to_string(kMaxDeviceListBytes) + " a device list may hold"},
+  };
+#ifndef _WIN32
+  if (mkfifo((base + "fifo").c_str(), 0600) != 0)
+    throw std::runtime_error("mkfifo: " + std::string(std::strerror(errno)));
+  lists.push_back({base + "fifo", "a FIFO, not a regular file"});
+  lists.push_back({"/dev/zero", "a character device, not a regular file"});
+#endif
+  return lists;
+}
 
 int MillisecondsLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

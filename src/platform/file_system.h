@@ -1,0 +1,24 @@
+// What each system's side of file reading gives the reading common to all
+// systems (regular_file.cpp): the calls it makes, each returning 0 or more,
+// or the system's error number negated.
+#pragma once
+
+#include <cstddef>
+
+#include "regular_file.h"
+
+/// Looks at what `path` names, without opening it.
+int LookAtPath(const std::string& path, FileStamp* stamp);
+
+/// Opens `path` to read, never waiting on what it names; returns a
+/// descriptor.
+int OpenToRead(const std::string& path);
+
+/// Looks at what descriptor `fd` has open.
+int LookAtOpened(int fd, FileStamp* stamp);
+
+/// Reads up to `size` bytes into `buffer`; returns how many, 0 at the end.
+long ReadSome(int fd, char* buffer, std::size_t size);
+
+/// Closes descriptor `fd`.
+int CloseFile(int fd);

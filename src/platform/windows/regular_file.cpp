@@ -1,0 +1,66 @@
+// The Windows side of reading regular files, through the C runtime's
+// descriptors, whose errno values and texts are those of the POSIX side.
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/file_system.h"
+
+namespace {
+
+FileKind KindOf(unsigned mode) {
+  switch (mode & _S_IFMT) {
+    case _S_IFREG:
+      return FileKind::kRegular;
+    case _S_IFDIR:
+      return FileKind::kDirectory;
+    case _S_IFIFO:
+      return FileKind::kFifo;
+    case _S_IFCHR:
+      return FileKind::kCharacterDevice;  // NUL, CON and the serial ports
+    default:
+      return FileKind::kOther;
+  }
+}
+
+// Windows gives no inode numbers here (st_ino is 0), and times in seconds.
+FileStamp StampOf(const struct _stat64& info) {
+  FileStamp stamp;
+  stamp.kind = KindOf(info.st_mode);
+  stamp.device = static_cast<std::uint64_t>(info.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+  stamp.size = static_cast<std::uint64_t>(info.st_size);
+  stamp.modifiedNs = static_cast<std::int64_t>(info.st_mtime) * 1000000000;
+  stamp.changedNs = static_cast<std::int64_t>(info.st_ctime) * 1000000000;
+  return stamp;
+}
+
+}  // namespace
+
+int LookAtPath(const std::string& path, FileStamp* stamp) {
+  struct _stat64 info;
+  if (_stat64(path.c_str(), &info) != 0) return -errno;
+  *stamp = StampOf(info);
+  return 0;
+}
+
+int OpenToRead(const std::string& path) {
+  int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  return fd >= 0 ? fd : -errno;
+}
+
+int LookAtOpened(int fd, FileStamp* stamp) {
+  struct _stat64 info;
+  if (_fstat64(fd, &info) != 0) return -errno;
+  *stamp = StampOf(info);
+  return 0;
+}
+
+long ReadSome(int fd, char* buffer, std::size_t size) {
+  int got = _read(fd, buffer, static_cast<unsigned>(size));
+  return got >= 0 ? got : -errno;
+}
+
+int CloseFile(int fd) { return _close(fd) == 0 ? 0 : -errno; }
