@@ -5,7 +5,7 @@
 SeriesSlot SeriesSlotAt(long long firstMs, int index, long long spacingMs, long long waitMs) {
   SeriesSlot slot;
   slot.notBeforeMs = firstMs + static_cast<long long>(index) * spacingMs;
-  slot.deadlineMs = waitMs > 0 ? slot.notBeforeMs + waitMs : 0;
+  slot.deadlineMs = waitMs >= 0 ? slot.notBeforeMs + waitMs : 0;
   return slot;
 }
 

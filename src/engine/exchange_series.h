@@ -16,7 +16,7 @@ struct SeriesSlot {
 
 /// Exchange `index` (from 0) of a series whose first begins at `firstMs`
 /// and each next `spacingMs` after the one before: it ends `waitMs` after
-/// its beginning (0: no deadline).
+/// its beginning (0: at once, unsent; negative: no deadline).
 SeriesSlot SeriesSlotAt(long long firstMs, int index, long long spacingMs, long long waitMs);
 
 /// What the exchanges of one series came to.

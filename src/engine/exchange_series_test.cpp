@@ -40,9 +40,10 @@ TEST(SeriesSlotTest, EachBeginsAtItsTimeAndEndsItsWaitLater) {
   const Case cases[] = {
       {5000, 0, 1000, 1000, 5000, 6000},  // the first, at once
       {5000, 3, 1000, 1000, 8000, 9000},
-      {5000, 9, 1000, 0, 14000, 0},  // no wait given: its own timeout
+      {5000, 9, 1000, -1, 14000, 0},  // no wait given: its own timeout
+      {5000, 2, 1000, 0, 7000, 7000},  // no time to wait: it ends as it begins
       {0, 4, 450, 450, 1800, 2250},
-      {7, 2, 0, 0, 7, 0},  // back to back
+      {7, 2, 0, -1, 7, 0},  // back to back
       {100, 1, 500, 120, 600, 720},
   };
   for (const Case& c : cases) {

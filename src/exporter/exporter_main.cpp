@@ -119,15 +119,22 @@ HttpResponse TextResponse(int status, const std::string& body) {
   return response;
 }
 
-HttpResponse Exposition(const ProbeResult& result) {
+// The format a request's Accept header asks for.
+ExpositionFormat AskedFormat(const HttpRequest& request) {
+  return FormatFor(FindHeader(request, "Accept"));
+}
+
+HttpResponse Exposition(const ProbeResult& result, ExpositionFormat format) {
   HttpResponse response;
-  response.contentType = kExpositionContentType;
-  response.body = ProbeExposition(result.outcome, result.seconds);
+  response.contentType = ContentTypeOf(format);
+  response.body = ProbeExposition(result.outcome, result.seconds,
+                                  result.isSeries ? &result.series : nullptr, format);
   return response;
 }
 
 // The answer to a probe once it is done.
-HttpResponse ProbeResponse(const std::string& target, const ProbeResult& result) {
+HttpResponse ProbeResponse(const std::string& target, const ProbeResult& result,
+                           ExpositionFormat format) {
   Count(CountOf(result));
   int status = ProbeHttpStatus(result.status);
   if (result.status == ProbeStatus::kNotSent) {
@@ -136,7 +143,7 @@ HttpResponse ProbeResponse(const std::string& target, const ProbeResult& result)
   } else if (status == 500) {
     Report(kExporter, "probe of '" + VisibleText(target) + "': " + VisibleText(result.error));
   }
-  if (status == 200) return Exposition(result);
+  if (status == 200) return Exposition(result, format);
   if (result.status == ProbeStatus::kUnknownTarget)
     return TextResponse(status, "unknown target '" + VisibleText(target) + "'");
   return TextResponse(status, result.error);
@@ -154,13 +161,16 @@ void Probe(const HttpRequest& request, const std::shared_ptr<HttpReply>& reply) 
   probe.deadlineMs = NowMs() + asked.budgetMs;
   probe.target = asked.target;
   probe.command = asked.command;
-  probe.done = [reply, name = asked.target](const ProbeResult& result) {
-    reply->Send(ProbeResponse(name, result));
+  probe.count = asked.plan.count;
+  probe.spacingMs = asked.plan.spacingMs;
+  probe.waitMs = asked.plan.waitMs;
+  probe.done = [reply, name = asked.target, format = AskedFormat(request)](const ProbeResult& result) {
+    reply->Send(ProbeResponse(name, result, format));
   };
   SubmitProbe(std::move(probe));
 }
 
-HttpResponse OwnMetrics() {
+HttpResponse OwnMetrics(ExpositionFormat format) {
   ExporterFigures figures;
   for (std::size_t i = 0; i < figures.probes.size(); ++i) figures.probes[i] = Counts[i];
   ProbeDrops drops = ProbeDropCounts();
@@ -171,8 +181,8 @@ HttpResponse OwnMetrics() {
   figures.otherLetter = drops.otherLetter;
   figures.waiting = ProbesWaiting();
   HttpResponse response;
-  response.contentType = kExpositionContentType;
-  response.body = ExporterExposition(figures);
+  response.contentType = ContentTypeOf(format);
+  response.body = ExporterExposition(figures, format);
   return response;
 }
 
@@ -198,7 +208,7 @@ void Handle(const HttpRequest& request, const std::shared_ptr<HttpReply>& reply)
     return reply->Send(std::move(refused));
   }
   if (request.path == "/probe") return Probe(request, reply);
-  if (request.path == "/metrics") return reply->Send(OwnMetrics());
+  if (request.path == "/metrics") return reply->Send(OwnMetrics(AskedFormat(request)));
   if (request.path == "/") return reply->Send(LandingPage());
   reply->Send(TextResponse(404, "not found: '" + VisibleText(request.path) + "'"));
 }

@@ -376,9 +376,10 @@ void SubmitSlot(Batch* batch, std::size_t device, std::size_t slot) {
   request.device = device;
   request.command = (*batch->commands)[slot % batch->commands->size()];
   if (options.count > 0) {
+    // Each waits until the next one's time, the last (and all, back to back) its timeout.
     bool last = slot + 1 == batch->perDevice;
     SeriesSlot times = SeriesSlotAt(batch->firstMs, static_cast<int>(slot), options.periodMs,
-                                    last ? 0 : options.periodMs);
+                                    last || options.periodMs == 0 ? -1 : options.periodMs);
     request.notBeforeMs = times.notBeforeMs;
     request.deadlineMs = times.deadlineMs;
     request.newLetter = true;
