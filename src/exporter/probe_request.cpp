@@ -37,6 +37,7 @@ bool NumberParameter(const HttpRequest& request, const char* name, long long min
 
 // The plan of a probe's `count` and `interval_ms` within its budget.
 bool PlanOf(const HttpRequest& request, long long budgetMs, ProbePlan* plan, std::string* why) {
+  *plan = {};
   long long count = 0;
   long long interval = -1;
   if (!NumberParameter(request, "count", 1, kMaxProbeCount, &count, why) ||
