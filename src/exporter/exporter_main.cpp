@@ -158,7 +158,11 @@ void Probe(const HttpRequest& request, const std::shared_ptr<HttpReply>& reply) 
     return reply->Send(TextResponse(refusal.status, refusal.why));
   }
   ProbeRequest probe;
-  probe.deadlineMs = NowMs() + asked.budgetMs;
+  // Rounded up to the millisecond, so that the wait is never shorter than
+  // the budget; none left is none.
+  probe.arrivedUs = NowUs();
+  probe.deadlineMs = asked.budgetMs > 0 ? (probe.arrivedUs + 999) / 1000 + asked.budgetMs
+                                        : probe.arrivedUs / 1000;
   probe.target = asked.target;
   probe.command = asked.command;
   probe.count = asked.plan.count;

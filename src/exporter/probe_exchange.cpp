@@ -178,7 +178,7 @@ void SubmitSeries(std::size_t device, ProbeRequest request, long long handedOver
   probe->handedOverUs = handedOverUs;
   probe->left = request.count;
   probe->result.status = ProbeStatus::kNotSent;
-  long long first = NowMs();
+  long long first = (handedOverUs + 999) / 1000;  // its times never before it came
   for (int i = 0; i < request.count; ++i) {
     SeriesSlot slot = SeriesSlotAt(first, i, request.spacingMs, request.waitMs);
     ExchangeRequest exchange;
@@ -214,7 +214,7 @@ int StartProbeExchange(const ProbeSettings& settings, std::string* error) {
 }
 
 void SubmitProbe(ProbeRequest request) {
-  long long handedOver = NowUs();
+  long long handedOver = request.arrivedUs != 0 ? request.arrivedUs : NowUs();
   if (!Running) return Deliver(request.done, ProbeStatus::kStopping, kStopping, handedOver);
   TargetDevice device;
   std::string why;
