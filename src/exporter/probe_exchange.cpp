@@ -1,6 +1,5 @@
 #include "probe_exchange.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
