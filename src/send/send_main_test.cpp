@@ -358,7 +358,7 @@ TEST_F(SendTest, ExitStatusSaysWhatHappened) {
 
 // Names padded to the longest, as fping pads them; a device that never
 // answered has no round trips, in text (none at all) and JSON (null).
-TEST_F(SendTest, ACountOverAFleetAndFromStandardInput) {
+TEST_F(SendTest, ACountOverAFleet) {
   SKIP_UNDER_WINE_FOR_LOOPBACK();
   FakeDevice& live = Add("a", Echo("!"));
   Add("bbb", Silent());
@@ -375,8 +375,11 @@ TEST_F(SendTest, ACountOverAFleetAndFromStandardInput) {
       << run.errors;
   EXPECT_EQ(live.frames(), (std::vector<std::string>{FrameFor('a', "RXR"), FrameFor('b', "RXR"),
                                                      FrameFor('c', "RXR")}));
+}
 
-  // Each line read goes out -c times; the summary comes at the end of input.
+// Each line read goes out -c times; the summary comes at the end of input.
+TEST_F(SendTest, ACountOfCommandsFromStandardInput) {
+  FakeDevice& bbb = Add("bbb", Silent());
   RunResult piped = Send({"--json", "-c", "2", "-p", "5", "-t", "50", "bbb"}, "RXR\nSYR\n");
   std::size_t last = piped.output.rfind('\n', piped.output.size() - 2);
   ASSERT_NE(last, std::string::npos) << piped.output;
@@ -385,6 +388,9 @@ TEST_F(SendTest, ACountOverAFleetAndFromStandardInput) {
                                            R"("loss_percent":100.0,"min_ms":null,)"
                                            R"("avg_ms":null,"max_ms":null})"));
   EXPECT_EQ(std::count(piped.output.begin(), piped.output.end(), '\n'), 5);
+  std::vector<std::string> frames = bbb.frames();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[3], FrameFor('d', "SYR")) << "each exchange its own letter, the lines in order";
 }
 
 TEST_F(SendTest, CountAndPeriodAreChecked) {
