@@ -430,7 +430,8 @@ void SendAll(Output* out, ExchangeEngine* engine, const std::vector<std::string>
 std::string FpingMs(long long us) {
   double ms = static_cast<double>(us) / 1000;
   char text[32];
-  std::snprintf(text, sizeof text, ms < 10 ? "%.2f" : ms < 100 ? "%.1f" : "%.0f", ms);
+  // By the value as rounded, so that 9.996 is "10.0", not "10.00".
+  std::snprintf(text, sizeof text, ms < 9.995 ? "%.2f" : ms < 99.95 ? "%.1f" : "%.0f", ms);
   return text;
 }
 

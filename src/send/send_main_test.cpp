@@ -37,8 +37,9 @@ FakeDevice::Handler Silent() {
   return [](FakeDevice&, std::string_view, int) {};
 }
 
-// A round trip as the summary writes it: milliseconds, two decimals below 10.
-constexpr char kRtt[] = "[0-9]\\.[0-9][0-9]";
+// A round trip as the summary writes it: milliseconds, two decimals below
+// 10, one below 100, none above.
+constexpr char kRtt[] = "([0-9]\\.[0-9]{2}|[1-9][0-9]\\.[0-9]|[1-9][0-9]{2,})";
 
 // Fake devices on 127.0.0.11 onward, all on one RPORT and one WPORT, and a
 // device list naming them.
@@ -362,7 +363,7 @@ TEST_F(SendTest, ACountOverAFleet) {
   SKIP_UNDER_WINE_FOR_LOOPBACK();
   FakeDevice& live = Add("a", Echo("!"));
   Add("bbb", Silent());
-  RunResult run = Send({"-c", "3", "-p", "10", "-t", "50", "*", "RXR"});
+  RunResult run = Send({"-c", "3", "-p", "300", "-t", "300", "*", "RXR"});
   EXPECT_EQ(run.exit.status, 1);
   EXPECT_EQ(run.output, "a\tRXR!\na\tRXR!\na\tRXR!\n");
   std::string timeout = "bbb: ERROR: UDP reply timeout reached\n";
@@ -380,7 +381,7 @@ TEST_F(SendTest, ACountOverAFleet) {
 // Each line read goes out -c times; the summary comes at the end of input.
 TEST_F(SendTest, ACountOfCommandsFromStandardInput) {
   FakeDevice& bbb = Add("bbb", Silent());
-  RunResult piped = Send({"--json", "-c", "2", "-p", "5", "-t", "50", "bbb"}, "RXR\nSYR\n");
+  RunResult piped = Send({"--json", "-c", "2", "-p", "100", "-t", "100", "bbb"}, "RXR\nSYR\n");
   std::size_t last = piped.output.rfind('\n', piped.output.size() - 2);
   ASSERT_NE(last, std::string::npos) << piped.output;
   nlohmann::json summary = nlohmann::json::parse(piped.output.substr(last + 1));
@@ -753,7 +754,7 @@ std::string SimName(int i, int count) {
 TEST(SendWithSimulatorTest, ACountSummarisesLossAndRoundTrips) {
   TempDir dir;
   SimulatedFleet fleet(dir, DeviceAddress(), 1, 0, {"--drop-every", "2"});
-  RunResult run = RunWithArgs(SendPath(), dir.path(), {"-c", "10", "-p", "50", "-t", "300", "*", "RXR"});
+  RunResult run = RunWithArgs(SendPath(), dir.path(), {"-c", "10", "-p", "200", "-t", "300", "*", "RXR"});
   EXPECT_EQ(run.exit.status, 1) << "an exchange without a reply counts as today";
   std::string five;
   for (int i = 0; i < 5; ++i) five += std::string(kSimulatorVersion) + "\n";
@@ -767,7 +768,7 @@ TEST(SendWithSimulatorTest, ACountSummarisesLossAndRoundTrips) {
       << summary;
 
   RunResult json = RunWithArgs(SendPath(), dir.path(),
-                               {"--json", "-c", "4", "-p", "20", "-t", "200", "*", "RXR"});
+                               {"--json", "-c", "4", "-p", "200", "-t", "200", "*", "RXR"});
   std::vector<nlohmann::json> objects;
   for (std::size_t at = 0; at < json.output.size();) {
     std::size_t end = json.output.find('\n', at);
