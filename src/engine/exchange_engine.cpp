@@ -480,11 +480,12 @@ class EngineCore {
     char frame[kFrameBufferSize];
     const std::string& command = state.current.request.command;
     int size = BuildFrame(state.letter, command, frame);
+    long long sendingUs = clock_.NowUs();  // the round trip counts from here
     int sent = transport_.Send(*state.target, frame, static_cast<std::size_t>(size));
     if (sent < 0) return SendFailed(device, sent);
     if (state.framesOut++ == 0) {
       state.firstSentMs = now;
-      state.firstSentUs = clock_.NowUs();
+      state.firstSentUs = sendingUs;
     }
     RecordSent(&lanes_[state.lane].ledger, state.letter, command, now, settings_.timeoutMs);
     EnterPhase(device, Phase::kInFlight, 0);
