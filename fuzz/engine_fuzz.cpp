@@ -1,7 +1,8 @@
 // Fuzzes the exchange engine's rules: the input bytes make a schedule
-// (devices, commands, timeouts, retries, deadlines, and for each frame the
-// device's replies: delays that reorder them, copies, empty datagrams,
-// strangers, silence), run on the fake network and the virtual clock. Every
+// (devices, commands, timeouts, retries, deadlines, times to begin at, new
+// letters as in a series, and for each frame the device's replies: delays
+// that reorder them, copies, empty datagrams, strangers, silence), run on
+// the fake network and the virtual clock. Every
 // reply names its command, so no outcome may carry another command's
 // payload, and every request must be done exactly once.
 //
@@ -174,11 +175,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<ExchangeOutcome> outcomes(commands.size());
   for (std::size_t i = 0; i < commands.size(); ++i) {
     long long deadline = choices.Below(4) == 0 ? kStart + choices.Between(1, 5000) : 0;
-    engine.Submit({ids[choices.Below(static_cast<unsigned>(ids.size()))], commands[i], deadline,
-                   [&calls, &outcomes, i](const ExchangeOutcome& outcome) {
-                     ++calls[i];
-                     outcomes[i] = outcome;
-                   }});
+    ExchangeRequest request{ids[choices.Below(static_cast<unsigned>(ids.size()))], commands[i],
+                            deadline, [&calls, &outcomes, i](const ExchangeOutcome& outcome) {
+                              ++calls[i];
+                              outcomes[i] = outcome;
+                            }};
+    // Some wait for a time to begin at, some take a new letter as in a series.
+    if (choices.Below(4) == 0) request.notBeforeMs = kStart + choices.Between(0, 3000);
+    request.newLetter = choices.Below(2) == 0;
+    engine.Submit(std::move(request));
   }
   engine.Run();
   shown = &transport;

@@ -51,6 +51,11 @@ bool IsOwed(const LetterLedger& ledger, unsigned char letter, long long nowMs) {
 char LetterFor(const LetterLedger& ledger, std::string_view command, long long nowMs) {
   if (!ledger.anySent) return ledger.letter;
   if (IsRetryOf(ledger, command)) return ledger.letter;
+  return NewLetter(ledger, nowMs);
+}
+
+char NewLetter(const LetterLedger& ledger, long long nowMs) {
+  if (!ledger.anySent) return ledger.letter;
   char letter = ledger.letter;
   for (int tried = 0; tried < 26; ++tried) {
     letter = NextSequenceLetter(letter);

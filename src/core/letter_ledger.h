@@ -59,6 +59,12 @@ bool IsOwed(const LetterLedger& ledger, unsigned char letter, long long nowMs);
 /// is not owed. 0 when all 26 are owed.
 char LetterFor(const LetterLedger& ledger, std::string_view command, long long nowMs);
 
+/// The letter a frame of a new exchange takes at `nowMs`, even one that
+/// repeats the last command: the next letter after the last frame's that is
+/// not owed (for a series of exchanges, whose late replies must answer no
+/// later one). 0 when all 26 are owed.
+char NewLetter(const LetterLedger& ledger, long long nowMs);
+
 /// When the first owed letter comes free (its quarantine ends), for a
 /// frame that found none: 0 when none is owed at `nowMs`.
 long long FirstFreeAtMs(const LetterLedger& ledger, long long nowMs);

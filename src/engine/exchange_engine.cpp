@@ -46,6 +46,7 @@ bool SameRecord(const TargetDevice& one, const TargetDevice& other) {
 class RealClock : public EngineClock {
  public:
   long long NowMs() override { return ::NowMs(); }
+  long long NowUs() override { return ::NowUs(); }
   long long UnixMs() override { return UnixTimeMs(); }
 };
 
@@ -120,6 +121,7 @@ struct Pending {
   ExchangeRequest request;
   std::uint64_t serial = 0;
   long long handedOverMs = 0;
+  long long handedOverUs = 0;
 };
 
 struct DeviceState {
@@ -131,6 +133,8 @@ struct DeviceState {
   Pending current;
   unsigned serial = 0;         // tells this phase's timers from older ones
   long long firstSentMs = 0;   // its first frame
+  long long firstSentUs = 0;   // the same, in microseconds
+  long long dueTimerMs = 0;    // a timer is set then for the queue's first request to begin
   long long letterByMs = 0;    // a free letter must come by then
   int retriesLeft = 0;
   char letter = 0;
@@ -141,7 +145,7 @@ struct DeviceState {
   std::unique_ptr<std::string> held;  // a reply with another letter, kept while the wait goes on
 };
 
-enum class TimerKind { kFrame, kLetter, kDeadline, kQueued };
+enum class TimerKind { kFrame, kLetter, kDeadline, kQueued, kDue };
 
 struct Timer {
   long long atMs;
@@ -211,7 +215,7 @@ class EngineCore {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!stopped_) {
-        incoming_.push_back({std::move(request), 0, clock_.NowMs()});
+        incoming_.push_back({std::move(request), 0, clock_.NowMs(), clock_.NowUs()});
         ++waiting_;
         // One wake-up until the engine takes what was handed over.
         if (!wakeRung_) transport_.Wake();
@@ -314,7 +318,8 @@ class EngineCore {
     }
     std::uint64_t serial = pending.serial = ++requestSerial_;
     int busy = lanes_[state.lane].busy;
-    if (state.phase == Phase::kIdle && state.queue.empty() && (busy < 0 || busy == device)) {
+    if (state.phase == Phase::kIdle && state.queue.empty() && (busy < 0 || busy == device) &&
+        !LaterThanNow(pending)) {
       // Its turn at once: no queue to keep it in.
       state.current = std::move(pending);
       Begin(device);
@@ -341,13 +346,29 @@ class EngineCore {
       return;
     }
     // The next request that still has time; those whose deadline has
-    // passed end unsent.
+    // passed end unsent. One that may not begin yet waits for its time,
+    // the lane free meanwhile.
     while (!state.queue.empty()) {
+      if (LaterThanNow(state.queue.front())) return WakeWhenDue(device);
       state.current = std::move(state.queue.front());
       state.queue.pop_front();
       liveQueued_.erase(state.current.serial);
       if (Begin(device)) return;
     }
+  }
+
+  // Whether the request may not begin yet.
+  bool LaterThanNow(const Pending& pending) {
+    return pending.request.notBeforeMs > clock_.NowMs();
+  }
+
+  // A timer for when the device's first queued request may begin, unless one is set then.
+  void WakeWhenDue(int device) {
+    DeviceState& state = devices_[device];
+    long long due = state.queue.front().request.notBeforeMs;
+    if (state.dueTimerMs == due) return;
+    state.dueTimerMs = due;
+    SetTimer({due, device, 0, TimerKind::kDue});
   }
 
   // Begins the device's current exchange, which now has the lane. False,
@@ -434,7 +455,9 @@ class EngineCore {
     Lane& lane = lanes_[state.lane];
     if (state.current.request.command.size() > kMaxCommandLength)
       return EndUnsent(device, FormatText(link_text::kCommandTooLongReason, kMaxCommandLength));
-    char letter = LetterFor(lane.ledger, state.current.request.command, now);
+    const ExchangeRequest& request = state.current.request;
+    char letter = request.newLetter ? NewLetter(lane.ledger, now)
+                                    : LetterFor(lane.ledger, request.command, now);
     if (letter == 0) {
       // Until a quarantine ends or a reply frees a letter, within the deadline.
       if (now >= state.letterByMs) return EndUnsent(device, link_text::kNoLetterFree);
@@ -457,9 +480,13 @@ class EngineCore {
     char frame[kFrameBufferSize];
     const std::string& command = state.current.request.command;
     int size = BuildFrame(state.letter, command, frame);
+    long long sendingUs = clock_.NowUs();  // the round trip counts from here
     int sent = transport_.Send(*state.target, frame, static_cast<std::size_t>(size));
     if (sent < 0) return SendFailed(device, sent);
-    if (state.framesOut++ == 0) state.firstSentMs = now;
+    if (state.framesOut++ == 0) {
+      state.firstSentMs = now;
+      state.firstSentUs = sendingUs;
+    }
     RecordSent(&lanes_[state.lane].ledger, state.letter, command, now, settings_.timeoutMs);
     EnterPhase(device, Phase::kInFlight, 0);
     long long waitEnds = now + settings_.timeoutMs;
@@ -623,6 +650,7 @@ class EngineCore {
 
   bool Stale(const Timer& timer) const {
     if (timer.kind == TimerKind::kQueued) return liveQueued_.count(timer.serial) == 0;
+    if (timer.kind == TimerKind::kDue) return devices_[timer.device].dueTimerMs != timer.atMs;
     return devices_[timer.device].serial != timer.serial;
   }
 
@@ -640,6 +668,11 @@ class EngineCore {
         ExpireQueued(timer);
         continue;
       }
+      if (timer.kind == TimerKind::kDue) {
+        devices_[timer.device].dueTimerMs = 0;
+        TakeTurn(timer.device);
+        continue;
+      }
       if (timer.kind == TimerKind::kFrame) FrameEnded(timer.device);
       if (timer.kind == TimerKind::kLetter) Resume(timer.device);
       if (timer.kind == TimerKind::kDeadline) DeadlinePassed(timer.device);
@@ -654,7 +687,8 @@ class EngineCore {
       Pending pending = std::move(*it);
       queue.erase(it);
       liveQueued_.erase(pending.serial);
-      return EndPending(&pending, ExchangeEnd::kNotSent, link_text::kNoTimeLeft);
+      EndPending(&pending, ExchangeEnd::kNotSent, link_text::kNoTimeLeft);
+      return TakeTurn(timer.device);  // the one behind it may be due
     }
   }
 
@@ -722,6 +756,8 @@ class EngineCore {
     outcome->letter = state.framesOut > 0 ? state.letter : 0;
     outcome->elapsedMs =
         now - (state.framesOut > 0 ? state.firstSentMs : state.current.handedOverMs);
+    outcome->elapsedUs = clock_.NowUs() - (state.framesOut > 0 ? state.firstSentUs
+                                                               : state.current.handedOverUs);
     EnterPhase(device, Phase::kIdle, 0);
     state.held.reset();
     Deliver(&state.current, outcome);
@@ -758,6 +794,7 @@ class EngineCore {
     outcome.end = end;
     outcome.error = error;
     outcome.elapsedMs = clock_.NowMs() - pending->handedOverMs;
+    outcome.elapsedUs = clock_.NowUs() - pending->handedOverUs;
     Deliver(pending, &outcome);
   }
 

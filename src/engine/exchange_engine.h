@@ -53,6 +53,7 @@ struct ExchangeOutcome {
   bool checksumOk = false;  ///< the reply carried its payload's checksum
   std::string payload;      ///< the reply's payload, when answered
   long long elapsedMs = 0;  ///< from the first frame (or the hand-over when none went out) to the end
+  long long elapsedUs = 0;  ///< the same span in microseconds
   long long endedUnixMs = 0;  ///< when the exchange ended, ms since 1970 UTC
   std::string error;          ///< why there is no reply, when not answered
 };
@@ -98,6 +99,8 @@ class EngineClock {
   virtual ~EngineClock() = default;
   /// Milliseconds on a clock that never steps back.
   virtual long long NowMs() = 0;
+  /// Microseconds on the same clock as NowMs.
+  virtual long long NowUs() = 0;
   /// Milliseconds since 1970 UTC.
   virtual long long UnixMs() = 0;
 };
@@ -122,6 +125,12 @@ struct ExchangeRequest {
   /// exchange has its timeout and retries from when its turn comes.
   long long deadlineMs = 0;
   ExchangeDone done;
+  /// On the engine's clock: the exchange's first frame goes no earlier
+  /// (those after it at the device wait behind it). 0: as soon as its turn comes.
+  long long notBeforeMs = 0;
+  /// A new letter even when the command repeats one that got no reply
+  /// (which would otherwise be its retry): an exchange of a series.
+  bool newLetter = false;
 };
 
 /// Told of a warning or error line, without line end, on the engine's

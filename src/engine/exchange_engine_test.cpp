@@ -99,6 +99,7 @@ struct Expect {
   long long doneAt = -1;        ///< when it ends, after kStart; -1: not checked
   long long deadline = 0;       ///< after kStart; 0: none
   const char* error = nullptr;  ///< the exact error, when checked
+  long long notBefore = 0;      ///< after kStart: its first frame no earlier; 0: none
 };
 
 /// `command` at `device` is answered rightly, at `doneAt` when not -1 (so below).
@@ -121,6 +122,12 @@ Expect Unsent(std::size_t device, std::string command, long long doneAt, const c
 /// `expect`, handed over with a deadline `deadline` ms after kStart.
 Expect By(long long deadline, Expect expect) {
   expect.deadline = deadline;
+  return expect;
+}
+
+/// `expect`, whose first frame may go no earlier than `notBefore` ms after kStart.
+Expect From(long long notBefore, Expect expect) {
+  expect.notBefore = notBefore;
   return expect;
 }
 
@@ -181,13 +188,15 @@ Played Play(const Schedule& schedule) {
   for (std::size_t i = 0; i < schedule.commands.size(); ++i) {
     const Expect& expect = schedule.commands[i];
     Done* done = &played.done[i];
-    engine.Submit({ids.at(expect.device), expect.command,
-                   expect.deadline != 0 ? kStart + expect.deadline : 0,
-                   [done, &clock](const ExchangeOutcome& outcome) {
-                     ++done->calls;
-                     done->atMs = clock.NowMs() - kStart;
-                     done->outcome = outcome;
-                   }});
+    ExchangeRequest request{ids.at(expect.device), expect.command,
+                            expect.deadline != 0 ? kStart + expect.deadline : 0,
+                            [done, &clock](const ExchangeOutcome& outcome) {
+                              ++done->calls;
+                              done->atMs = clock.NowMs() - kStart;
+                              done->outcome = outcome;
+                            }};
+    if (expect.notBefore != 0) request.notBeforeMs = kStart + expect.notBefore;
+    engine.Submit(std::move(request));
   }
   engine.Run();
   played.sent = transport.Sent();
@@ -319,6 +328,10 @@ void CheckOutcome(const Expect& expect, const Done& done, const Played& played) 
   EXPECT_EQ(outcome.endedUnixMs, VirtualClock::kUnixAtZeroMs + kStart + done.atMs);
   // When no frame went out, from the hand-over (kStart).
   EXPECT_EQ(outcome.elapsedMs, done.atMs - (first >= 0 ? first : 0));
+  EXPECT_EQ(outcome.elapsedUs, outcome.elapsedMs * 1000);  // the same span, on the same clock
+  if (expect.notBefore != 0 && first >= 0) {
+    EXPECT_GE(first, expect.notBefore) << "went out before its time";
+  }
 }
 
 /// Whether a datagram under `frame`'s letter came from its device after
@@ -682,6 +695,78 @@ TEST(EngineSchedule, Deadlines) {
        "0:aS001 200:aS001 350:bS002",
        ""},
   });
+}
+
+TEST(EngineSchedule, TimesToBeginAt) {
+  const Place kA2{"A2", "127.0.0.2", 5001, 6000};  // kA's address and reply port: its lane
+  PlayAll({
+      {"a series 100 ms apart, each done by the next one's time, every second frame lost",
+       Settings(1000),
+       {kA},
+       ByFrame({5, -1, 5, -1}),
+       {From(0, By(100, Right(0, "S001", 5))), From(100, By(200, Timeout(0, "S002", 200))),
+        From(200, By(300, Right(0, "S003", 205))), From(300, Timeout(0, "S004", 1300))},
+       "0:aS001 100:bS002 200:cS003 300:dS004",
+       ""},
+      {"behind a slow exchange, one whose time has come goes when it ends",
+       Settings(1000),
+       {kA},
+       ByFrame({-1, 5}),
+       {Timeout(0, "S001", 1000), From(300, Right(0, "S002", 1005))},
+       "0:aS001 1000:bS002",
+       ""},
+      {"one not yet due leaves the lane to a device that shares it",
+       Settings(1000),
+       {kA, kA2},
+       AnswerAfter(5),
+       {From(100, Right(0, "A001", 105)), Right(1, "B001", 5)},
+       "0:aB001 100:bA001",
+       ""},
+      {"a deadline before its time: not sent; the one behind keeps its own time",
+       Settings(1000),
+       {kA},
+       AnswerAfter(5),
+       {From(200, By(100, Unsent(0, "S001", 100, kNoTimeError))), From(300, Right(0, "S002", 305))},
+       "300:aS002",
+       ""},
+      {"times already past: at once, one after another",
+       Settings(1000),
+       {kA},
+       AnswerAfter(5),
+       {Right(0, "S001", 5), From(1, Right(0, "S002", 10))},
+       "0:aS001 5:bS002",
+       ""},
+  });
+}
+
+// A repeated command that got no reply is resent under its letter, as a
+// retry; an exchange of a series takes a new letter, so that a late reply
+// to one answers no later one.
+TEST(EngineSchedule, NewLettersForASeries) {
+  for (bool newLetter : {false, true}) {
+    SCOPED_TRACE(newLetter ? "series" : "repeats");
+    VirtualClock clock(kStart);
+    FakeTransport transport(&clock, Device(ByFrame({150, -1, -1})));  // the first reply late
+    ExchangeEngine engine(&transport, &clock, Settings(100), nullptr);
+    std::size_t a = engine.AddDevice(MakeTargetDevice("A", "127.0.0.2", 5000, 6000));
+    std::vector<ExchangeOutcome> outcomes;
+    for (int i = 0; i < 3; ++i) {
+      ExchangeRequest request{a, "RXR", 0, [&](const ExchangeOutcome& o) { outcomes.push_back(o); }};
+      request.newLetter = newLetter;
+      engine.Submit(std::move(request));
+    }
+    engine.Run();
+    std::vector<std::string> frames = FrameTrace(transport.Sent());
+    ASSERT_EQ(outcomes.size(), 3u);
+    if (newLetter) {
+      EXPECT_EQ(frames, (std::vector<std::string>{"0:aRXR", "100:bRXR", "200:cRXR"}));
+      EXPECT_FALSE(outcomes[1].answered) << "the first frame's late reply answered the second";
+      EXPECT_EQ(engine.Drops().late, 1u);
+    } else {
+      EXPECT_EQ(frames, (std::vector<std::string>{"0:aRXR", "100:aRXR", "150:bRXR"}));
+      EXPECT_TRUE(outcomes[1].answered) << "a retry takes the reply to its letter";
+    }
+  }
 }
 
 TEST(EngineSchedule, Room) {

@@ -28,6 +28,8 @@ class VirtualClock : public EngineClock {
   explicit VirtualClock(long long startMs) : now_(startMs) {}
   /// The virtual time.
   long long NowMs() override { return now_; }
+  /// The virtual time in microseconds: whole milliseconds.
+  long long NowUs() override { return now_ * 1000; }
   /// kUnixAtZeroMs plus the virtual time.
   long long UnixMs() override { return kUnixAtZeroMs + now_; }
   /// Moves the time on to `ms`; an earlier `ms` leaves it where it is.

@@ -37,7 +37,8 @@ constexpr char kUsage[] =
     "usage: ombrel-exporter [OPTIONS]\n"
     "A Prometheus exporter for Ombrel devices: GET /probe?target=NAME&command=CMD\n"
     "sends CMD (default RXR) to the device NAME of the device list and answers\n"
-    "the outcome as metrics; GET /metrics gives the exporter's own metrics.\n"
+    "the outcome as metrics; &count=N (1-100) makes it N exchanges, with their\n"
+    "loss and round trips. GET /metrics gives the exporter's own metrics.\n"
     "\n"
     "  --devlist FILE                 the device list, read again when it changes\n"
     "                                 (default devlist.txt)\n"
@@ -128,15 +129,22 @@ HttpResponse TextResponse(int status, const std::string& body) {
   return response;
 }
 
-HttpResponse Exposition(const ProbeResult& result) {
+// The format a request's Accept header asks for.
+ExpositionFormat AskedFormat(const HttpRequest& request) {
+  return FormatFor(FindHeader(request, "Accept"));
+}
+
+HttpResponse Exposition(const ProbeResult& result, ExpositionFormat format) {
   HttpResponse response;
-  response.contentType = kExpositionContentType;
-  response.body = ProbeExposition(result.outcome, result.seconds);
+  response.contentType = ContentTypeOf(format);
+  response.body = ProbeExposition(result.outcome, result.seconds,
+                                  result.isSeries ? &result.series : nullptr, format);
   return response;
 }
 
 // The answer to a probe once it is done.
-HttpResponse ProbeResponse(const std::string& target, const ProbeResult& result) {
+HttpResponse ProbeResponse(const std::string& target, const ProbeResult& result,
+                           ExpositionFormat format) {
   Count(CountOf(result));
   int status = ProbeHttpStatus(result.status);
   if (result.status == ProbeStatus::kNotSent) {
@@ -145,7 +153,7 @@ HttpResponse ProbeResponse(const std::string& target, const ProbeResult& result)
   } else if (status == 500) {
     Report(kExporter, "probe of '" + VisibleText(target) + "': " + VisibleText(result.error));
   }
-  if (status == 200) return Exposition(result);
+  if (status == 200) return Exposition(result, format);
   if (result.status == ProbeStatus::kUnknownTarget)
     return TextResponse(status, "unknown target '" + VisibleText(target) + "'");
   return TextResponse(status, result.error);
@@ -160,16 +168,23 @@ void Probe(const HttpRequest& request, const std::shared_ptr<HttpReply>& reply) 
     return reply->Send(TextResponse(refusal.status, refusal.why));
   }
   ProbeRequest probe;
-  probe.deadlineMs = NowMs() + asked.budgetMs;
+  // Rounded up to the millisecond, so that the wait is never shorter than
+  // the budget; none left is none.
+  probe.arrivedUs = NowUs();
+  probe.deadlineMs = asked.budgetMs > 0 ? (probe.arrivedUs + 999) / 1000 + asked.budgetMs
+                                        : probe.arrivedUs / 1000;
   probe.target = asked.target;
   probe.command = asked.command;
-  probe.done = [reply, name = asked.target](const ProbeResult& result) {
-    reply->Send(ProbeResponse(name, result));
+  probe.count = asked.plan.count;
+  probe.spacingMs = asked.plan.spacingMs;
+  probe.waitMs = asked.plan.waitMs;
+  probe.done = [reply, name = asked.target, format = AskedFormat(request)](const ProbeResult& result) {
+    reply->Send(ProbeResponse(name, result, format));
   };
   SubmitProbe(std::move(probe));
 }
 
-HttpResponse OwnMetrics() {
+HttpResponse OwnMetrics(ExpositionFormat format) {
   ExporterFigures figures;
   for (std::size_t i = 0; i < figures.probes.size(); ++i) figures.probes[i] = Counts[i];
   ProbeDrops drops = ProbeDropCounts();
@@ -180,8 +195,8 @@ HttpResponse OwnMetrics() {
   figures.otherLetter = drops.otherLetter;
   figures.waiting = ProbesWaiting();
   HttpResponse response;
-  response.contentType = kExpositionContentType;
-  response.body = ExporterExposition(figures);
+  response.contentType = ContentTypeOf(format);
+  response.body = ExporterExposition(figures, format);
   return response;
 }
 
@@ -207,7 +222,7 @@ void Handle(const HttpRequest& request, const std::shared_ptr<HttpReply>& reply)
     return reply->Send(std::move(refused));
   }
   if (request.path == "/probe") return Probe(request, reply);
-  if (request.path == "/metrics") return reply->Send(OwnMetrics());
+  if (request.path == "/metrics") return reply->Send(OwnMetrics(AskedFormat(request)));
   if (request.path == "/") return reply->Send(LandingPage());
   reply->Send(TextResponse(404, "not found: '" + VisibleText(request.path) + "'"));
 }

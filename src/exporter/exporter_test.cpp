@@ -187,6 +187,86 @@ TEST(ExporterTest, LiveAndSilentDevices) {
   EXPECT_EQ(silent.body.find("ombrel_probe_reply_info"), std::string::npos);
 }
 
+// `count=N`: N exchanges in one scrape, each with its own letter, the
+// answers and round trips counted; the round trips to the microsecond.
+TEST(ExporterTest, ACountedProbeCountsAnswersWithinTheScrape) {
+  TempDir dir;
+  Simulator sim(dir, 1, {"--drop-every", "2"});  // every second frame ignored
+  FakeDevice silent(Silent(), FreeUdpPort());
+  std::ifstream simulated(dir.path() + "/devlist.txt");
+  std::string list((std::istreambuf_iterator<char>(simulated)), std::istreambuf_iterator<char>());
+  dir.Write("devlist.txt", list + Record("silent", silent));
+  Exporter exporter(dir);
+
+  HttpAnswer dropping = exporter.Get("/probe?target=" + sim.names()[0] + "&count=10",
+                                     "X-Prometheus-Scrape-Timeout-Seconds: 5\r\n");
+  ASSERT_EQ(dropping.status, 200);
+  EXPECT_EQ(Sample(dropping.body, "ombrel_probe_exchanges"), "10");
+  EXPECT_EQ(Sample(dropping.body, "ombrel_probe_answered"), "5");
+  EXPECT_EQ(Sample(dropping.body, kSuccess), "1");
+  EXPECT_LT(Seconds(dropping.body), 5.0) << "answered after the scrape timeout";
+  double min = std::atof(Sample(dropping.body, "ombrel_probe_rtt_min_seconds").c_str());
+  double avg = std::atof(Sample(dropping.body, "ombrel_probe_rtt_avg_seconds").c_str());
+  double max = std::atof(Sample(dropping.body, "ombrel_probe_rtt_max_seconds").c_str());
+  EXPECT_GT(min, 0);
+  EXPECT_LE(min, avg);
+  EXPECT_LE(avg, max);
+  // Whole milliseconds all three, one chance in a billion with microseconds measured.
+  bool finer = false;
+  for (double value : {min, avg, max})
+    finer = finer || std::llround(value * 1e6) % 1000 != 0;
+  EXPECT_TRUE(finer) << dropping.body;
+
+  // 4 in a 2 s scrape: 375 ms apart, each waiting 375 ms, all within 1.5 s.
+  HttpAnswer none =
+      exporter.Get("/probe?target=silent&count=4", "X-Prometheus-Scrape-Timeout-Seconds: 2\r\n");
+  ASSERT_EQ(none.status, 200);
+  EXPECT_EQ(Sample(none.body, "ombrel_probe_exchanges"), "4");
+  EXPECT_EQ(Sample(none.body, "ombrel_probe_answered"), "0");
+  EXPECT_EQ(Sample(none.body, kSuccess), "0");
+  EXPECT_EQ(Sample(none.body, "ombrel_probe_rtt_avg_seconds"), "NaN");
+  EXPECT_GE(Seconds(none.body), 1.5);
+  EXPECT_LT(Seconds(none.body), 2.0);
+  std::vector<std::string> frames = silent.frames();
+  ASSERT_EQ(frames.size(), 4u);
+  std::set<char> letters;
+  for (const std::string& frame : frames) letters.insert(frame.size() > 1 ? frame[1] : '?');
+  EXPECT_EQ(letters, (std::set<char>{'a', 'b', 'c', 'd'})) << "each exchange its own letter";
+
+  HttpAnswer tooMany = exporter.Get("/probe?target=silent&count=101");
+  EXPECT_EQ(tooMany.status, 400);
+  EXPECT_EQ(tooMany.body, "bad parameter 'count': '101' is not a number from 1 to 100\n");
+  EXPECT_EQ(silent.frames().size(), 4u) << "a refused probe sent a frame";
+}
+
+// Each page in the format the scrape's Accept header asks for.
+TEST(ExporterTest, OpenMetricsWhenTheScrapeAsksForIt) {
+  TempDir dir;
+  Simulator sim(dir, 1);
+  Exporter exporter(dir);
+  const std::string openMetrics =
+      "Accept: application/openmetrics-text;version=1.0.0,application/openmetrics-text;"
+      "version=0.0.1;q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1\r\n";
+  for (const std::string& page : {"/probe?target=" + sim.names()[0], std::string("/metrics")}) {
+    SCOPED_TRACE(page);
+    HttpAnswer asked = exporter.Get(page, openMetrics);
+    ASSERT_EQ(asked.status, 200);
+    EXPECT_NE(asked.head.find("Content-Type: application/openmetrics-text; version=1.0.0; "
+                              "charset=utf-8\r\n"),
+              std::string::npos)
+        << asked.head;
+    ASSERT_GE(asked.body.size(), 6u);
+    EXPECT_EQ(asked.body.substr(asked.body.size() - 6), "# EOF\n");
+    HttpAnswer plain = exporter.Get(page);
+    EXPECT_NE(plain.head.find("Content-Type: text/plain; version=0.0.4; charset=utf-8"),
+              std::string::npos);
+    EXPECT_EQ(plain.body.find("# EOF"), std::string::npos);
+  }
+  HttpAnswer metrics = exporter.Get("/metrics", openMetrics);
+  EXPECT_NE(metrics.body.find("# TYPE ombrel_exporter_probes counter\n"), std::string::npos);
+  EXPECT_EQ(Sample(metrics.body, "ombrel_exporter_probes_total{outcome=\"success\"}"), "2");
+}
+
 // The budget each header leaves is exact in ProbeBudgetTest; here the real
 // exporter keeps it: a silent device's probe is answered before Prometheus
 // would give up, and never before the wait the budget allows.
@@ -838,6 +918,16 @@ std::string QueryPrometheus(int port, const std::string& query) {
   return result["data"]["result"][0]["value"][1].get<std::string>();
 }
 
+// The type Prometheus recorded for the metric family `family` of its
+// targets, or empty while it has none.
+std::string MetadataType(int port, const std::string& family) {
+  HttpAnswer answer = HttpGet(port, "/api/v1/targets/metadata?metric=" + family);
+  if (answer.status != 200) return {};
+  nlohmann::json result = nlohmann::json::parse(answer.body, nullptr, false);
+  if (result.is_discarded() || !result["data"].is_array() || result["data"].empty()) return {};
+  return result["data"][0]["type"].get<std::string>();
+}
+
 TEST(ExporterPrometheusTest, RecordsLiveAndSilentDevices) {
   const char* prometheus = "/usr/bin/prometheus";
   if (access(prometheus, X_OK) != 0)
@@ -866,7 +956,24 @@ TEST(ExporterPrometheusTest, RecordsLiveAndSilentDevices) {
                 "        target_label: instance\n"
                 "      - target_label: __address__\n"
                 "        replacement: 127.0.0.1:" +
-                std::to_string(exporter.port()) + "\n");
+                std::to_string(exporter.port()) +
+                "\n"
+                // A series of 4 exchanges a scrape, and the exporter's own page.
+                "  - job_name: ombrel_count\n"
+                "    metrics_path: /probe\n"
+                "    params:\n"
+                "      count: [4]\n"
+                "      target: [" +
+                sim.names()[0] +
+                "]\n"
+                "    static_configs:\n"
+                "      - targets: [127.0.0.1:" +
+                std::to_string(exporter.port()) +
+                "]\n"
+                "  - job_name: ombrel_exporter\n"
+                "    static_configs:\n"
+                "      - targets: [127.0.0.1:" +
+                std::to_string(exporter.port()) + "]\n");
   ChildProcess server(
       prometheus, dir.path(),
       {"--config.file=" + dir.path() + "/prometheus.yml",
@@ -883,6 +990,17 @@ TEST(ExporterPrometheusTest, RecordsLiveAndSilentDevices) {
   }
   EXPECT_EQ(live, "1");
   EXPECT_EQ(silent, "0");
+  std::string answered, counterType;
+  while (Clock::now() < deadline && (answered.empty() || counterType.empty())) {
+    std::this_thread::sleep_for(milliseconds(500));
+    answered = QueryPrometheus(port, "ombrel_probe_answered%7Bjob%3D%22ombrel_count%22%7D");
+    counterType = MetadataType(port, "ombrel_exporter_probes");
+  }
+  EXPECT_EQ(answered, "4");
+  // Prometheus asked for OpenMetrics and read it: the counter's family is
+  // named without "_total", which the Prometheus text format cannot say.
+  EXPECT_EQ(counterType, "counter");
+  EXPECT_EQ(MetadataType(port, "ombrel_exporter_build"), "info");
   kill(server.pid(), SIGTERM);
   server.Wait(seconds(10));
 }

@@ -59,13 +59,84 @@ struct ProbeEngine {
 
 std::unique_ptr<ProbeEngine> Running;
 
+// Seconds since `sinceUs`, to the microsecond.
+double SecondsSince(long long sinceUs) { return static_cast<double>(NowUs() - sinceUs) / 1e6; }
+
 void Deliver(const ProbeDone& done, ProbeStatus status, const std::string& error,
-             long long handedOverMs) {
+             long long handedOverUs) {
   ProbeResult result;
   result.status = status;
   result.error = error;
-  result.seconds = static_cast<double>(NowMs() - handedOverMs) / 1000;
+  result.seconds = SecondsSince(handedOverUs);
   if (done) done(result);
+}
+
+// The probe's result from one exchange's outcome.
+ProbeResult ResultOf(const ExchangeOutcome& outcome) {
+  ProbeResult result;
+  result.status = StatusOf(outcome.end);
+  result.outcome = outcome;
+  if (result.status != ProbeStatus::kExchanged) result.error = outcome.error;
+  if (outcome.end == ExchangeEnd::kStopped) result.error = kStopping;
+  if (outcome.error == link_text::kNoTimeLeft)
+    result.error = "no time left before the scrape timeout";
+  return result;
+}
+
+// A series' exchanges as they end, told once the last has.
+struct SeriesProbe {
+  ProbeDone done;
+  long long handedOverUs = 0;
+  int left = 0;
+  ProbeResult result;  // the worst end so far: stopping, failed, exchanged, not sent
+};
+
+// Keeps one exchange of the series; the last one ends the probe.
+void SeriesExchangeDone(SeriesProbe* probe, const ExchangeOutcome& outcome) {
+  ProbeResult one = ResultOf(outcome);
+  ProbeResult& result = probe->result;
+  result.series.Add(outcome);
+  auto rank = [](ProbeStatus status) {
+    return status == ProbeStatus::kStopping ? 3 : status == ProbeStatus::kFailed ? 2
+                                              : status == ProbeStatus::kExchanged ? 1 : 0;
+  };
+  if (rank(one.status) > rank(result.status)) {
+    result.status = one.status;
+    result.error = one.error;
+  }
+  if (--probe->left > 0) return;
+  result.isSeries = true;
+  result.outcome.answered = result.series.Answered() > 0;
+  result.outcome.letterOk = result.series.LettersOk();
+  result.outcome.checksumOk = result.series.ChecksumsOk();
+  result.outcome.payload = result.series.LastPayload();
+  result.seconds = SecondsSince(probe->handedOverUs);
+  if (probe->done) probe->done(result);
+}
+
+// Hands the series' exchanges over, each at its time, all within the probe's deadline.
+void SubmitSeries(std::size_t device, ProbeRequest request, long long handedOverUs) {
+  auto probe = std::make_shared<SeriesProbe>();
+  probe->done = std::move(request.done);
+  probe->handedOverUs = handedOverUs;
+  probe->left = request.count;
+  probe->result.status = ProbeStatus::kNotSent;
+  long long first = (handedOverUs + 999) / 1000;  // its times never before it came
+  for (int i = 0; i < request.count; ++i) {
+    SeriesSlot slot = SeriesSlotAt(first, i, request.spacingMs, request.waitMs);
+    ExchangeRequest exchange;
+    exchange.device = device;
+    exchange.command = request.command;
+    exchange.notBeforeMs = slot.notBeforeMs;
+    exchange.deadlineMs = slot.deadlineMs;
+    if (request.deadlineMs != 0 && (slot.deadlineMs == 0 || request.deadlineMs < slot.deadlineMs))
+      exchange.deadlineMs = request.deadlineMs;
+    exchange.newLetter = true;
+    exchange.done = [probe](const ExchangeOutcome& outcome) {
+      SeriesExchangeDone(probe.get(), outcome);
+    };
+    Running->engine.Submit(std::move(exchange));
+  }
 }
 
 }  // namespace
@@ -99,20 +170,16 @@ void Exchange(ProbeRequest request, const DeviceLookup& lookup, long long handed
     case DeviceLookup::End::kStopping:
       return Deliver(request.done, ProbeStatus::kStopping, kStopping, handedOver);
   }
+  std::size_t id = Running->engine.AddDevice(lookup.device);
+  if (request.count > 0) return SubmitSeries(id, std::move(request), handedOver);
   ExchangeRequest exchange;
-  exchange.device = Running->engine.AddDevice(lookup.device);
+  exchange.device = id;
   exchange.command = std::move(request.command);
   exchange.deadlineMs = request.deadlineMs;
   exchange.done = [done = std::move(request.done), handedOver](const ExchangeOutcome& outcome) {
-    ProbeResult result;
-    result.status = StatusOf(outcome.end);
-    result.outcome = outcome;
-    if (result.status != ProbeStatus::kExchanged) result.error = outcome.error;
-    if (outcome.end == ExchangeEnd::kStopped) result.error = kStopping;
-    if (outcome.error == link_text::kNoTimeLeft)
-      result.error = "no time left before the scrape timeout";
-    result.seconds = static_cast<double>(NowMs() - handedOver) / 1000;
-    result.outcome.elapsedMs = NowMs() - handedOver;
+    ProbeResult result = ResultOf(outcome);
+    result.seconds = SecondsSince(handedOver);
+    result.outcome.elapsedMs = static_cast<long long>(result.seconds * 1000);
     if (done) done(result);
   };
   Running->engine.Submit(std::move(exchange));
@@ -121,7 +188,7 @@ void Exchange(ProbeRequest request, const DeviceLookup& lookup, long long handed
 }  // namespace
 
 void SubmitProbe(ProbeRequest request) {
-  long long handedOver = NowMs();
+  long long handedOver = request.arrivedUs != 0 ? request.arrivedUs : NowUs();
   if (!Running) return Deliver(request.done, ProbeStatus::kStopping, kStopping, handedOver);
   std::string target = request.target;
   // The lookup may end later, on the list's reader thread.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "exchange_engine.h"
+#include "exchange_series.h"
 
 /// How a probe ended.
 enum class ProbeStatus {
@@ -23,7 +24,11 @@ enum class ProbeStatus {
 
 struct ProbeResult {
   ProbeStatus status = ProbeStatus::kFailed;
-  ExchangeOutcome outcome;  ///< when kExchanged
+  /// When kExchanged; for a series, answered when any exchange was, the
+  /// checks passed when every answer passed them, the last answer's payload.
+  ExchangeOutcome outcome;
+  bool isSeries = false;  ///< the probe asked for a count of exchanges
+  SeriesTally series;     ///< what they came to, when isSeries
   std::string error;        ///< one line, when not kExchanged
   double seconds = 0;       ///< from the hand-over to the outcome, waiting for its turn included
 };
@@ -39,6 +44,15 @@ struct ProbeRequest {
   /// waiting for its turn then is not sent.
   long long deadlineMs = 0;
   ProbeDone done;
+  /// When the request came, on the same clock in microseconds (NowUs): the
+  /// probe's duration counts from then. 0: from the hand-over.
+  long long arrivedUs = 0;
+  /// A series of this many exchanges (0: one, not a series), each with a
+  /// new letter, `spacingMs` after the one before and done `waitMs` after
+  /// it begins (and by `deadlineMs`).
+  int count = 0;
+  long long spacingMs = 0;
+  long long waitMs = 0;
 };
 
 struct ProbeSettings {

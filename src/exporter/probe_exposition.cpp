@@ -1,21 +1,41 @@
 #include "probe_exposition.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 #include "terminal_text.h"
 
 namespace {
 
-void AppendMetric(std::string* out, const char* name, const char* type, const char* help) {
-  *out += "# HELP ";
-  *out += name;
-  *out += ' ';
-  *out += help;
-  *out += "\n# TYPE ";
-  *out += name;
-  *out += ' ';
-  *out += type;
-  *out += '\n';
+enum class Kind { kGauge, kCounter, kInfo };
+
+// One metric family: `name` is its samples' name (a counter's with
+// "_total", an info's with "_info"), which the Prometheus text format
+// also names the family by; OpenMetrics names it without the suffix.
+struct Family {
+  const char* name;
+  Kind kind;
+  const char* help;
+};
+
+std::string FamilyName(const Family& family, ExpositionFormat format) {
+  std::string name = family.name;
+  if (format == ExpositionFormat::kOpenMetrics && family.kind != Kind::kGauge)
+    name.resize(name.size() - (family.kind == Kind::kCounter ? 6 : 5));  // "_total", "_info"
+  return name;
+}
+
+const char* TypeName(Kind kind, ExpositionFormat format) {
+  if (kind == Kind::kCounter) return "counter";
+  // The Prometheus text format has no info type: a gauge of 1 stands for it.
+  return kind == Kind::kInfo && format == ExpositionFormat::kOpenMetrics ? "info" : "gauge";
+}
+
+void AppendMetric(std::string* out, const Family& family, ExpositionFormat format) {
+  std::string name = FamilyName(family, format);
+  *out += "# HELP " + name + ' ' + family.help + "\n# TYPE " + name + ' ' +
+          TypeName(family.kind, format) + '\n';
 }
 
 void AppendSample(std::string* out, const char* name, const std::string& value) {
@@ -23,6 +43,16 @@ void AppendSample(std::string* out, const char* name, const std::string& value) 
   *out += ' ';
   *out += value;
   *out += '\n';
+}
+
+void AppendGauge(std::string* out, const Family& family, const std::string& value,
+                 ExpositionFormat format) {
+  AppendMetric(out, family, format);
+  AppendSample(out, family.name, value);
+}
+
+void End(std::string* out, ExpositionFormat format) {
+  if (format == ExpositionFormat::kOpenMetrics) *out += "# EOF\n";
 }
 
 std::string Flag(bool value) { return value ? "1" : "0"; }
@@ -33,12 +63,112 @@ std::string Seconds(double seconds) {
   return text;
 }
 
+// Microseconds as seconds; NaN without any.
+std::string RoundTrip(const SeriesTally& series, long long us) {
+  if (series.Answered() == 0) return "NaN";
+  return Seconds(static_cast<double>(us) / 1e6);
+}
+
+constexpr Family kSuccess{"ombrel_probe_success", Kind::kGauge,
+                          "Whether a reply came and passed the letter and checksum checks; for a "
+                          "series, whether one came and every one passed."};
+constexpr Family kDuration{"ombrel_probe_duration_seconds", Kind::kGauge,
+                           "How long the probe took, waiting for its turn at the device included."};
+constexpr Family kLetterOk{"ombrel_probe_letter_ok", Kind::kGauge,
+                           "Whether the reply carried the sequence letter of the frame."};
+constexpr Family kChecksumOk{"ombrel_probe_checksum_ok", Kind::kGauge,
+                             "Whether the reply carried the checksum of its payload."};
+constexpr Family kReply{"ombrel_probe_reply_info", Kind::kInfo, "The payload of the reply."};
+constexpr Family kExchanges{"ombrel_probe_exchanges", Kind::kGauge,
+                            "Exchanges the probe's series had with the device."};
+constexpr Family kAnswered{"ombrel_probe_answered", Kind::kGauge,
+                           "Exchanges of the series that got a reply."};
+constexpr Family kRttMin{"ombrel_probe_rtt_min_seconds", Kind::kGauge,
+                         "The shortest round trip of the series' replies."};
+constexpr Family kRttAvg{"ombrel_probe_rtt_avg_seconds", Kind::kGauge,
+                         "The mean round trip of the series' replies."};
+constexpr Family kRttMax{"ombrel_probe_rtt_max_seconds", Kind::kGauge,
+                         "The longest round trip of the series' replies."};
+
+void AppendSeries(std::string* out, const SeriesTally& series, ExpositionFormat format) {
+  AppendGauge(out, kExchanges, std::to_string(series.Exchanges()), format);
+  AppendGauge(out, kAnswered, std::to_string(series.Answered()), format);
+  AppendGauge(out, kRttMin, RoundTrip(series, series.MinUs()), format);
+  AppendGauge(out, kRttAvg, RoundTrip(series, series.AvgUs()), format);
+  AppendGauge(out, kRttMax, RoundTrip(series, series.MaxUs()), format);
+}
+
 constexpr const char* kProbeCountNames[] = {"success", "check_failed", "no_reply", "not_sent",
                                             "refused", "bad_request",  "failed"};
 static_assert(sizeof kProbeCountNames / sizeof kProbeCountNames[0] ==
               static_cast<std::size_t>(ProbeCount::kCount));
 
+// One media range of an Accept header: its type, its version parameter
+// ("" when none) and its quality.
+struct MediaRange {
+  std::string type;
+  std::string version;
+  double quality = 1;
+};
+
+std::string Trimmed(const std::string& text) {
+  std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+MediaRange ParseRange(const std::string& text) {
+  MediaRange range;
+  std::size_t at = 0;
+  for (bool first = true; at != std::string::npos; first = false) {
+    std::size_t end = text.find(';', at);
+    std::string part = Trimmed(text.substr(at, end == std::string::npos ? end : end - at));
+    at = end == std::string::npos ? end : end + 1;
+    if (first) {
+      range.type = Lower(part);
+      continue;
+    }
+    std::size_t equals = part.find('=');
+    std::string key = Lower(Trimmed(part.substr(0, equals)));
+    std::string value = equals == std::string::npos ? "" : Trimmed(part.substr(equals + 1));
+    if (key == "q") range.quality = std::atof(value.c_str());
+    if (key == "version") range.version = value;
+  }
+  return range;
+}
+
 }  // namespace
+
+ExpositionFormat FormatFor(const std::string* accept) {
+  if (accept == nullptr) return ExpositionFormat::kPrometheusText;
+  double openMetrics = 0;
+  double text = 0;
+  std::size_t at = 0;
+  while (at != std::string::npos && at <= accept->size()) {
+    std::size_t end = accept->find(',', at);
+    MediaRange range =
+        ParseRange(accept->substr(at, end == std::string::npos ? end : end - at));
+    at = end == std::string::npos ? end : end + 1;
+    if (range.type == "application/openmetrics-text" &&
+        (range.version.empty() || range.version == "1.0.0"))
+      openMetrics = std::max(openMetrics, range.quality);
+    if (range.type == "text/plain" || range.type == "text/*" || range.type == "*/*")
+      text = std::max(text, range.quality);
+  }
+  return openMetrics > 0 && openMetrics >= text ? ExpositionFormat::kOpenMetrics
+                                                : ExpositionFormat::kPrometheusText;
+}
+
+const char* ContentTypeOf(ExpositionFormat format) {
+  return format == ExpositionFormat::kOpenMetrics ? kOpenMetricsContentType
+                                                  : kExpositionContentType;
+}
 
 std::string ExpositionLabelValue(std::string_view bytes) {
   std::string text = EscapeInvalidUtf8(bytes);
@@ -58,49 +188,50 @@ std::string ExpositionLabelValue(std::string_view bytes) {
   return out;
 }
 
-std::string ProbeExposition(const ExchangeOutcome& outcome, double durationSeconds) {
+std::string ProbeExposition(const ExchangeOutcome& outcome, double durationSeconds,
+                            const SeriesTally* series, ExpositionFormat format) {
   bool answered = outcome.answered;
   std::string out;
-  AppendMetric(&out, "ombrel_probe_success", "gauge",
-               "Whether a reply came and passed the letter and checksum checks.");
-  AppendSample(&out, "ombrel_probe_success",
-               Flag(answered && outcome.letterOk && outcome.checksumOk));
-  AppendMetric(&out, "ombrel_probe_duration_seconds", "gauge",
-               "How long the probe took, waiting for its turn at the device included.");
-  AppendSample(&out, "ombrel_probe_duration_seconds", Seconds(durationSeconds));
-  AppendMetric(&out, "ombrel_probe_letter_ok", "gauge",
-               "Whether the reply carried the sequence letter of the frame.");
-  AppendSample(&out, "ombrel_probe_letter_ok", Flag(answered && outcome.letterOk));
-  AppendMetric(&out, "ombrel_probe_checksum_ok", "gauge",
-               "Whether the reply carried the checksum of its payload.");
-  AppendSample(&out, "ombrel_probe_checksum_ok", Flag(answered && outcome.checksumOk));
+  AppendGauge(&out, kSuccess, Flag(answered && outcome.letterOk && outcome.checksumOk), format);
+  AppendGauge(&out, kDuration, Seconds(durationSeconds), format);
+  AppendGauge(&out, kLetterOk, Flag(answered && outcome.letterOk), format);
+  AppendGauge(&out, kChecksumOk, Flag(answered && outcome.checksumOk), format);
+  if (series != nullptr) AppendSeries(&out, *series, format);
   if (answered) {
-    AppendMetric(&out, "ombrel_probe_reply_info", "gauge", "The payload of the reply.");
-    out += "ombrel_probe_reply_info{payload=\"" + ExpositionLabelValue(outcome.payload) + "\"} 1\n";
+    AppendMetric(&out, kReply, format);
+    out += std::string(kReply.name) + "{payload=\"" + ExpositionLabelValue(outcome.payload) +
+           "\"} 1\n";
   }
+  End(&out, format);
   return out;
 }
 
-std::string ExporterExposition(const ExporterFigures& figures) {
+std::string ExporterExposition(const ExporterFigures& figures, ExpositionFormat format) {
+  constexpr Family kBuild{"ombrel_exporter_build_info", Kind::kInfo,
+                          "A metric with a constant '1' value labelled by the exporter's version."};
+  constexpr Family kProbes{"ombrel_exporter_probes_total", Kind::kCounter,
+                           "Probe requests by outcome."};
+  constexpr Family kDropped{"ombrel_exporter_dropped_datagrams_total", Kind::kCounter,
+                            "Datagrams that were not the reply awaited, by reason."};
+  constexpr Family kWaiting{"ombrel_exporter_probes_waiting", Kind::kGauge,
+                            "Probes not yet answered."};
   std::string out;
-  AppendMetric(&out, "ombrel_exporter_build_info", "gauge",
-               "A metric with a constant '1' value labelled by the exporter's version.");
-  out += "ombrel_exporter_build_info{version=\"" + ExpositionLabelValue(OMBREL_VERSION) + "\"} 1\n";
-  AppendMetric(&out, "ombrel_exporter_probes_total", "counter", "Probe requests by outcome.");
+  AppendMetric(&out, kBuild, format);
+  out += std::string(kBuild.name) + "{version=\"" + ExpositionLabelValue(OMBREL_VERSION) + "\"} 1\n";
+  AppendMetric(&out, kProbes, format);
   for (std::size_t i = 0; i < figures.probes.size(); ++i)
-    out += std::string("ombrel_exporter_probes_total{outcome=\"") + kProbeCountNames[i] + "\"} " +
+    out += std::string(kProbes.name) + "{outcome=\"" + kProbeCountNames[i] + "\"} " +
            std::to_string(figures.probes[i]) + "\n";
-  AppendMetric(&out, "ombrel_exporter_dropped_datagrams_total", "counter",
-               "Datagrams that were not the reply awaited, by reason.");
+  AppendMetric(&out, kDropped, format);
   const std::pair<const char*, std::uint64_t> dropped[] = {{"duplicate", figures.duplicate},
                                                            {"late", figures.late},
                                                            {"other_letter", figures.otherLetter},
                                                            {"stale", figures.stale},
                                                            {"stranger", figures.strangers}};
   for (const auto& [reason, count] : dropped)
-    out += std::string("ombrel_exporter_dropped_datagrams_total{reason=\"") + reason + "\"} " +
-           std::to_string(count) + "\n";
-  AppendMetric(&out, "ombrel_exporter_probes_waiting", "gauge", "Probes not yet answered.");
-  AppendSample(&out, "ombrel_exporter_probes_waiting", std::to_string(figures.waiting));
+    out += std::string(kDropped.name) + "{reason=\"" + reason + "\"} " + std::to_string(count) +
+           "\n";
+  AppendGauge(&out, kWaiting, std::to_string(figures.waiting), format);
+  End(&out, format);
   return out;
 }

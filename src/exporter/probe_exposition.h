@@ -1,5 +1,6 @@
-// Probe outcomes and the exporter's own counters as Prometheus exposition
-// text (format version 0.0.4), each metric with its HELP and TYPE lines.
+// Probe outcomes and the exporter's own counters as exposition text: the
+// Prometheus text format (version 0.0.4) or OpenMetrics 1.0.0, each
+// metric with its HELP and TYPE lines.
 #pragma once
 
 #include <array>
@@ -8,18 +9,41 @@
 #include <string_view>
 
 #include "exchange_engine.h"
+#include "exchange_series.h"
 
-/// Content type of exposition text.
+/// The two formats a scrape may ask for.
+enum class ExpositionFormat {
+  kPrometheusText,  ///< text/plain; version=0.0.4
+  kOpenMetrics,     ///< application/openmetrics-text; version=1.0.0
+};
+
+/// Content type of exposition text in the Prometheus text format.
 constexpr char kExpositionContentType[] = "text/plain; version=0.0.4; charset=utf-8";
+/// Content type of OpenMetrics text.
+constexpr char kOpenMetricsContentType[] =
+    "application/openmetrics-text; version=1.0.0; charset=utf-8";
+
+/// The format that answers a request with the Accept header `accept` (null:
+/// none): OpenMetrics when it accepts application/openmetrics-text (of
+/// version 1.0.0, or of none named) at least as gladly as text/plain,
+/// else the Prometheus text format.
+ExpositionFormat FormatFor(const std::string* accept);
+
+/// The content type of `format`.
+const char* ContentTypeOf(ExpositionFormat format);
 
 /// `bytes` as a label value between its quotes: backslash, double quote and
 /// line feed escaped as the format asks; bytes that are not UTF-8 written
 /// as the text "\xff" (its backslash escaped in turn).
 std::string ExpositionLabelValue(std::string_view bytes);
 
-/// The metrics of one probe: success (a reply that passed both checks), its
-/// duration, the two checks, and the reply's payload when one came.
-std::string ProbeExposition(const ExchangeOutcome& outcome, double durationSeconds);
+/// The metrics of one probe: success (a reply that passed both checks; for
+/// a series, at least one reply and every reply passed both), its duration,
+/// the two checks, and the reply's payload when one came (a series' last).
+/// With `series`, also its exchanges, answers and round trips (NaN when
+/// nothing was answered).
+std::string ProbeExposition(const ExchangeOutcome& outcome, double durationSeconds,
+                            const SeriesTally* series, ExpositionFormat format);
 
 /// How a request to /probe ended, as the exporter counts them.
 enum class ProbeCount {
@@ -45,4 +69,4 @@ struct ExporterFigures {
 };
 
 /// /metrics: build information, probes by outcome, dropped datagrams, probes waiting.
-std::string ExporterExposition(const ExporterFigures& figures);
+std::string ExporterExposition(const ExporterFigures& figures, ExpositionFormat format);

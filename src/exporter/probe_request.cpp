@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "command_line.h"
 #include "frame_protocol.h"
 #include "terminal_text.h"
 
@@ -21,6 +22,34 @@ const std::string* QueryValue(const HttpRequest& request, const char* name) {
 
 ProbeRefusal Refuse(int status, ProbeCount count, std::string why) {
   return {status, count, std::move(why)};
+}
+
+// Reads the number parameter `name` into `number` (left as it is when
+// absent); false, with the reason in `why`, when it is not one from `min` to `max`.
+bool NumberParameter(const HttpRequest& request, const char* name, long long min, long long max,
+                     long long* number, std::string* why) {
+  const std::string* value = QueryValue(request, name);
+  if (value == nullptr || ParseNumberOption(value->c_str(), min, max, number)) return true;
+  *why = std::string("bad parameter '") + name + "': '" + VisibleText(*value) +
+         "' is not a number from " + std::to_string(min) + " to " + std::to_string(max);
+  return false;
+}
+
+// The plan of a probe's `count` and `interval_ms` within its budget.
+bool PlanOf(const HttpRequest& request, long long budgetMs, ProbePlan* plan, std::string* why) {
+  *plan = {};
+  long long count = 0;
+  long long interval = -1;
+  if (!NumberParameter(request, "count", 1, kMaxProbeCount, &count, why) ||
+      !NumberParameter(request, "interval_ms", 1, kMaxProbeIntervalMs, &interval, why))
+    return false;
+  if (count == 0) {
+    if (interval < 0) return true;
+    *why = "parameter 'interval_ms' needs 'count'";
+    return false;
+  }
+  return ProbeSeriesPlan(budgetMs, static_cast<int>(count), interval, kDefaultReplyTimeoutMs,
+                         plan, why);
 }
 
 }  // namespace
@@ -42,6 +71,23 @@ bool ProbeBudgetMs(const std::string* header, long long* budgetMs, std::string* 
   return true;
 }
 
+bool ProbeSeriesPlan(long long budgetMs, int count, long long intervalMs, long long timeoutMs,
+                     ProbePlan* plan, std::string* why) {
+  long long spacing =
+      intervalMs >= 0 ? intervalMs : std::min(kDefaultProbeIntervalMs, budgetMs / count);
+  long long lastBegins = spacing * (count - 1);
+  if (intervalMs >= 0 && count > 1 && lastBegins >= budgetMs) {
+    *why = std::to_string(count) + " exchanges " + std::to_string(intervalMs) +
+           " ms apart do not fit in the " + std::to_string(budgetMs) +
+           " ms the scrape timeout leaves";
+    return false;
+  }
+  long long wait = std::min(timeoutMs, std::max(0LL, budgetMs - lastBegins));
+  if (count > 1) wait = std::min(wait, spacing);
+  *plan = {count, spacing, wait};
+  return true;
+}
+
 ProbeRefusal CheckProbe(const HttpRequest& request, const std::set<std::string>& allowed,
                         ProbeAsked* asked) {
   const std::string* target = QueryValue(request, "target");
@@ -56,7 +102,8 @@ ProbeRefusal CheckProbe(const HttpRequest& request, const std::set<std::string>&
     return Refuse(403, ProbeCount::kRefused,
                   "command '" + VisibleText(command) + "' is not allowed");
   std::string why;
-  if (!ProbeBudgetMs(FindHeader(request, kScrapeTimeoutHeader), &asked->budgetMs, &why))
+  if (!ProbeBudgetMs(FindHeader(request, kScrapeTimeoutHeader), &asked->budgetMs, &why) ||
+      !PlanOf(request, asked->budgetMs, &asked->plan, &why))
     return Refuse(400, ProbeCount::kBadRequest, why);
   asked->target = *target;
   asked->command = std::move(command);

@@ -21,11 +21,36 @@ constexpr char kDefaultProbeCommand[] = "RXR";
 /// with the reason in `why`, when the header is not a number from 0 to 86400.
 bool ProbeBudgetMs(const std::string* header, long long* budgetMs, std::string* why);
 
+/// Most exchanges one probe's `count` may ask for.
+constexpr int kMaxProbeCount = 100;
+/// The spacing of a counted probe's exchanges without `interval_ms`, at most.
+constexpr long long kDefaultProbeIntervalMs = 1000;
+/// Longest `interval_ms`.
+constexpr long long kMaxProbeIntervalMs = 86400000;
+
+/// How a counted probe's exchanges fit in its wait: each begins
+/// `spacingMs` after the one before, and its wait ends `waitMs` after it begins.
+struct ProbePlan {
+  int count = 0;  ///< exchanges; 0: a probe without `count`, one exchange as always
+  long long spacingMs = 0;
+  long long waitMs = 0;
+};
+
+/// Plans `count` exchanges within `budgetMs`: `intervalMs` apart (negative:
+/// not asked, then an even share of the budget, at most
+/// kDefaultProbeIntervalMs), each one's wait the least of the reply timeout
+/// `timeoutMs`, the spacing (so that it is done before the next begins) and
+/// what the budget leaves after the last one begins. False, with the
+/// reason in `why`, when an interval asked for leaves the last no time.
+bool ProbeSeriesPlan(long long budgetMs, int count, long long intervalMs, long long timeoutMs,
+                     ProbePlan* plan, std::string* why);
+
 /// A probe as its request asks for it.
 struct ProbeAsked {
   std::string target;
   std::string command;
   long long budgetMs = 0;
+  ProbePlan plan;  ///< with `count`
 };
 
 /// Why a probe is refused before anything is sent: the HTTP status (0 when
@@ -36,8 +61,8 @@ struct ProbeRefusal {
   std::string why;
 };
 
-/// Reads and checks a probe request's target, command and scrape timeout
-/// against the commands `allowed`; fills `asked` when it may go.
+/// Reads and checks a probe request's target, command, count, interval and
+/// scrape timeout against the commands `allowed`; fills `asked` when it may go.
 ProbeRefusal CheckProbe(const HttpRequest& request, const std::set<std::string>& allowed,
                         ProbeAsked* asked);
 

@@ -77,6 +77,28 @@ TEST(CheckProbeTest, EachRefusalHasItsStatusCountAndReason) {
        ProbeCount::kBadRequest, "bad X-Prometheus-Scrape-Timeout-Seconds 'soon'", ""},
       {"the first of two targets", Request({{"target", "dev"}, {"target", "other"}}), 0,
        ProbeCount::kBadRequest, "", "RXR"},
+      {"a count", Request({{"target", "dev"}, {"count", "10"}}), 0, ProbeCount::kBadRequest, "",
+       "RXR"},
+      {"a count and an interval", Request({{"target", "dev"}, {"count", "3"}, {"interval_ms", "50"}}),
+       0, ProbeCount::kBadRequest, "", "RXR"},
+      {"a count of 0", Request({{"target", "dev"}, {"count", "0"}}), 400, ProbeCount::kBadRequest,
+       "bad parameter 'count': '0' is not a number from 1 to 100", ""},
+      {"a count past the bound", Request({{"target", "dev"}, {"count", "101"}}), 400,
+       ProbeCount::kBadRequest, "bad parameter 'count': '101' is not a number from 1 to 100", ""},
+      {"a count that is no number", Request({{"target", "dev"}, {"count", "5x"}}), 400,
+       ProbeCount::kBadRequest, "bad parameter 'count': '5x' is not a number from 1 to 100", ""},
+      {"an empty count", Request({{"target", "dev"}, {"count", ""}}), 400, ProbeCount::kBadRequest,
+       "bad parameter 'count': '' is not a number from 1 to 100", ""},
+      {"an interval of 0", Request({{"target", "dev"}, {"count", "2"}, {"interval_ms", "0"}}), 400,
+       ProbeCount::kBadRequest,
+       "bad parameter 'interval_ms': '0' is not a number from 1 to 86400000", ""},
+      {"an interval without a count", Request({{"target", "dev"}, {"interval_ms", "100"}}), 400,
+       ProbeCount::kBadRequest, "parameter 'interval_ms' needs 'count'", ""},
+      {"an interval that leaves the last no time",
+       Request({{"target", "dev"}, {"count", "10"}, {"interval_ms", "1000"}},
+               {{"X-Prometheus-Scrape-Timeout-Seconds", "5"}}),
+       400, ProbeCount::kBadRequest,
+       "10 exchanges 1000 ms apart do not fit in the 4500 ms the scrape timeout leaves", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -91,6 +113,62 @@ TEST(CheckProbeTest, EachRefusalHasItsStatusCountAndReason) {
     EXPECT_EQ(asked.target, "dev");
     EXPECT_EQ(asked.command, c.command);
     EXPECT_EQ(asked.budgetMs, 9500);
+  }
+}
+
+TEST(CheckProbeTest, ACountIsPlannedWithinTheScrapeTimeout) {
+  ProbeAsked asked;
+  ASSERT_EQ(CheckProbe(Request({{"target", "dev"}, {"count", "10"}},
+                               {{"X-Prometheus-Scrape-Timeout-Seconds", "5"}}),
+                       {"RXR"}, &asked)
+                .status,
+            0);
+  EXPECT_EQ(asked.plan.count, 10);
+  EXPECT_EQ(asked.plan.spacingMs, 450);
+  EXPECT_EQ(asked.plan.waitMs, 450);
+  ASSERT_EQ(CheckProbe(Request({{"target", "dev"}}), {"RXR"}, &asked).status, 0);
+  EXPECT_EQ(asked.plan.count, 0) << "without count, one exchange as always";
+}
+
+// Exchange k begins at k * spacing and its wait ends `wait` later: every
+// wait ends by the next exchange's beginning and the last by the budget.
+TEST(ProbeSeriesPlanTest, EachWaitIsShortenedSoThatAllFit) {
+  struct Case {
+    const char* what;
+    long long budgetMs;
+    int count;
+    long long intervalMs;  // -1: not asked
+    long long timeoutMs;
+    bool ok;
+    long long spacingMs, waitMs;
+  } cases[] = {
+      {"10 in a 5 s scrape: an even share each", 4500, 10, -1, 4000, true, 450, 450},
+      {"a long scrape: a second apart, each the spacing", 59500, 10, -1, 4000, true, 1000, 1000},
+      {"one: the timeout", 9500, 1, -1, 4000, true, 1000, 4000},
+      {"one in a short scrape: the budget", 1500, 1, -1, 4000, true, 1000, 1500},
+      {"a short timeout stays", 4500, 3, -1, 200, true, 1000, 200},
+      {"an interval asked: the last gets what is left", 4500, 3, 2000, 4000, true, 2000, 500},
+      {"an interval shorter than the timeout", 9500, 5, 300, 4000, true, 300, 300},
+      {"the last exactly at the end: no room", 4500, 10, 500, 4000, false, 0, 0},
+      {"an interval past the budget", 4500, 2, 5000, 4000, false, 0, 0},
+      {"no budget: all end unsent", 0, 5, -1, 4000, true, 0, 0},
+      {"more exchanges than milliseconds: no wait", 50, 100, -1, 4000, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProbePlan plan;
+    std::string why;
+    EXPECT_EQ(ProbeSeriesPlan(c.budgetMs, c.count, c.intervalMs, c.timeoutMs, &plan, &why), c.ok)
+        << why;
+    if (!c.ok) {
+      EXPECT_EQ(why, std::to_string(c.count) + " exchanges " + std::to_string(c.intervalMs) +
+                         " ms apart do not fit in the " + std::to_string(c.budgetMs) +
+                         " ms the scrape timeout leaves");
+      continue;
+    }
+    EXPECT_EQ(plan.count, c.count);
+    EXPECT_EQ(plan.spacingMs, c.spacingMs);
+    EXPECT_EQ(plan.waitMs, c.waitMs);
   }
 }
 

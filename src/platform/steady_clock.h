@@ -5,5 +5,8 @@
 /// only differences between two readings mean anything.
 long long NowMs();
 
+/// Microseconds on the same clock as NowMs, for measuring how long things take.
+long long NowUs();
+
 /// Milliseconds since 1970 UTC, on the time of day.
 long long UnixTimeMs();

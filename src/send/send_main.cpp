@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <memory>
 #include <set>
@@ -17,6 +18,7 @@
 #include "input_line.h"
 #include "device_list.h"
 #include "exchange_engine.h"
+#include "exchange_series.h"
 #include "link_text.h"
 #include "name_pattern.h"
 #include "terminal.h"
@@ -41,6 +43,10 @@ constexpr char kUsage[] =
     "  -t, --timeout MS     reply timeout per frame (default 4000)\n"
     "  -r, --retries N      resend a frame that got no reply up to N times (default 0)\n"
     "      --rate N         send at most N frames a second in all (default 0: no limit)\n"
+    "  -c, --count N        each COMMAND N times to each device (1-1000000), then a\n"
+    "                       summary line per device on standard error\n"
+    "  -p, --period MS      with -c, MS milliseconds from the start of one exchange\n"
+    "                       with a device to the next (default 1000)\n"
     "      --json           one JSON object per exchange instead of payload lines\n"
     "      --list           print the devices DEVICE names (default all), send nothing\n"
     "      --help           show this help\n"
@@ -58,7 +64,11 @@ struct SendOptions {
   std::string pattern;
   std::vector<std::string> commands;
   bool commandsFromInput = false;
+  int count = 0;            ///< -c: exchanges of each command with each device; 0: once, no summary
+  long long periodMs = -1;  ///< -p: from one exchange's start to the next; -1: not given
 };
+
+constexpr long long kDefaultPeriodMs = 1000;
 
 constexpr Program kSend{"ombrel-send", kUsage};
 
@@ -76,6 +86,12 @@ bool ApplyOption(SendOptions* options, int choice, const char* value) {
       return true;
     case 'r':
       options->engine.retries = static_cast<int>(NumberOption(kSend, "--retries", value, 0, 100));
+      return true;
+    case 'c':
+      options->count = static_cast<int>(NumberOption(kSend, "--count", value, 1, 1000000));
+      return true;
+    case 'p':
+      options->periodMs = NumberOption(kSend, "--period", value, 0, 3600000);
       return true;
     case kRate:
       options->engine.rate = static_cast<int>(NumberOption(kSend, "--rate", value, 0, 1000000));
@@ -98,15 +114,19 @@ SendOptions ParseOptions(int argc, char** argv) {
       {"timeout", required_argument, nullptr, 't'},
       {"retries", required_argument, nullptr, 'r'},
       {"rate", required_argument, nullptr, kRate},
+      {"count", required_argument, nullptr, 'c'},
+      {"period", required_argument, nullptr, 'p'},
       {"json", no_argument, nullptr, kJson},
       {"list", no_argument, nullptr, kList},
       {"help", no_argument, nullptr, kHelpOption},
       {"version", no_argument, nullptr, kVersionOption},
       {nullptr, 0, nullptr, 0},
   };
-  optind = RunOptions(kSend, argc, argv, "f:t:r:", kOptions, [&options](int choice, const char* value) {
+  optind = RunOptions(kSend, argc, argv, "f:t:r:c:p:", kOptions, [&options](int choice, const char* value) {
     return ApplyOption(&options, choice, value);
   });
+  if (options.periodMs >= 0 && options.count == 0) UsageFail(kSend, "--period needs --count");
+  if (options.periodMs < 0) options.periodMs = kDefaultPeriodMs;
   if (options.list) {
     if (argc - optind > 1) UsageFail(kSend, "--list takes one DEVICE at most, and no COMMAND");
     options.pattern = optind < argc ? argv[optind] : "*";
@@ -245,6 +265,7 @@ struct Output {
   bool escapeErr;  // standard error is a terminal
   bool noReply = false;
   bool checkFailed = false;
+  std::vector<SeriesTally> tallies;  // with -c, one a device
 };
 
 std::string Shown(const std::string& bytes, bool escape) {
@@ -288,6 +309,24 @@ void PrintJson(const TargetDevice& device, const std::string& command,
   std::fputc('\n', stdout);
 }
 
+// -c: one device's summary as a JSON object of its own.
+void PrintSummaryJson(const TargetDevice& device, const SeriesTally& tally) {
+  auto ms = [&tally](long long us) {
+    return tally.Answered() > 0 ? nlohmann::ordered_json(static_cast<double>(us) / 1000) : nullptr;
+  };
+  nlohmann::ordered_json object;
+  object["device"] = CodePoints(device.name);
+  object["sent"] = tally.Exchanges();
+  object["received"] = tally.Answered();
+  object["loss_percent"] = tally.LossPercent();
+  object["min_ms"] = ms(tally.MinUs());
+  object["avg_ms"] = ms(tally.AvgUs());
+  object["max_ms"] = ms(tally.MaxUs());
+  std::string line = object.dump(-1, ' ', true);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
 // Prints the outcomes of `command` at every device and flushes them out.
 void PrintCommand(Output* out, const std::string& command,
                   const std::vector<ExchangeOutcome>& outcomes) {
@@ -314,49 +353,116 @@ int ExitStatus(const Output& out) {
   return out.checkFailed ? 3 : 0;
 }
 
-// The outcomes of the commands handed to the engine, printed command by
-// command once every device has done one.
+// The exchanges of one list of commands, printed exchange by exchange once
+// every device has done one: the commands in turn, -c times over, each
+// device's next exchange handed to the engine when the one before is done.
 struct Batch {
   Output* out;
+  ExchangeEngine* engine;
   const std::vector<std::string>* commands;
-  std::vector<std::vector<ExchangeOutcome>> outcomes;
-  std::vector<std::size_t> doneCount;
+  std::size_t perDevice;  // exchanges with each device
+  long long firstMs;      // when the first exchange began
+  std::deque<std::vector<ExchangeOutcome>> outcomes;  // by exchange, from `printed` on
+  std::deque<std::size_t> doneCount;                  // the same
   std::size_t printed = 0;
 };
 
-// Keeps the outcome of exchange `index` (command by command, device by
-// device) and prints every command now done at all devices.
-void Record(Batch* batch, std::size_t index, const ExchangeOutcome& outcome) {
+void Record(Batch* batch, std::size_t index, const ExchangeOutcome& outcome);
+
+// Exchange `slot` with `device`: with -c, a new letter each time, no
+// earlier than its time in the series and done by the next one's time.
+void SubmitSlot(Batch* batch, std::size_t device, std::size_t slot) {
+  const SendOptions& options = *batch->out->options;
   std::size_t devices = batch->out->devices->size();
-  std::size_t command = index / devices;
-  batch->outcomes[command][index % devices] = outcome;
-  ++batch->doneCount[command];
-  while (batch->printed < batch->commands->size() && batch->doneCount[batch->printed] == devices) {
-    PrintCommand(batch->out, (*batch->commands)[batch->printed], batch->outcomes[batch->printed]);
-    batch->outcomes[batch->printed].clear();
-    ++batch->printed;
+  ExchangeRequest request;
+  request.device = device;
+  request.command = (*batch->commands)[slot % batch->commands->size()];
+  if (options.count > 0) {
+    // Each waits until the next one's time, the last (and all, back to back) its timeout.
+    bool last = slot + 1 == batch->perDevice;
+    SeriesSlot times = SeriesSlotAt(batch->firstMs, static_cast<int>(slot), options.periodMs,
+                                    last || options.periodMs == 0 ? -1 : options.periodMs);
+    request.notBeforeMs = times.notBeforeMs;
+    request.deadlineMs = times.deadlineMs;
+    request.newLetter = true;
   }
+  // Two words, which std::function holds without allocating.
+  request.done = [batch, index = slot * devices + device](const ExchangeOutcome& outcome) {
+    Record(batch, index, outcome);
+  };
+  batch->engine->Submit(std::move(request));
 }
 
-// Sends `commands` to every device, each device's in order and at its own pace.
-void SendAll(Output* out, ExchangeEngine* engine, const std::vector<std::string>& commands) {
-  std::size_t devices = out->devices->size();
-  Batch batch{out, &commands, std::vector<std::vector<ExchangeOutcome>>(
-                                  commands.size(), std::vector<ExchangeOutcome>(devices)),
-              std::vector<std::size_t>(commands.size(), 0)};
-  for (std::size_t c = 0; c < commands.size(); ++c) {
-    for (std::size_t d = 0; d < devices; ++d) {
-      ExchangeRequest request;
-      request.device = d;
-      request.command = commands[c];
-      // Two words, which std::function holds without allocating.
-      request.done = [batch = &batch, index = c * devices + d](const ExchangeOutcome& outcome) {
-        Record(batch, index, outcome);
-      };
-      engine->Submit(std::move(request));
-    }
+// Keeps the outcome of exchange `index` (exchange by exchange, device by
+// device), prints every exchange now done at all devices, and hands over
+// the device's next.
+void Record(Batch* batch, std::size_t index, const ExchangeOutcome& outcome) {
+  std::size_t devices = batch->out->devices->size();
+  std::size_t slot = index / devices;
+  std::size_t device = index % devices;
+  if (!batch->out->tallies.empty()) batch->out->tallies[device].Add(outcome);
+  std::size_t at = slot - batch->printed;
+  for (std::size_t more = batch->outcomes.size(); more <= at; ++more) {
+    batch->outcomes.emplace_back(devices);
+    batch->doneCount.push_back(0);
   }
+  batch->outcomes[at][device] = outcome;
+  ++batch->doneCount[at];
+  while (!batch->doneCount.empty() && batch->doneCount.front() == devices) {
+    const std::string& command = (*batch->commands)[batch->printed % batch->commands->size()];
+    PrintCommand(batch->out, command, batch->outcomes.front());
+    batch->outcomes.pop_front();
+    batch->doneCount.pop_front();
+    ++batch->printed;
+  }
+  if (slot + 1 < batch->perDevice) SubmitSlot(batch, device, slot + 1);
+}
+
+// Sends `commands` to every device, each device's in order and at its own
+// pace, with -c each that many times over.
+void SendAll(Output* out, ExchangeEngine* engine, const std::vector<std::string>& commands) {
+  std::size_t rounds = out->options->count > 0 ? static_cast<std::size_t>(out->options->count) : 1;
+  Batch batch{out, engine, &commands, commands.size() * rounds, SystemClock().NowMs(), {}, {}};
+  for (std::size_t d = 0; d < out->devices->size(); ++d) SubmitSlot(&batch, d, 0);
   engine->Run();
+}
+
+// A round trip in milliseconds as fping writes one: two decimals below
+// 10 ms, one below 100 ms, none above.
+std::string FpingMs(long long us) {
+  double ms = static_cast<double>(us) / 1000;
+  char text[32];
+  // By the value as rounded, so that 9.996 is "10.0", not "10.00".
+  std::snprintf(text, sizeof text, ms < 9.995 ? "%.2f" : ms < 99.95 ? "%.1f" : "%.0f", ms);
+  return text;
+}
+
+// -c: each device's summary, in fping's -c layout on standard error (names
+// padded to the longest), or as one JSON object each on standard output.
+void PrintSummaries(const Output& out) {
+  const std::vector<TargetDevice>& devices = *out.devices;
+  std::size_t width = 0;
+  for (const TargetDevice& device : devices)
+    width = std::max(width, Shown(device.name, out.escapeErr).size());
+  for (std::size_t d = 0; d < devices.size(); ++d) {
+    const SeriesTally& tally = out.tallies[d];
+    if (out.options->json) {
+      PrintSummaryJson(devices[d], tally);
+      continue;
+    }
+    std::string name = Shown(devices[d].name, out.escapeErr);
+    name.resize(width, ' ');
+    std::string line = name + " : xmt/rcv/%loss = " + std::to_string(tally.Exchanges()) + "/" +
+                       std::to_string(tally.Answered()) + "/" +
+                       std::to_string(static_cast<int>(tally.LossPercent())) + "%";
+    if (tally.Answered() > 0)
+      line += ", min/avg/max = " + FpingMs(tally.MinUs()) + "/" + FpingMs(tally.AvgUs()) + "/" +
+              FpingMs(tally.MaxUs());
+    line += "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    Fail(kSend, std::string("standard output: ") + std::strerror(errno), 1);
 }
 
 // A line of standard input that cannot go out: said on standard error,
@@ -402,7 +508,9 @@ int main(int argc, char** argv) {
   if (options.list) return ListMatches(options);
   CheckArguments(options);
   std::vector<TargetDevice> devices = ChooseDevices(options);
-  Output out{&options, &devices, IsTerminal(StdStream::kOutput), IsTerminal(StdStream::kError)};
+  Output out{&options, &devices, IsTerminal(StdStream::kOutput), IsTerminal(StdStream::kError),
+             false, false, {}};
+  if (options.count > 0) out.tallies.resize(devices.size());
   auto notice = [&out](int device, const std::string& text) { PrintNotice(out, device, text); };
   std::unique_ptr<UdpTransport> transport =
       OpenTransportOrFail(devices, [&notice](const std::string& text) { notice(-1, text); });
@@ -413,5 +521,6 @@ int main(int argc, char** argv) {
   } else {
     SendAll(&out, &engine, options.commands);
   }
+  if (options.count > 0) PrintSummaries(out);
   return ExitStatus(out);
 }

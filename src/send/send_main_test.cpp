@@ -2,12 +2,14 @@
 // stderr and exit status, against fake devices on loopback addresses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,10 @@ FakeDevice::Handler Echo(std::string suffix) {
 FakeDevice::Handler Silent() {
   return [](FakeDevice&, std::string_view, int) {};
 }
+
+// A round trip as the summary writes it: milliseconds, two decimals below
+// 10, one below 100, none above.
+constexpr char kRtt[] = "([0-9]\\.[0-9]{2}|[1-9][0-9]\\.[0-9]|[1-9][0-9]{2,})";
 
 // Fake devices on 127.0.0.11 onward, all on one RPORT and one WPORT, and a
 // device list naming them.
@@ -379,6 +385,66 @@ TEST(SendDeviceListTest, UnusableListsExitTwoWithOneLine) {
   }
 }
 
+// Names padded to the longest, as fping pads them; a device that never
+// answered has no round trips, in text (none at all) and JSON (null).
+TEST_F(SendTest, ACountOverAFleet) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
+  FakeDevice& live = Add("a", Echo("!"));
+  Add("bbb", Silent());
+  RunResult run = Send({"-c", "3", "-p", "300", "-t", "300", "*", "RXR"});
+  EXPECT_EQ(run.exit.status, 1);
+  EXPECT_EQ(run.output, "a\tRXR!\na\tRXR!\na\tRXR!\n");
+  std::string timeout = "bbb: ERROR: UDP reply timeout reached\n";
+  std::string lines = timeout + timeout + timeout;
+  ASSERT_EQ(run.errors.compare(0, lines.size(), lines), 0) << run.errors;
+  EXPECT_TRUE(std::regex_match(run.errors.substr(lines.size()),
+                               std::regex(std::string("a   : xmt/rcv/%loss = 3/3/0%, min/avg/max = ") +
+                                          kRtt + "/" + kRtt + "/" + kRtt +
+                                          "\nbbb : xmt/rcv/%loss = 3/0/100%\n")))
+      << run.errors;
+  EXPECT_EQ(live.frames(), (std::vector<std::string>{FrameFor('a', "RXR"), FrameFor('b', "RXR"),
+                                                     FrameFor('c', "RXR")}));
+}
+
+// Each line read goes out -c times; the summary comes at the end of input.
+TEST_F(SendTest, ACountOfCommandsFromStandardInput) {
+  FakeDevice& bbb = Add("bbb", Silent());
+  RunResult piped = Send({"--json", "-c", "2", "-p", "100", "-t", "100", "bbb"}, "RXR\nSYR\n");
+  std::size_t last = piped.output.rfind('\n', piped.output.size() - 2);
+  ASSERT_NE(last, std::string::npos) << piped.output;
+  nlohmann::json summary = nlohmann::json::parse(piped.output.substr(last + 1));
+  EXPECT_EQ(summary, nlohmann::json::parse(R"({"device":"bbb","sent":4,"received":0,)"
+                                           R"("loss_percent":100.0,"min_ms":null,)"
+                                           R"("avg_ms":null,"max_ms":null})"));
+  EXPECT_EQ(std::count(piped.output.begin(), piped.output.end(), '\n'), 5);
+  std::vector<std::string> frames = bbb.frames();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[3], FrameFor('d', "SYR")) << "each exchange its own letter, the lines in order";
+}
+
+TEST_F(SendTest, CountAndPeriodAreChecked) {
+  Add("dev1", Echo("!"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"-p", "10", "dev1", "RXR"}, "ombrel-send: --period needs --count\n"},
+      {{"-c", "0", "dev1", "RXR"}, "ombrel-send: --count: '0' is not a number from 1 to 1000000\n"},
+      {{"-c", "1000001", "dev1", "RXR"},
+       "ombrel-send: --count: '1000001' is not a number from 1 to 1000000\n"},
+      {{"-c", "2", "-p", "-1", "dev1", "RXR"},
+       "ombrel-send: --period: '-1' is not a number from 0 to 3600000\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    RunResult run = Send(c.args);
+    EXPECT_EQ(run.exit.status, 2);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errors.substr(0, c.error.size()), c.error);
+  }
+  EXPECT_TRUE(devices_[0]->frames().empty());
+}
+
 TEST_F(SendTest, HelpAndVersionGoToStandardOutput) {
   RunResult help = Send({"--help"});
   EXPECT_EQ(help.output.rfind("usage: ombrel-send [OPTIONS] DEVICE [COMMAND...]\n", 0), 0u)
@@ -685,13 +751,15 @@ TEST_F(SendTest, PayloadsAtATerminalAreShownInAVisibleForm) {
 // `silentEvery`th silent (0: none), its device list written as devlist.txt.
 class SimulatedFleet {
  public:
-  SimulatedFleet(const TempDir& dir, const std::string& address, int count, int silentEvery = 0) {
+  SimulatedFleet(const TempDir& dir, const std::string& address, int count, int silentEvery = 0,
+                 const std::vector<std::string>& faults = {}) {
     std::vector<std::string> args{"--address", address,
                                   "--rport",   std::to_string(FreeUdpPort()),
                                   "--wport",   std::to_string(FreeUdpPort()),
                                   "--devices", std::to_string(count),
                                   "--devlist", "devlist.txt",   "--quiet"};
     if (silentEvery > 0) args.insert(args.end(), {"--silent-every", std::to_string(silentEvery)});
+    args.insert(args.end(), faults.begin(), faults.end());
     process_ = std::make_unique<ChildProcess>(SimulatorPath(), dir.path(), args);
     if (!process_->ReadUntil("listening on", kStartLimit)) {
       process_->ReadToEnd(seconds(5));
@@ -707,6 +775,53 @@ class SimulatedFleet {
 std::string SimName(int i, int count) {
   std::string digits = std::to_string(i);
   return "sim-" + std::string(std::to_string(count).size() - digits.size(), '0') + digits;
+}
+
+// -c against a device that ignores every second frame: each exchange
+// printed as it ends, then the loss and round trips, as fping's -c writes them.
+TEST(SendWithSimulatorTest, ACountSummarisesLossAndRoundTrips) {
+  TempDir dir;
+  SimulatedFleet fleet(dir, DeviceAddress(), 1, 0, {"--drop-every", "2"});
+  RunResult run = RunWithArgs(SendPath(), dir.path(), {"-c", "10", "-p", "200", "-t", "300", "*", "RXR"});
+  EXPECT_EQ(run.exit.status, 1) << "an exchange without a reply counts as today";
+  std::string five;
+  for (int i = 0; i < 5; ++i) five += std::string(kSimulatorVersion) + "\n";
+  EXPECT_EQ(run.output, five);
+  std::string timeouts;
+  for (int i = 0; i < 5; ++i) timeouts += "sim: ERROR: UDP reply timeout reached\n";
+  ASSERT_EQ(run.errors.compare(0, timeouts.size(), timeouts), 0) << run.errors;
+  std::string summary = run.errors.substr(timeouts.size());
+  EXPECT_TRUE(std::regex_match(summary, std::regex(std::string("sim : xmt/rcv/%loss = 10/5/50%, min/avg/max = ") +
+                                                   kRtt + "/" + kRtt + "/" + kRtt + "\n")))
+      << summary;
+
+  RunResult json = RunWithArgs(SendPath(), dir.path(),
+                               {"--json", "-c", "4", "-p", "200", "-t", "200", "*", "RXR"});
+  std::vector<nlohmann::json> objects;
+  for (std::size_t at = 0; at < json.output.size();) {
+    std::size_t end = json.output.find('\n', at);
+    objects.push_back(nlohmann::json::parse(json.output.substr(at, end - at)));
+    at = end + 1;
+  }
+  ASSERT_EQ(objects.size(), 5u) << json.output;
+  std::string letters, oks;
+  for (int i = 0; i < 4; ++i) {
+    letters += objects[i]["letter"].get<std::string>();
+    oks += objects[i]["ok"].get<bool>() ? "+" : "-";
+  }
+  EXPECT_EQ(letters, "abcd") << "each exchange of a series has a letter of its own";
+  EXPECT_EQ(oks, "+-+-");
+  const nlohmann::json& total = objects[4];
+  EXPECT_EQ(total["device"], "sim");
+  EXPECT_EQ(total["sent"], 4);
+  EXPECT_EQ(total["received"], 2);
+  EXPECT_EQ(total["loss_percent"], 50.0);
+  double min = total["min_ms"], avg = total["avg_ms"], max = total["max_ms"];
+  EXPECT_GT(min, 0);
+  EXPECT_LE(min, avg);
+  EXPECT_LE(avg, max);
+  EXPECT_EQ(json.errors, "sim: ERROR: UDP reply timeout reached\n"
+                         "sim: ERROR: UDP reply timeout reached\n");
 }
 
 // 3,000 devices at once, one in five silent, over one reply port: every

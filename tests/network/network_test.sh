@@ -5,7 +5,7 @@
 # is counted right, a timeout, or wrong (another command's answer, or
 # anything else); any wrong answer fails the test.
 #   network_test.sh SCENARIO BINDIR
-# Scenarios: straddle duplicates twice loss retries fleet stream dupdevice
+# Scenarios: straddle duplicates twice loss retries series fleet stream dupdevice
 # exporter (which needs prometheus too).
 #   network_test.sh figures BINDIR [FIGURE...]
 # prints the counts of the figures (loopback send exporter console, all by
@@ -140,6 +140,32 @@ scenario_retries() {
   net_count_send "$NET_DIR/send-snd.out" 20
   net_report "$scenario: ombrel-send" 5
   expect_frames 20 "no frame of the 20 commands was retried"
+}
+
+# ombrel-send -c: 40 exchanges 200 ms apart, each waiting until the next
+# one's time, behind replies that take 100 to 500 ms: those that come after
+# their exchange's time are late, dropped, never the next one's answer;
+# the summary counts the answers printed.
+scenario_series() {
+  net_require vde_switch wirefilter
+  net_begin series
+  one_device 40
+  net_impair dev -d 80+60
+  net_send snd -c 1 -p 200 -t 1000 dev $(net_commands 1 40)
+  head -n 40 "$NET_DIR/send-snd.out" >"$NET_DIR/send-snd.exchanges"
+  net_count_send "$NET_DIR/send-snd.exchanges" 40
+  net_report "$scenario: ombrel-send -c" 15
+  local summary answered counted=0
+  summary=$(tail -n 1 "$NET_DIR/send-snd.out")
+  echo "$scenario: $summary"
+  answered=$(grep -c '"ok":true' "$NET_DIR/send-snd.exchanges")
+  [[ $summary == "{\"device\":\"dev\",\"sent\":40,\"received\":$answered,"* ]] && counted=1
+  net_expect '((counted))' "the summary does not count the $answered answers"
+  net_expect '((NET_TIMEOUTS > 0))' "no reply came after its exchange's time"
+  local late
+  late=$(grep -c 'late repl' "$NET_DIR/send-snd.err")
+  echo "$scenario: $late exchanges dropped late replies"
+  net_expect '((late > 0))' "no late reply was dropped"
 }
 
 # 1,000 devices behind one link with 100 +- 50 ms delay each way and 10%
@@ -327,7 +353,7 @@ figure_console() {
 }
 
 case $scenario in
-  straddle | duplicates | twice | loss | retries | fleet | stream | dupdevice | exporter) ;;
+  straddle | duplicates | twice | loss | retries | series | fleet | stream | dupdevice | exporter) ;;
   figures) ;;
   *) net_fail "unknown scenario '$scenario'" ;;
 esac
