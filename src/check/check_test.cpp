@@ -16,24 +16,6 @@ using std::chrono::seconds;
 
 std::string CheckPath() { return CHECK_OMBREL_PATH; }
 
-/// ombrel-sim as one device "sim" with `faults`, its device list written
-/// to devlist.txt in `dir`.
-class OneSimulator {
- public:
-  OneSimulator(const TempDir& dir, std::vector<std::string> faults = {}) {
-    std::vector<std::string> args{"--address", DeviceAddress(),
-                                  "--rport",   std::to_string(FreeUdpPort()),
-                                  "--wport",   std::to_string(FreeUdpPort()),
-                                  "--devlist", dir.path() + "/devlist.txt",
-                                  "--quiet"};
-    args.insert(args.end(), faults.begin(), faults.end());
-    process_ = std::make_unique<ChildProcess>(SimulatorPath(), dir.path(), args);
-    if (!process_->ReadUntil("\n", kStartLimit)) throw std::runtime_error("ombrel-sim silent");
-  }
-
- private:
-  std::unique_ptr<ChildProcess> process_;
-};
 
 /// The first line of a plugin's output, in the guidelines' grammar:
 /// "SERVICE STATE - text", then optionally " | " and space-separated
@@ -64,7 +46,7 @@ void RunCases(const std::vector<CheckCase>& cases) {
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    OneSimulator sim(dir, c.faults);
+    SimulatedFleet sim(dir, 1, c.faults);
     std::vector<std::string> args{"-f", dir.path() + "/devlist.txt", "-H", "sim"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult run = RunWithArgs(CheckPath(), dir.path(), args, {}, seconds(60));
