@@ -1,6 +1,9 @@
 #include "check_exchange.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "device_list.h"
 #include "exchange_engine.h"
@@ -36,6 +39,29 @@ bool FindDevice(const CheckOptions& options, CheckRun* run, TargetDevice* device
   return false;
 }
 
+// How long to wait before trying a reply port in use again.
+constexpr int kPortRetryMs = 20;
+
+// Opens the device's ports by `deadlineMs`. The reply port is held alone
+// while a check runs, and the devices of a site mostly share theirs: a
+// monitoring system checks several devices at once, so a port in use is
+// tried again until it is free or the time is up. Else `run->unknown`
+// says why the ports cannot be had.
+bool OpenPortsBy(UdpTransport* transport, const TargetDevice& device, long long deadlineMs,
+                 CheckRun* run) {
+  for (;;) {
+    std::string why;
+    int port = 0;
+    int status = transport->OpenPortsAt(device, &why, &port);
+    if (status >= 0) return true;
+    if (status != -EADDRINUSE || SystemClock().NowMs() + kPortRetryMs >= deadlineMs) {
+      run->unknown = why;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPortRetryMs));
+  }
+}
+
 // The engine's outcome as the verdict reads it; ports that could not be
 // opened make the check UNKNOWN, as a fault of the host, not the device.
 void TakeOutcome(const ExchangeOutcome& outcome, CheckRun* run) {
@@ -64,13 +90,18 @@ CheckRun RunCheck(const CheckOptions& options) {
     run.unknown = std::string("cannot wait for replies: ") + UDPStatusText(status);
     return run;
   }
+  // The whole check, the wait for a port included, within the timeout.
+  long long timeoutMs = options.limits.timeoutUs / 1000;
+  long long deadlineMs = SystemClock().NowMs() + timeoutMs;
+  if (!OpenPortsBy(&transport, device, deadlineMs, &run)) return run;
   EngineSettings settings;
-  settings.timeoutMs = static_cast<int>(options.limits.timeoutUs / 1000);
+  settings.timeoutMs = static_cast<int>(timeoutMs);
   ExchangeEngine engine(&transport, &SystemClock(), settings,
                         [&note](int, const std::string& text) { note(text); });
   ExchangeRequest request;
   request.device = engine.AddDevice(device);
   request.command = options.command;
+  request.deadlineMs = deadlineMs;
   request.done = [&run](const ExchangeOutcome& outcome) { TakeOutcome(outcome, &run); };
   engine.Submit(std::move(request));
   engine.Run();

@@ -187,15 +187,16 @@ TEST(CheckOmbrelTest, HostilePayloadStaysOnItsLine) {
   EXPECT_EQ(performance.find("time="), 0u);
 }
 
-TEST(CheckOmbrelTest, PortsInUseAreUnknown) {
+TEST(CheckOmbrelTest, PortsInUseForTheWholeTimeoutAreUnknown) {
   TempDir dir;
   int wport = FreeUdpPort();
-  // Another program holds the reply port alone, as a console would.
+  // Another program holds the reply port alone, as a console would, for longer than -t.
   int holder = BoundUdpSocket("0.0.0.0", wport);
   ASSERT_GE(holder, 0);
   dir.Write("devlist.txt", "dev " + std::string(DeviceAddress()) + " " +
                                std::to_string(FreeUdpPort()) + " " + std::to_string(wport) + "\n");
-  RunResult run = RunWithArgs(CheckPath(), dir.path(), {"-f", "devlist.txt", "-H", "dev"});
+  RunResult run =
+      RunWithArgs(CheckPath(), dir.path(), {"-f", "devlist.txt", "-H", "dev", "-t", "1"});
   CloseUdpSocket(holder);
   EXPECT_EQ(run.exit.status, 3);
   EXPECT_EQ(run.output.rfind("OMBREL UNKNOWN - WARNING: cannot open the receiving channel on port " +
@@ -203,6 +204,28 @@ TEST(CheckOmbrelTest, PortsInUseAreUnknown) {
                              0),
             0u)
       << run.output;
+}
+
+// A monitoring system checks the devices of a site at once, and they
+// share their ports: each check waits for the reply port, held alone while
+// another check's slow reply is awaited, and none is UNKNOWN.
+TEST(CheckOmbrelTest, ChecksOfDevicesSharingPortsAtOnce) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
+  TempDir dir;
+  constexpr int kDevices = 4;
+  SimulatedFleet sim(dir, kDevices, {"--delay", "200"});
+  std::vector<std::unique_ptr<ChildProcess>> checks;
+  for (const std::string& name : sim.names())
+    checks.push_back(std::make_unique<ChildProcess>(
+        CheckPath(), dir.path(),
+        std::vector<std::string>{"-f", "devlist.txt", "-H", name, "-w", "30", "-t", "30"}));
+  for (int i = 0; i < kDevices; ++i) {
+    SCOPED_TRACE(sim.names()[i]);
+    checks[i]->ReadToEnd(seconds(60));
+    EXPECT_EQ(checks[i]->Wait(seconds(10)).status, 0);
+    EXPECT_EQ(checks[i]->output().rfind("OMBREL OK - " + sim.names()[i] + " answered ", 0), 0u)
+        << checks[i]->output();
+  }
 }
 
 }  // namespace
