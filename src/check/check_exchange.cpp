@@ -55,7 +55,9 @@ bool OpenPortsBy(UdpTransport* transport, const TargetDevice& device, long long 
     int status = transport->OpenPortsAt(device, &why, &port);
     if (status >= 0) return true;
     if (status != -EADDRINUSE || SystemClock().NowMs() + kPortRetryMs >= deadlineMs) {
-      run->unknown = why;
+      // The transport's line is a warning for the programs that go on; here it is the verdict.
+      constexpr char kWarning[] = "WARNING: ";
+      run->unknown = why.rfind(kWarning, 0) == 0 ? why.substr(sizeof kWarning - 1) : why;
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kPortRetryMs));
@@ -74,7 +76,7 @@ void TakeOutcome(const ExchangeOutcome& outcome, CheckRun* run) {
   reply.letterOk = outcome.letterOk;
   reply.checksumOk = outcome.checksumOk;
   reply.payload = outcome.payload;
-  reply.elapsedUs = outcome.elapsedMs * 1000;
+  reply.elapsedUs = outcome.elapsedMs * 1000;  // the engine's times are whole milliseconds
   if (outcome.end != ExchangeEnd::kNoReply) reply.error = outcome.error;
 }
 

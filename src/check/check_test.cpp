@@ -199,7 +199,7 @@ TEST(CheckOmbrelTest, PortsInUseForTheWholeTimeoutAreUnknown) {
       RunWithArgs(CheckPath(), dir.path(), {"-f", "devlist.txt", "-H", "dev", "-t", "1"});
   CloseUdpSocket(holder);
   EXPECT_EQ(run.exit.status, 3);
-  EXPECT_EQ(run.output.rfind("OMBREL UNKNOWN - WARNING: cannot open the receiving channel on port " +
+  EXPECT_EQ(run.output.rfind("OMBREL UNKNOWN - cannot open the receiving channel on port " +
                                  std::to_string(wport) + ": ",
                              0),
             0u)
