@@ -111,12 +111,16 @@ TEST(CheckNagiosTest, ServicesRunThePlugin) {
   if (access(kNagios, X_OK) != 0) GTEST_SKIP() << kNagios << " is not installed";
   if (!ProgramLauncher().empty()) GTEST_SKIP() << "Nagios runs this machine's programs only";
   TempDir dir;
-  // sim-1 and sim-3 answer, sim-2 is silent.
+  // sim-1 and sim-3 answer, sim-2 is silent; another simulator, on ports
+  // of its own, answers slowly.
   SimulatedFleet sim(dir, 3, {"--silent-every", "2"});
+  TempDir slowDir;
+  SimulatedFleet slow(slowDir, 1, {"--delay", "300"});
   std::string devlist = "-f " + dir.path() + "/devlist.txt";
   std::vector<std::pair<std::string, std::string>> services{
       {"live", devlist + " -H sim-1 -e OMBREL-SIM -w 30 -c 60"},
       {"silent", devlist + " -H sim-2 -t 1"},
+      {"slow", "-f " + slowDir.path() + "/devlist.txt -H sim -w 0.1 -c 30"},
       {"wrong-payload", devlist + " -H sim-3 -e V9.9"},
       {"unknown", devlist + " -H nosuch"},
   };
@@ -144,6 +148,10 @@ TEST(CheckNagiosTest, ServicesRunThePlugin) {
       {"live", "0", "OMBREL OK - sim-1 answered \"OMBREL-SIM [0-9.]+\" in [0-9.]+ s",
        "time=[0-9.]+s;30;60;0;"},
       {"silent", "2", "OMBREL CRITICAL - sim-2: no reply within 1 s", ""},
+      // The simulator's delay is the least the reply can take.
+      {"slow", "1",
+       "OMBREL WARNING - sim answered \"OMBREL-SIM [0-9.]+\" in 0\\.[3-9][0-9]* s, slower than 0.1 s",
+       "time=0\\.[3-9][0-9]*s;0.1;30;0;"},
       {"wrong-payload", "2",
        "OMBREL CRITICAL - sim-3 answered \"OMBREL-SIM [0-9.]+\", which does not hold \"V9.9\"",
        "time=[0-9.]+s;;;0;"},
