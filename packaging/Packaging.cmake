@@ -34,7 +34,7 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${PROJECT_BINARY_DIR
 # gzip -n: no name or time stamp inside, so the package is reproducible.
 find_program(GZIP gzip REQUIRED)
 set(gzipped "")
-set(pages ombrel-console.1 ombrel-send.1 ombrel-sim.1)
+set(pages ombrel-console.1 ombrel-send.1 ombrel-sim.1 check_ombrel.1)
 if(OMBREL_EXPORTER)
   list(APPEND pages ombrel-exporter.1)
 endif()
@@ -74,7 +74,9 @@ string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
        "it commands as checksummed, sequence-lettered frames over UDP, checking\n"
        "and printing each reply. ombrel-send sends commands from scripts to one\n"
        "device or a whole fleet at once, and ombrel-sim simulates devices for\n"
-       "testing. A Wireshark dissector for the frames is included.")
+       "testing. check_ombrel checks a device for Nagios, Icinga and the other\n"
+       "systems that run monitoring plugins. A Wireshark dissector for the\n"
+       "frames is included.")
 if(OMBREL_EXPORTER)
   string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION
          "\nombrel-exporter lets Prometheus probe the devices, one exchange per\n"

@@ -16,7 +16,11 @@ DESTDIR="$stage" cmake --install "$build" --prefix "$prefix" >/dev/null
 failed=0
 for file in "bin/ombrel-console$exe" "bin/ombrel-send$exe" "bin/ombrel-sim$exe" \
             share/man/man1/ombrel-console.1.gz \
-            share/man/man1/ombrel-send.1.gz share/man/man1/ombrel-sim.1.gz; do
+            share/man/man1/ombrel-send.1.gz share/man/man1/ombrel-sim.1.gz \
+            lib/nagios/plugins/check_ombrel share/man/man1/check_ombrel.1.gz \
+            share/ombrel/monitoring/ombrel-rules.yml \
+            share/ombrel/monitoring/dashboards/ombrel-fleet.json \
+            share/ombrel/monitoring/dashboards/ombrel-exporter.json; do
   [[ -f "$stage$prefix/$file" ]] || { echo "missing: $prefix/$file"; failed=1; }
 done
 [[ -f "$stage$plugin_dir/ombrel.lua" ]] || { echo "missing: $plugin_dir/ombrel.lua"; failed=1; }

@@ -28,19 +28,23 @@ int RunOptions(const Program& program, int argc, char** argv, const char* shorts
     int before = optind;
     int choice = getopt_long(argc, argv, optstring.c_str(), longs, nullptr);
     if (choice == -1) return optind;
-    if (choice == kHelpOption) {
-      std::fputs(program.usage, stdout);
-      std::exit(0);
-    }
-    if (choice == kVersionOption) {
-      std::printf("%s %s\n", program.name, OMBREL_VERSION);
-      std::exit(0);
-    }
+    if (choice == kHelpOption) ShowHelp(program);
+    if (choice == kVersionOption) ShowVersion(program);
     if (choice != ':' && choice != '?' && apply(choice, optarg)) continue;
     std::string rejected = RejectedOption(optopt, optind > before ? argv[optind - 1] : nullptr);
     if (choice == ':') UsageFail(program, "option '" + rejected + "' needs a value");
     UsageFail(program, "unknown option '" + rejected + "'");
   }
+}
+
+void ShowHelp(const Program& program) {
+  std::fputs(program.usage, stdout);
+  std::exit(0);
+}
+
+void ShowVersion(const Program& program) {
+  std::printf("%s %s\n", program.name, OMBREL_VERSION);
+  std::exit(0);
 }
 
 bool ParseNumberOption(const char* text, long long min, long long max, long long* number) {
@@ -79,7 +83,13 @@ void Fail(const Program& program, const std::string& message, int status) {
 }
 
 void UsageFail(const Program& program, const std::string& message) {
-  WriteError(std::string(program.name) + ": " + message + "\nTry '" + program.name +
-             " --help'.\n");
-  std::exit(2);
+  std::string text = std::string(program.name) + ": " + message + "\nTry '" + program.name +
+                     " --help'.\n";
+  if (program.usageLine == nullptr) {
+    WriteError(text);
+    std::exit(2);
+  }
+  text.insert(0, program.usageLine);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::exit(program.usageStatus);
 }

@@ -15,6 +15,11 @@
 struct Program {
   const char* name;   ///< "ombrel-send": every line on standard error begins "NAME: "
   const char* usage;  ///< what --help prints
+  /// For a monitoring plugin, whose verdict is the first line of standard
+  /// output: the start of the line UsageFail writes there instead of on
+  /// standard error ("OMBREL UNKNOWN - "); null for the other programs.
+  const char* usageLine = nullptr;
+  int usageStatus = 2;  ///< UsageFail's exit status
 };
 
 /// The codes of --help and --version in an option table; no program's own.
@@ -34,6 +39,12 @@ using ApplyOption = std::function<bool(int choice, const char* value)>;
 /// operand.
 int RunOptions(const Program& program, int argc, char** argv, const char* shorts,
                const option* longs, const ApplyOption& apply);
+
+/// Prints the usage on standard output and exits 0, as --help does.
+[[noreturn]] void ShowHelp(const Program& program);
+
+/// Prints "NAME VERSION" on standard output and exits 0, as --version does.
+[[noreturn]] void ShowVersion(const Program& program);
 
 /// Reads `text` as a decimal number from `min` to `max`: digits only, no
 /// sign, space or other character. False, `*number` untouched, when it is not one.
@@ -59,5 +70,6 @@ void Report(const Program& program, const std::string& message);
 [[noreturn]] void Fail(const Program& program, const std::string& message, int status = 2);
 
 /// Report, then "Try 'NAME --help'." on a line of its own, and exits with
-/// status 2: the command line is wrong.
+/// status 2: the command line is wrong. With the program's `usageLine`,
+/// the same on standard output after that start, with its `usageStatus`.
 [[noreturn]] void UsageFail(const Program& program, const std::string& message);

@@ -111,31 +111,8 @@ class Exporter {
   int port_ = 0;
 };
 
-/// ombrel-sim as `count` devices from 127.0.0.2, every Nth silent if asked, its
-/// device list written to devlist.txt in `dir`.
-class Simulator {
- public:
-  Simulator(const TempDir& dir, int count, std::vector<std::string> faults = {}) {
-    std::vector<std::string> args{"--address", "127.0.0.2",
-                                  "--rport",   std::to_string(FreeUdpPort()),
-                                  "--wport",   std::to_string(FreeUdpPort()),
-                                  "--devices", std::to_string(count),
-                                  "--devlist", dir.path() + "/devlist.txt",
-                                  "--quiet"};
-    args.insert(args.end(), faults.begin(), faults.end());
-    process_ = std::make_unique<ChildProcess>(SimulatorPath(), dir.path(), args);
-    if (!process_->ReadUntil("\n", kStartLimit)) throw std::runtime_error("ombrel-sim silent");
-    std::ifstream list(dir.path() + "/devlist.txt");
-    std::string line;
-    while (std::getline(list, line)) names_.push_back(line.substr(0, line.find(' ')));
-  }
-  /// The devices' names, in the order of their addresses.
-  const std::vector<std::string>& names() const { return names_; }
-
- private:
-  std::unique_ptr<ChildProcess> process_;
-  std::vector<std::string> names_;
-};
+/// ombrel-sim as `count` devices from 127.0.0.2.
+using Simulator = SimulatedFleet;
 
 /// "NAME 127.0.0.2 RPORT WPORT" for a fake device.
 std::string Record(const std::string& name, const FakeDevice& device) {

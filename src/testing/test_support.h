@@ -202,6 +202,21 @@ std::string ProgramLauncher();
 /// when they can; a test that needs one skips with this reason.
 std::string NoTerminalReason();
 
+/// The real ombrel-sim as `count` devices on consecutive addresses from
+/// DeviceAddress(), on ports of the tests' own, with `faults` (its options,
+/// "--silent-every", "2"), its device list written to devlist.txt in
+/// `dir`; stopped when the object goes.
+class SimulatedFleet {
+ public:
+  SimulatedFleet(const TempDir& dir, int count, std::vector<std::string> faults = {});
+  /// The devices' names, in the order of their addresses ("sim" for one).
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  std::vector<std::string> names_;
+};
+
 /// A device on a loopback address that answers frames with a handler of
 /// the test's, from its own thread.
 class FakeDevice {

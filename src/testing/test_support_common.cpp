@@ -189,6 +189,21 @@ int FreeUdpPort(const char* address) {
                            std::to_string(last));
 }
 
+SimulatedFleet::SimulatedFleet(const TempDir& dir, int count, std::vector<std::string> faults) {
+  std::vector<std::string> args{"--address", DeviceAddress(),
+                                "--rport",   std::to_string(FreeUdpPort()),
+                                "--wport",   std::to_string(FreeUdpPort()),
+                                "--devices", std::to_string(count),
+                                "--devlist", dir.path() + "/devlist.txt",
+                                "--quiet"};
+  args.insert(args.end(), faults.begin(), faults.end());
+  process_ = std::make_unique<ChildProcess>(SimulatorPath(), dir.path(), args);
+  if (!process_->ReadUntil("\n", kStartLimit)) throw std::runtime_error("ombrel-sim silent");
+  std::ifstream list(dir.path() + "/devlist.txt");
+  std::string line;
+  while (std::getline(list, line)) names_.push_back(line.substr(0, line.find(' ')));
+}
+
 const char* DeviceAddress() { return UnderWine() ? "127.0.0.1" : "127.0.0.2"; }
 
 RunResult RunProgram(const std::string& program, const std::string& dir, std::string_view input,

@@ -1,0 +1,129 @@
+#include "check_options.h"
+
+#include "frame_protocol.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: check_ombrel [-f DEVLIST] -H NAME [-s COMMAND] [-e TEXT] [-w SECONDS]\n"
+    "                    [-c SECONDS] [-t SECONDS]\n"
+    "A monitoring plugin (Nagios, Icinga, Naemon): sends COMMAND to the device\n"
+    "NAME once and prints one line with the verdict, the reply's payload and its\n"
+    "time as performance data.\n"
+    "\n"
+    "  -f, --devlist FILE     the device list (default /etc/ombrel/devlist.txt)\n"
+    "  -H, --hostname NAME    the device's NAME in the device list\n"
+    "  -s, --send COMMAND     the command to send (default RXR)\n"
+    "  -e, --expect TEXT      the payload must hold TEXT, else CRITICAL\n"
+    "  -w, --warning SECONDS  a reply slower than this is WARNING\n"
+    "  -c, --critical SECONDS a reply slower than this is CRITICAL\n"
+    "  -t, --timeout SECONDS  how long to wait for the reply (default 10)\n"
+    "  -h, --help             show this help\n"
+    "  -V, --version          show the version\n"
+    "\n"
+    "Exit status: 0 OK, 1 WARNING, 2 CRITICAL (no reply, a reply that failed\n"
+    "its letter or checksum check, a payload without TEXT, a reply slower than\n"
+    "-c), 3 UNKNOWN (bad usage, no such device, ports that cannot be opened).\n";
+
+constexpr long long kMicroseconds = 1000000;
+constexpr long long kMaxSeconds = 3600;
+
+// Seconds from an option, as ParseSeconds reads them; else bad usage.
+long long SecondsOption(const char* option, const char* value) {
+  long long us = 0;
+  if (!ParseSeconds(value, kMaxSeconds * kMicroseconds, &us))
+    UsageFail(kCheck, std::string(option) + ": '" + value + "' is not a number of seconds up to " +
+                          std::to_string(kMaxSeconds));
+  return us;
+}
+
+// Applies one option; false when there is no such option.
+bool ApplyCheckOption(CheckOptions* options, int choice, const char* value) {
+  CheckLimits& limits = options->limits;
+  switch (choice) {
+    case 'f':
+      options->devlist = value;
+      return true;
+    case 'H':
+      limits.device = value;
+      return true;
+    case 's':
+      options->command = value;
+      return true;
+    case 'e':
+      limits.expecting = true;
+      limits.expect = value;
+      return true;
+    case 'w':
+      limits.warningUs = SecondsOption("--warning", value);
+      return true;
+    case 'c':
+      limits.criticalUs = SecondsOption("--critical", value);
+      return true;
+    case 't':
+      // Whole seconds, as every plugin's -t takes them.
+      limits.timeoutUs = NumberOption(kCheck, "--timeout", value, 1, kMaxSeconds) * kMicroseconds;
+      return true;
+    case 'h':
+      ShowHelp(kCheck);
+    case 'V':
+      ShowVersion(kCheck);
+    default:
+      return false;
+  }
+}
+
+// What the options cannot be together, checked once all are read.
+void CheckTogether(const CheckOptions& options, int argc, char** argv, int first) {
+  if (first < argc) UsageFail(kCheck, "unexpected argument '" + std::string(argv[first]) + "'");
+  if (options.limits.device.empty()) UsageFail(kCheck, "no device given (-H NAME)");
+  if (options.command.empty()) UsageFail(kCheck, "--send: the command is empty");
+  if (options.command.size() > kMaxCommandLength)
+    UsageFail(kCheck, "--send: the command is longer than " + std::to_string(kMaxCommandLength) +
+                          " characters");
+}
+
+}  // namespace
+
+const Program kCheck{"check_ombrel", kUsage, "OMBREL UNKNOWN - ", 3};
+
+bool ParseSeconds(const char* text, long long maxUs, long long* us) {
+  long long whole = 0;
+  const char* at = text;
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    whole = whole * 10 + (*at - '0');
+    if (whole > maxUs / kMicroseconds) return false;
+  }
+  if (at == text) return false;
+  long long fraction = 0;
+  long long scale = kMicroseconds;
+  if (*at == '.') {
+    for (++at; *at >= '0' && *at <= '9'; ++at) {
+      if (scale == 1) return false;  // finer than a microsecond
+      scale /= 10;
+      fraction += (*at - '0') * scale;
+    }
+  }
+  long long value = whole * kMicroseconds + fraction;
+  if (*at != '\0' || value > maxUs) return false;
+  *us = value;
+  return true;
+}
+
+CheckOptions ParseCheckOptions(int argc, char** argv) {
+  CheckOptions options;
+  options.limits.timeoutUs = 10 * kMicroseconds;
+  static const option kOptions[] = {
+      {"devlist", required_argument, nullptr, 'f'},  {"hostname", required_argument, nullptr, 'H'},
+      {"send", required_argument, nullptr, 's'},     {"expect", required_argument, nullptr, 'e'},
+      {"warning", required_argument, nullptr, 'w'},  {"critical", required_argument, nullptr, 'c'},
+      {"timeout", required_argument, nullptr, 't'},  {"help", no_argument, nullptr, kHelpOption},
+      {"version", no_argument, nullptr, kVersionOption}, {nullptr, 0, nullptr, 0},
+  };
+  int first = RunOptions(kCheck, argc, argv, "f:H:s:e:w:c:t:hV", kOptions,
+                         [&options](int choice, const char* value) {
+                           return ApplyCheckOption(&options, choice, value);
+                         });
+  CheckTogether(options, argc, argv, first);
+  return options;
+}
