@@ -16,20 +16,20 @@ namespace {
 // `run->unknown` says why there is none.
 bool FindDevice(const CheckOptions& options, CheckRun* run, TargetDevice* device) {
   const std::string& name = options.limits.device;
-  std::vector<DeviceEntry> entries;
-  if (int error = ReadDeviceList(options.devlist.c_str(), &entries)) {
-    run->unknown = "cannot read '" + options.devlist + "': " + std::strerror(error);
+  DeviceList list = ReadDeviceList(options.devlist);
+  if (list.fault != DeviceListFault::kNone) {
+    run->unknown = list.error;
     return false;
   }
-  for (const DeviceEntry& entry : entries) {
+  for (const DeviceEntry& entry : list.entries) {
     if (entry.name != name) continue;
     if (entry.wport.empty()) {
       run->unknown = "the record of '" + name + "' in '" + options.devlist +
                      "' lacks IP ADDRESS, RPORT or WPORT";
       return false;
     }
-    *device = MakeTargetDevice(entry.name, entry.ipAddress, PortNumber(entry.rport),
-                               PortNumber(entry.wport));
+    *device = MakeTargetDevice(entry.name, entry.ipAddress, PortValue(entry.rport),
+                               PortValue(entry.wport));
     if (device->addressKnown) return true;
     run->unknown = "the address of '" + name + "' in '" + options.devlist + "', '" +
                    entry.ipAddress + "', is not a dotted-decimal IPv4 address";
@@ -76,7 +76,7 @@ void TakeOutcome(const ExchangeOutcome& outcome, CheckRun* run) {
   reply.letterOk = outcome.letterOk;
   reply.checksumOk = outcome.checksumOk;
   reply.payload = outcome.payload;
-  reply.elapsedUs = outcome.elapsedMs * 1000;  // the engine's times are whole milliseconds
+  reply.elapsedUs = outcome.elapsedUs;
   if (outcome.end != ExchangeEnd::kNoReply) reply.error = outcome.error;
 }
 
