@@ -85,6 +85,10 @@ TEST_F(UdpChannelTest, ArrivalStampsTellWhatCameBeforeAMoment) {
   EXPECT_STREQ(UDPStatusText(kUDPNoStamps), "the system stamps no arrivals");
   return;
 #endif
+  // qemu's user mode passes no SO_TIMESTAMPING on; the console then reads
+  // the queue before each send, which every other test covers there.
+  if (stamping != 0 && !ProgramLauncher().empty())
+    GTEST_SKIP() << ProgramLauncher() << " takes no arrival stamps: " << UDPStatusText(stamping);
   ASSERT_EQ(stamping, 0);
   EXPECT_EQ(UDPStampArrivals(kUDPBadChannel), kUDPBadChannel);
   // The system may start stamping a moment later: what came before then has
