@@ -68,11 +68,13 @@ Escapes TryEscapes(HANDLE console) {
                GetConsoleScreenBufferInfo(console, &after);
   bool obeyed = tried && after.dwCursorPosition.Y == before.dwCursorPosition.Y &&
                 after.dwCursorPosition.X - before.dwCursorPosition.X <= 1;
-  if (tried) {
-    FillConsoleOutputCharacterW(console, L' ', 4, before.dwCursorPosition, &written);
-    SetConsoleCursorPosition(console, before.dwCursorPosition);
-  }
-  if (!obeyed) SetConsoleMode(console, mode);
+  if (tried && !(FillConsoleOutputCharacterW(console, L' ', 4, before.dwCursorPosition, &written) &&
+                 SetConsoleCursorPosition(console, before.dwCursorPosition)))
+    std::fprintf(stderr, "cannot blank the console's escape test on row %d: error %lu\n",
+                 before.dwCursorPosition.Y, GetLastError());
+  if (!obeyed && !SetConsoleMode(console, mode))
+    std::fprintf(stderr, "cannot set the console's output mode back to 0x%lX: error %lu\n", mode,
+                 GetLastError());
   return obeyed ? Escapes::kObeyed : Escapes::kShown;
 }
 
