@@ -30,8 +30,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Runs the console on `count` RXR commands read from a file, its output to
-// a file, and counts the replies it printed.
-ConsoleRun RunConsole(const Simulator& sim, int count, const std::string& dir) {
+// a file, and counts the replies it printed; through `wrapper` (a program
+// and its arguments, the console's path added) where one is given.
+ConsoleRun RunConsole(const Simulator& sim, int count, const std::string& dir,
+                      std::vector<std::string> wrapper = {}) {
   {
     std::ofstream list(dir + "/devlist.txt");
     list << "sim 127.0.0.1 " << sim.rport << " " << sim.wport << "\n";
@@ -40,7 +42,48 @@ ConsoleRun RunConsole(const Simulator& sim, int count, const std::string& dir) {
     for (int i = 0; i < count; ++i) input << "RXR\n";
     input << "exit\n";
   }
-  return RunMeasured(OMBREL_CONSOLE_PATH, {}, dir);
+  if (wrapper.empty()) return RunMeasured(OMBREL_CONSOLE_PATH, {}, dir);
+  std::string program = wrapper.front();
+  wrapper.erase(wrapper.begin());
+  wrapper.push_back(OMBREL_CONSOLE_PATH);
+  return RunMeasured(program.c_str(), wrapper, dir);
+}
+
+// The calls strace counted in the summary it wrote to `path`: the number
+// before "total" on its last line, -1 when there is none.
+long CountedCalls(const std::string& path) {
+  std::ifstream summary(path);
+  std::string line;
+  long calls = -1;
+  while (std::getline(summary, line)) {
+    std::vector<std::string> fields;
+    std::size_t at = 0;
+    while ((at = line.find_first_not_of(' ', at)) != std::string::npos) {
+      std::size_t end = line.find(' ', at);
+      fields.push_back(line.substr(at, end - at));
+      at = end;
+    }
+    // "% time, seconds, usecs/call, calls, errors, total": errors may be blank.
+    if (fields.size() >= 5 && fields.back() == "total") calls = std::atol(fields[3].c_str());
+  }
+  return calls;
+}
+
+// The system calls of one piped exchange, counted by strace over two runs
+// of different lengths so that starting and ending cancel out; -1 when
+// strace is not installed or counted nothing.
+double ConsoleCallsPerExchange(const Simulator& sim, const std::string& dir) {
+  const char* strace = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) return -1;
+  std::string summary = dir + "/calls.txt";
+  auto calls = [&](int count) {
+    ConsoleRun run = RunConsole(sim, count, dir, {strace, "-f", "-c", "-o", summary});
+    return run.replies == static_cast<std::size_t>(count) ? CountedCalls(summary) : -1;
+  };
+  constexpr int kShort = 500, kLong = 2500;
+  long few = calls(kShort), many = calls(kLong);
+  if (few < 0 || many < 0) return -1;
+  return static_cast<double>(many - few) / (kLong - kShort);
 }
 
 // The bare client: one socket on WPORT, the same frames, nothing else.
@@ -149,6 +192,7 @@ bool ConsoleFigures(int count, int rounds, const std::string& dir) {
     peakKiB = std::max(peakKiB, run.peakKiB);
     cpu = run.cpuSeconds;
   }
+  double calls = ConsoleCallsPerExchange(sim, dir);
   StopSimulator(sim);
   std::fclose(flushed);
 
@@ -166,6 +210,13 @@ bool ConsoleFigures(int count, int rounds, const std::string& dir) {
   std::printf("flushing client:    %.0f exchanges/s (%.1f us each)\n", count / f, 1e6 * f / count);
   std::printf("console / bare:     %.3f (per-exchange cost ratio)\n", c / b);
   std::printf("console / flushing: %.3f (per-exchange cost ratio)\n", c / f);
+  if (calls >= 0) {
+    std::printf("console calls:      %.2f system calls per exchange, piped (strace -c; the flushing"
+                " client makes 4: sendto, poll, recvfrom, write)\n",
+                calls);
+  } else {
+    std::printf("console calls:      not counted (no /usr/bin/strace)\n");
+  }
   // Piped, the line editor is never loaded: its libraries cost nothing.
   std::printf("console peak RSS:   %ld KiB (piped; aim: at most 2048 KiB)\n", peakKiB);
   std::printf("console CPU:        %.1f us per exchange\n", 1e6 * cpu / count);

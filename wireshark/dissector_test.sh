@@ -199,18 +199,18 @@ expect "the payload field in the packet details" \
   "Payload: Température 21 °C"
 
 # On ports nobody configured: text of the shape of a reply is not taken for
-# one unless its checksum is right or it answers a command already seen,
-# and what a later frame would answer does not change an earlier verdict.
-# Once claimed, q's reply pairs with a, unanswered, and is judged with a.
+# one unless its checksum is right, it answers a command already seen, or it
+# comes back between the ports of a command waiting for its reply; what a
+# later frame would answer does not change an earlier verdict.
 capture strangers strangers.txt 40124 40123
 expect "only checksummed frames and answers to commands seen are claimed on other ports" \
   "$(decode strangers ombrel frame.number _ws.col.Info ombrel.request_in ombrel.checksum.status)" \
   "2|Command a RXR||1
-6|Reply q STRAY|2|0
+3|Reply i ssue|2|0
+6|Reply q STRAY||1
 7|Command i X||1
 8|Reply i ssue|7|0"
 strangers_unclaimed="1|UDP
-3|UDP
 4|UDP
 5|UDP
 9|UDP
@@ -221,6 +221,43 @@ for passes in 2 1; do
   expect "the rest stays plain UDP data, read in $passes pass(es)" \
     "$(PASSES=$passes decode strangers '!ombrel' frame.number _ws.col.Protocol)" \
     "$strangers_unclaimed"
+done
+
+# A reply under another letter on ports nobody configured pairs with the
+# command by the ports they went between: from the port the command went
+# to, not from another port of the same device.
+capture conversation another_letter.txt 40124 40123
+capture other-port other_port.txt 40124 40125
+mergecap -w "$work/merged.pcap" "$work/conversation.pcap" "$work/other-port.pcap"
+expect "a reply under another letter pairs with its command by conversation" \
+  "$(decode merged udp frame.number udp.srcport _ws.col.Protocol ombrel.request_in \
+       ombrel.response_in ombrel.checksum.status _ws.expert.message)" \
+  "1|40124|OMBREL||3|1|
+2|40125|UDP||||
+3|40123|OMBREL|1||0|Reply letter z does not match the request's letter a,Bad checksum"
+
+# Loaded twice, by hand twice or from a personal plugin folder and by hand:
+# the first copy decodes as one alone does, the other says it is not used,
+# and nothing fails (no "two protocols with the same description").
+home="$work/home"
+mkdir -p "$home/.local/lib/wireshark/plugins" "$work/empty-home"
+cp "$source_dir/ombrel.lua" "$home/.local/lib/wireshark/plugins/ombrel.lua"
+cp "$source_dir/ombrel.lua" "$work/copy.lua"
+alone="$(decode ports ombrel frame.number _ws.col.Info)"
+for how in by-hand plugin; do
+  if [[ $how == by-hand ]]; then
+    loads=(-X "lua_script:$source_dir/ombrel.lua" -X "lua_script:$work/copy.lua")
+    user_home="$work/empty-home"
+  else
+    loads=(-X "lua_script:$source_dir/ombrel.lua")
+    user_home="$home"
+  fi
+  decoded="$(HOME="$user_home" tshark -n -2 "${loads[@]}" -r "$work/ports.pcap" -Y ombrel \
+               -T fields -E separator='|' -e frame.number -e _ws.col.Info 2>"$work/twice.log")"
+  expect "loaded twice ($how): decoded as by one copy" "$decoded" "$alone"
+  expect "loaded twice ($how): the second copy says it is not used, and nothing fails" \
+    "$(grep -c 'is not used' "$work/twice.log")|$(grep -ciE 'error|two protocols' "$work/twice.log")" \
+    "1|0"
 done
 
 # Replies cut short or carrying bytes past their NUL are still read, as the

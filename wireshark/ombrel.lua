@@ -5,10 +5,24 @@
 -- Load it by hand with: wireshark -X lua_script:ombrel.lua
 --                  or: tshark -X lua_script:ombrel.lua -r capture.pcap
 -- or copy it to the personal Lua plugin folder (tshark -G folders).
+-- Loaded twice (the installed plugin and a copy, say), the first one loaded
+-- decodes and the others step aside, saying which one is in use.
 --
 -- Replies are paired with commands as the console and ombrel-send pair
 -- them; read a capture with two passes (tshark -2) to see the links from
 -- commands to their replies as well.
+
+local this_file = debug.getinfo(1, "S").source:gsub("^@", "")
+-- Dissector.get gives nil for a name not registered (Wireshark 4.0) or
+-- raises an error (older ones): either way, not loaded yet.
+local found, loaded = pcall(Dissector.get, "ombrel")
+if found and loaded then
+  io.stderr:write("ombrel.lua: the Ombrel dissector is loaded already, from "
+                  .. tostring(package.loaded["ombrel dissector"] or "another copy") .. "; " .. this_file
+                  .. " is not used\n")
+  return
+end
+package.loaded["ombrel dissector"] = this_file
 
 local ombrel = Proto("ombrel", "Ombrel UDP command protocol")
 
@@ -228,7 +242,7 @@ local function track_command(pinfo, parsed)
     return { request = latest, retransmission_of = latest.first }
   end
   local request = { first = pinfo.number, time = pinfo.rel_ts, letter = parsed.letter,
-                    command = parsed.text, frames = 1, replies = 0 }
+                    command = parsed.text, frames = 1, replies = 0, device_port = pinfo.dst_port }
   conv.latest = request
   conv.by_letter[parsed.letter] = request
   return { request = request }
@@ -258,10 +272,21 @@ local function track_reply(pinfo, parsed, bytes)
   return verdict
 end
 
+-- Whether a reply on ports nobody configured belongs to the conversation of
+-- a command: it comes back from the address and port the newest command
+-- went to, while that command waits for its first reply, so the tools take
+-- it whatever its letter (held, under another letter) or checksum.
+local function answers_conversation(conv, pinfo)
+  local latest = conv and conv.latest
+  return latest ~= nil and latest.device_port == pinfo.src_port and latest.replies == 0
+         and not latest.held
+end
+
 -- Whether the datagram is ours and what it is. On the configured ports what
 -- goes to RPORT is a command and what goes to WPORT a reply; elsewhere only
--- a whole frame or reply with a right checksum, or a reply under the
--- letter of a command already sent to its sender.
+-- a whole frame or reply with a right checksum, a reply under the letter of
+-- a command already sent to its sender, or one in a waiting command's
+-- conversation.
 local function judge(bytes, pinfo)
   if pinfo.dst_port == ombrel.prefs.rport then
     local parsed = parse_command(bytes)
@@ -277,7 +302,8 @@ local function judge(bytes, pinfo)
   local reply = parse_reply(bytes, true)
   if not reply then return false end
   local conv = existing_conversation(pinfo.dst, pinfo.src)
-  if checksum_right(reply) or (conv and conv.by_letter[reply.letter]) then
+  if checksum_right(reply) or (conv and conv.by_letter[reply.letter])
+      or answers_conversation(conv, pinfo) then
     return { kind = "Reply", parsed = reply }
   end
   return false

@@ -189,17 +189,14 @@ void ShowWait(long long waitedMs) {
   bool shown = WaitDrawnQuarter >= 0;
   if (waitedMs < 0) {
     // A Ctrl-C echoed by the terminal goes with the status line.
-    if (shown || InterruptRequested) std::fputs("\r\033[K", stderr);
+    if (shown || InterruptRequested) EraseStatusLine(StdStream::kError);
     WaitDrawnQuarter = -1;
     return;
   }
   if (waitedMs <= 500 || waitedMs / 250 == WaitDrawnQuarter) return;
   if (!shown) FlushOutput();
   WaitDrawnQuarter = waitedMs / 250;
-  std::fputc('\r', stderr);
-  std::fputs(WaitText(waitedMs).c_str(), stderr);
-  std::fputs("\033[K", stderr);
-  std::fflush(stderr);
+  DrawStatusLine(StdStream::kError, WaitText(waitedMs));
 }
 
 // A word of Tab's list: names may come from a device list the operator did not write.

@@ -110,6 +110,38 @@ TEST_F(ConsoleTest, SequenceAndChecksumWarnings) {
   }
 }
 
+// Once the letters wrap, "a" is taken again while its first reply is still
+// within its quarantine: a copy of that reply queued before the new frame
+// under "a" goes out is stale, never the new frame's answer, however the
+// console finds out what was queued before it sent.
+TEST_F(ConsoleTest, AnOldReplyQueuedBeforeAReusedLetterIsStaleNotTheAnswer) {
+  StartDevice([](FakeDevice& device, std::string_view datagram, int index) {
+    FrameView frame;
+    if (ParseFrame(datagram, &frame) == FrameStatus::kGood)
+      device.Send(BuildReply(frame.letter, "R" + std::to_string(index)));
+  });
+  ChildProcess console(ConsolePath(), dir_.path());
+  console.Write("dev\n");
+  for (int i = 0; i < 26; ++i) {
+    console.Write("X\n");
+    ASSERT_TRUE(console.ReadUntil("R" + std::to_string(i) + "\r\n" + kPrompt, seconds(5))) << i;
+  }
+  const std::string old = BuildReply('a', "R0");
+  device_->Send(old);
+  ASSERT_TRUE(WaitReceiveQueued(device_->wport(), seconds(5)));
+  console.Write("X\n");
+  console.CloseInput();
+  console.ReadToEnd(seconds(10));
+  std::string output = console.output();
+  std::string tail = "R25\r\n"s + kPrompt;
+  ASSERT_NE(output.find(tail), std::string::npos) << output;
+  EXPECT_EQ(output.substr(output.find(tail) + tail.size()),
+            "WARNING: dropped a stale reply queued before sending: \""s + old.c_str() + "\"\r\nR26\r\n" +
+                kPrompt + "\r\n");
+  ASSERT_EQ(device_->frames().size(), 27u);
+  EXPECT_EQ(device_->frames()[26][1], 'a');
+}
+
 // One timeout, four seconds: the error, the same letter again, and the
 // reply to the lost frame, which comes while the console waits for the next
 // line, dropped as stale before the retry goes out, not taken for its own.

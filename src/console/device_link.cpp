@@ -42,6 +42,17 @@ ReplyWait Wait;
 // Datagrams from strangers during the exchange now running.
 StrangerTally Strangers;
 
+// Whether the receive channel stamps arrivals, and whether a datagram has
+// come with a stamp since it was opened: until then the system may not have
+// started, and what came meanwhile carries none to tell.
+bool ArrivalsStamped = false;
+bool StampsSeen = false;
+
+// While the datagrams queued before the frame went out are still to be read
+// from the front of the queue: the moment the queue would have been read
+// before it, on the stamps' clock; else 0.
+long long QueueMarkNs = 0;
+
 // The address replies must come from, parsed when the device is set.
 // Unknown when LinkSettings holds no dotted-decimal IPv4 address.
 bool DeviceAddressKnown = false;
@@ -105,15 +116,19 @@ void ReportNoReply(int status) {
   }
 }
 
-int TakeUntil(char* buffer, long long deadlineMs, std::uint32_t* sender, unsigned* port) {
+int TakeUntil(char* buffer, long long deadlineMs, std::uint32_t* sender, unsigned* port,
+              long long* arrivedNs = nullptr) {
   long long left = deadlineMs - NowMs();
-  return TakeDatagram(ReceiveChannel, buffer, left > 0 ? static_cast<int>(left) : 0, sender, port);
+  return TakeDatagram(ReceiveChannel, buffer, left > 0 ? static_cast<int>(left) : 0, sender, port,
+                      arrivedNs);
 }
 
-// Judges a datagram that came while no frame waited: the device's, or a stranger's.
-void JudgeBetweenFrames(int size, std::uint32_t sender, unsigned port) {
+// Judges a datagram that came while no frame waited, against `ledger`: the
+// device's, or a stranger's.
+void JudgeBetweenFrames(LetterLedger* ledger, const char* text, int size, std::uint32_t sender,
+                        unsigned port) {
   if (sender == DeviceIp) {
-    JudgeQueued(&Ledger, &Wait, DrainBuffer, size, NowMs());
+    JudgeQueued(ledger, &Wait, text, size, NowMs());
   } else {
     TallyStranger(&Strangers, sender, port);
   }
@@ -129,7 +144,7 @@ void DropQueuedDatagrams() {
     unsigned port = 0;
     int size = TakeUntil(DrainBuffer, 0, &sender, &port);
     if (size < 0) break;
-    JudgeBetweenFrames(size, sender, port);
+    JudgeBetweenFrames(&Ledger, DrainBuffer, size, sender, port);
   }
 }
 
@@ -150,8 +165,39 @@ int WaitForFreeLetter(std::string_view command) {
     int size = TakeUntil(DrainBuffer, until, &sender, &port);
     if (size == kUDPInterrupted) return kWaitCancelled;
     if (size < 0 && size != kUDPTimeout) return size;
-    if (size >= 0) JudgeBetweenFrames(size, sender, port);
+    if (size >= 0) JudgeBetweenFrames(&Ledger, DrainBuffer, size, sender, port);
   }
+}
+
+// Whether the datagrams queued before this frame can be read after it went
+// out, told apart by their arrival stamps, instead of by a read before it
+// that most of the time finds the queue empty: when the channel stamps
+// arrivals and judging them first could change nothing, that is when no
+// letter is owed (a reply then answers none, and the letter is chosen alike).
+// Sets QueueMarkNs to now when so, else to 0.
+bool JudgeQueuedAfterSend() {
+  QueueMarkNs = 0;
+  if (DeviceAddressKnown && ArrivalsStamped && StampsSeen && FirstFreeAtMs(Ledger, NowMs()) == 0)
+    QueueMarkNs = UDPStampNow();
+  return QueueMarkNs != 0;
+}
+
+// While the datagrams queued before the frame went out are read: judges the
+// one just read as the read before the send would have, and returns true; at
+// the first that came after the mark, or none, tells of the stale ones, as
+// the line before the send would have, and returns false.
+bool JudgedAsQueued(const char* buffer, int size, std::uint32_t sender, unsigned port,
+                    long long arrivedNs) {
+  if (size >= 0 && arrivedNs != 0 && arrivedNs < QueueMarkNs) {
+    // No letter was owed before the frame: against a ledger that owes none
+    // the judgement is the same, and the frame's own letter stays owed.
+    LetterLedger owesNone;
+    JudgeBetweenFrames(&owesNone, buffer, size, sender, port);
+    return true;
+  }
+  QueueMarkNs = 0;
+  ReportDrop(DropKind::kStale);
+  return false;
 }
 
 // The held reply answers: the wait ended without the awaited letter.
@@ -201,6 +247,10 @@ int OpenChannels() {
       return status;
     }
   }
+  // Without stamps (Windows, or a refusal) every exchange reads the queue
+  // before its frame goes out: slower by a call, the same otherwise.
+  ArrivalsStamped = UDPStampArrivals(ReceiveChannel) == 0;
+  StampsSeen = false;
   PairOpen = true;
   ChannelsCurrent = true;
   return 0;
@@ -224,7 +274,10 @@ int ReceiveReply(char* buffer) {
       until = NowMs() + kObserverSliceMs;
     std::uint32_t sender = 0;
     unsigned port = 0;
-    int size = TakeUntil(buffer, until, &sender, &port);
+    long long arrivedNs = 0;
+    int size = TakeUntil(buffer, until, &sender, &port, &arrivedNs);
+    if (arrivedNs != 0) StampsSeen = true;
+    if (QueueMarkNs != 0 && JudgedAsQueued(buffer, size, sender, port, arrivedNs)) continue;
     if (size == kUDPTimeout && until < deadline) {
       ReplyWaitObserver(NowMs() - start);
       continue;
@@ -294,7 +347,8 @@ int ExchangeCommand(const char* command) {
     if (opened < 0) return opened;
   }
 
-  if (DeviceAddressKnown) DropQueuedDatagrams();
+  bool queuedAfter = JudgeQueuedAfterSend();
+  if (DeviceAddressKnown && !queuedAfter) DropQueuedDatagrams();
   int taken = TakeLetter(text);
   if (taken < 0) return taken;
   char letter = static_cast<char>(taken);
@@ -305,7 +359,13 @@ int ExchangeCommand(const char* command) {
 
   int sent = SendFrame(frame);
   if (sent < 0) {
-    // Nothing went out: the ledger is as it was.
+    // Nothing went out: the ledger is as it was, and what was queued is
+    // read and told of before the failure, as it would have been.
+    if (queuedAfter) {
+      QueueMarkNs = 0;
+      DropQueuedDatagrams();
+      ReportDrop(DropKind::kStale);
+    }
     ReportSendFailure(sent);
     return sent;
   }

@@ -10,6 +10,10 @@ constexpr char kReplyTimeout[] = "ERROR: UDP reply timeout reached";
 constexpr char kSequence[] =
     "WARNING: packet sequence numbers do not match! Sent seqnum: 0x%02X Reply seqnum: 0x%02X";
 constexpr char kChecksum[] = "WARNING: bad packet checksum! 0x%02X 0x%02X";
+/// The same warning saying which is which: the checksum that came, then the
+/// one expected, each given twice. The console's lines stay as they were.
+constexpr char kChecksumExplained[] =
+    "WARNING: bad packet checksum! 0x%02X 0x%02X (came 0x%02X, expected 0x%02X)";
 constexpr char kStranger[] = "WARNING: dropped a datagram from %s:%u, not from the device";
 constexpr char kStrangerMany[] =
     "WARNING: dropped %llu datagrams not from the device, the first from %s:%u";

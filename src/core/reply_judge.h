@@ -23,9 +23,10 @@ constexpr std::size_t kDatagramBufferSize = kMaxDatagramSize + 1;
 
 /// Takes the next datagram off `channel`'s queue, waiting at most
 /// `timeoutMs`, into `buffer` (kDatagramBufferSize bytes) NUL-terminated.
-/// Returns its size, or the negative status of the read.
+/// Returns its size, or the negative status of the read. Where given,
+/// `*arrivedNs` gets its arrival stamp (UDPReadStamped), 0 when it has none.
 int TakeDatagram(unsigned channel, char* buffer, int timeoutMs, std::uint32_t* sender,
-                 unsigned* port);
+                 unsigned* port, long long* arrivedNs = nullptr);
 
 /// What an arriving datagram is.
 enum class Arrival {

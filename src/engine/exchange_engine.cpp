@@ -632,7 +632,8 @@ class EngineCore {
       Notice(device, FormatText(link_text::kSequence, static_cast<unsigned char>(state.letter),
                                 check.replyLetter));
     if (!check.checksumMatches)
-      Notice(device, FormatText(link_text::kChecksum, check.carried, check.expected));
+      Notice(device, FormatText(link_text::kChecksumExplained, check.carried, check.expected,
+                                check.carried, check.expected));
     ExchangeOutcome outcome;
     outcome.end = ExchangeEnd::kAnswered;
     outcome.answered = true;

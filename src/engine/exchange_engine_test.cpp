@@ -892,7 +892,7 @@ TEST(EngineNotices, OneLineForEachThingThatWentWrong) {
   std::vector<std::pair<int, std::string>> expected = {
       {0, "ERROR: UDP reply timeout reached"},
       {0, "WARNING: packet sequence numbers do not match! Sent seqnum: 0x63 Reply seqnum: 0x71"},
-      {0, "WARNING: bad packet checksum! 0x99 0xA7"},
+      {0, "WARNING: bad packet checksum! 0x99 0xA7 (came 0x99, expected 0xA7)"},
       {0,
        "WARNING: dropped 2 copies of replies that answered already, the first: "
        "\"dANS-S004#A5\r\""},

@@ -16,6 +16,7 @@ constexpr int kUDPBadPort = -4097;      ///< port outside 1 to 65535
 constexpr int kUDPBadAddress = -4098;   ///< address is not dotted-decimal IPv4
 constexpr int kUDPBadChannel = -4099;   ///< handle names no open channel
 constexpr int kUDPInterrupted = -4100;  ///< a signal came while the interrupt flag was set
+constexpr int kUDPNoStamps = -4101;     ///< the system stamps no datagram with its arrival
 
 /// Makes the layer's waits (UDPRead, UDPWaitSetWait) return kUDPInterrupted
 /// when `*flag` is non-zero, whether the interrupt (Ctrl-C, a stop request)
@@ -80,6 +81,24 @@ int UDPWriteTo(unsigned channel, int port, std::uint32_t address, const void* da
 /// negative status. A timeout of 0 only looks at what is already queued.
 int UDPRead(unsigned channel, void* buffer, std::size_t size, int timeoutMs, unsigned* senderPort,
             std::uint32_t* senderAddress);
+
+/// Makes the system stamp each datagram that reaches the channel with the
+/// time it arrived, on UDPStampNow's clock, so that a reader can tell what
+/// was queued before a moment without a call to look. The system may start
+/// a moment later: what arrives before then carries no stamp, and once one
+/// datagram came with a stamp every later one has one. Returns 0;
+/// kUDPNoStamps where the system keeps no such stamps (nothing changed);
+/// or another negative status.
+int UDPStampArrivals(unsigned channel);
+
+/// The time now on the clock of the arrival stamps, in nanoseconds; read
+/// without a system call where the system allows. 0 where there are no stamps.
+long long UDPStampNow();
+
+/// UDPRead with a buffer, also storing in `*arrivedNs` when the datagram
+/// arrived, on UDPStampNow's clock: 0 when it carries no stamp.
+int UDPReadStamped(unsigned channel, void* buffer, std::size_t size, int timeoutMs,
+                   unsigned* senderPort, std::uint32_t* senderAddress, long long* arrivedNs);
 
 /// Waits at most `timeoutMs` until one of the `count` channels has a datagram
 /// queued; sets ready[i] for each that has. Returns how many are ready

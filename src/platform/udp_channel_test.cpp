@@ -75,6 +75,53 @@ TEST_F(UdpChannelTest, PeekGivesTheSizeAndLeavesTheDatagramQueued) {
   EXPECT_EQ(UDPRead(channel_, nullptr, 0, 0, nullptr, nullptr), kUDPTimeout);
 }
 
+// Arrival stamps: a datagram that came before a reading of the stamps'
+// clock carries an earlier stamp than it, one sent after the reading a
+// later one, each with its text and sender. Windows keeps none: it says so.
+TEST_F(UdpChannelTest, ArrivalStampsTellWhatCameBeforeAMoment) {
+  int stamping = UDPStampArrivals(channel_);
+#ifdef _WIN32
+  EXPECT_EQ(stamping, kUDPNoStamps);
+  EXPECT_STREQ(UDPStatusText(kUDPNoStamps), "the system stamps no arrivals");
+  return;
+#endif
+  // qemu's user mode passes no SO_TIMESTAMPING on; the console then reads
+  // the queue before each send, which every other test covers there.
+  if (stamping != 0 && !ProgramLauncher().empty())
+    GTEST_SKIP() << ProgramLauncher() << " takes no arrival stamps: " << UDPStatusText(stamping);
+  ASSERT_EQ(stamping, 0);
+  EXPECT_EQ(UDPStampArrivals(kUDPBadChannel), kUDPBadChannel);
+  // The system may start stamping a moment later: what came before then has
+  // no stamp. Bounded: it starts within a few datagrams' time.
+  long long stamped = 0;
+  for (int i = 0; i < 100000 && stamped == 0; ++i) {
+    char probe[8];
+    Send("probe");
+    ASSERT_EQ(UDPReadStamped(channel_, probe, sizeof probe, 5000, nullptr, nullptr, &stamped), 5);
+  }
+  ASSERT_NE(stamped, 0) << "no datagram came with a stamp";
+  Send("before");
+  ASSERT_TRUE(WaitReceiveQueued(port_, std::chrono::seconds(5)));
+  long long mark = UDPStampNow();
+  ASSERT_GT(mark, 0);
+  Send("after");
+  struct Case {
+    const char* text;
+    bool beforeMark;
+  } cases[] = {{"before", true}, {"after", false}};
+  for (const Case& c : cases) {
+    char buffer[32] = {};
+    long long arrived = 0;
+    std::uint32_t sender = 0;
+    int got = UDPReadStamped(channel_, buffer, sizeof buffer, 5000, nullptr, &sender, &arrived);
+    ASSERT_EQ(got, static_cast<int>(std::strlen(c.text))) << c.text;
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(got)), c.text);
+    EXPECT_EQ(sender, SenderAddress());
+    EXPECT_NE(arrived, 0) << c.text;
+    EXPECT_EQ(arrived < mark, c.beforeMark) << c.text;
+  }
+}
+
 #ifndef _WIN32
 
 void OnSignal(int) {}

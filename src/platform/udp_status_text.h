@@ -17,6 +17,8 @@ inline const char* UDPLayerStatusText(int status) {
       return "no such channel";
     case kUDPInterrupted:
       return "interrupted";
+    case kUDPNoStamps:
+      return "the system stamps no arrivals";
     default:
       return nullptr;
   }

@@ -294,7 +294,10 @@ TEST_F(SendTest, ExitStatusSaysWhatHappened) {
        3,
        "wrong: WARNING: packet sequence numbers do not match! Sent seqnum: 0x61 Reply seqnum: "
        "0x62\n"},
-      {{"bad", "RXR"}, 3, "bad: WARNING: bad packet checksum! 0xFB 0x04\n"},
+      // "aOK" sums to 0xFB, which came; its checksum, expected, is 0xFF - 0xFB.
+      {{"bad", "RXR"},
+       3,
+       "bad: WARNING: bad packet checksum! 0xFB 0x04 (came 0xFB, expected 0x04)\n"},
       // good, silent and bad: no reply outranks a failed check.
       {{"-t", "200", "?[oia]*", "RXR"}, 1, "silent: ERROR"},
       {{}, 2, "ombrel-send: no DEVICE given\n"},

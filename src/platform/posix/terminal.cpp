@@ -24,6 +24,8 @@ int Descriptor(StdStream stream) {
   return -1;
 }
 
+std::FILE* StreamFile(StdStream stream) { return stream == StdStream::kOutput ? stdout : stderr; }
+
 }  // namespace
 
 bool IsTerminal(StdStream stream) { return isatty(Descriptor(stream)) == 1; }
@@ -32,6 +34,21 @@ int TerminalColumns(StdStream stream) {
   winsize size{};
   if (ioctl(Descriptor(stream), TIOCGWINSZ, &size) == 0) return size.ws_col;
   return 0;
+}
+
+// Every terminal these systems run obeys "erase to the end of the line".
+void DrawStatusLine(StdStream stream, const std::string& text) {
+  std::FILE* file = StreamFile(stream);
+  std::fputc('\r', file);
+  std::fputs(text.c_str(), file);
+  std::fputs("\033[K", file);
+  std::fflush(file);
+}
+
+void EraseStatusLine(StdStream stream) {
+  std::FILE* file = StreamFile(stream);
+  std::fputs("\r\033[K", file);
+  std::fflush(file);
 }
 
 void SetBinaryStdio() {}  // POSIX streams have no text mode.

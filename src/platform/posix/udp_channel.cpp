@@ -15,10 +15,17 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
 #include "platform/udp_status_text.h"
 #include "platform/udp_system.h"
 #include "steady_clock.h"
+
+// Linux: arrival stamps through SO_TIMESTAMPING.
+#if defined(__linux__)
+#define OMBREL_STAMPS 1
+#include <linux/net_tstamp.h>
+#endif
 
 #if defined(__linux__) && !defined(OMBREL_POLL_WAIT_SET)
 #define OMBREL_EPOLL 1
@@ -146,8 +153,62 @@ int UDPWriteTo(unsigned channel, int port, std::uint32_t address, const void* da
   }
 }
 
-int UDPRead(unsigned channel, void* buffer, std::size_t size, int timeoutMs, unsigned* senderPort,
-            std::uint32_t* senderAddress) {
+namespace {
+
+#if OMBREL_STAMPS
+// Room for the one control message a stamped read brings, aligned for it:
+// three times, of which the first is the system's own (software) stamp.
+union StampControl {
+  char bytes[CMSG_SPACE(3 * sizeof(timespec))];
+  cmsghdr header;
+};
+
+// The arrival stamp among the read's control messages, 0 when none came.
+long long StampOf(msghdr* message) {
+  for (cmsghdr* item = CMSG_FIRSTHDR(message); item != nullptr; item = CMSG_NXTHDR(message, item)) {
+    if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_TIMESTAMPING) continue;
+    timespec stamp{};
+    std::memcpy(&stamp, CMSG_DATA(item), sizeof stamp);
+    return static_cast<long long>(stamp.tv_sec) * 1000000000LL + stamp.tv_nsec;
+  }
+  return 0;
+}
+#endif
+
+// Takes the next datagram, without waiting, into `buffer`, its sender into
+// `sender` and, where asked and stamped, its arrival into `*arrivedNs`.
+ssize_t TakeQueued(int fd, void* buffer, std::size_t size, sockaddr_in* sender,
+                   long long* arrivedNs) {
+  iovec part{buffer, size};
+  msghdr message{};
+  message.msg_name = sender;
+  message.msg_namelen = sizeof *sender;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+#if OMBREL_STAMPS
+  StampControl control;
+  if (arrivedNs != nullptr) {
+    message.msg_control = control.bytes;
+    message.msg_controllen = sizeof control.bytes;
+  }
+#endif
+  // Linux: with MSG_TRUNC the whole length comes with the read, so no
+  // peek is needed first.
+  ssize_t got = recvmsg(fd, &message, MSG_DONTWAIT | MSG_TRUNC);
+  if (got >= 0 && arrivedNs != nullptr) {
+#if OMBREL_STAMPS
+    *arrivedNs = StampOf(&message);
+#else
+    *arrivedNs = 0;
+#endif
+  }
+  return got;
+}
+
+}  // namespace
+
+int UDPReadStamped(unsigned channel, void* buffer, std::size_t size, int timeoutMs,
+                   unsigned* senderPort, std::uint32_t* senderAddress, long long* arrivedNs) {
   int fd = ChannelFd(channel);
   if (fd < 0) return kUDPBadChannel;
   long long deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
@@ -161,7 +222,6 @@ int UDPRead(unsigned channel, void* buffer, std::size_t size, int timeoutMs, uns
     }
     wait = true;
     sockaddr_in sender{};
-    socklen_t senderSize = sizeof sender;
     ssize_t got;
     if (buffer == nullptr) {
       // Linux: MSG_TRUNC makes a peek report the datagram's full length,
@@ -169,10 +229,7 @@ int UDPRead(unsigned channel, void* buffer, std::size_t size, int timeoutMs, uns
       // peek into a buffer of the largest datagram gives it.)
       got = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
     } else {
-      // Linux: with MSG_TRUNC the whole length comes with the read, so no
-      // peek is needed first.
-      got = recvfrom(fd, buffer, size, MSG_DONTWAIT | MSG_TRUNC,
-                     reinterpret_cast<sockaddr*>(&sender), &senderSize);
+      got = TakeQueued(fd, buffer, size, &sender, arrivedNs);
     }
     if (got >= 0) {
       if (buffer != nullptr) {
@@ -190,6 +247,43 @@ int UDPRead(unsigned channel, void* buffer, std::size_t size, int timeoutMs, uns
     }
     if (errno != EINTR && errno != ECONNREFUSED) return ErrnoStatus();
   }
+}
+
+int UDPRead(unsigned channel, void* buffer, std::size_t size, int timeoutMs, unsigned* senderPort,
+            std::uint32_t* senderAddress) {
+  return UDPReadStamped(channel, buffer, size, timeoutMs, senderPort, senderAddress, nullptr);
+}
+
+// Linux stamps arrivals with the wall clock (CLOCK_REALTIME), not a steady
+// one: a step of that clock between an arrival and a reading of
+// UDPStampNow can place the datagram on the wrong side of the reading.
+// Linux turns the stamping on a moment after the call, when no other
+// socket had it on: what arrives before then is left unstamped. Asked
+// through SO_TIMESTAMPING, such a datagram comes with no stamp; asked
+// through SO_TIMESTAMPNS it would come with the time it is read, which
+// would pass for an arrival after any earlier moment.
+int UDPStampArrivals(unsigned channel) {
+#if OMBREL_STAMPS
+  int fd = ChannelFd(channel);
+  if (fd < 0) return kUDPBadChannel;
+  int flags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+  if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) != 0) return ErrnoStatus();
+  return 0;
+#else
+  (void)channel;
+  return kUDPNoStamps;
+#endif
+}
+
+long long UDPStampNow() {
+#if OMBREL_STAMPS
+  // Linux: clock_gettime is answered in the process (vDSO), no system call.
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+#else
+  return 0;
+#endif
 }
 
 int UDPWaitAny(const unsigned* channels, bool* ready, std::size_t count, int timeoutMs) {

@@ -19,6 +19,16 @@ namespace {
 // cut by the console and then refused as too long by the caller.
 constexpr DWORD kLineRoom = 4096;
 
+// The key the Ctrl-C handler puts into the console's input to end a read
+// that Ctrl-C did not end (Wine's console goes on reading, the typed text
+// kept): a control character no key of a keyboard types alone, in the
+// read's wake-up mask.
+constexpr wchar_t kWakeKey = 0x1F;
+constexpr wchar_t kEscape = 0x1B;
+
+// Set while a read of a line is under way, for the Ctrl-C handler.
+volatile LONG Reading = 0;
+
 CompletionSource Source = nullptr;
 ShownWord Shown = nullptr;
 EditorPrompt CurrentPrompt = EditorPrompt::kSelect;
@@ -26,10 +36,24 @@ HANDLE Input = INVALID_HANDLE_VALUE;
 
 // Runs on a thread of its own: the wait for a reply is woken by hand.
 // Ctrl-Break and closing the window end the program as usual.
+// During a read, Ctrl-C ends it: a Windows console ends it itself, dropping
+// the line; the key put in ends it where the console does not, and is passed
+// over by the next read where it came too late.
 BOOL WINAPI OnControlEvent(DWORD event) {
   if (event != CTRL_C_EVENT) return FALSE;
   InterruptRequested = 1;
   WakeUDPWaits();
+  if (Reading != 0) {
+    INPUT_RECORD key{};
+    key.EventType = KEY_EVENT;
+    key.Event.KeyEvent.bKeyDown = TRUE;
+    key.Event.KeyEvent.wRepeatCount = 1;
+    key.Event.KeyEvent.uChar.UnicodeChar = kWakeKey;
+    DWORD written = 0;
+    if (!WriteConsoleInputW(Input, &key, 1, &written))
+      std::fprintf(stderr, "\r\nombrel-console: cannot end the line's read: error %lu\r\n",
+                   GetLastError());
+  }
   return TRUE;
 }
 
@@ -81,13 +105,45 @@ std::string Completed(const std::string& typed, const char* prompt) {
   return line;
 }
 
+// The typed line dropped, as Ctrl-C leaves it, on a fresh row.
+EditStatus Cancelled() {
+  InterruptRequested = 0;
+  Show("^C\r\n");
+  return EditStatus::kCancelled;
+}
+
 // After a read that ended with no line and no Tab: Ctrl-C, whose handler
 // may run a moment after the read returns, or the end of input.
 EditStatus EndOrCancel() {
   for (int i = 0; i < 20 && !InterruptRequested; ++i) Sleep(5);
   if (!InterruptRequested) return EditStatus::kEnd;
-  InterruptRequested = 0;
-  return EditStatus::kCancelled;
+  return Cancelled();
+}
+
+// Esc in the line: the console drew the typed text; blanks over it (and
+// whatever it showed of the Esc) bring the line back to the bare prompt.
+void ClearTyped(const std::wstring& typed, const char* prompt) {
+  std::string drawn = "\r" + std::string(prompt);
+  Show(drawn + std::string(typed.size() + 8, ' ') + drawn);
+}
+
+// Reads one piece of the line into `read`, `typed` already in it; false
+// when the read failed.
+bool ReadPiece(const std::wstring& typed, std::wstring* read) {
+  static wchar_t buffer[kLineRoom];
+  std::size_t initial = typed.size() < kLineRoom ? typed.size() : 0;
+  typed.copy(buffer, initial);
+  CONSOLE_READCONSOLE_CONTROL control{};
+  control.nLength = sizeof control;
+  control.nInitialChars = static_cast<ULONG>(initial);
+  control.dwCtrlWakeupMask = (1u << L'\t') | (1u << kWakeKey) | (1u << kEscape);
+  DWORD got = 0;
+  InterlockedExchange(&Reading, 1);
+  BOOL done = ReadConsoleW(Input, buffer, kLineRoom, &got, &control);
+  InterlockedExchange(&Reading, 0);
+  if (!done) return false;
+  read->assign(buffer, got);
+  return true;
 }
 
 }  // namespace
@@ -103,16 +159,9 @@ bool StartLineEditor(CompletionSource source, ShownWord shown) {
                  GetLastError());
     return false;
   }
-  // UTF-8 text written by the program shows as text, and the escapes that
-  // redraw the wait's line are obeyed, not printed.
+  // UTF-8 text written by the program shows as text. (The wait's line is
+  // drawn by DrawStatusLine, which finds out whether escapes are obeyed.)
   SetConsoleOutputCP(CP_UTF8);
-  for (DWORD stream : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-    HANDLE output = GetStdHandle(stream);
-    DWORD outputMode = 0;
-    if (GetConsoleMode(output, &outputMode))
-      SetConsoleMode(output,
-                     outputMode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
-  }
   if (!SetConsoleCtrlHandler(OnControlEvent, TRUE)) return false;
   Source = source;
   Shown = shown;
@@ -126,15 +175,21 @@ EditStatus ReadEditedLine(EditorPrompt prompt, const char* text, std::string_vie
   Show(text);
   std::wstring typed;
   for (;;) {
-    static wchar_t buffer[kLineRoom];
-    typed.copy(buffer, typed.size() < kLineRoom ? typed.size() : kLineRoom - 1);
-    CONSOLE_READCONSOLE_CONTROL control{};
-    control.nLength = sizeof control;
-    control.nInitialChars = static_cast<ULONG>(typed.size() < kLineRoom ? typed.size() : 0);
-    control.dwCtrlWakeupMask = 1u << L'\t';
-    DWORD got = 0;
-    if (!ReadConsoleW(Input, buffer, kLineRoom, &got, &control)) return EndOrCancel();
-    std::wstring read(buffer, got);
+    std::wstring read;
+    if (!ReadPiece(typed, &read)) return EndOrCancel();
+    // Ctrl-C came during the read: the line is dropped, whatever ended it.
+    if (InterruptRequested) return Cancelled();
+    std::size_t woken = read.find(kWakeKey);
+    if (woken != std::wstring::npos) {
+      // A key put in for a read that had ended already: passed over.
+      typed = read.substr(0, woken);
+      continue;
+    }
+    if (read.find(kEscape) != std::wstring::npos) {
+      ClearTyped(read, text);
+      typed.clear();
+      continue;
+    }
     std::size_t tab = read.find(L'\t');
     if (tab != std::wstring::npos) {
       // The console hands back the line up to the Tab; completion acts on that.

@@ -302,6 +302,19 @@ int UDPRead(unsigned channel, void* buffer, std::size_t size, int timeoutMs, uns
   }
 }
 
+// Windows keeps no arrival stamps a read can fetch with the datagram:
+// whoever wants to know what was queued before a moment reads it then.
+int UDPStampArrivals(unsigned) { return kUDPNoStamps; }
+
+long long UDPStampNow() { return 0; }
+
+int UDPReadStamped(unsigned channel, void* buffer, std::size_t size, int timeoutMs,
+                   unsigned* senderPort, std::uint32_t* senderAddress, long long* arrivedNs) {
+  int got = UDPRead(channel, buffer, size, timeoutMs, senderPort, senderAddress);
+  if (got >= 0 && arrivedNs != nullptr) *arrivedNs = 0;
+  return got;
+}
+
 int UDPWaitAny(const unsigned* channels, bool* ready, std::size_t count, int timeoutMs) {
   constexpr std::size_t kMaxChannels = 1024;
   if (count > kMaxChannels) return -EINVAL;
