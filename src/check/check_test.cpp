@@ -84,7 +84,7 @@ TEST(CheckOmbrelTest, VerdictsOnTheSimulator) {
        "OMBREL CRITICAL - sim: no reply within 1 s\nERROR: UDP reply timeout reached\n"},
       {"a bad checksum", {"--bad-checksum"}, {}, 2,
        "OMBREL CRITICAL - sim answered \"OMBREL-SIM [0-9.]+\" with a bad checksum \\| time=.*\n"
-       "WARNING: bad packet checksum! 0x[0-9A-F]{2} 0x[0-9A-F]{2}\n"},
+       "WARNING: bad packet checksum! (0x[0-9A-F]{2}) (0x[0-9A-F]{2}) \\(came \\1, expected \\2\\)\n"},
       // A reply under another letter is held until the wait ends.
       {"a wrong letter", {"--wrong-letter"}, {"-t", "1"}, 2,
        "OMBREL CRITICAL - sim answered \"OMBREL-SIM [0-9.]+\" with the wrong sequence letter"
