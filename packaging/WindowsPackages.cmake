@@ -1,6 +1,8 @@
-# The Windows packages: a ZIP to unpack anywhere and a 64-bit installer made
-# by NSIS, each holding the three programs (in bin), the README and the
-# licence. The installer and its uninstaller run silently with /S.
+# The Windows packages: a ZIP to unpack anywhere, a 64-bit installer made
+# by NSIS, and a Windows Installer package (MSI), each holding the programs
+# (in bin), the README and the licence; beside them, the manifests that
+# publish them through winget and Scoop. The NSIS installer and its
+# uninstaller run silently with /S, the MSI with msiexec's /qn.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
 # .txt, so that a double click opens it.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
@@ -18,3 +20,29 @@ set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
 # An older version found installed is removed first (asked with a dialog,
 # or without one under /S).
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+
+# The MSI, by msitools' wixl, and the manifests: CPack's External generator
+# stages the install and hands the folder to a script, which writes the
+# MSI's source from the files it finds there. It runs after the ZIP and the
+# NSIS installer are made, so the manifests carry the hashes of the files
+# just made.
+find_program(OMBREL_WIXL wixl)
+find_program(OMBREL_MSIBUILD msibuild)
+find_program(OMBREL_MSIINFO msiinfo)
+if(OMBREL_WIXL AND OMBREL_MSIBUILD AND OMBREL_MSIINFO)
+  list(APPEND CPACK_GENERATOR External)
+  set(CPACK_EXTERNAL_ENABLE_STAGING ON)
+  set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${PROJECT_SOURCE_DIR}/packaging/WindowsRelease.cmake)
+  set(CPACK_OMBREL_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+  set(CPACK_OMBREL_WIXL ${OMBREL_WIXL})
+  set(CPACK_OMBREL_MSIBUILD ${OMBREL_MSIBUILD})
+  set(CPACK_OMBREL_MSIINFO ${OMBREL_MSIINFO})
+  # The one UpgradeCode of every version: never change it, or an upgrade
+  # installs beside the old version instead of replacing it.
+  set(CPACK_OMBREL_UPGRADE_CODE 6B1D5C2E-3F0A-4E51-9C7D-2A8B4F6E0D13)
+  set(OMBREL_RELEASE_URL "https://example.org/ombrel-console/releases/download/v${PROJECT_VERSION}"
+      CACHE STRING "Where the Windows packages are published: the manifests' download folder")
+  set(CPACK_OMBREL_RELEASE_URL ${OMBREL_RELEASE_URL})
+else()
+  message(STATUS "wixl, msibuild or msiinfo (msitools) not found: no MSI, and no winget or Scoop manifest")
+endif()
