@@ -79,9 +79,12 @@ if(OMBREL_EXPORTER)
   string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION
          "\nombrel-exporter lets Prometheus probe the devices, one exchange per\n"
          "scrape, with a systemd unit that runs it as an unprivileged user.")
-  # Where systemd looks for the units of packages on this release.
+  # The unit names /usr/bin/ombrel-exporter, so it belongs to the package
+  # alone, in the folder where systemd looks for the units of packages on
+  # this release: a plain install leaves it out, and writes nothing outside
+  # its prefix.
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/ombrel-exporter.service
-          DESTINATION /lib/systemd/system)
+          DESTINATION /lib/systemd/system COMPONENT debian EXCLUDE_FROM_ALL)
 endif()
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
