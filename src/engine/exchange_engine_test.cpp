@@ -99,6 +99,7 @@ struct Expect {
   long long doneAt = -1;        ///< when it ends, after kStart; -1: not checked
   long long deadline = 0;       ///< after kStart; 0: none
   const char* error = nullptr;  ///< the exact error, when checked
+  int timeoutMs = 0;            ///< the request's own frame timeout; 0: the engine's
 };
 
 /// `command` at `device` is answered rightly, at `doneAt` when not -1 (so below).
@@ -121,6 +122,12 @@ Expect Unsent(std::size_t device, std::string command, long long doneAt, const c
 /// `expect`, handed over with a deadline `deadline` ms after kStart.
 Expect By(long long deadline, Expect expect) {
   expect.deadline = deadline;
+  return expect;
+}
+
+/// `expect`, handed over with a frame timeout of its own.
+Expect Within(int timeoutMs, Expect expect) {
+  expect.timeoutMs = timeoutMs;
   return expect;
 }
 
@@ -187,7 +194,8 @@ Played Play(const Schedule& schedule) {
                      ++done->calls;
                      done->atMs = clock.NowMs() - kStart;
                      done->outcome = outcome;
-                   }});
+                   },
+                   expect.timeoutMs});
   }
   engine.Run();
   played.sent = transport.Sent();
@@ -673,6 +681,13 @@ TEST(EngineSchedule, Deadlines) {
        ByFrame({-1, 5}),
        {By(300, Timeout(0, "S001", 300)), Right(0, "S002", 305)},
        "0:aS001 300:bS002",
+       ""},
+      {"a request's own timeout replaces the engine's, for each of its tries",
+       Settings(1000, 1),
+       {kA},
+       ByFrame({-1, -1, 5, 5}),
+       {Within(50, Timeout(0, "S001", 100)), Right(0, "S002", 105), Within(30, Right(0, "S003", 110))},
+       "0:aS001 50:aS001 100:bS002 105:cS003",
        ""},
       {"with retries: the try that the deadline cuts is the last",
        Settings(200, 2),
