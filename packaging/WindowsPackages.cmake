@@ -1,11 +1,40 @@
 # The Windows packages: a ZIP to unpack anywhere, a 64-bit installer made
 # by NSIS, and a Windows Installer package (MSI), each holding the programs
-# (in bin), the README and the licence; beside them, the manifests that
+# (in bin), the library, the README and the licence; beside them, the manifests that
 # publish them through winget and Scoop. The NSIS installer and its
 # uninstaller run silently with /S, the MSI with msiexec's /qn.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
 # .txt, so that a double click opens it.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
+
+# The library for C programs and the Python package: ombrel.dll beside the
+# programs in bin (so that the MSI's PATH finds it too), ombrel.h in
+# include, and in lib the import library for MinGW (libombrel.dll.a), the
+# .def file the linker writes from the DLL's exports, and an import library
+# for MSVC made from that .def by the cross dlltool (ombrel.lib; link.exe
+# takes it as it takes its own).
+if(TARGET ombrel)
+  set(OMBREL_DEF ${PROJECT_BINARY_DIR}/ombrel.def)
+  set(OMBREL_MSVC_LIB ${PROJECT_BINARY_DIR}/ombrel.lib)
+  target_link_options(ombrel PRIVATE -Wl,--output-def,${OMBREL_DEF})
+  find_program(OMBREL_DLLTOOL NAMES ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32-dlltool dlltool REQUIRED)
+  # The .def is written when ombrel.dll is linked.
+  add_custom_command(OUTPUT ${OMBREL_MSVC_LIB}
+                     COMMAND ${OMBREL_DLLTOOL} --machine i386:x86-64 --input-def ${OMBREL_DEF}
+                             --dllname ombrel.dll --output-lib ${OMBREL_MSVC_LIB}
+                     DEPENDS ombrel VERBATIM)
+  add_custom_target(ombrel_msvc_import_library ALL DEPENDS ${OMBREL_MSVC_LIB})
+  install(TARGETS ombrel RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
+  install(FILES ${PROJECT_SOURCE_DIR}/src/lib/ombrel.h DESTINATION include)
+  install(FILES ${OMBREL_DEF} ${OMBREL_MSVC_LIB} DESTINATION lib)
+  if(BUILD_TESTING)
+    # Every function ombrel.h declares is exported by name from ombrel.dll.
+    find_program(OMBREL_OBJDUMP NAMES ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32-objdump objdump REQUIRED)
+    add_test(NAME library.dll_exports
+             COMMAND ${PROJECT_SOURCE_DIR}/packaging/dll_exports_test.sh ${OMBREL_OBJDUMP}
+                     $<TARGET_FILE:ombrel> ${PROJECT_SOURCE_DIR}/src/lib/ombrel.h ${OMBREL_DEF})
+  endif()
+endif()
 
 set(CPACK_GENERATOR ZIP NSIS)
 # One folder for every version, so that an upgrade replaces the old one.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the Windows packages under Wine: the ZIP holds the programs, the
-# README and the licence; the NSIS installer puts them in Program Files
+# library (DLL, header, import libraries, .def), the README and the licence; the NSIS installer puts them in Program Files
 # silently (/S), also over an installed version, the installed ombrel-send
 # runs, and the uninstaller, just as silent, takes everything away again;
 # the MSI installs silently (msiexec /qn) over an older version, which it
@@ -23,7 +23,8 @@ zip="${installer%.exe}.zip"
 msi="${installer%.exe}.msi"
 version="${installer##*/ombrel-console-}"
 version="${version%-win64.exe}"
-expected=(bin/ombrel-console.exe bin/ombrel-send.exe bin/ombrel-sim.exe README.md LICENSE.txt)
+expected=(bin/ombrel-console.exe bin/ombrel-send.exe bin/ombrel-sim.exe README.md LICENSE.txt
+          bin/ombrel.dll include/ombrel.h lib/libombrel.dll.a lib/ombrel.def lib/ombrel.lib)
 
 fail() {
   echo "windows_install_check: $*" >&2
@@ -125,4 +126,5 @@ bounded wineserver -w
 bounded wineserver -k 2>/dev/null || true
 left="$(cd "$HOME" && find . -mindepth 1)"
 [[ -z "$left" ]] || fail "the Wine runs left files in the home folder: $left"
-echo "windows_install_check: NSIS and MSI installed and removed silently, nothing left: ${expected[*]}"
+echo "windows_install_check: NSIS and MSI installed and removed silently, nothing left:" \
+     "${expected[*]}"
