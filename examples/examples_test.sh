@@ -7,7 +7,8 @@
 # OMBREL_TEST_CFLAGS and OMBREL_TEST_PRELOAD add the sanitizers' flags and
 # runtimes where the library was built with them.
 set -euo pipefail
-mode="$1" source="$2" from="$3" sim="$4" work="$5"
+mode="$1" source="$(realpath "$2")" from="$(realpath "$3")" sim="$(realpath "$4")"
+work="$(realpath -m "$5")"
 python=/usr/bin/python3
 [[ -x "$python" ]] || python=python3
 rm -rf "$work"
