@@ -7,7 +7,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
 # .txt, so that a double click opens it.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
 
-# The library for C programs and the Python package: ombrel.dll beside the
+# The library for C programs and Python: ombrel.dll beside the
 # programs in bin (so that the MSI's PATH finds it too), ombrel.h in
 # include, and in lib the import library for MinGW (libombrel.dll.a), the
 # .def file the linker writes from the DLL's exports, and an import library
@@ -27,6 +27,13 @@ if(TARGET ombrel)
   install(TARGETS ombrel RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
   install(FILES ${PROJECT_SOURCE_DIR}/src/lib/ombrel.h DESTINATION include)
   install(FILES ${OMBREL_DEF} ${OMBREL_MSVC_LIB} DESTINATION lib)
+  # The Python package in python\ombrel (PYTHONPATH names python), with a
+  # copy of ombrel.dll beside its files: that is where it looks on Windows,
+  # since Python's ctypes does not search PATH for a DLL.
+  file(GLOB python_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/ombrel/*.py
+       ${PROJECT_SOURCE_DIR}/python/ombrel/py.typed)
+  install(FILES ${python_files} DESTINATION python/ombrel)
+  install(FILES $<TARGET_FILE:ombrel> DESTINATION python/ombrel)
   if(BUILD_TESTING)
     # Every function ombrel.h declares is exported by name from ombrel.dll.
     find_program(OMBREL_OBJDUMP NAMES ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32-objdump objdump REQUIRED)
