@@ -13,6 +13,7 @@
 # menu builder, and with a home folder of its own that must stay empty: an
 # installer's run leaves nothing in the user's home.
 #   windows_install_check.sh BUILD_DIR   (where CPack left the packages)
+#   KEEP_WORK=1 windows_install_check.sh BUILD_DIR   keeps BUILD_DIR/wine-install-check
 set -euo pipefail
 shopt -s nullglob
 here="$(cd "$(dirname "$0")" && pwd)"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The library as the Windows ZIP carries it: ombrel.dll, ombrel.h, the
-# import libraries for MinGW and MSVC and the .def file are in it; a C
-# program cross-built against them (once with each import library) runs
-# under Wine against the Linux ombrel-sim, and gets the device's answer and
-# a timeout from a silent one; and a program linked as MSVC links (clang
+# import libraries for MinGW and MSVC and the .def file are in it; the C
+# example (examples/query.c) cross-built against them, once with each
+# import library, runs under Wine against the Linux ombrel-sim, and gets the
+# device's answer and a timeout from a silent one; and a program linked as MSVC links (clang
 # and lld-link, against ombrel.lib) calls into the DLL.
 #   windows_library_check.sh WINDOWS_BUILD NATIVE_BUILD
 # Skipped, saying why, when the Linux simulator is not built.
@@ -25,6 +25,8 @@ zips=("$build"/ombrel-console-*-win64.zip)
 work="$build/library-check"
 rm -rf "$work"
 mkdir -p "$work"
+# A Wine prefix of its own, made fresh, without the menu builder.
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d"
 sim_pid=""
 cleanup() {
   [[ -z "$sim_pid" ]] || kill "$sim_pid" 2>/dev/null || true
@@ -39,12 +41,13 @@ for file in bin/ombrel.dll include/ombrel.h lib/libombrel.dll.a lib/ombrel.def l
   [[ -f "$root/$file" ]] || fail "the ZIP lacks $file"
 done
 
-# As a user builds against the unpacked ZIP, warnings as errors; the DLL
-# goes beside the program, where Windows looks first.
+# The library's C example, built as a user builds it against the unpacked
+# ZIP, warnings as errors, once with each import library; the DLL goes
+# beside the program, where Windows looks first.
 compile=(x86_64-w64-mingw32-gcc -std=c99 -Wall -Wextra -Werror -I "$root/include"
-         "$here/windows_library_client.c")
-"${compile[@]}" -L "$root/lib" -lombrel -o client-mingw.exe
-"${compile[@]}" "$root/lib/ombrel.lib" -o client-msvc-lib.exe
+         "$here/../examples/query.c")
+"${compile[@]}" -L "$root/lib" -lombrel -o query-mingw.exe
+"${compile[@]}" "$root/lib/ombrel.lib" -o query-msvc-lib.exe
 cp "$root/bin/ombrel.dll" .
 # ombrel.lib as MSVC's linker takes it: clang for the MSVC target and
 # lld-link, its command line and its reading of import libraries.
@@ -73,15 +76,19 @@ read -r answering _ < <(sed -n 1p devlist.txt)
 read -r silent _ < <(sed -n 2p devlist.txt)
 version="$("$native_sim" --version)"
 
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d"
-for client in client-mingw.exe client-msvc-lib.exe; do
+expected="OMBREL-SIM ${version#ombrel-sim }"
+for query in query-mingw.exe query-msvc-lib.exe; do
   status=0
-  timeout 180 wine "$client" devlist.txt "$answering" "$silent" >"$client.out" 2>&1 || status=$?
-  shown="$(tr -d '\r' <"$client.out")"
-  [[ $status -eq 0 ]] || fail "$client exited $status: $shown"
-  expected="$answering: OMBREL-SIM ${version#ombrel-sim }"
-  grep -qxF "$expected" <<<"$shown" || fail "$client did not show '$expected': $shown"
-  grep -qE "^$silent: status -1, " <<<"$shown" || fail "$client did not time out on $silent: $shown"
+  timeout 180 wine "$query" devlist.txt "$answering" RXR 4000 >answer.out 2>answer.err || status=$?
+  shown="$(tr -d '\r' <answer.out)"
+  [[ $status -eq 0 ]] || fail "$query $answering exited $status: $shown $(cat answer.err)"
+  [[ "$(head -n 1 <<<"$shown")" == "$expected" ]] || fail "$query $answering showed '$shown', not $expected"
+  # The silent device: the timeout's status (-1) and its text, exit 1.
+  status=0
+  timeout 180 wine "$query" devlist.txt "$silent" RXR 300 >silent.out 2>silent.err || status=$?
+  said="$(tr -d '\r' <silent.err | grep '^query: ' || true)"
+  [[ $status -eq 1 && "$said" == *"(-1)" ]] ||
+    fail "$query $silent exited $status with '$said', not 1 with a timeout (-1)"
 done
 if ((msvc_link)); then
   status=0
