@@ -58,7 +58,7 @@ trap cleanup EXIT
 bounded() { timeout 180 "$@"; }
 # A Wine program's output, without the \r of its line ends.
 wine_out() { bounded wine "$@" | tr -d '\r'; }
-home="$WINEPREFIX/drive_c/Program Files/ombrel-console"
+program_dir="$WINEPREFIX/drive_c/Program Files/ombrel-console"
 installed_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 environment_key='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
 # The system PATH's folders, one a line; empty entries dropped.
@@ -69,10 +69,10 @@ system_path() {
 installed() { bounded wine reg query "$installed_key\\$1" >/dev/null 2>&1; }
 expect_installed() {  # WHO: the files in place and ombrel-send running from there
   for file in "${expected[@]}"; do
-    [[ -f "$home/$file" ]] || fail "$1 did not put $file in $home"
+    [[ -f "$program_dir/$file" ]] || fail "$1 did not put $file in $program_dir"
   done
   local shown
-  shown="$(wine_out "$home/bin/ombrel-send.exe" --version)"
+  shown="$(wine_out "$program_dir/bin/ombrel-send.exe" --version)"
   [[ "$shown" == *"$version"* ]] || fail "after $1 the installed ombrel-send shows '$shown', not $version"
 }
 
@@ -83,13 +83,13 @@ bounded wineserver -w
 # removes it first, without asking under /S.
 bounded wine "$installer" /S || fail "the silent install over an installed one failed"
 bounded wineserver -w
-[[ -f "$home/Uninstall.exe" ]] || fail "the NSIS installer did not put Uninstall.exe in $home"
+[[ -f "$program_dir/Uninstall.exe" ]] || fail "the NSIS installer did not put Uninstall.exe in $program_dir"
 expect_installed "the NSIS installer"
 # The uninstaller copies itself away and returns at once; the wait for the
 # Wine server is the wait for that copy.
-bounded wine "$home/Uninstall.exe" /S || fail "the silent uninstall failed"
+bounded wine "$program_dir/Uninstall.exe" /S || fail "the silent uninstall failed"
 bounded wineserver -w
-[[ ! -e "$home" ]] || fail "the uninstaller left $home: $(ls -R "$home")"
+[[ ! -e "$program_dir" ]] || fail "the uninstaller left $program_dir: $(ls -R "$program_dir")"
 
 echo "-- the MSI, over an older version made from the same install"
 path_before="$(system_path)"
@@ -121,7 +121,7 @@ shown="$(cd "$work" && wine_out ombrel-sim --version)"
 [[ "$shown" == *"$version"* ]] || fail "ombrel-sim by PATH shows '$shown', not $version"
 bounded wine msiexec /x "$msi" /qn || fail "the silent MSI removal failed"
 bounded wineserver -w
-[[ ! -e "$home" ]] || fail "the MSI's removal left $home: $(ls -R "$home")"
+[[ ! -e "$program_dir" ]] || fail "the MSI's removal left $program_dir: $(ls -R "$program_dir")"
 ! installed "$product_code" || fail "the MSI's removal left it among the installed programs"
 [[ "$(system_path)" == "$path_before" ]] ||
   fail "the MSI's removal left the system PATH as $(system_path | paste -sd';'), not $(paste -sd';' <<<"$path_before")"
