@@ -5,7 +5,8 @@
 # silently (/S), also over an installed version, the installed ombrel-send
 # runs, and the uninstaller, just as silent, takes everything away again;
 # the MSI installs silently (msiexec /qn) over an older version, which it
-# replaces, puts the programs' folder on the system PATH, and its removal
+# replaces (and an older one refuses to install over it), puts the
+# programs' folder on the system PATH, and its removal
 # (/x /qn) leaves neither a file, nor its entry among the installed
 # programs, nor its PATH entry; the winget and Scoop manifests carry the
 # packages' SHA-256.
@@ -119,6 +120,12 @@ count="$(system_path | grep -cixF "$bin" || true)"
 # started from a folder of its own, ombrel-sim is found there alone.
 shown="$(cd "$work" && wine_out ombrel-sim --version)"
 [[ "$shown" == *"$version"* ]] || fail "ombrel-sim by PATH shows '$shown', not $version"
+# An older package over a newer version refuses, and leaves it as it is.
+! bounded wine msiexec /i "$work/older.msi" /qn >/dev/null 2>&1 ||
+  fail "the older MSI installed over the newer version"
+bounded wineserver -w
+! installed "$older_code" || fail "the older MSI is among the installed programs after its refusal"
+expect_installed "the refused older MSI"
 bounded wine msiexec /x "$msi" /qn || fail "the silent MSI removal failed"
 bounded wineserver -w
 [[ ! -e "$program_dir" ]] || fail "the MSI's removal left $program_dir: $(ls -R "$program_dir")"
