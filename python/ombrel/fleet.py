@@ -7,6 +7,7 @@ import os
 from dataclasses import dataclass
 from typing import List, Optional, Union
 
+from ._handle import Handle
 from ._library import ERR_DONE, ERR_PENDING, OK, PAYLOAD_SIZE, Outcome, lib
 from .device import PathLike, encoded, timeout_ms
 from .errors import check, text_of
@@ -39,14 +40,14 @@ class FleetResult:
         return None if self.payload is None else text_of(self.payload)
 
 
-class Fleet:
+class Fleet(Handle):
     """The results of one command at many devices, as their exchanges end.
     Iterate over it; close() (or the end of a ``with`` block, or of the
-    iteration) stops what is not done."""
+    iteration) stops what is not done and frees the fleet's ports."""
 
     def __init__(self, pattern: str, command: Union[str, bytes], devlist: PathLike,
                  timeout: float) -> None:
-        self._handle = ctypes.c_void_p()
+        super().__init__()
         data = encoded(command, "command")
         self._command = text_of(data)
         check(lib.ombrel_fleet_start(encoded(os.fspath(devlist), "device list path"),
@@ -61,6 +62,8 @@ class Fleet:
         self._outcome = Outcome()
         self._payload = ctypes.create_string_buffer(PAYLOAD_SIZE)
         self._error = ctypes.create_string_buffer(1024)
+
+    _free = staticmethod(lib.ombrel_fleet_close)
 
     def __iter__(self) -> "Fleet":
         return self
@@ -89,21 +92,6 @@ class Fleet:
             letter_ok=bool(reply.letter_ok), checksum_ok=bool(reply.checksum_ok),
             elapsed=reply.elapsed_ms / 1000.0, error=None if ok else error)
 
-    def close(self) -> None:
-        """Stops the exchanges not yet done and frees the fleet's ports."""
-        if self._handle:
-            lib.ombrel_fleet_close(self._handle)
-            self._handle = ctypes.c_void_p()
-
-    def __enter__(self) -> "Fleet":
-        return self
-
-    def __exit__(self, *exc_info: object) -> None:
-        self.close()
-
-    def __del__(self) -> None:
-        if getattr(self, "_handle", None):
-            self.close()
 
 
 def fleet(pattern: str, command: Union[str, bytes], devlist: PathLike = "devlist.txt",
