@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "device_side.h"
 #include "ombrel.h"
 #include "test_support.h"
 
@@ -91,6 +92,36 @@ TEST(LibraryQueryTest, TheSimulatorAnswersWithItsChecks) {
       EXPECT_GE(query.reply.elapsed_ms, 0);
     }
   }
+}
+
+// The letter rules hold across a handle's queries: each frame takes the
+// next letter, and a reply that comes after its query gave up never
+// passes for the next query's.
+TEST(LibraryQueryTest, ALateReplyIsNeverTheNextQuerysAnswer) {
+  FakeDevice device(
+      [](FakeDevice& self, std::string_view datagram, int index) {
+        FrameView frame;
+        // The first frame goes unanswered; the others are answered with their command.
+        if (index > 0 && ParseFrame(datagram, &frame) == FrameStatus::kGood)
+          self.Send(BuildReply(frame.letter, std::string(frame.command) + "-ANSWER"));
+      },
+      FreeUdpPort());
+  ombrel_device* opened = nullptr;
+  ASSERT_EQ(ombrel_open(DeviceAddress(), device.rport(), device.wport(), &opened), OMBREL_OK)
+      << ombrel_last_error();
+  DeviceHandle handle(opened, &ombrel_close);
+  EXPECT_EQ(Ask(opened, "FIRST", 100).status, OMBREL_ERR_TIMEOUT);
+  ASSERT_TRUE(device.WaitHandled(1, seconds(10)));
+  device.Send(BuildReply('a', "FIRST-LATE"));
+  for (const char* command : {"SECOND", "THIRD"}) {
+    Query query = Ask(opened, command, 10000);
+    ASSERT_EQ(query.status, OMBREL_OK) << ombrel_last_error();
+    EXPECT_EQ(query.payload, std::string(command) + "-ANSWER");
+    EXPECT_EQ(query.reply.letter_ok, 1);
+  }
+  EXPECT_EQ(device.frames(), (std::vector<std::string>{FrameFor('a', "FIRST"),
+                                                       FrameFor('b', "SECOND"),
+                                                       FrameFor('c', "THIRD")}));
 }
 
 TEST(LibraryQueryTest, APayloadLargerThanTheBufferIsCutAndItsLengthKept) {
