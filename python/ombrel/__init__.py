@@ -14,8 +14,8 @@ libombrel, the same code as the ombrel programs use.
 from ._library import lib as _lib
 from .device import Device, Reply, open
 from .errors import Error, Timeout
-from .fleet import FleetResult, fleet
+from .fleet import Fleet, FleetResult, fleet
 
 __version__: str = _lib.ombrel_version().decode("ascii")
 
-__all__ = ["Device", "Error", "FleetResult", "Reply", "Timeout", "fleet", "open", "__version__"]
+__all__ = ["Device", "Error", "Fleet", "FleetResult", "Reply", "Timeout", "fleet", "open", "__version__"]

@@ -8,8 +8,9 @@ import math
 import os
 import threading
 from dataclasses import dataclass
-from typing import Optional, Union
+from typing import Union
 
+from ._handle import Handle
 from ._library import PAYLOAD_SIZE, Reply as _CReply, lib
 from .errors import Error, check, text_of
 
@@ -50,14 +51,16 @@ class Reply:
         return text_of(self.payload)
 
 
-class Device:
+class Device(Handle):
     """A device at an IPv4 address that reads frames on `rport` and writes
     replies to `wport`. Its ports are open until close(), or the end of a
     ``with`` block. One query at a time: queries from several threads or
     tasks wait for each other."""
 
+    _free = staticmethod(lib.ombrel_close)
+
     def __init__(self, ip: str, rport: int, wport: int) -> None:
-        self._handle = ctypes.c_void_p()
+        super().__init__()
         self._lock = threading.Lock()
         self._buffer = ctypes.create_string_buffer(PAYLOAD_SIZE)
         check(lib.ombrel_open(encoded(ip, "address"), rport, wport, ctypes.byref(self._handle)))
@@ -65,7 +68,7 @@ class Device:
     @classmethod
     def _listed(cls, name: str, devlist: PathLike) -> "Device":
         device = cls.__new__(cls)
-        device._handle = ctypes.c_void_p()
+        Handle.__init__(device)
         device._lock = threading.Lock()
         device._buffer = ctypes.create_string_buffer(PAYLOAD_SIZE)
         check(lib.ombrel_open_listed(encoded(os.fspath(devlist), "device list path"),
@@ -95,21 +98,7 @@ class Device:
     def close(self) -> None:
         """Closes the device's ports; further queries fail."""
         with self._lock:
-            if self._handle:
-                lib.ombrel_close(self._handle)
-                self._handle = ctypes.c_void_p()
-
-    def __enter__(self) -> "Device":
-        return self
-
-    def __exit__(self, *exc_info: object) -> None:
-        self.close()
-
-    def __del__(self) -> None:
-        handle: Optional[ctypes.c_void_p] = getattr(self, "_handle", None)
-        if handle:
-            lib.ombrel_close(handle)
-
+            super().close()
 
 def open(name: str, devlist: PathLike = "devlist.txt") -> Device:  # noqa: A001
     """Opens the first device named `name` in the device list `devlist`."""

@@ -5,8 +5,9 @@ from __future__ import annotations
 import ctypes
 import os
 from dataclasses import dataclass
-from typing import Iterator, Optional, Union
+from typing import List, Optional, Union
 
+from ._handle import Handle
 from ._library import ERR_DONE, ERR_PENDING, OK, PAYLOAD_SIZE, Outcome, lib
 from .device import PathLike, encoded, timeout_ms
 from .errors import check, text_of
@@ -39,43 +40,65 @@ class FleetResult:
         return None if self.payload is None else text_of(self.payload)
 
 
-def fleet(pattern: str, command: Union[str, bytes], devlist: PathLike = "devlist.txt",
-          timeout: float = 4.0) -> Iterator[FleetResult]:
-    """Sends `command` to every device of `devlist` whose name matches the
-    shell pattern `pattern`, all at once, and yields each device's result
-    as its exchange ends. Raises ombrel.Error when the list cannot be read
-    or no device matches."""
-    handle = ctypes.c_void_p()
-    check(lib.ombrel_fleet_start(encoded(os.fspath(devlist), "device list path"),
-                                 encoded(pattern, "pattern"), encoded(command, "command"),
-                                 timeout_ms(timeout), ctypes.byref(handle)))
-    try:
-        yield from _outcomes(handle, text_of(encoded(command, "command")))
-    finally:
-        lib.ombrel_fleet_close(handle)
+class Fleet(Handle):
+    """The results of one command at many devices, as their exchanges end.
+    Iterate over it; close() (or the end of a ``with`` block, or of the
+    iteration) stops what is not done and frees the fleet's ports."""
 
+    def __init__(self, pattern: str, command: Union[str, bytes], devlist: PathLike,
+                 timeout: float) -> None:
+        super().__init__()
+        data = encoded(command, "command")
+        self._command = text_of(data)
+        check(lib.ombrel_fleet_start(encoded(os.fspath(devlist), "device list path"),
+                                     encoded(pattern, "pattern"), data, timeout_ms(timeout),
+                                     ctypes.byref(self._handle)))
+        name = ctypes.create_string_buffer(1024)
+        self.devices: List[str] = []
+        """The names of the devices the pattern matched, in the list's order."""
+        for index in range(lib.ombrel_fleet_size(self._handle)):
+            check(lib.ombrel_fleet_device_name(self._handle, index, name, len(name)))
+            self.devices.append(text_of(name.value))
+        self._outcome = Outcome()
+        self._payload = ctypes.create_string_buffer(PAYLOAD_SIZE)
+        self._error = ctypes.create_string_buffer(1024)
 
-def _outcomes(handle: ctypes.c_void_p, command: str) -> Iterator[FleetResult]:
-    names = []
-    name = ctypes.create_string_buffer(1024)
-    for index in range(lib.ombrel_fleet_size(handle)):
-        check(lib.ombrel_fleet_device_name(handle, index, name, len(name)))
-        names.append(text_of(name.value))
-    outcome = Outcome()
-    payload = ctypes.create_string_buffer(PAYLOAD_SIZE)
-    error = ctypes.create_string_buffer(1024)
-    while True:
-        status = lib.ombrel_fleet_next(handle, _WAIT_MS, ctypes.byref(outcome), payload,
-                                       PAYLOAD_SIZE, error, len(error))
-        if status == ERR_PENDING:
-            continue
-        if status == ERR_DONE:
-            return
-        check(status)
+    _free = staticmethod(lib.ombrel_fleet_close)
+
+    def __iter__(self) -> "Fleet":
+        return self
+
+    def __next__(self) -> FleetResult:
+        while self._handle:
+            status = lib.ombrel_fleet_next(self._handle, _WAIT_MS, ctypes.byref(self._outcome),
+                                           self._payload, PAYLOAD_SIZE, self._error,
+                                           len(self._error))
+            if status == ERR_PENDING:
+                continue
+            if status == ERR_DONE:
+                break
+            check(status)
+            return self._result()
+        self.close()
+        raise StopIteration
+
+    def _result(self) -> FleetResult:
+        outcome, reply = self._outcome, self._outcome.reply
         ok = outcome.status == OK
-        yield FleetResult(
-            device=names[outcome.device], command=command, ok=ok,
-            payload=payload.raw[: outcome.reply.length] if ok else None,
-            letter_ok=bool(outcome.reply.letter_ok), checksum_ok=bool(outcome.reply.checksum_ok),
-            elapsed=outcome.reply.elapsed_ms / 1000.0,
-            error=None if ok else text_of(error.value) or text_of(lib.ombrel_strerror(outcome.status)))
+        error = text_of(self._error.value) or text_of(lib.ombrel_strerror(outcome.status))
+        return FleetResult(
+            device=self.devices[outcome.device], command=self._command, ok=ok,
+            payload=self._payload.raw[: reply.length] if ok else None,
+            letter_ok=bool(reply.letter_ok), checksum_ok=bool(reply.checksum_ok),
+            elapsed=reply.elapsed_ms / 1000.0, error=None if ok else error)
+
+
+
+def fleet(pattern: str, command: Union[str, bytes], devlist: PathLike = "devlist.txt",
+          timeout: float = 4.0) -> Fleet:
+    """Sends `command` to every device of `devlist` whose name matches the
+    shell pattern `pattern` (a name always matches itself), all at once,
+    waiting up to `timeout` seconds for each reply; iterate over the result
+    for each device's FleetResult as its exchange ends. Raises ombrel.Error
+    at once when the list cannot be read or no device matches."""
+    return Fleet(pattern, command, devlist, timeout)

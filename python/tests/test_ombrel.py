@@ -74,7 +74,7 @@ def test_failures_are_errors_with_the_library_reason(simulator, tmp_path: Path):
         (lambda: ombrel.open("sim", devlist=sim.devlist).query("X" * 74), "longer than 73"),
         (lambda: ombrel.open("sim", devlist=sim.devlist).query("RXR", timeout=0), "out of range"),
         (lambda: ombrel.open("sim", devlist=sim.devlist).query("R\0R"), "NUL"),
-        (lambda: list(ombrel.fleet("lab-*", "RXR", devlist=sim.devlist)), "matches 'lab-*'"),
+        (lambda: ombrel.fleet("lab-*", "RXR", devlist=sim.devlist), "matches 'lab-*'"),
     ]
     for call, reason in cases:
         with pytest.raises(ombrel.Error) as raised:
@@ -97,6 +97,14 @@ def test_a_fleet_gives_every_device_its_result(simulator):
         assert (r.letter_ok, r.checksum_ok) == (True, True)
     silent = results["sim-3"]
     assert (silent.ok, silent.payload, silent.text, silent.error) == (False, None, None, "no reply")
+
+
+def test_a_fleet_closed_early_stops_at_once(simulator):
+    sim = simulator("--devices", "2", "--silent-every", "1")
+    # An hour's timeout: only the close ends it.
+    with ombrel.fleet("*", "RXR", devlist=sim.devlist, timeout=3600) as run:
+        assert run.devices == ["sim-1", "sim-2"]
+    assert list(run) == []
 
 
 def test_aquery_leaves_the_event_loop_free(simulator):

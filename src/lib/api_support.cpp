@@ -3,6 +3,11 @@
 #include <cstring>
 
 #include "frame_protocol.h"
+#include "reply_judge.h"
+
+// The header's sizes are the frame protocol's.
+static_assert(OMBREL_MAX_COMMAND == kMaxCommandLength, "the longest command");
+static_assert(OMBREL_PAYLOAD_SIZE >= kDatagramBufferSize, "a buffer for any payload");
 
 namespace {
 

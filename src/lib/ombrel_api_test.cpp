@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "device_side.h"
 #include "ombrel.h"
 #include "test_support.h"
 
@@ -89,6 +92,36 @@ TEST(LibraryQueryTest, TheSimulatorAnswersWithItsChecks) {
       EXPECT_GE(query.reply.elapsed_ms, 0);
     }
   }
+}
+
+// The letter rules hold across a handle's queries: each frame takes the
+// next letter, and a reply that comes after its query gave up never
+// passes for the next query's.
+TEST(LibraryQueryTest, ALateReplyIsNeverTheNextQuerysAnswer) {
+  FakeDevice device(
+      [](FakeDevice& self, std::string_view datagram, int index) {
+        FrameView frame;
+        // The first frame goes unanswered; the others are answered with their command.
+        if (index > 0 && ParseFrame(datagram, &frame) == FrameStatus::kGood)
+          self.Send(BuildReply(frame.letter, std::string(frame.command) + "-ANSWER"));
+      },
+      FreeUdpPort());
+  ombrel_device* opened = nullptr;
+  ASSERT_EQ(ombrel_open(DeviceAddress(), device.rport(), device.wport(), &opened), OMBREL_OK)
+      << ombrel_last_error();
+  DeviceHandle handle(opened, &ombrel_close);
+  EXPECT_EQ(Ask(opened, "FIRST", 100).status, OMBREL_ERR_TIMEOUT);
+  ASSERT_TRUE(device.WaitHandled(1, seconds(10)));
+  device.Send(BuildReply('a', "FIRST-LATE"));
+  for (const char* command : {"SECOND", "THIRD"}) {
+    Query query = Ask(opened, command, 10000);
+    ASSERT_EQ(query.status, OMBREL_OK) << ombrel_last_error();
+    EXPECT_EQ(query.payload, std::string(command) + "-ANSWER");
+    EXPECT_EQ(query.reply.letter_ok, 1);
+  }
+  EXPECT_EQ(device.frames(), (std::vector<std::string>{FrameFor('a', "FIRST"),
+                                                       FrameFor('b', "SECOND"),
+                                                       FrameFor('c', "THIRD")}));
 }
 
 TEST(LibraryQueryTest, APayloadLargerThanTheBufferIsCutAndItsLengthKept) {
@@ -229,30 +262,34 @@ std::map<std::string, Taken> TakeAll(ombrel_fleet* fleet) {
 }
 
 TEST(LibraryFleetTest, EveryDeviceThePatternNamesGivesOneOutcome) {
-  SKIP_UNDER_WINE_FOR_LOOPBACK();
   TempDir dir;
-  Simulator sim(dir, {"--devices", "3", "--silent-every", "3"});
+  Simulator sim(dir);
+  // Beside the simulator's record, one where nothing answers, and one the pattern leaves out.
+  std::ifstream written(sim.devlist());
+  std::string list((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  list += std::string("sim-mute ") + DeviceAddress() + " " +
+          std::to_string(FreeUdpPort(DeviceAddress())) + " " + std::to_string(FreeUdpPort()) +
+          "\nother 127.0.0.1 1 2\n";
+  dir.Write("devlist.txt", list);
   ombrel_fleet* fleet = nullptr;
-  ASSERT_EQ(ombrel_fleet_start(sim.devlist(), "sim-*", "RXR", 500, &fleet), OMBREL_OK)
+  ASSERT_EQ(ombrel_fleet_start(sim.devlist(), "sim*", "RXR", 500, &fleet), OMBREL_OK)
       << ombrel_last_error();
-  ASSERT_EQ(ombrel_fleet_size(fleet), 3);
+  ASSERT_EQ(ombrel_fleet_size(fleet), 2);
   std::map<std::string, Taken> taken = TakeAll(fleet);
-  ASSERT_EQ(taken.size(), 3u);
-  for (const char* name : {"sim-1", "sim-2"}) {
-    EXPECT_EQ(taken[name].status, OMBREL_OK) << name;
-    EXPECT_EQ(taken[name].payload, kSimVersion) << name;
-    EXPECT_EQ(taken[name].error, "") << name;
-  }
-  EXPECT_EQ(taken["sim-3"].status, OMBREL_ERR_TIMEOUT);
-  EXPECT_EQ(taken["sim-3"].payload, "");
-  EXPECT_EQ(taken["sim-3"].error, "no reply");
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken["sim"].status, OMBREL_OK);
+  EXPECT_EQ(taken["sim"].payload, kSimVersion);
+  EXPECT_EQ(taken["sim"].error, "");
+  EXPECT_EQ(taken["sim-mute"].status, OMBREL_ERR_TIMEOUT);
+  EXPECT_EQ(taken["sim-mute"].payload, "");
+  EXPECT_EQ(taken["sim-mute"].error, "no reply");
   ombrel_outcome outcome;
   for (int wait : {0, -1})
     EXPECT_EQ(ombrel_fleet_next(fleet, wait, &outcome, nullptr, 0, nullptr, 0), OMBREL_ERR_DONE);
-  char name[4];
-  EXPECT_EQ(ombrel_fleet_device_name(fleet, 0, name, sizeof name), OMBREL_OK);
-  EXPECT_STREQ(name, "sim");  // cut to the buffer
-  EXPECT_EQ(ombrel_fleet_device_name(fleet, 3, name, sizeof name), OMBREL_ERR_ARGUMENT);
+  char name[5];
+  EXPECT_EQ(ombrel_fleet_device_name(fleet, 1, name, sizeof name), OMBREL_OK);
+  EXPECT_STREQ(name, "sim-");  // cut to the buffer
+  EXPECT_EQ(ombrel_fleet_device_name(fleet, 2, name, sizeof name), OMBREL_ERR_ARGUMENT);
   ombrel_fleet_close(fleet);
 }
 
