@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Runs ./demo as a script would, with piped input, and checks its output.
 set -euo pipefail
-# Usage: demo_test.sh [ROOT [BUILD]]: the demo builds into BUILD, which
-# defaults to the demo's own folder.
+# Usage: demo_test.sh [ROOT [BUILD [VERSION]]]: the demo builds into BUILD,
+# which defaults to the demo's own folder; VERSION is the one the project
+# declares, read from the top CMakeLists.txt when not given.
 root="${1:-$(cd "$(dirname "$0")" && pwd)}"
 build="${2:-$root/build/demo}"
+version="${3:-$(sed -n 's/^project([a-z_]* VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")}"
+[[ -n "$version" ]] || { echo "cannot read the project's version from $root/CMakeLists.txt"; exit 1; }
 errors="$(mktemp)"
 trap 'rm -f "$errors"' EXIT
 output="$(printf 'demo\nRXR\nexit\n' | OMBREL_DEMO_BUILD="$build" "$root/demo" 2>"$errors")"
 status=$?
-expected_tail=$'OMBL UDP Console > OMBREL-SIM 1.0.0\r\nOMBL UDP Console > '
+expected_tail="OMBL UDP Console > OMBREL-SIM $version"$'\r\nOMBL UDP Console > '
 if [[ $status -ne 0 || "$output" != *"$expected_tail" ]]; then
   echo "demo printed:"; printf '%s' "$output" | cat -A
   echo "and on stderr:"; cat "$errors"
@@ -21,7 +24,7 @@ if ! grep -q '^demo: building ombrel-console and ombrel-sim\.\.\.$' "$errors"; t
   exit 1
 fi
 # The simulator must not outlive the demo.
-running=$(for cmdline in /proc/[0-9]*/cmdline; do tr '\0' ' ' <"$cmdline" 2>/dev/null; echo; done)
+running=$(for cmdline in /proc/[0-9]*/cmdline; do { tr '\0' ' ' <"$cmdline"; } 2>/dev/null; echo; done)
 if grep -qF "$build/ombrel-sim" <<<"$running"; then
   echo "ombrel-sim still running after the demo ended"; exit 1
 fi

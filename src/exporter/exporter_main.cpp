@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "basic_auth.h"
 #include "command_line.h"
 #include "frame_protocol.h"
 #include "http_server.h"
@@ -22,6 +23,7 @@
 #include "stop_signal.h"
 #include "terminal_text.h"
 #include "udp_channel.h"
+#include "web_config.h"
 
 namespace {
 
@@ -44,6 +46,8 @@ constexpr char kUsage[] =
     "                                 (default RXR alone)\n"
     "  --web.request-timeout SECONDS  time a client has for each request's line\n"
     "                                 and headers, and between requests (default 10)\n"
+    "  --web.config.file FILE         TLS and basic auth, in the Prometheus exporter\n"
+    "                                 toolkit's format (default: neither)\n"
     "  --help                         show this help\n"
     "  --version                      show the version\n"
     "\n"
@@ -55,6 +59,7 @@ struct ExporterOptions {
   std::string listenAddress = kDefaultListenAddress;
   std::set<std::string> allowed;
   unsigned requestSeconds = 10;
+  std::string webConfig;  // empty: plain HTTP, no auth
 };
 
 ExporterOptions Options;
@@ -74,7 +79,7 @@ void AllowCommand(const std::string& command) {
   Options.allowed.insert(command);
 }
 
-enum { kDevlist = 1, kListen, kAllow, kRequestTimeout };
+enum { kDevlist = 1, kListen, kAllow, kRequestTimeout, kWebConfig };
 
 // Applies one option; false when there is no such option.
 bool ApplyOption(int choice, const char* value) {
@@ -92,6 +97,9 @@ bool ApplyOption(int choice, const char* value) {
       Options.requestSeconds =
           static_cast<unsigned>(NumberOption(kExporter, "--web.request-timeout", value, 1, 3600));
       return true;
+    case kWebConfig:
+      Options.webConfig = value;
+      return true;
     default:
       return false;
   }
@@ -103,6 +111,7 @@ void ParseOptions(int argc, char** argv) {
       {"web.listen-address", required_argument, nullptr, kListen},
       {"allow", required_argument, nullptr, kAllow},
       {"web.request-timeout", required_argument, nullptr, kRequestTimeout},
+      {"web.config.file", required_argument, nullptr, kWebConfig},
       {"help", no_argument, nullptr, kHelpOption},
       {"version", no_argument, nullptr, kVersionOption},
       {nullptr, 0, nullptr, 0},
@@ -203,9 +212,29 @@ void Handle(const HttpRequest& request, const std::shared_ptr<HttpReply>& reply)
   reply->Send(TextResponse(404, "not found: '" + VisibleText(request.path) + "'"));
 }
 
+// The TLS and basic auth of --web.config.file; a bad file ends the program.
+HttpSecurity WebSecurity() {
+  HttpSecurity security;
+  if (Options.webConfig.empty()) return security;
+  WebConfig config;
+  std::string error;
+  if (ReadWebConfig(Options.webConfig, &config, &error) < 0)
+    Fail(kExporter, "--web.config.file: " + error);
+  security.certificatePem = std::move(config.certificatePem);
+  security.keyPem = std::move(config.keyPem);
+  security.tlsPriorities = std::move(config.tlsPriorities);
+  error = HttpSecurityUnsupported(security);
+  if (!error.empty()) Fail(kExporter, "--web.config.file: " + error);
+  if (!config.users.empty()) security.gate = MakeBasicAuthGate(std::move(config.users));
+  return security;
+}
+
 void Start() {
   int status = HoldStopSignals();
   if (status < 0) Fail(kExporter, std::string("cannot hold the stop signals: ") + std::strerror(-status));
+  // Before the probes start, so that a bad file leaves nothing behind; after
+  // the signals are held, as the gate's thread must not take them.
+  HttpSecurity security = WebSecurity();
   ProbeSettings settings;
   settings.devlistPath = Options.devlist;
   std::string error;
@@ -214,6 +243,7 @@ void Start() {
   server.listenAddress = Options.listenAddress;
   server.requestSeconds = Options.requestSeconds;
   server.idleTimeoutSeconds = Options.requestSeconds;
+  server.security = std::move(security);
   // Each connection and each reply port holds a descriptor: connections
   // stop where the limit would refuse the next port.
   int limit = UDPRaiseChannelLimit();

@@ -713,19 +713,6 @@ TEST(ExporterPrometheusTest, ExpositionPassesPromtool) {
   }
 }
 
-// A TCP port on loopback that nothing listens on right now.
-int FreeTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 // The value of `query` at Prometheus, or empty while it has none.
 std::string QueryPrometheus(int port, const std::string& query) {
   HttpAnswer answer = HttpGet(port, "/api/v1/query?query=" + query);

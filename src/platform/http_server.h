@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "http_security.h"
+
 /// One request, copied out of the server: query arguments and headers as
 /// they came, decoded, in order (names of headers as the client wrote them).
 struct HttpRequest {
@@ -47,6 +49,7 @@ struct HttpServerSettings {
   unsigned idleTimeoutSeconds = 10;  ///< a connection that sends nothing this long is closed
   std::size_t requestBytes = 8192;   ///< room for a request's line and headers
   unsigned requestSeconds = 10;      ///< for each request's line and headers, however slow
+  HttpSecurity security;             ///< TLS and the requests' gate; empty: neither
 };
 
 /// Starts serving on the server's own thread. Returns 0, or -1 with the

@@ -274,6 +274,20 @@ std::intptr_t HoldPortLock(int port) {
 
 void DropPortLock(std::intptr_t lock) { close(static_cast<int>(lock)); }
 
+int FreeTcpPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Fail("socket for a free TCP port");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    Fail("bind a free TCP port");
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
 OneCpu::OneCpu() {
   CPU_ZERO(&before_);
   if (sched_getaffinity(0, sizeof before_, &before_) != 0) Fail("sched_getaffinity");

@@ -71,6 +71,10 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline);
 /// and the system never hands it out for port 0.
 int FreeUdpPort(const char* address = "0.0.0.0");
 
+/// A TCP port on loopback that nothing listens on right now, for a server
+/// the test starts (Prometheus); not held, so another may take it first.
+int FreeTcpPort();
+
 /// Takes the lock that keeps loopback `port` for this process (a TCP
 /// socket bound alone there, not inherited by children); returns the lock,
 /// or -1 when another process holds it or the port is taken.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "http_tls.h"
 #include "steady_clock.h"
 
 namespace {
@@ -29,6 +30,8 @@ namespace {
 MHD_Daemon* Daemon = nullptr;
 HttpHandler Handler;
 std::string BoundAddress;
+// Kept while the daemon runs: its TLS options point into it.
+HttpSecurity Security;
 // Requests begun and not yet completed, answered or not.
 std::atomic<int> RequestsOpen{0};
 // When stopping, how long the answers already given have to go out.
@@ -102,10 +105,7 @@ class SuspendedReply : public HttpReply {
     if (ready_ || gone_) return;
     response_ = std::move(response);
     ready_ = true;
-    if (suspended_) {
-      suspended_ = false;
-      MHD_resume_connection(connection_);
-    }
+    Resume();
   }
 
   // On the server's thread, after the handler: queues the response if it
@@ -126,6 +126,27 @@ class SuspendedReply : public HttpReply {
     if (ready_) Queue();
   }
 
+  // After the gate's check: the connection goes on, resumed if it waited.
+  void Wake() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (gone_) return;
+    woken_ = true;
+    Resume();
+  }
+
+  // On the server's thread, while the gate checks: suspends the connection
+  // until Wake, or returns false when the wake has come already.
+  bool SuspendUnlessWoken() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (woken_) {
+      woken_ = false;
+      return false;
+    }
+    suspended_ = true;
+    MHD_suspend_connection(connection_);
+    return true;
+  }
+
   // The connection is done with; a late Send must not touch it.
   void Forget() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -133,6 +154,13 @@ class SuspendedReply : public HttpReply {
   }
 
  private:
+  // With the lock held.
+  void Resume() {
+    if (!suspended_) return;
+    suspended_ = false;
+    MHD_resume_connection(connection_);
+  }
+
   void Queue() {
     if (queued_) return;
     queued_ = true;
@@ -153,6 +181,7 @@ class SuspendedReply : public HttpReply {
   bool suspended_ = false;
   bool queued_ = false;
   bool gone_ = false;
+  bool woken_ = false;
 };
 
 // What the server keeps per request between its calls.
@@ -187,6 +216,27 @@ bool HasBody(MHD_Connection* connection) {
   return chunked != nullptr || (length != nullptr && std::strcmp(length, "0") != 0);
 }
 
+// The gate's word on a whole request: true when the handler may have it;
+// false when it is refused (and answered) or suspended until its check is
+// done, after which the request comes here again.
+bool PassesGate(MHD_Connection* connection, const char* url, const char* method,
+                RequestState* state) {
+  if (!Security.gate) return true;
+  HttpRequest request = CopyRequest(connection, url, method);
+  HttpResponse refusal;
+  std::shared_ptr<SuspendedReply> reply = state->reply;
+  for (;;) {
+    GateVerdict verdict = Security.gate->Check(request, &refusal, [reply] { reply->Wake(); });
+    if (verdict == GateVerdict::kPass) return true;
+    if (verdict == GateVerdict::kRefuse) break;
+    if (reply->SuspendUnlessWoken()) return false;
+  }
+  state->handled = true;
+  reply->Send(std::move(refusal));
+  reply->QueueOrSuspend();
+  return false;
+}
+
 // Called first with the headers, then again once the request is whole
 // (at once when it has no body), and again after each resume.
 MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const char* method,
@@ -212,6 +262,7 @@ MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const c
     state->reply->QueueIfReady();
     return MHD_YES;
   }
+  if (!PassesGate(connection, url, method, state)) return MHD_YES;
   // Answered only now that the request is whole, a response lets the
   // connection stay open for the next request; queued at the first call,
   // the library would close it.
@@ -231,7 +282,31 @@ void OnCompleted(void*, MHD_Connection* connection, void** context, MHD_RequestT
   MarkInRequest(connection, false);
 }
 
+// The library's lines, at most kLogLines in each kLogWindowMs: any client
+// can make it complain once per connection (plain HTTP sent to the HTTPS
+// port, a handshake broken off), and must not fill the log. The count of
+// those left out is told with the next line after the window.
+constexpr int kLogLines = 10;
+constexpr long long kLogWindowMs = 10000;
+std::mutex LogMutex;
+long long LogWindowStartMs = -kLogWindowMs;
+int LogLinesInWindow = 0;
+long long LogLinesLeftOut = 0;
+
 void LogServerError(void*, const char* format, va_list args) {
+  std::lock_guard<std::mutex> lock(LogMutex);
+  long long now = NowMs();
+  if (now - LogWindowStartMs >= kLogWindowMs) {
+    if (LogLinesLeftOut > 0)
+      std::fprintf(stderr, "ombrel-exporter: http: %lld more lines left out\n", LogLinesLeftOut);
+    LogWindowStartMs = now;
+    LogLinesInWindow = 0;
+    LogLinesLeftOut = 0;
+  }
+  if (++LogLinesInWindow > kLogLines) {
+    ++LogLinesLeftOut;
+    return;
+  }
   std::fputs("ombrel-exporter: http: ", stderr);
   std::vfprintf(stderr, format, args);
 }
@@ -289,13 +364,15 @@ MHD_Daemon* StartDaemon(const HttpServerSettings& settings, const sockaddr_stora
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
                    MHD_USE_ERROR_LOG;
   if (address.ss_family == AF_INET6) flags |= dualStack ? MHD_USE_DUAL_STACK : MHD_USE_IPv6;
+  flags |= HttpTlsFlags(Security);
   // The logger first, so that what the library says about later options comes through it.
   return MHD_start_daemon(
       flags, 0, nullptr, nullptr, OnRequest, nullptr, MHD_OPTION_EXTERNAL_LOGGER, LogServerError,
       nullptr, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_CONNECTION_LIMIT, settings.maxConnections,
       MHD_OPTION_CONNECTION_TIMEOUT, settings.idleTimeoutSeconds,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, settings.requestBytes, MHD_OPTION_NOTIFY_COMPLETED,
-      OnCompleted, nullptr, MHD_OPTION_NOTIFY_CONNECTION, OnConnection, nullptr, MHD_OPTION_END);
+      OnCompleted, nullptr, MHD_OPTION_NOTIFY_CONNECTION, OnConnection, nullptr,
+      MHD_OPTION_ARRAY, HttpTlsOptions(Security), MHD_OPTION_END);
 }
 
 }  // namespace
@@ -310,6 +387,9 @@ int StartHttpServer(const HttpServerSettings& settings, HttpHandler handler, std
   sockaddr_storage address{};
   socklen_t size = 0;
   if (ParseListenAddress(settings.listenAddress, &address, &size, error) < 0) return -1;
+  *error = HttpSecurityUnsupported(settings.security);
+  if (!error->empty()) return -1;
+  Security = settings.security;
   Handler = std::move(handler);
   bool wildcard = settings.listenAddress.rfind(':') == 0;
   Daemon = StartDaemon(settings, address, wildcard);
@@ -340,6 +420,8 @@ void StopHttpServer() {
   // No new connections; the answers already sent, resumed connections'
   // among them, go out before the rest are closed.
   MHD_socket listening = MHD_quiesce_daemon(Daemon);
+  // Requests whose credentials are still being checked are refused now.
+  if (Security.gate) Security.gate->Stop();
   auto deadline = std::chrono::steady_clock::now() + kDrainTime;
   while (RequestsOpen > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -351,6 +433,7 @@ void StopHttpServer() {
   Sweeper.join();
   MHD_stop_daemon(Daemon);
   Daemon = nullptr;
+  Security = HttpSecurity();
   // Quiesced, the listening socket is ours to close, after the server stopped.
   if (listening != MHD_INVALID_SOCKET) close(listening);
 }
