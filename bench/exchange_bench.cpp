@@ -1,7 +1,7 @@
 // Exchanges per second through the console against ombrel-sim, beside a
 // bare client that does only sendto/poll/recvfrom for the same frames;
 // also the console's peak memory and the CPU it uses while replies are slow,
-// and ombrel-send over fleets of simulated devices.
+// ombrel-send over fleets of simulated devices, and libombrel.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +20,7 @@
 #include "bench_process.h"
 #include "device_side.h"
 #include "fleet_bench.h"
+#include "library_bench.h"
 #ifdef OMBREL_EXPORTER_PATH
 #include "exporter_bench.h"
 #endif
@@ -250,6 +251,8 @@ int main(int argc, char** argv) {
   bool ownNetwork = EnterOwnNetwork();
   bool ok = ConsoleFigures(options.count, options.rounds, dir);
   ok = ok && FleetFigures(options, dir, ownNetwork);
+  // One simulator, one open file a device: a fleet of 1,000 at most.
+  ok = ok && RunLibraryFigures(options.count, std::min(options.fleet, 1000), dir);
 #ifdef OMBREL_EXPORTER_PATH
   ExporterPlan exporter;
   exporter.probes = options.probes;

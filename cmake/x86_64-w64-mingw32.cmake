@@ -19,9 +19,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Tests run through Wine, with a Wine prefix of their own in the build tree
-# rather than one in $HOME.
+# rather than one in $HOME, and without Wine's menu builder, which would
+# write menu entries into the user's home.
 find_program(OMBREL_WINE NAMES wine wine64 wine-stable)
 if(OMBREL_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR
-      /usr/bin/env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix WINEDEBUG=-all ${OMBREL_WINE})
+      /usr/bin/env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix WINEDEBUG=-all
+      WINEDLLOVERRIDES=winemenubuilder.exe=d ${OMBREL_WINE})
 endif()

@@ -1,9 +1,47 @@
-# The Windows packages: a ZIP to unpack anywhere and a 64-bit installer made
-# by NSIS, each holding the three programs (in bin), the README and the
-# licence. The installer and its uninstaller run silently with /S.
+# The Windows packages: a ZIP to unpack anywhere, a 64-bit installer made
+# by NSIS, and a Windows Installer package (MSI), each holding the programs
+# (in bin), the library, the README and the licence; beside them, the
+# manifests that publish them through winget and Scoop. The NSIS installer
+# and its uninstaller run silently with /S, the MSI with msiexec's /qn.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
 # .txt, so that a double click opens it.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
+
+# The library for C programs and Python: ombrel.dll beside the
+# programs in bin (so that the MSI's PATH finds it too), ombrel.h in
+# include, and in lib the import library for MinGW (libombrel.dll.a), the
+# .def file the linker writes from the DLL's exports, and an import library
+# for MSVC made from that .def by the cross dlltool (ombrel.lib; link.exe
+# takes it as it takes its own).
+if(TARGET ombrel)
+  set(OMBREL_DEF ${PROJECT_BINARY_DIR}/ombrel.def)
+  set(OMBREL_MSVC_LIB ${PROJECT_BINARY_DIR}/ombrel.lib)
+  target_link_options(ombrel PRIVATE -Wl,--output-def,${OMBREL_DEF})
+  find_program(OMBREL_DLLTOOL NAMES ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32-dlltool dlltool REQUIRED)
+  # The .def is written when ombrel.dll is linked.
+  add_custom_command(OUTPUT ${OMBREL_MSVC_LIB}
+                     COMMAND ${OMBREL_DLLTOOL} --machine i386:x86-64 --input-def ${OMBREL_DEF}
+                             --dllname ombrel.dll --output-lib ${OMBREL_MSVC_LIB}
+                     DEPENDS ombrel VERBATIM)
+  add_custom_target(ombrel_msvc_import_library ALL DEPENDS ${OMBREL_MSVC_LIB})
+  install(TARGETS ombrel RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
+  install(FILES ${PROJECT_SOURCE_DIR}/src/lib/ombrel.h DESTINATION include)
+  install(FILES ${OMBREL_DEF} ${OMBREL_MSVC_LIB} DESTINATION lib)
+  # The Python package in python\ombrel (PYTHONPATH names python), with a
+  # copy of ombrel.dll beside its files: that is where it looks on Windows,
+  # since Python's ctypes does not search PATH for a DLL.
+  file(GLOB python_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/ombrel/*.py
+       ${PROJECT_SOURCE_DIR}/python/ombrel/py.typed)
+  install(FILES ${python_files} DESTINATION python/ombrel)
+  install(FILES $<TARGET_FILE:ombrel> DESTINATION python/ombrel)
+  if(BUILD_TESTING)
+    # Every function ombrel.h declares is exported by name from ombrel.dll.
+    find_program(OMBREL_OBJDUMP NAMES ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32-objdump objdump REQUIRED)
+    add_test(NAME library.dll_exports
+             COMMAND ${PROJECT_SOURCE_DIR}/packaging/dll_exports_test.sh ${OMBREL_OBJDUMP}
+                     $<TARGET_FILE:ombrel> ${PROJECT_SOURCE_DIR}/src/lib/ombrel.h ${OMBREL_DEF})
+  endif()
+endif()
 
 set(CPACK_GENERATOR ZIP NSIS)
 # One folder for every version, so that an upgrade replaces the old one.
@@ -18,3 +56,29 @@ set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
 # An older version found installed is removed first (asked with a dialog,
 # or without one under /S).
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+
+# The MSI, by msitools' wixl, and the manifests: CPack's External generator
+# stages the install and hands the folder to a script, which writes the
+# MSI's source from the files it finds there. It runs after the ZIP and the
+# NSIS installer are made, so the manifests carry the hashes of the files
+# just made.
+find_program(OMBREL_WIXL wixl)
+find_program(OMBREL_MSIBUILD msibuild)
+find_program(OMBREL_MSIINFO msiinfo)
+if(OMBREL_WIXL AND OMBREL_MSIBUILD AND OMBREL_MSIINFO)
+  list(APPEND CPACK_GENERATOR External)
+  set(CPACK_EXTERNAL_ENABLE_STAGING ON)
+  set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${PROJECT_SOURCE_DIR}/packaging/WindowsRelease.cmake)
+  set(CPACK_OMBREL_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+  set(CPACK_OMBREL_WIXL ${OMBREL_WIXL})
+  set(CPACK_OMBREL_MSIBUILD ${OMBREL_MSIBUILD})
+  set(CPACK_OMBREL_MSIINFO ${OMBREL_MSIINFO})
+  # The one UpgradeCode of every version: never change it, or an upgrade
+  # installs beside the old version instead of replacing it.
+  set(CPACK_OMBREL_UPGRADE_CODE 6B1D5C2E-3F0A-4E51-9C7D-2A8B4F6E0D13)
+  set(OMBREL_RELEASE_URL "https://example.org/ombrel-console/releases/download/v${PROJECT_VERSION}"
+      CACHE STRING "Where the Windows packages are published: the manifests' download folder")
+  set(CPACK_OMBREL_RELEASE_URL ${OMBREL_RELEASE_URL})
+else()
+  message(STATUS "wixl, msibuild or msiinfo (msitools) not found: no MSI, and no winget or Scoop manifest")
+endif()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A plain install, staged under a temporary folder: every program and its
-# manual page, the dissector in the folder the build chose, and none of the
-# files only the Debian package holds.
+# manual page, the dissector in the folder the build chose, every other file
+# under the prefix (none in /lib, /etc or /usr beside it), and none of the
+# files only the Debian package holds (its changelog, lintian overrides and
+# the exporter's systemd unit, which names /usr/bin).
 set -euo pipefail
 # Usage: install_test.sh BUILD PLUGIN_DIR STAGE [EXE_SUFFIX]
 build="$1"
@@ -24,7 +26,14 @@ for file in "bin/ombrel-console$exe" "bin/ombrel-send$exe" "bin/ombrel-sim$exe" 
   [[ -f "$stage$prefix/$file" ]] || { echo "missing: $prefix/$file"; failed=1; }
 done
 [[ -f "$stage$plugin_dir/ombrel.lua" ]] || { echo "missing: $plugin_dir/ombrel.lua"; failed=1; }
-debian_only=$(cd "$stage" && find . -path '*/lintian/*' -o -name '*.Debian.gz')
+# The dissector's folder alone may lie outside the prefix, where Wireshark's
+# own is named.
+outside=$(cd "$stage" && find . -type f ! -path ".$prefix/*" ! -path ".$plugin_dir/*")
+if [[ -n "$outside" ]]; then
+  echo "a plain install into $prefix wrote outside it:"; echo "$outside"
+  failed=1
+fi
+debian_only=$(cd "$stage" && find . -path '*/lintian/*' -o -name '*.Debian.gz' -o -name '*.service')
 if [[ -n "$debian_only" ]]; then
   echo "a plain install holds files only the Debian package should:"; echo "$debian_only"
   failed=1

@@ -23,7 +23,9 @@ for program in ombrel-console ombrel-send ombrel-sim; do
     exit 77
   fi
 done
+# The build's own Wine prefix, never one in $HOME, and no menu builder.
 export WINEPREFIX="${WINEPREFIX:-$windows/wine-prefix}" WINEDEBUG=-all
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-winemenubuilder.exe=d}"
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"

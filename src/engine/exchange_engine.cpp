@@ -56,6 +56,20 @@ std::uint64_t ReplyAddressKey(std::uint32_t ip, int port) {
   return static_cast<std::uint64_t>(ip) << 16 | static_cast<std::uint16_t>(port);
 }
 
+bool FindReplyClash(const std::vector<TargetDevice>& devices, std::size_t* first,
+                    std::size_t* second) {
+  std::unordered_map<std::uint64_t, std::size_t> byReplyAddress;
+  for (std::size_t d = 0; d < devices.size(); ++d) {
+    if (!devices[d].addressKnown) continue;
+    auto [other, added] = byReplyAddress.emplace(ReplyAddressKey(devices[d].ip, devices[d].wport), d);
+    if (added) continue;
+    *first = other->second;
+    *second = d;
+    return true;
+  }
+  return false;
+}
+
 TargetDevice MakeTargetDevice(const std::string& name, const std::string& address, int rport,
                               int wport) {
   TargetDevice device;
@@ -385,13 +399,19 @@ class EngineCore {
     state.firstSentMs = 0;
     state.letterByMs =
         deadline != 0 ? deadline
-                      : now + static_cast<long long>(settings_.timeoutMs) * (settings_.retries + 1);
+                      : now + static_cast<long long>(FrameTimeoutMs(state)) * (settings_.retries + 1);
     state.retriesLeft = settings_.retries;
     state.framesOut = 0;
     state.letter = 0;
     EnterPhase(device, Phase::kStarting, deadline);
     ready_.push_back(device);
     return true;
+  }
+
+  // The reply timeout of each frame of the device's current exchange.
+  int FrameTimeoutMs(const DeviceState& state) const {
+    int timeoutMs = state.current.request.timeoutMs;
+    return timeoutMs > 0 ? timeoutMs : settings_.timeoutMs;
   }
 
   // The deadline of the device's current exchange; 0: none.
@@ -487,9 +507,9 @@ class EngineCore {
       state.firstSentMs = now;
       state.firstSentUs = sendingUs;
     }
-    RecordSent(&lanes_[state.lane].ledger, state.letter, command, now, settings_.timeoutMs);
+    RecordSent(&lanes_[state.lane].ledger, state.letter, command, now, FrameTimeoutMs(state));
     EnterPhase(device, Phase::kInFlight, 0);
-    long long waitEnds = now + settings_.timeoutMs;
+    long long waitEnds = now + FrameTimeoutMs(state);
     if (DeadlineOf(state) != 0) waitEnds = std::min(waitEnds, DeadlineOf(state));
     SetTimer({waitEnds, device, state.serial, TimerKind::kFrame});
     ++state.recentFrames;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "letter_ledger.h"
 #include "reply_judge.h"
@@ -30,6 +31,12 @@ struct TargetDevice {
 /// What replies are told apart by: the address they come from (IPv4,
 /// network byte order) and the local port they come to, a device's WPORT.
 std::uint64_t ReplyAddressKey(std::uint32_t ip, int port);
+
+/// Looks for two devices whose replies could not be told apart (the same
+/// known address and reply port); true with their indexes, in list order,
+/// in `first` and `second` when there are such.
+bool FindReplyClash(const std::vector<TargetDevice>& devices, std::size_t* first,
+                    std::size_t* second);
 
 /// Fills a device from a device-list record's address and port tokens.
 TargetDevice MakeTargetDevice(const std::string& name, const std::string& address, int rport,
@@ -131,6 +138,8 @@ struct ExchangeRequest {
   /// A new letter even when the command repeats one that got no reply
   /// (which would otherwise be its retry): an exchange of a series.
   bool newLetter = false;
+  /// Reply timeout per frame sent for this exchange; 0: the engine's setting.
+  int timeoutMs = 0;
 };
 
 /// Told of a warning or error line, without line end, on the engine's

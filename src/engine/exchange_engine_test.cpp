@@ -100,6 +100,7 @@ struct Expect {
   long long deadline = 0;       ///< after kStart; 0: none
   const char* error = nullptr;  ///< the exact error, when checked
   long long notBefore = 0;      ///< after kStart: its first frame no earlier; 0: none
+  int timeoutMs = 0;            ///< the request's own frame timeout; 0: the engine's
 };
 
 /// `command` at `device` is answered rightly, at `doneAt` when not -1 (so below).
@@ -128,6 +129,12 @@ Expect By(long long deadline, Expect expect) {
 /// `expect`, whose first frame may go no earlier than `notBefore` ms after kStart.
 Expect From(long long notBefore, Expect expect) {
   expect.notBefore = notBefore;
+  return expect;
+}
+
+/// `expect`, handed over with a frame timeout of its own.
+Expect Within(int timeoutMs, Expect expect) {
+  expect.timeoutMs = timeoutMs;
   return expect;
 }
 
@@ -196,6 +203,7 @@ Played Play(const Schedule& schedule) {
                               done->outcome = outcome;
                             }};
     if (expect.notBefore != 0) request.notBeforeMs = kStart + expect.notBefore;
+    request.timeoutMs = expect.timeoutMs;
     engine.Submit(std::move(request));
   }
   engine.Run();
@@ -686,6 +694,13 @@ TEST(EngineSchedule, Deadlines) {
        ByFrame({-1, 5}),
        {By(300, Timeout(0, "S001", 300)), Right(0, "S002", 305)},
        "0:aS001 300:bS002",
+       ""},
+      {"a request's own timeout replaces the engine's, for each of its tries",
+       Settings(1000, 1),
+       {kA},
+       ByFrame({-1, -1, 5, 5}),
+       {Within(50, Timeout(0, "S001", 100)), Right(0, "S002", 105), Within(30, Right(0, "S003", 110))},
+       "0:aS001 50:aS001 100:bS002 105:cS003",
        ""},
       {"with retries: the try that the deadline cuts is the last",
        Settings(200, 2),

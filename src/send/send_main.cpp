@@ -11,7 +11,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "command_line.h"
@@ -207,16 +206,12 @@ std::vector<TargetDevice> ChooseDevices(const SendOptions& options) {
                                        PortValue(entry.wport)));
   }
   // Replies are told apart by their source address and the port they come to.
-  std::unordered_map<std::uint64_t, const TargetDevice*> byReplyAddress;
-  for (const TargetDevice& device : devices) {
-    if (!device.addressKnown) continue;
-    auto [other, added] =
-        byReplyAddress.emplace(ReplyAddressKey(device.ip, device.wport), &device);
-    if (!added)
-      Fail(kSend, "devices '" + VisibleText(other->second->name) + "' and '" + VisibleText(device.name) +
-           "' are both at " + device.address + " with replies to port " +
-           std::to_string(device.wport) + ": their replies could not be told apart");
-  }
+  std::size_t first = 0, second = 0;
+  if (FindReplyClash(devices, &first, &second))
+    Fail(kSend, "devices '" + VisibleText(devices[first].name) + "' and '" +
+         VisibleText(devices[second].name) + "' are both at " + devices[second].address +
+         " with replies to port " + std::to_string(devices[second].wport) +
+         ": their replies could not be told apart");
   return devices;
 }
 

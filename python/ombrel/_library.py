@@ -1,0 +1,100 @@
+"""Loads libombrel and declares its C functions for ctypes.
+
+The library is looked for, in order: at the path in the environment
+variable OMBREL_LIBRARY; at the path that the install wrote into
+``_paths.py`` beside this file; beside this file (Windows); and by its
+name, as the system's loader finds it.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import sys
+from typing import List
+
+OK = 0
+ERR_TIMEOUT = -1
+ERR_DONE = -8
+ERR_PENDING = -9
+PAYLOAD_SIZE = 65536
+
+
+class Reply(ctypes.Structure):
+    """struct ombrel_reply."""
+
+    _fields_ = [
+        ("length", ctypes.c_size_t),
+        ("letter_ok", ctypes.c_int32),
+        ("checksum_ok", ctypes.c_int32),
+        ("elapsed_ms", ctypes.c_int32),
+    ]
+
+
+class Outcome(ctypes.Structure):
+    """struct ombrel_outcome."""
+
+    _fields_ = [
+        ("status", ctypes.c_int32),
+        ("device", ctypes.c_int32),
+        ("reply", Reply),
+    ]
+
+
+def _candidates() -> List[str]:
+    found = []
+    explicit = os.environ.get("OMBREL_LIBRARY")
+    if explicit:
+        found.append(explicit)
+    try:
+        from . import _paths  # written by the install
+
+        found.append(_paths.LIBRARY)
+    except ImportError:
+        pass
+    if sys.platform == "win32":
+        found.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "ombrel.dll"))
+        found.append("ombrel.dll")
+    else:
+        found.append("libombrel.so.1")
+    return found
+
+
+def _load() -> ctypes.CDLL:
+    reasons = []
+    for candidate in _candidates():
+        try:
+            return ctypes.CDLL(candidate)
+        except OSError as error:
+            reasons.append(f"{candidate}: {error}")
+    raise ImportError("cannot load libombrel (" + "; ".join(reasons) + ")")
+
+
+def _declare(lib: ctypes.CDLL) -> None:
+    c_int, c_int32, c_size_t, c_char_p, c_void_p = (
+        ctypes.c_int, ctypes.c_int32, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_void_p)
+    handle_out = ctypes.POINTER(c_void_p)
+    signatures = {
+        "ombrel_open": (c_int, [c_char_p, c_int32, c_int32, handle_out]),
+        "ombrel_open_listed": (c_int, [c_char_p, c_char_p, handle_out]),
+        "ombrel_query": (c_int, [c_void_p, c_char_p, c_int32, c_char_p, c_size_t,
+                                 ctypes.POINTER(Reply)]),
+        "ombrel_close": (None, [c_void_p]),
+        "ombrel_fleet_start": (c_int, [c_char_p, c_char_p, c_char_p, c_int32, handle_out]),
+        "ombrel_fleet_size": (c_int32, [c_void_p]),
+        "ombrel_fleet_device_name": (c_int, [c_void_p, c_int32, c_char_p, c_size_t]),
+        "ombrel_fleet_next": (c_int, [c_void_p, c_int32, ctypes.POINTER(Outcome), c_char_p,
+                                      c_size_t, c_char_p, c_size_t]),
+        "ombrel_fleet_close": (None, [c_void_p]),
+        "ombrel_strerror": (c_char_p, [c_int]),
+        "ombrel_last_error": (c_char_p, []),
+        "ombrel_version": (c_char_p, []),
+    }
+    for name, (restype, argtypes) in signatures.items():
+        function = getattr(lib, name)
+        function.restype = restype
+        function.argtypes = argtypes
+
+
+lib = _load()
+_declare(lib)

@@ -1,0 +1,86 @@
+#include "api_support.h"
+
+#include <cstring>
+
+#include "frame_protocol.h"
+#include "reply_judge.h"
+
+// The header's sizes are the frame protocol's.
+static_assert(OMBREL_MAX_COMMAND == kMaxCommandLength, "the longest command");
+static_assert(OMBREL_PAYLOAD_SIZE >= kDatagramBufferSize, "a buffer for any payload");
+
+namespace {
+
+// thread_local: each thread reads the error of its own last call.
+thread_local std::string lastError;
+
+constexpr int kMaxTimeoutMs = 3600000;
+
+}  // namespace
+
+int Failure(int status, const std::string& text) {
+  try {
+    lastError = text;
+  } catch (...) {
+    lastError.clear();
+  }
+  return status;
+}
+
+void ClearLastError() { lastError.clear(); }
+
+const char* LastErrorText() { return lastError.c_str(); }
+
+int StatusOfEnd(ExchangeEnd end) {
+  switch (end) {
+    case ExchangeEnd::kAnswered:
+      return OMBREL_OK;
+    case ExchangeEnd::kNoReply:
+      return OMBREL_ERR_TIMEOUT;
+    case ExchangeEnd::kNotSent:
+      return OMBREL_ERR_SEND;
+    case ExchangeEnd::kNoPorts:
+      return OMBREL_ERR_PORT;
+    case ExchangeEnd::kStopped:
+      return OMBREL_ERR_STOPPED;
+  }
+  return OMBREL_ERR_INTERNAL;
+}
+
+int CheckCommand(const char* command) {
+  if (command == nullptr) return Failure(OMBREL_ERR_ARGUMENT, "no command given (null)");
+  std::size_t length = std::strlen(command);
+  if (length > kMaxCommandLength)
+    return Failure(OMBREL_ERR_ARGUMENT, "the command is " + std::to_string(length) +
+                                            " bytes long, longer than " +
+                                            std::to_string(kMaxCommandLength));
+  return OMBREL_OK;
+}
+
+int CheckTimeout(int timeoutMs) {
+  if (timeoutMs >= 1 && timeoutMs <= kMaxTimeoutMs) return OMBREL_OK;
+  return Failure(OMBREL_ERR_ARGUMENT, "timeout " + std::to_string(timeoutMs) +
+                                          " ms is out of range 1-" + std::to_string(kMaxTimeoutMs));
+}
+
+void CopyOut(const std::string& text, char* buffer, std::size_t size) {
+  if (buffer == nullptr || size == 0) return;
+  std::size_t count = text.size() < size ? text.size() : size - 1;
+  std::memcpy(buffer, text.data(), count);
+  buffer[count] = '\0';
+}
+
+ombrel_reply ReplyOf(const ExchangeOutcome& outcome) {
+  ombrel_reply reply{};
+  reply.elapsed_ms = static_cast<std::int32_t>(outcome.elapsedMs);
+  if (!outcome.answered) return reply;
+  reply.length = outcome.payload.size();
+  reply.letter_ok = outcome.letterOk ? 1 : 0;
+  reply.checksum_ok = outcome.checksumOk ? 1 : 0;
+  return reply;
+}
+
+int OutcomeStatus(const ExchangeOutcome& outcome) {
+  int status = StatusOfEnd(outcome.end);
+  return status == OMBREL_OK ? status : Failure(status, outcome.error);
+}

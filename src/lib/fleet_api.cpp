@@ -1,0 +1,133 @@
+// Many devices at once: ombrel_fleet_start hands one exchange per device
+// to an exchange engine that runs on a thread of its own; the outcomes
+// wait in a queue, in the order they ended, until ombrel_fleet_next takes
+// them. The queue holds one outcome per device at most.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_support.h"
+#include "exchange_engine.h"
+#include "listed_devices.h"
+#include "udp_channel.h"
+#include "udp_transport.h"
+
+struct ombrel_fleet {
+  std::vector<TargetDevice> devices;
+  UdpTransport transport;
+  ExchangeEngine engine{&transport, &SystemClock(), EngineSettings{}, nullptr};
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::deque<std::pair<std::size_t, ExchangeOutcome>> outcomes;  // not yet taken
+  std::size_t taken = 0;
+  std::thread worker;
+
+  ~ombrel_fleet() {
+    engine.Stop();
+    if (worker.joinable()) worker.join();
+  }
+};
+
+namespace {
+
+// Hands the command to every device and starts the engine's thread.
+void StartExchanges(ombrel_fleet* fleet, const char* command, int timeoutMs) {
+  for (std::size_t d = 0; d < fleet->devices.size(); ++d) {
+    ExchangeRequest request;
+    request.device = fleet->engine.AddDevice(fleet->devices[d]);
+    request.command = command;
+    request.timeoutMs = timeoutMs;
+    request.done = [fleet, d](const ExchangeOutcome& outcome) {
+      std::lock_guard<std::mutex> lock(fleet->mutex);
+      fleet->outcomes.emplace_back(d, outcome);
+      fleet->ended.notify_all();
+    };
+    fleet->engine.Submit(std::move(request));
+  }
+  fleet->worker = std::thread([fleet] { fleet->engine.Run(); });
+}
+
+// Waits up to `waitMs` (negative: without end) for an outcome; true when one is queued.
+bool WaitForOutcome(ombrel_fleet* fleet, std::unique_lock<std::mutex>* lock, int waitMs) {
+  auto queued = [fleet] { return !fleet->outcomes.empty(); };
+  if (waitMs < 0) {
+    fleet->ended.wait(*lock, queued);
+    return true;
+  }
+  return fleet->ended.wait_for(*lock, std::chrono::milliseconds(waitMs), queued);
+}
+
+}  // namespace
+
+extern "C" {
+
+int ombrel_fleet_start(const char* devlist_path, const char* pattern, const char* command,
+                       std::int32_t timeout_ms, ombrel_fleet** fleet) {
+  return Guarded([&] {
+    if (fleet == nullptr) return Failure(OMBREL_ERR_ARGUMENT, "no place for the handle (null)");
+    *fleet = nullptr;
+    if (devlist_path == nullptr || pattern == nullptr)
+      return Failure(OMBREL_ERR_ARGUMENT, "no device list or pattern given (null)");
+    if (int status = CheckCommand(command); status < 0) return status;
+    if (int status = CheckTimeout(timeout_ms); status < 0) return status;
+    auto started = std::make_unique<ombrel_fleet>();
+    if (int status = ListedDevices(devlist_path, pattern, NamePick::kPattern, &started->devices);
+        status < 0)
+      return status;
+    if (int status = started->transport.Open(); status < 0)
+      return Failure(OMBREL_ERR_PORT,
+                     std::string("cannot wait for replies: ") + UDPStatusText(status));
+    StartExchanges(started.get(), command, timeout_ms);
+    *fleet = started.release();
+    return OMBREL_OK;
+  });
+}
+
+std::int32_t ombrel_fleet_size(const ombrel_fleet* fleet) {
+  return fleet == nullptr ? 0 : static_cast<std::int32_t>(fleet->devices.size());
+}
+
+int ombrel_fleet_device_name(const ombrel_fleet* fleet, std::int32_t index, char* name,
+                             size_t name_size) {
+  return Guarded([&] {
+    if (fleet == nullptr || index < 0 || index >= ombrel_fleet_size(fleet))
+      return Failure(OMBREL_ERR_ARGUMENT, "no such device in the fleet");
+    CopyOut(fleet->devices[static_cast<std::size_t>(index)].name, name, name_size);
+    return OMBREL_OK;
+  });
+}
+
+int ombrel_fleet_next(ombrel_fleet* fleet, std::int32_t wait_ms, ombrel_outcome* outcome,
+                      char* payload, size_t payload_size, char* error, size_t error_size) {
+  return Guarded([&] {
+    if (fleet == nullptr || outcome == nullptr)
+      return Failure(OMBREL_ERR_ARGUMENT, "no fleet or no place for the outcome (null)");
+    *outcome = ombrel_outcome{};
+    CopyOut("", payload, payload_size);
+    CopyOut("", error, error_size);
+    std::unique_lock<std::mutex> lock(fleet->mutex);
+    if (fleet->taken == fleet->devices.size())
+      return Failure(OMBREL_ERR_DONE, "every outcome has been taken");
+    if (!WaitForOutcome(fleet, &lock, wait_ms))
+      return Failure(OMBREL_ERR_PENDING, "no outcome within " + std::to_string(wait_ms) + " ms");
+    auto [device, ended] = std::move(fleet->outcomes.front());
+    fleet->outcomes.pop_front();
+    ++fleet->taken;
+    lock.unlock();
+    outcome->device = static_cast<std::int32_t>(device);
+    outcome->reply = ReplyOf(ended);
+    outcome->status = StatusOfEnd(ended.end);
+    CopyOut(ended.payload, payload, payload_size);
+    CopyOut(ended.error, error, error_size);
+    return OMBREL_OK;
+  });
+}
+
+void ombrel_fleet_close(ombrel_fleet* fleet) { delete fleet; }
+
+}  // extern "C"

@@ -1,0 +1,342 @@
+// libombrel through its C interface, the real shared library, against the
+// real simulator on loopback: answers and their checks, silence, cut
+// payloads, bad arguments, device lists, and fleets.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_side.h"
+#include "ombrel.h"
+#include "test_support.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+const std::string kSimVersion = std::string("OMBREL-SIM ") + OMBREL_VERSION;
+
+// ombrel-sim on DeviceAddress() onward with free ports, writing its device
+// list to devlist.txt in `dir`.
+class Simulator {
+ public:
+  Simulator(const TempDir& dir, std::vector<std::string> options = {}) {
+    std::vector<std::string> args{"--address", DeviceAddress(), "--rport", "0", "--wport",
+                                  std::to_string(FreeUdpPort()), "--devlist", "devlist.txt",
+                                  "--quiet"};
+    args.insert(args.end(), options.begin(), options.end());
+    process_ = std::make_unique<ChildProcess>(SimulatorPath(), dir.path(), args);
+    // It lists its devices before it says it listens.
+    if (!process_->ReadUntil("listening on", kStartLimit))
+      throw std::runtime_error("ombrel-sim did not start");
+    devlist_ = dir.path() + "/devlist.txt";
+  }
+  const char* devlist() const { return devlist_.c_str(); }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  std::string devlist_;
+};
+
+struct Query {
+  int status = 0;
+  std::string payload;
+  ombrel_reply reply{};
+};
+
+Query Ask(ombrel_device* device, const char* command, int timeoutMs, std::size_t size = 256) {
+  Query query;
+  std::vector<char> buffer(size + 1, 'X');
+  query.status = ombrel_query(device, command, timeoutMs, size ? buffer.data() : nullptr, size,
+                              &query.reply);
+  if (size) query.payload = buffer.data();
+  return query;
+}
+
+// A device handle closed when the test ends.
+using DeviceHandle = std::unique_ptr<ombrel_device, decltype(&ombrel_close)>;
+
+DeviceHandle OpenListed(const char* devlist, const char* name) {
+  ombrel_device* device = nullptr;
+  int status = ombrel_open_listed(devlist, name, &device);
+  EXPECT_EQ(status, OMBREL_OK) << ombrel_last_error();
+  return DeviceHandle(device, &ombrel_close);
+}
+
+TEST(LibraryQueryTest, TheSimulatorAnswersWithItsChecks) {
+  struct Case {
+    std::vector<std::string> faults;
+    int letterOk;
+    int checksumOk;
+  } cases[] = {{{}, 1, 1}, {{"--bad-checksum"}, 1, 0}, {{"--lower-case"}, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults.empty() ? "no fault" : c.faults[0]);
+    TempDir dir;
+    Simulator sim(dir, c.faults);
+    DeviceHandle device = OpenListed(sim.devlist(), "sim");
+    // Two in a row: the second frame takes the next letter and is answered too.
+    for (int i = 0; i < 2; ++i) {
+      Query query = Ask(device.get(), "RXR", 10000);
+      ASSERT_EQ(query.status, OMBREL_OK) << ombrel_last_error();
+      EXPECT_EQ(query.payload, kSimVersion);
+      EXPECT_EQ(query.reply.length, kSimVersion.size());
+      EXPECT_EQ(query.reply.letter_ok, c.letterOk);
+      EXPECT_EQ(query.reply.checksum_ok, c.checksumOk);
+      EXPECT_GE(query.reply.elapsed_ms, 0);
+    }
+  }
+}
+
+// The letter rules hold across a handle's queries: each frame takes the
+// next letter, and a reply that comes after its query gave up never
+// passes for the next query's.
+TEST(LibraryQueryTest, ALateReplyIsNeverTheNextQuerysAnswer) {
+  FakeDevice device(
+      [](FakeDevice& self, std::string_view datagram, int index) {
+        FrameView frame;
+        // The first frame goes unanswered; the others are answered with their command.
+        if (index > 0 && ParseFrame(datagram, &frame) == FrameStatus::kGood)
+          self.Send(BuildReply(frame.letter, std::string(frame.command) + "-ANSWER"));
+      },
+      FreeUdpPort());
+  ombrel_device* opened = nullptr;
+  ASSERT_EQ(ombrel_open(DeviceAddress(), device.rport(), device.wport(), &opened), OMBREL_OK)
+      << ombrel_last_error();
+  DeviceHandle handle(opened, &ombrel_close);
+  EXPECT_EQ(Ask(opened, "FIRST", 100).status, OMBREL_ERR_TIMEOUT);
+  ASSERT_TRUE(device.WaitHandled(1, seconds(10)));
+  device.Send(BuildReply('a', "FIRST-LATE"));
+  for (const char* command : {"SECOND", "THIRD"}) {
+    Query query = Ask(opened, command, 10000);
+    ASSERT_EQ(query.status, OMBREL_OK) << ombrel_last_error();
+    EXPECT_EQ(query.payload, std::string(command) + "-ANSWER");
+    EXPECT_EQ(query.reply.letter_ok, 1);
+  }
+  EXPECT_EQ(device.frames(), (std::vector<std::string>{FrameFor('a', "FIRST"),
+                                                       FrameFor('b', "SECOND"),
+                                                       FrameFor('c', "THIRD")}));
+}
+
+TEST(LibraryQueryTest, APayloadLargerThanTheBufferIsCutAndItsLengthKept) {
+  TempDir dir;
+  Simulator sim(dir, {"--payload-size", "1000"});
+  DeviceHandle device = OpenListed(sim.devlist(), "sim");
+  struct Case {
+    std::size_t size;
+    std::string payload;
+  } cases[] = {{10, "012345678"}, {1, ""}, {0, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    Query query = Ask(device.get(), "RXR", 10000, c.size);
+    ASSERT_EQ(query.status, OMBREL_OK) << ombrel_last_error();
+    EXPECT_EQ(query.payload, c.payload);
+    EXPECT_EQ(query.reply.length, 1000u);
+  }
+}
+
+TEST(LibraryQueryTest, ASilentDeviceTimesOutWithItsText) {
+  ombrel_device* device = nullptr;
+  ASSERT_EQ(ombrel_open(DeviceAddress(), FreeUdpPort(DeviceAddress()), FreeUdpPort(), &device),
+            OMBREL_OK)
+      << ombrel_last_error();
+  DeviceHandle closer(device, &ombrel_close);
+  Query query = Ask(device, "RXR", 300);
+  EXPECT_EQ(query.status, OMBREL_ERR_TIMEOUT);
+  EXPECT_STREQ(ombrel_strerror(query.status), "no reply in time");
+  EXPECT_STRNE(ombrel_last_error(), "");
+  EXPECT_EQ(query.payload, "");
+  EXPECT_EQ(query.reply.length, 0u);
+  EXPECT_GE(query.reply.elapsed_ms, 300);
+}
+
+TEST(LibraryQueryTest, BadArgumentsAreRefusedWithAReason) {
+  ombrel_device* device = nullptr;
+  int rport = FreeUdpPort(), wport = FreeUdpPort();
+  ASSERT_EQ(ombrel_open(DeviceAddress(), rport, wport, &device), OMBREL_OK);
+  DeviceHandle closer(device, &ombrel_close);
+  ombrel_device* other = reinterpret_cast<ombrel_device*>(1);
+  char buffer[8];
+  ombrel_reply reply;
+  std::string longest(OMBREL_MAX_COMMAND, 'C'), tooLong(OMBREL_MAX_COMMAND + 1, 'C');
+  struct Case {
+    const char* what;
+    int status;
+  } cases[] = {
+      {"no ip", ombrel_open(nullptr, 1, 2, &other)},
+      {"no handle place", ombrel_open("127.0.0.1", 1, 2, nullptr)},
+      {"rport 0", ombrel_open("127.0.0.1", 0, 2, &other)},
+      {"wport 65536", ombrel_open("127.0.0.1", 1, 65536, &other)},
+      {"host name", ombrel_open("localhost", 1, 2, &other)},
+      {"no device", ombrel_query(nullptr, "RXR", 100, buffer, sizeof buffer, &reply)},
+      {"no command", ombrel_query(device, nullptr, 100, buffer, sizeof buffer, &reply)},
+      {"too long", ombrel_query(device, tooLong.c_str(), 100, buffer, sizeof buffer, &reply)},
+      {"timeout 0", ombrel_query(device, "RXR", 0, buffer, sizeof buffer, &reply)},
+      {"timeout above an hour", ombrel_query(device, "RXR", 3600001, buffer, sizeof buffer, &reply)},
+      {"no buffer", ombrel_query(device, "RXR", 100, nullptr, 8, &reply)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.status, OMBREL_ERR_ARGUMENT) << c.what;
+  }
+  EXPECT_EQ(other, nullptr);
+  // What a refused open leaves behind: the reason in one line.
+  ombrel_open("127.0.0.1", 70000, 2, &other);
+  EXPECT_STREQ(ombrel_last_error(), "RPORT 70000 is out of range 1-65535");
+  // The longest command still goes out (and gets no reply here).
+  EXPECT_EQ(ombrel_query(device, longest.c_str(), 50, buffer, sizeof buffer, &reply),
+            OMBREL_ERR_TIMEOUT);
+  ombrel_close(nullptr);
+}
+
+TEST(LibraryQueryTest, AReplyPortIsHeldByOneHandle) {
+  int rport = FreeUdpPort(), wport = FreeUdpPort();
+  ombrel_device* first = nullptr;
+  ombrel_device* second = nullptr;
+  ASSERT_EQ(ombrel_open(DeviceAddress(), rport, wport, &first), OMBREL_OK);
+  EXPECT_EQ(ombrel_open(DeviceAddress(), rport, wport, &second), OMBREL_ERR_PORT);
+  EXPECT_NE(std::string(ombrel_last_error()).find(std::to_string(wport)), std::string::npos)
+      << ombrel_last_error();
+  EXPECT_EQ(second, nullptr);
+  ombrel_close(first);
+  // Closed, its ports are free again.
+  ASSERT_EQ(ombrel_open(DeviceAddress(), rport, wport, &second), OMBREL_OK) << ombrel_last_error();
+  ombrel_close(second);
+}
+
+TEST(LibraryDeviceListTest, ListsThatNameNoUsableDeviceAreRefused) {
+  TempDir dir;
+  dir.Write("list.txt", "pump-1 127.0.0.2 5000 5001\nshort 127.0.0.2 5000\n");
+  dir.Write("ports.txt", "bad 127.0.0.2 0 5001\n");
+  dir.Write("clash.txt", "a 127.0.0.2 5000 5001\nb 127.0.0.2 6000 5001\n");
+  std::string list = dir.path() + "/list.txt";
+  struct Case {
+    std::string path;
+    const char* name;
+    int status;
+    const char* reason;  // a part of the last error
+  } cases[] = {
+      {dir.path() + "/none.txt", "pump-1", OMBREL_ERR_DEVLIST, "cannot read"},
+      {list, "pump-2", OMBREL_ERR_NOT_FOUND, "is named 'pump-2'"},
+      {list, "pump-*", OMBREL_ERR_NOT_FOUND, "is named 'pump-*'"},
+      {list, "short", OMBREL_ERR_DEVLIST, "lacks IP ADDRESS, RPORT or WPORT"},
+      {dir.path() + "/ports.txt", "bad", OMBREL_ERR_DEVLIST, "RPORT 0 is out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ombrel_device* device = reinterpret_cast<ombrel_device*>(1);
+    EXPECT_EQ(ombrel_open_listed(c.path.c_str(), c.name, &device), c.status);
+    EXPECT_NE(std::strstr(ombrel_last_error(), c.reason), nullptr) << ombrel_last_error();
+    EXPECT_EQ(device, nullptr);
+  }
+  ombrel_fleet* fleet = nullptr;
+  std::string clash = dir.path() + "/clash.txt";
+  EXPECT_EQ(ombrel_fleet_start(clash.c_str(), "*", "RXR", 100, &fleet), OMBREL_ERR_DEVLIST);
+  EXPECT_NE(std::strstr(ombrel_last_error(), "both at 127.0.0.2"), nullptr) << ombrel_last_error();
+}
+
+// Takes every outcome of a fleet, by device name.
+struct Taken {
+  int status;
+  std::string payload;
+  std::string error;
+};
+std::map<std::string, Taken> TakeAll(ombrel_fleet* fleet) {
+  std::map<std::string, Taken> taken;
+  for (int i = 0; i < ombrel_fleet_size(fleet); ++i) {
+    ombrel_outcome outcome;
+    char payload[256], error[256], name[64];
+    int status = ombrel_fleet_next(fleet, -1, &outcome, payload, sizeof payload, error,
+                                   sizeof error);
+    EXPECT_EQ(status, OMBREL_OK) << ombrel_last_error();
+    if (status != OMBREL_OK) break;
+    EXPECT_EQ(ombrel_fleet_device_name(fleet, outcome.device, name, sizeof name), OMBREL_OK);
+    taken[name] = {outcome.status, payload, error};
+  }
+  return taken;
+}
+
+TEST(LibraryFleetTest, EveryDeviceThePatternNamesGivesOneOutcome) {
+  TempDir dir;
+  Simulator sim(dir);
+  // Beside the simulator's record, one where nothing answers, and one the pattern leaves out.
+  std::ifstream written(sim.devlist());
+  std::string list((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  list += std::string("sim-mute ") + DeviceAddress() + " " +
+          std::to_string(FreeUdpPort(DeviceAddress())) + " " + std::to_string(FreeUdpPort()) +
+          "\nother 127.0.0.1 1 2\n";
+  dir.Write("devlist.txt", list);
+  ombrel_fleet* fleet = nullptr;
+  ASSERT_EQ(ombrel_fleet_start(sim.devlist(), "sim*", "RXR", 500, &fleet), OMBREL_OK)
+      << ombrel_last_error();
+  ASSERT_EQ(ombrel_fleet_size(fleet), 2);
+  std::map<std::string, Taken> taken = TakeAll(fleet);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken["sim"].status, OMBREL_OK);
+  EXPECT_EQ(taken["sim"].payload, kSimVersion);
+  EXPECT_EQ(taken["sim"].error, "");
+  EXPECT_EQ(taken["sim-mute"].status, OMBREL_ERR_TIMEOUT);
+  EXPECT_EQ(taken["sim-mute"].payload, "");
+  EXPECT_EQ(taken["sim-mute"].error, "no reply");
+  ombrel_outcome outcome;
+  for (int wait : {0, -1})
+    EXPECT_EQ(ombrel_fleet_next(fleet, wait, &outcome, nullptr, 0, nullptr, 0), OMBREL_ERR_DONE);
+  char name[5];
+  EXPECT_EQ(ombrel_fleet_device_name(fleet, 1, name, sizeof name), OMBREL_OK);
+  EXPECT_STREQ(name, "sim-");  // cut to the buffer
+  EXPECT_EQ(ombrel_fleet_device_name(fleet, 2, name, sizeof name), OMBREL_ERR_ARGUMENT);
+  ombrel_fleet_close(fleet);
+}
+
+TEST(LibraryFleetTest, AFleetClosedWhileItsDevicesAreSilentEndsAtOnce) {
+  TempDir dir;
+  dir.Write("list.txt", std::string("mute ") + DeviceAddress() + " " +
+                            std::to_string(FreeUdpPort(DeviceAddress())) + " " +
+                            std::to_string(FreeUdpPort()) + "\n");
+  std::string list = dir.path() + "/list.txt";
+  ombrel_fleet* fleet = nullptr;
+  // An hour's timeout: only the close can end it.
+  ASSERT_EQ(ombrel_fleet_start(list.c_str(), "mute", "RXR", 3600000, &fleet), OMBREL_OK)
+      << ombrel_last_error();
+  ombrel_outcome outcome;
+  EXPECT_EQ(ombrel_fleet_next(fleet, 0, &outcome, nullptr, 0, nullptr, 0), OMBREL_ERR_PENDING);
+  ombrel_fleet_close(fleet);
+  ombrel_fleet_close(nullptr);
+}
+
+// Different handles work from different threads at once.
+TEST(LibraryThreadTest, HandlesOnTwoThreadsQueryAtOnce) {
+  TempDir first, second;
+  Simulator one(first), two(second);
+  Query answers[2];
+  std::thread threads[2];
+  const Simulator* sims[2] = {&one, &two};
+  for (int t = 0; t < 2; ++t)
+    threads[t] = std::thread([&answers, &sims, t] {
+      DeviceHandle device = OpenListed(sims[t]->devlist(), "sim");
+      for (int i = 0; i < 20 && device; ++i) answers[t] = Ask(device.get(), "RXR", 10000);
+    });
+  for (std::thread& thread : threads) thread.join();
+  for (const Query& answer : answers) {
+    EXPECT_EQ(answer.status, OMBREL_OK);
+    EXPECT_EQ(answer.payload, kSimVersion);
+  }
+}
+
+TEST(LibraryStatusTest, EveryStatusHasATextOfItsOwn) {
+  std::map<std::string, int> seen;
+  for (int status = OMBREL_OK; status >= OMBREL_ERR_INTERNAL; --status) {
+    std::string text = ombrel_strerror(status);
+    EXPECT_TRUE(seen.emplace(text, status).second) << text;
+    EXPECT_NE(text, "unknown status");
+  }
+  EXPECT_STREQ(ombrel_strerror(-1000), "unknown status");
+  EXPECT_STREQ(ombrel_version(), OMBREL_VERSION);
+}
+
+}  // namespace
