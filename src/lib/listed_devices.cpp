@@ -1,6 +1,5 @@
 #include "listed_devices.h"
 
-#include <cstring>
 #include <set>
 
 #include "api_support.h"
@@ -29,24 +28,18 @@ int CheckReplyAddresses(const std::vector<TargetDevice>& devices) {
 
 int ListedDevices(const char* path, const std::string& key, NamePick pick,
                   std::vector<TargetDevice>* devices) {
-  std::vector<DeviceEntry> entries;
-  if (int error = ReadDeviceList(path, &entries))
-    return Failure(OMBREL_ERR_DEVLIST,
-                   "cannot read '" + VisibleText(path) + "': " + std::strerror(error));
+  // The reader checks every record's ports and names the file, line and device.
+  DeviceList list = ReadDeviceList(path);
+  if (list.fault != DeviceListFault::kNone) return Failure(OMBREL_ERR_DEVLIST, list.error);
   std::set<std::string> seen;
-  for (const DeviceEntry& entry : entries) {
+  for (const DeviceEntry& entry : list.entries) {
     if (!seen.insert(entry.name).second || !Picked(entry.name, key, pick)) continue;
     if (entry.wport.empty())
       return Failure(OMBREL_ERR_DEVLIST, "the record of '" + VisibleText(entry.name) + "' in '" +
                                              VisibleText(path) +
                                              "' lacks IP ADDRESS, RPORT or WPORT");
-    TargetDevice device = MakeTargetDevice(entry.name, entry.ipAddress, PortNumber(entry.rport),
-                                           PortNumber(entry.wport));
-    if (CheckPort("RPORT", device.rport) != OMBREL_OK ||
-        CheckPort("WPORT", device.wport) != OMBREL_OK)
-      return Failure(OMBREL_ERR_DEVLIST, "the record of '" + VisibleText(entry.name) + "': " +
-                                             LastErrorText());
-    devices->push_back(std::move(device));
+    devices->push_back(MakeTargetDevice(entry.name, entry.ipAddress, PortValue(entry.rport),
+                                        PortValue(entry.wport)));
   }
   if (devices->empty())
     return Failure(OMBREL_ERR_NOT_FOUND, "no device in '" + VisibleText(path) + "' " +
