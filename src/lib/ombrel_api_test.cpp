@@ -225,7 +225,8 @@ TEST(LibraryDeviceListTest, ListsThatNameNoUsableDeviceAreRefused) {
       {list, "pump-2", OMBREL_ERR_NOT_FOUND, "is named 'pump-2'"},
       {list, "pump-*", OMBREL_ERR_NOT_FOUND, "is named 'pump-*'"},
       {list, "short", OMBREL_ERR_DEVLIST, "lacks IP ADDRESS, RPORT or WPORT"},
-      {dir.path() + "/ports.txt", "bad", OMBREL_ERR_DEVLIST, "RPORT 0 is out of range"},
+      {dir.path() + "/ports.txt", "bad", OMBREL_ERR_DEVLIST,
+       "ports.txt:1: device 'bad': RPORT '0' is not a port number (1 to 65535)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
