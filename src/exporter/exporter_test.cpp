@@ -492,10 +492,11 @@ TEST(ExporterTest, CopiesOfAReplyAnswerNoLaterProbe) {
                                               reason + "\"}")
                          .c_str());
   };
-  // Each copy is dropped: stale when it came after its probe was answered,
-  // late when the next frame was out already. The last copy may still be
-  // unread.
-  int copies = dropped("stale") + dropped("late");
+  // Each copy is dropped, never taken for a later probe's answer: stale
+  // when it came while no probe of the device waited, a duplicate or late
+  // when the next probe's frame was out already, by how its letter stood
+  // then. The last copy may still be unread.
+  int copies = dropped("stale") + dropped("late") + dropped("duplicate");
   EXPECT_GE(copies, 2) << metrics.body;
   EXPECT_LE(copies, 3) << metrics.body;
   EXPECT_EQ(dropped("stranger"), 0);
