@@ -1,6 +1,8 @@
 #include "probe_exposition.h"
 
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "terminal_text.h"
 
@@ -37,6 +39,39 @@ constexpr const char* kProbeCountNames[] = {"success", "check_failed", "no_reply
                                             "refused", "bad_request",  "failed"};
 static_assert(sizeof kProbeCountNames / sizeof kProbeCountNames[0] ==
               static_cast<std::size_t>(ProbeCount::kCount));
+
+void AppendByReason(std::string* out, const char* name,
+                    const std::vector<std::pair<const char*, std::uint64_t>>& counts) {
+  for (const auto& [reason, count] : counts)
+    *out += std::string(name) + "{reason=\"" + reason + "\"} " + std::to_string(count) + "\n";
+}
+
+// What the bounds on probes and connections held back.
+void AppendBounds(std::string* out, const ExporterFigures& figures) {
+  AppendMetric(out, "ombrel_exporter_probes_refused_total", "counter",
+               "Probes refused or dropped by a bound before anything was sent, by reason.");
+  AppendByReason(out, "ombrel_exporter_probes_refused_total",
+                 {{"client_gone", figures.droppedClientGone},
+                  {"client_queue", figures.refusedClientQueue}});
+  AppendMetric(out, "ombrel_exporter_probe_timeouts_capped_total", "counter",
+               "Probes whose scrape timeout was longer than the longest allowed.");
+  AppendSample(out, "ombrel_exporter_probe_timeouts_capped_total",
+               std::to_string(figures.timeoutsCapped));
+  AppendMetric(out, "ombrel_exporter_connections_open", "gauge", "HTTP connections open.");
+  AppendSample(out, "ombrel_exporter_connections_open", std::to_string(figures.connectionsOpen));
+  AppendMetric(out, "ombrel_exporter_connections_refused_total", "counter",
+               "HTTP connections refused, by the limit that refused them.");
+  AppendByReason(out, "ombrel_exporter_connections_refused_total",
+                 {{"address_limit", figures.connectionsRefused[1]},
+                  {"limit", figures.connectionsRefused[0]}});
+  AppendMetric(out, "ombrel_exporter_connections_cut_total", "counter",
+               "HTTP connections the exporter closed before their client did, by reason.");
+  AppendByReason(out, "ombrel_exporter_connections_cut_total",
+                 {{"client_gone", figures.connectionsCut[3]},
+                  {"evicted", figures.connectionsCut[2]},
+                  {"no_request", figures.connectionsCut[0]},
+                  {"request_timeout", figures.connectionsCut[1]}});
+}
 
 }  // namespace
 
@@ -102,5 +137,6 @@ std::string ExporterExposition(const ExporterFigures& figures) {
            std::to_string(count) + "\n";
   AppendMetric(&out, "ombrel_exporter_probes_waiting", "gauge", "Probes not yet answered.");
   AppendSample(&out, "ombrel_exporter_probes_waiting", std::to_string(figures.waiting));
+  AppendBounds(&out, figures);
   return out;
 }

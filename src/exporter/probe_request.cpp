@@ -25,7 +25,8 @@ ProbeRefusal Refuse(int status, ProbeCount count, std::string why) {
 
 }  // namespace
 
-bool ProbeBudgetMs(const std::string* header, long long* budgetMs, std::string* why) {
+bool ProbeBudgetMs(const std::string* header, double maxSeconds, ProbeBudget* budget,
+                   std::string* why) {
   double seconds = kDefaultScrapeTimeoutSeconds;
   if (header != nullptr) {
     char* end = nullptr;
@@ -37,13 +38,14 @@ bool ProbeBudgetMs(const std::string* header, long long* budgetMs, std::string* 
       return false;
     }
   }
-  double left = std::max(0.0, seconds - kScrapeMarginSeconds);
-  *budgetMs = static_cast<long long>(left * 1000);
+  budget->capped = seconds > maxSeconds;
+  double left = std::max(0.0, std::min(seconds, maxSeconds) - kScrapeMarginSeconds);
+  budget->ms = static_cast<long long>(left * 1000);
   return true;
 }
 
 ProbeRefusal CheckProbe(const HttpRequest& request, const std::set<std::string>& allowed,
-                        ProbeAsked* asked) {
+                        double maxSeconds, ProbeAsked* asked) {
   const std::string* target = QueryValue(request, "target");
   const std::string* given = QueryValue(request, "command");
   std::string command = given != nullptr ? *given : kDefaultProbeCommand;
@@ -56,7 +58,7 @@ ProbeRefusal CheckProbe(const HttpRequest& request, const std::set<std::string>&
     return Refuse(403, ProbeCount::kRefused,
                   "command '" + VisibleText(command) + "' is not allowed");
   std::string why;
-  if (!ProbeBudgetMs(FindHeader(request, kScrapeTimeoutHeader), &asked->budgetMs, &why))
+  if (!ProbeBudgetMs(FindHeader(request, kScrapeTimeoutHeader), maxSeconds, &asked->budget, &why))
     return Refuse(400, ProbeCount::kBadRequest, why);
   asked->target = *target;
   asked->command = std::move(command);

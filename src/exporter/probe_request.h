@@ -15,17 +15,27 @@ constexpr char kScrapeTimeoutHeader[] = "X-Prometheus-Scrape-Timeout-Seconds";
 /// The command a probe without one sends.
 constexpr char kDefaultProbeCommand[] = "RXR";
 
-/// How long a probe's wait may last, in milliseconds from its arrival: the
-/// scrape timeout `header` names (null: Prometheus' default of 10 s) less
-/// half a second, so that the answer is in time, and never below 0. False,
-/// with the reason in `why`, when the header is not a number from 0 to 86400.
-bool ProbeBudgetMs(const std::string* header, long long* budgetMs, std::string* why);
+/// The longest scrape timeout a probe is given by default, whatever its header asks.
+constexpr double kDefaultMaxScrapeTimeoutSeconds = 30;
+
+/// How long a probe's wait may last.
+struct ProbeBudget {
+  long long ms = 0;     ///< from its arrival
+  bool capped = false;  ///< the scrape timeout asked for was longer than allowed
+};
+
+/// How long a probe's wait may last: the scrape timeout `header` names
+/// (null: Prometheus' default of 10 s), at most `maxSeconds`, less half a
+/// second, so that the answer is in time, and never below 0. False, with
+/// the reason in `why`, when the header is not a number from 0 to 86400.
+bool ProbeBudgetMs(const std::string* header, double maxSeconds, ProbeBudget* budget,
+                   std::string* why);
 
 /// A probe as its request asks for it.
 struct ProbeAsked {
   std::string target;
   std::string command;
-  long long budgetMs = 0;
+  ProbeBudget budget;
 };
 
 /// Why a probe is refused before anything is sent: the HTTP status (0 when
@@ -37,9 +47,10 @@ struct ProbeRefusal {
 };
 
 /// Reads and checks a probe request's target, command and scrape timeout
-/// against the commands `allowed`; fills `asked` when it may go.
+/// against the commands `allowed`, its wait capped at `maxSeconds`; fills
+/// `asked` when it may go.
 ProbeRefusal CheckProbe(const HttpRequest& request, const std::set<std::string>& allowed,
-                        ProbeAsked* asked);
+                        double maxSeconds, ProbeAsked* asked);
 
 /// The HTTP status that answers a probe that ended with `status`.
 int ProbeHttpStatus(ProbeStatus status);
