@@ -21,7 +21,6 @@
 #include <thread>
 
 #include "connection_guard.h"
-#include "steady_clock.h"
 
 namespace {
 
