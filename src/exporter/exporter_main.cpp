@@ -210,7 +210,8 @@ void Probe(const HttpRequest& request, const std::shared_ptr<HttpReply>& reply) 
   }
   if (asked.budget.capped) ++TimeoutsCapped;
   ProbeRequest probe;
-  probe.deadlineMs = NowMs() + asked.budget.ms;
+  probe.arrivedMs = NowMs();
+  probe.deadlineMs = probe.arrivedMs + asked.budget.ms;
   probe.target = asked.target;
   probe.command = asked.command;
   probe.done = [reply, name = asked.target](const ProbeResult& result) {

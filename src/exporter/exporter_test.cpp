@@ -1145,9 +1145,8 @@ TEST(ExporterBoundsTest, ScrapeTimeoutCappedAtTheLongestAllowed) {
   Exporter exporter(dir, {"--probe.max-timeout", "2"});
   HttpAnswer answer = exporter.Get("/probe?target=dev", kDayHeader);
   EXPECT_EQ(Sample(answer.body, kSuccess), "0");
-  // Half a second before the 2 s cap, not the device's 4 s reply timeout
-  // (measured from the hand-over, a moment after the request came).
-  EXPECT_GE(Seconds(answer.body), 1.4);
+  // Half a second before the 2 s cap, not the device's 4 s reply timeout.
+  EXPECT_GE(Seconds(answer.body), 1.5);
   EXPECT_LT(Seconds(answer.body), 2.0);
   EXPECT_EQ(Sample(OwnMetrics(exporter), "ombrel_exporter_probe_timeouts_capped_total"), "1");
 }

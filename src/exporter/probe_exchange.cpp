@@ -142,7 +142,7 @@ int StartProbeExchange(const ProbeSettings& settings, std::string* error) {
 }
 
 void SubmitProbe(ProbeRequest request) {
-  long long handedOver = NowMs();
+  long long handedOver = request.arrivedMs > 0 ? request.arrivedMs : NowMs();
   if (!Running) return Deliver(request.done, ProbeStatus::kStopping, kStopping, handedOver);
   TargetDevice device;
   std::string why;

@@ -38,6 +38,9 @@ struct ProbeRequest {
   /// latest, and within the reply timeout of the frame; a probe still
   /// waiting for its turn then is not sent.
   long long deadlineMs = 0;
+  /// On the steady clock: when the probe came, which its duration counts
+  /// from, a wait for its turn included; 0: when it is handed over.
+  long long arrivedMs = 0;
   ProbeDone done;
 };
 
