@@ -33,6 +33,16 @@ std::string FirstLine(int fd) {
   return line;
 }
 
+// In a forked child: becomes the program args[0] with `args`.
+[[noreturn]] void Exec(const std::vector<std::string>& args) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (std::string& arg : copy) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
 }  // namespace
 
 void Die(const char* what) {
@@ -49,16 +59,25 @@ pid_t StartGreeting(const std::vector<std::string>& args, std::string* greeting)
   if (pid == 0) {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (std::string& arg : copy) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+    Exec(args);
   }
   close(out[1]);
   *greeting = FirstLine(out[0]);
   close(out[0]);
+  return pid;
+}
+
+pid_t StartQuiet(const std::vector<std::string>& args) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    int quiet = open("/dev/null", O_WRONLY);
+    if (quiet < 0) _exit(126);
+    dup2(quiet, STDOUT_FILENO);
+    dup2(quiet, STDERR_FILENO);
+    Exec(args);
+  }
   return pid;
 }
 

@@ -14,6 +14,10 @@
 /// the first line it prints into `greeting`. Returns its process id.
 pid_t StartGreeting(const std::vector<std::string>& args, std::string* greeting);
 
+/// Starts the program args[0] with `args`, its output and errors to
+/// /dev/null. Returns its process id.
+pid_t StartQuiet(const std::vector<std::string>& args);
+
 /// A running ombrel-sim and the ports it chose.
 struct Simulator {
   pid_t pid = -1;

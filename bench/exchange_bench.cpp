@@ -136,6 +136,7 @@ struct BenchOptions {
   int sample = 20;
   bool bigFleet = false;
   int probes = 1000;  // the exporter's probes at once, where it is built
+  int rates = 20000;  // the exporter's probes in each run of its rates
 };
 
 BenchOptions ParseOptions(int argc, char** argv) {
@@ -152,20 +153,22 @@ BenchOptions ParseOptions(int argc, char** argv) {
       options.sample = std::atoi(argv[++i]);
     } else if (arg == "--probes" && i + 1 < argc) {
       options.probes = std::atoi(argv[++i]);
+    } else if (arg == "--rates" && i + 1 < argc) {
+      options.rates = std::atoi(argv[++i]);
     } else if (arg == "--big-fleet") {
       options.bigFleet = true;
     } else {
       std::fprintf(stderr,
                    "usage: ombrel-bench [--count N] [--rounds N] [--fleet N] [--sample N]"
-                   " [--big-fleet] [--probes N]\n");
+                   " [--big-fleet] [--probes N] [--rates N]\n");
       std::exit(2);
     }
   }
   if (options.count < 1 || options.rounds < 1 || options.fleet < 1 || options.sample < 1 ||
-      options.probes < 1) {
+      options.probes < 1 || options.rates < 1) {
     std::fprintf(stderr,
-                 "ombrel-bench: --count, --rounds, --fleet, --sample and --probes must be at least "
-                 "1\n");
+                 "ombrel-bench: --count, --rounds, --fleet, --sample, --probes and --rates must be "
+                 "at least 1\n");
     std::exit(2);
   }
   return options;
@@ -257,6 +260,9 @@ int main(int argc, char** argv) {
   ExporterPlan exporter;
   exporter.probes = options.probes;
   ok = ok && RunExporterFigures(exporter, OMBREL_EXPORTER_PATH, dir);
+  RatePlan rates;
+  rates.probes = options.rates;
+  ok = ok && RunProbeRates(rates, OMBREL_EXPORTER_PATH, dir);
 #endif
   std::string cleanup = std::string("rm -rf ") + dir;
   if (std::system(cleanup.c_str()) != 0) return 1;

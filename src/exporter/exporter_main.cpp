@@ -14,10 +14,12 @@
 
 #include "basic_auth.h"
 #include "command_line.h"
+#include "connection_guard.h"
 #include "frame_protocol.h"
 #include "http_server.h"
 #include "probe_exchange.h"
 #include "probe_exposition.h"
+#include "probe_handover.h"
 #include "probe_request.h"
 #include "steady_clock.h"
 #include "stop_signal.h"
@@ -49,11 +51,24 @@ constexpr char kUsage[] =
     "                                 and headers, and between requests (default 10)\n"
     "  --web.config.file FILE         TLS and basic auth, in the Prometheus exporter\n"
     "                                 toolkit's format (default: neither)\n"
+    "  --web.first-request-timeout SECONDS\n"
+    "                                 time a new connection has to send its first\n"
+    "                                 request line (default 3)\n"
+    "  --web.max-connections N        connections open at once (default 4096); when\n"
+    "                                 all are taken, an idle one makes room\n"
+    "  --web.max-connections-per-address N\n"
+    "                                 connections open at once from one client\n"
+    "                                 address (default 1536)\n"
+    "  --probe.max-timeout SECONDS    the longest scrape timeout a probe is given,\n"
+    "                                 whatever its header asks (default 30)\n"
+    "  --probe.client-queue N         probes of one device that one client address\n"
+    "                                 may have open at once (default 32); more get 429\n"
     "  --help                         show this help\n"
     "  --version                      show the version\n"
     "\n"
-    "A probe with a command not allowed gets 403 and nothing is sent. SIGTERM or\n"
-    "SIGINT stop it.\n";
+    "A probe with a command not allowed gets 403 and nothing is sent. Probes of\n"
+    "one device go one at a time, the client addresses that ask taking turns.\n"
+    "SIGTERM or SIGINT stop it.\n";
 
 struct ExporterOptions {
   std::string devlist = "devlist.txt";
@@ -61,6 +76,11 @@ struct ExporterOptions {
   std::set<std::string> allowed;
   unsigned requestSeconds = 10;
   std::string webConfig;  // empty: plain HTTP, no auth
+  unsigned firstRequestSeconds = 3;
+  unsigned maxConnections = 4096;
+  unsigned maxPerAddress = 1536;
+  unsigned maxTimeoutSeconds = static_cast<unsigned>(kDefaultMaxScrapeTimeoutSeconds);
+  unsigned clientQueue = 32;
 };
 
 ExporterOptions Options;
@@ -69,6 +89,11 @@ ExporterOptions Options;
 std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(ProbeCount::kCount)> Counts{};
 
 void Count(ProbeCount outcome) { ++Counts[static_cast<std::size_t>(outcome)]; }
+
+// Probes held to a bound, for /metrics.
+std::atomic<std::uint64_t> RefusedClientQueue{0};
+std::atomic<std::uint64_t> DroppedClientGone{0};
+std::atomic<std::uint64_t> TimeoutsCapped{0};
 
 constexpr Program kExporter{"ombrel-exporter", kUsage};
 
@@ -80,10 +105,43 @@ void AllowCommand(const std::string& command) {
   Options.allowed.insert(command);
 }
 
-enum { kDevlist = 1, kListen, kAllow, kRequestTimeout, kWebConfig };
+enum {
+  kDevlist = 1,
+  kListen,
+  kAllow,
+  kRequestTimeout,
+  kFirstRequestTimeout,
+  kMaxConnections,
+  kMaxPerAddress,
+  kMaxTimeout,
+  kClientQueue,
+  kWebConfig
+};
+
+// The options that take a number: where it goes, and its range.
+struct NumberSetting {
+  int choice;
+  const char* name;
+  unsigned* into;
+  long long min, max;
+};
+const NumberSetting kNumbers[] = {
+    {kRequestTimeout, "--web.request-timeout", &Options.requestSeconds, 1, 3600},
+    {kFirstRequestTimeout, "--web.first-request-timeout", &Options.firstRequestSeconds, 1, 3600},
+    {kMaxConnections, "--web.max-connections", &Options.maxConnections, 16, 1000000},
+    {kMaxPerAddress, "--web.max-connections-per-address", &Options.maxPerAddress, 1, 1000000},
+    {kMaxTimeout, "--probe.max-timeout", &Options.maxTimeoutSeconds, 1, 86400},
+    {kClientQueue, "--probe.client-queue", &Options.clientQueue, 1, 100000},
+};
 
 // Applies one option; false when there is no such option.
 bool ApplyOption(int choice, const char* value) {
+  for (const NumberSetting& number : kNumbers)
+    if (number.choice == choice) {
+      *number.into = static_cast<unsigned>(
+          NumberOption(kExporter, number.name, value, number.min, number.max));
+      return true;
+    }
   switch (choice) {
     case kDevlist:
       Options.devlist = value;
@@ -93,10 +151,6 @@ bool ApplyOption(int choice, const char* value) {
       return true;
     case kAllow:
       AllowCommand(value);
-      return true;
-    case kRequestTimeout:
-      Options.requestSeconds =
-          static_cast<unsigned>(NumberOption(kExporter, "--web.request-timeout", value, 1, 3600));
       return true;
     case kWebConfig:
       Options.webConfig = value;
@@ -113,6 +167,11 @@ void ParseOptions(int argc, char** argv) {
       {"allow", required_argument, nullptr, kAllow},
       {"web.request-timeout", required_argument, nullptr, kRequestTimeout},
       {"web.config.file", required_argument, nullptr, kWebConfig},
+      {"web.first-request-timeout", required_argument, nullptr, kFirstRequestTimeout},
+      {"web.max-connections", required_argument, nullptr, kMaxConnections},
+      {"web.max-connections-per-address", required_argument, nullptr, kMaxPerAddress},
+      {"probe.max-timeout", required_argument, nullptr, kMaxTimeout},
+      {"probe.client-queue", required_argument, nullptr, kClientQueue},
       {"help", no_argument, nullptr, kHelpOption},
       {"version", no_argument, nullptr, kVersionOption},
       {nullptr, 0, nullptr, 0},
@@ -162,17 +221,18 @@ HttpResponse ProbeResponse(const std::string& target, const ProbeResult& result,
 // Checks a probe's parameters; sends nothing for a refused one.
 void Probe(const HttpRequest& request, const std::shared_ptr<HttpReply>& reply) {
   ProbeAsked asked;
-  ProbeRefusal refusal = CheckProbe(request, Options.allowed, &asked);
+  ProbeRefusal refusal = CheckProbe(request, Options.allowed, Options.maxTimeoutSeconds, &asked);
   if (refusal.status != 0) {
     Count(refusal.count);
     return reply->Send(TextResponse(refusal.status, refusal.why));
   }
+  if (asked.budget.capped) ++TimeoutsCapped;
   ProbeRequest probe;
   // Rounded up to the millisecond, so that the wait is never shorter than
   // the budget; none left is none.
   probe.arrivedUs = NowUs();
-  probe.deadlineMs = asked.budgetMs > 0 ? (probe.arrivedUs + 999) / 1000 + asked.budgetMs
-                                        : probe.arrivedUs / 1000;
+  probe.deadlineMs = asked.budget.ms > 0 ? (probe.arrivedUs + 999) / 1000 + asked.budget.ms
+                                         : probe.arrivedUs / 1000;
   probe.target = asked.target;
   probe.command = asked.command;
   probe.count = asked.plan.count;
@@ -181,7 +241,17 @@ void Probe(const HttpRequest& request, const std::shared_ptr<HttpReply>& reply) 
   probe.done = [reply, name = asked.target, format = AskedFormat(request)](const ProbeResult& result) {
     reply->Send(ProbeResponse(name, result, format));
   };
-  SubmitProbe(std::move(probe));
+  std::uint64_t id = SubmitInTurn(request.client, std::move(probe));
+  if (id == 0) {
+    ++RefusedClientQueue;
+    return reply->Send(TextResponse(
+        429, "too many probes of '" + VisibleText(asked.target) + "' open from " +
+                 request.client + " (at most " + std::to_string(Options.clientQueue) + ")"));
+  }
+  // A client gone before its turn: nothing is sent for it.
+  reply->WhenGone([id] {
+    if (CancelWaitingProbe(id)) ++DroppedClientGone;
+  });
 }
 
 HttpResponse OwnMetrics(ExpositionFormat format) {
@@ -193,7 +263,15 @@ HttpResponse OwnMetrics(ExpositionFormat format) {
   figures.duplicate = drops.duplicate;
   figures.stale = drops.stale;
   figures.otherLetter = drops.otherLetter;
-  figures.waiting = ProbesWaiting();
+  figures.waiting = ProbesWaiting() + ProbesWaitingTurn();
+  figures.refusedClientQueue = RefusedClientQueue;
+  figures.droppedClientGone = DroppedClientGone;
+  figures.timeoutsCapped = TimeoutsCapped;
+  ConnectionFigures connections = ConnectionCounts();
+  figures.connectionsOpen = connections.open;
+  figures.connectionsRefused = {connections.refusedTotal, connections.refusedAddress};
+  figures.connectionsCut = {connections.cutSilent, connections.cutSlow, connections.evicted,
+                            connections.hungUp};
   HttpResponse response;
   response.contentType = ContentTypeOf(format);
   response.body = ExporterExposition(figures, format);
@@ -244,6 +322,24 @@ HttpSecurity WebSecurity() {
   return security;
 }
 
+HttpServerSettings ServerSettings(HttpSecurity security) {
+  HttpServerSettings server;
+  server.listenAddress = Options.listenAddress;
+  server.requestSeconds = Options.requestSeconds;
+  server.idleTimeoutSeconds = Options.requestSeconds;
+  server.firstRequestSeconds = Options.firstRequestSeconds;
+  server.maxConnections = Options.maxConnections;
+  server.maxPerAddress = Options.maxPerAddress;
+  server.security = std::move(security);
+  // Each connection and each reply port holds a descriptor: connections
+  // stop where the limit would refuse the next port.
+  int limit = UDPRaiseChannelLimit();
+  if (limit > 0)
+    server.maxConnections = std::min(
+        server.maxConnections, static_cast<unsigned>(std::max(limit - kDescriptorReserve, 16)));
+  return server;
+}
+
 void Start() {
   int status = HoldStopSignals();
   if (status < 0) Fail(kExporter, std::string("cannot hold the stop signals: ") + std::strerror(-status));
@@ -254,17 +350,8 @@ void Start() {
   settings.devlistPath = Options.devlist;
   std::string error;
   if (StartProbeExchange(settings, &error) < 0) Fail(kExporter, error);
-  HttpServerSettings server;
-  server.listenAddress = Options.listenAddress;
-  server.requestSeconds = Options.requestSeconds;
-  server.idleTimeoutSeconds = Options.requestSeconds;
-  server.security = std::move(security);
-  // Each connection and each reply port holds a descriptor: connections
-  // stop where the limit would refuse the next port.
-  int limit = UDPRaiseChannelLimit();
-  if (limit > 0)
-    server.maxConnections = std::min(
-        server.maxConnections, static_cast<unsigned>(std::max(limit - kDescriptorReserve, 16)));
+  StartProbeTurns(Options.clientQueue);
+  HttpServerSettings server = ServerSettings(std::move(security));
   if (StartHttpServer(server, Handle, &error) < 0) {
     StopProbeExchange();
     Fail(kExporter, error);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -37,23 +41,41 @@ struct HttpAnswer {
   std::string body;
 };
 
-/// One HTTP/1.0 request to 127.0.0.1:`port`, read until the server closes.
-HttpAnswer HttpGet(int port, const std::string& target, const std::string& headers = {},
-                   const std::string& method = "GET") {
-  HttpAnswer answer;
+/// A blocking TCP socket bound to loopback address `from` (any port) and
+/// connected to 127.0.0.1:`port`; -1 when either fails.
+int ConnectFrom(const char* from, int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return answer;
+  if (fd < 0) return -1;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &source.sin_addr);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/// One HTTP/1.0 request to 127.0.0.1:`port` from loopback address `from`,
+/// read until the server closes or `limit` has passed since the connection
+/// began, as a client that gives up then.
+HttpAnswer HttpGet(int port, const std::string& target, const std::string& headers = {},
+                   const std::string& method = "GET", const char* from = "127.0.0.1",
+                   std::chrono::milliseconds limit = seconds(20)) {
+  HttpAnswer answer;
+  Clock::time_point deadline = Clock::now() + limit;
+  int fd = ConnectFrom(from, port);
+  if (fd < 0) return answer;
   std::string request =
       method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
   std::string got;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    Clock::time_point deadline = Clock::now() + seconds(20);
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(request.size())) {
     char buffer[4096];
     while (Clock::now() < deadline) {
       pollfd wait{fd, POLLIN, 0};
@@ -826,6 +848,18 @@ TEST(ExporterTest, CommandLine) {
        2,
        "",
        "ombrel-exporter: --web.request-timeout: '0' is not a number from 1 to 3600\n"},
+      {{"--probe.max-timeout", "0"},
+       2,
+       "",
+       "ombrel-exporter: --probe.max-timeout: '0' is not a number from 1 to 86400\n"},
+      {{"--probe.client-queue", "many"},
+       2,
+       "",
+       "ombrel-exporter: --probe.client-queue: 'many' is not a number from 1 to 100000\n"},
+      {{"--web.max-connections", "15"},
+       2,
+       "",
+       "ombrel-exporter: --web.max-connections: '15' is not a number from 16 to 1000000\n"},
       {{"--allow", std::string(kMaxCommandLength + 1, 'A')},
        2,
        "",
@@ -981,6 +1015,393 @@ TEST(ExporterPrometheusTest, RecordsLiveAndSilentDevices) {
   EXPECT_EQ(MetadataType(port, "ombrel_exporter_build"), "info");
   kill(server.pid(), SIGTERM);
   server.Wait(seconds(10));
+}
+
+// Bounds: what one client does never makes another client's probe of a
+// healthy device fail, and holds no connection past its use.
+
+constexpr char kDayHeader[] = "X-Prometheus-Scrape-Timeout-Seconds: 86400\r\n";
+
+/// The exporter's own /metrics, or "" when it did not answer.
+std::string OwnMetrics(const Exporter& exporter) { return exporter.Get("/metrics").body; }
+
+/// Asks for /metrics again until `holds` is true of its text; false when
+/// that does not happen within `limit`.
+bool WaitForMetrics(const Exporter& exporter, const std::function<bool(const std::string&)>& holds,
+                    milliseconds limit = seconds(30)) {
+  Clock::time_point deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (holds(OwnMetrics(exporter))) return true;
+    std::this_thread::sleep_for(milliseconds(20));  // pacing, not a wait for a time
+  }
+  return false;
+}
+
+double Number(const std::string& metrics, const std::string& name) {
+  return std::atof(Sample(metrics, name).c_str());
+}
+
+/// Waits until /metrics reads `value` for `name`.
+bool WaitForMetric(const Exporter& exporter, const std::string& name, double value) {
+  return WaitForMetrics(exporter, [&](const std::string& text) {
+    return !Sample(text, name).empty() && Number(text, name) == value;
+  });
+}
+
+/// TCP sockets on local `port` in state CLOSE-WAIT (their client gone, the
+/// server not yet closed), from /proc/net/tcp.
+int CloseWaitSockets(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  int count = 0;
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local.size() > 5 && local.substr(local.size() - 5) == wanted && state == "08") ++count;
+  }
+  return count;
+}
+
+/// Waits until the server closes `fd` (its end read, or the connection
+/// reset); false when it is still open after `limit`.
+bool ClosedByServer(int fd, milliseconds limit = seconds(20)) {
+  Clock::time_point deadline = Clock::now() + limit;
+  char buffer[4096];
+  while (Clock::now() < deadline) {
+    pollfd wait{fd, POLLIN, 0};
+    if (poll(&wait, 1, MillisecondsLeft(deadline)) <= 0) continue;
+    if (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) return true;
+  }
+  return false;
+}
+
+/// Room in this process for the sockets of a test that holds thousands.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
+TEST(ExporterBoundsTest, AbandonedProbesAreDroppedAndTheirConnectionsFreed) {
+  constexpr int kAbandoned = 3000;
+  RaiseOpenFileLimit();
+  TempDir dir;
+  FakeDevice slow(Silent(), FreeUdpPort());
+  FakeDevice other(FakeDevice::Answering("up"), FreeUdpPort());
+  dir.Write("devlist.txt", Record("slow", slow) + Record("other", other));
+  Exporter exporter(dir);
+  const std::string request = std::string("GET /probe?target=slow&command=RXR HTTP/1.1\r\n") +
+                              "Host: 127.0.0.1\r\n" + kDayHeader + "\r\n";
+  int sent = 0;
+  for (int i = 0; i < kAbandoned; ++i) {
+    int fd = ConnectFrom("127.0.0.1", exporter.port());
+    if (fd < 0) continue;  // a connection refused is the exporter's right
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size()))
+      ++sent;
+    close(fd);
+  }
+  ASSERT_GT(sent, kAbandoned / 2);
+  // Everyone else is served at once, not after the abandoned probes' day.
+  HttpAnswer metrics = exporter.Get("/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_EQ(Sample(exporter.Get("/probe?target=other").body, kSuccess), "1");
+  // Every abandoned connection is freed, and the probes that waited for
+  // their turn are dropped unsent: once the one gone out ends, none waits.
+  EXPECT_TRUE(WaitForMetric(exporter, "ombrel_exporter_connections_open", 1));  // this one's own
+  EXPECT_EQ(CloseWaitSockets(exporter.port()), 0);
+  EXPECT_TRUE(WaitForMetric(exporter, "ombrel_exporter_probes_waiting", 0));
+  std::string after = OwnMetrics(exporter);
+  EXPECT_GE(Number(after, "ombrel_exporter_probes_refused_total{reason=\"client_gone\"}"), 1)
+      << after;
+  EXPECT_LE(slow.frames().size(), 1u);
+}
+
+// A device that answers each frame after `delayMs`, as a healthy one on a slow link.
+FakeDevice::Handler AnsweringAfter(int delayMs) {
+  return [delayMs](FakeDevice& device, std::string_view datagram, int) {
+    FrameView frame;
+    if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
+    std::this_thread::sleep_for(milliseconds(delayMs));
+    device.Send(BuildReply(frame.letter, "up"));
+  };
+}
+
+TEST(ExporterBoundsTest, HeldProbesOfOneClientLeaveAnothersProbeItsTurn) {
+  constexpr int kHeld = 300;
+  RaiseOpenFileLimit();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"the default bound on a client's queue", {}},
+      {"a bound that lets every held probe wait", {"--probe.client-queue", "1000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    FakeDevice device(AnsweringAfter(200), FreeUdpPort());
+    dir.Write("devlist.txt", Record("dev", device));
+    Exporter exporter(dir, c.args);
+    const std::string request = std::string("GET /probe?target=dev HTTP/1.1\r\nHost: x\r\n") +
+                                kDayHeader + "\r\n";
+    std::vector<int> held;
+    for (int i = 0; i < kHeld; ++i) {
+      int fd = ConnectFrom("127.0.0.1", exporter.port());
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(request.size()));
+      held.push_back(fd);
+    }
+    // Every held probe taken in: waiting, refused or done.
+    EXPECT_TRUE(WaitForMetrics(exporter, [](const std::string& text) {
+      return Number(text, "ombrel_exporter_probes_waiting") +
+                 Number(text, "ombrel_exporter_probes_refused_total{reason=\"client_queue\"}") +
+                 Number(text, "ombrel_exporter_probes_total{outcome=\"success\"}") >=
+             kHeld;
+    }));
+    HttpAnswer mine = HttpGet(exporter.port(), "/probe?target=dev",
+                              "X-Prometheus-Scrape-Timeout-Seconds: 5\r\n", "GET", "127.0.0.3",
+                              seconds(5));
+    EXPECT_EQ(Sample(mine.body, kSuccess), "1") << mine.status << " " << mine.body;
+    for (int fd : held) close(fd);
+  }
+}
+
+/// Connections from several loopback addresses that send nothing, each
+/// opened again as soon as the server closes it, on a thread of their own.
+class IdleFlood {
+ public:
+  IdleFlood(int port, int count, int firstAddress, int addresses) : port_(port) {
+    for (int i = 0; i < count; ++i)
+      fds_.push_back({Open("127.0.0." + std::to_string(firstAddress + i % addresses)),
+                      "127.0.0." + std::to_string(firstAddress + i % addresses)});
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~IdleFlood() {
+    stop_ = true;
+    thread_.join();
+    for (auto& [fd, from] : fds_)
+      if (fd >= 0) close(fd);
+  }
+  /// Connections opened again after the server closed them.
+  int reopened() const { return reopened_; }
+
+ private:
+  int Open(const std::string& from) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0)
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+  }
+  // Bounded: it stops with the test, and after a fixed number of rounds.
+  void Serve() {
+    std::vector<pollfd> waits;
+    for (int round = 0; round < 100000 && !stop_; ++round) {
+      waits.clear();
+      for (auto& [fd, from] : fds_) waits.push_back({fd, POLLIN | POLLRDHUP, 0});
+      if (poll(waits.data(), waits.size(), 100) <= 0) continue;
+      for (std::size_t i = 0; i < waits.size(); ++i) {
+        if (waits[i].revents == 0) continue;
+        close(fds_[i].first);
+        fds_[i].first = Open(fds_[i].second);
+        ++reopened_;
+      }
+    }
+  }
+  int port_;
+  std::vector<std::pair<int, std::string>> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reopened_{0};
+  std::thread thread_;
+};
+
+TEST(ExporterBoundsTest, IdleConnectionsLeaveRoomForProbes) {
+  constexpr int kIdle = 2100;
+  RaiseOpenFileLimit();
+  TempDir dir;
+  FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
+  dir.Write("devlist.txt", Record("dev", device));
+  Exporter exporter(dir);
+  IdleFlood flood(exporter.port(), kIdle, 10, 11);
+  EXPECT_TRUE(WaitForMetrics(exporter, [](const std::string& text) {
+    return Number(text, "ombrel_exporter_connections_open") >= kIdle;
+  }));
+  int succeeded = 0;
+  for (int i = 0; i < 6; ++i) {
+    // As Prometheus asks: a 5 s scrape timeout, and no answer waited for past it.
+    HttpAnswer probe = HttpGet(exporter.port(), "/probe?target=dev",
+                               "X-Prometheus-Scrape-Timeout-Seconds: 5\r\n", "GET", "127.0.0.1",
+                               seconds(5));
+    if (Sample(probe.body, kSuccess) == "1") ++succeeded;
+  }
+  EXPECT_EQ(succeeded, 6);
+  // The silent ones are cut, and come back: the probes met both.
+  EXPECT_TRUE(WaitForMetrics(exporter, [](const std::string& text) {
+    return Number(text, "ombrel_exporter_connections_cut_total{reason=\"no_request\"}") >= kIdle;
+  }));
+  EXPECT_EQ(Sample(exporter.Get("/probe?target=dev", "X-Prometheus-Scrape-Timeout-Seconds: 5\r\n")
+                       .body,
+                   kSuccess),
+            "1");
+}
+
+TEST(ExporterBoundsTest, WhenEveryPlaceIsTakenTheOldestIdleConnectionMakesRoom) {
+  constexpr int kPlaces = 32;
+  TempDir dir;
+  FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
+  HeldReplies replies;
+  FakeDevice held(replies.Answering("late"), FreeUdpPort());
+  dir.Write("devlist.txt", Record("dev", device) + Record("held", held));
+  Exporter exporter(dir, {"--web.max-connections", std::to_string(kPlaces),
+                          "--web.first-request-timeout", "600", "--web.request-timeout", "600"});
+  // A probe that waits holds its place: it is being served, not idle.
+  HttpAnswer waited;
+  std::thread waiting([&] { waited = exporter.Get("/probe?target=held"); });
+  EXPECT_TRUE(WaitForMetric(exporter, "ombrel_exporter_probes_waiting", 1));
+  // Every place taken: the probe's, and idle ones opened one after another,
+  // each seen open before the next (a look at /metrics takes a place too).
+  std::vector<int> idle;
+  for (int i = 0; i < kPlaces - 1 && !HasFailure(); ++i) {
+    idle.push_back(ConnectFrom("127.0.0.5", exporter.port()));
+    EXPECT_GE(idle.back(), 0);
+    if (i + 2 == kPlaces) break;  // the last place: the next look needs an eviction
+    EXPECT_TRUE(WaitForMetrics(exporter, [i](const std::string& text) {
+      return Number(text, "ombrel_exporter_connections_open") >= i + 3;
+    }));
+  }
+  EXPECT_EQ(Sample(exporter.Get("/probe?target=dev").body, kSuccess), "1");
+  std::string metrics = OwnMetrics(exporter);
+  EXPECT_GE(Number(metrics, "ombrel_exporter_connections_cut_total{reason=\"evicted\"}"), 1);
+  EXPECT_EQ(Sample(metrics, "ombrel_exporter_connections_open"), std::to_string(kPlaces));
+  if (!idle.empty()) {
+    EXPECT_TRUE(ClosedByServer(idle.front()));  // the oldest went first
+  }
+  replies.Release();
+  waiting.join();
+  EXPECT_EQ(Sample(waited.body, kSuccess), "1");  // the one being served never went
+  for (int fd : idle) close(fd);
+}
+
+TEST(ExporterBoundsTest, ConnectionsBoundedPerAddressAndSilentOnesCut) {
+  TempDir dir;
+  FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
+  dir.Write("devlist.txt", Record("dev", device));
+  Exporter exporter(dir, {"--web.max-connections-per-address", "3", "--web.first-request-timeout",
+                          "1", "--web.request-timeout", "600"});
+  int silent = ConnectFrom("127.0.0.6", exporter.port());
+  int begun = ConnectFrom("127.0.0.6", exporter.port());
+  int other = ConnectFrom("127.0.0.6", exporter.port());
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(begun, 0);
+  ASSERT_GE(other, 0);
+  const std::string line = "GET /probe?target=dev HTTP/1.1\r\n";
+  ASSERT_EQ(send(begun, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  ASSERT_EQ(send(other, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(WaitForMetric(exporter, "ombrel_exporter_connections_open", 4));
+  // The address's share is taken: a fourth is refused, another address served.
+  int fourth = ConnectFrom("127.0.0.6", exporter.port());
+  EXPECT_TRUE(fourth < 0 || ClosedByServer(fourth));
+  if (fourth >= 0) close(fourth);
+  EXPECT_EQ(Sample(exporter.Get("/probe?target=dev").body, kSuccess), "1");
+  // The one that sent nothing is cut early; those that began their request are not.
+  EXPECT_TRUE(ClosedByServer(silent));
+  std::string metrics = OwnMetrics(exporter);
+  EXPECT_EQ(Sample(metrics, "ombrel_exporter_connections_refused_total{reason=\"address_limit\"}"),
+            "1");
+  EXPECT_EQ(Sample(metrics, "ombrel_exporter_connections_cut_total{reason=\"no_request\"}"), "1");
+  const std::string rest = "Host: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(send(begun, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  std::string answer;
+  char buffer[4096];
+  for (Clock::time_point deadline = Clock::now() + seconds(20); Clock::now() < deadline;) {
+    pollfd wait{begun, POLLIN, 0};
+    if (poll(&wait, 1, MillisecondsLeft(deadline)) <= 0) continue;
+    ssize_t size = recv(begun, buffer, sizeof buffer, 0);
+    if (size <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(size));
+  }
+  EXPECT_NE(answer.find("\nombrel_probe_success 1\n"), std::string::npos) << answer;
+  for (int fd : {silent, begun, other}) close(fd);
+}
+
+TEST(ExporterBoundsTest, ScrapeTimeoutCappedAtTheLongestAllowed) {
+  TempDir dir;
+  FakeDevice device(Silent(), FreeUdpPort());
+  dir.Write("devlist.txt", Record("dev", device));
+  Exporter exporter(dir, {"--probe.max-timeout", "2"});
+  HttpAnswer answer = exporter.Get("/probe?target=dev", kDayHeader);
+  EXPECT_EQ(Sample(answer.body, kSuccess), "0");
+  // Half a second before the 2 s cap, not the device's 4 s reply timeout.
+  EXPECT_GE(Seconds(answer.body), 1.5);
+  EXPECT_LT(Seconds(answer.body), 2.0);
+  EXPECT_EQ(Sample(OwnMetrics(exporter), "ombrel_exporter_probe_timeouts_capped_total"), "1");
+}
+
+/// The system calls that wait (for descriptors, a time, a futex or a
+/// signal) in an `strace -c` summary, counted.
+int WaitCalls(const std::string& summary) {
+  static const std::set<std::string> kWaits = {
+      "epoll_wait", "epoll_pwait", "epoll_pwait2", "poll",          "ppoll",
+      "select",     "pselect6",    "nanosleep",    "clock_nanosleep", "futex",
+      "rt_sigtimedwait"};
+  std::istringstream lines(summary);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) words.push_back(word);
+    // "% time seconds usecs/call calls [errors] syscall"
+    if (words.size() >= 5 && kWaits.count(words.back()) != 0) count += std::atoi(words[3].c_str());
+  }
+  return count;
+}
+
+TEST(ExporterBoundsTest, AWaitingProbeCostsNoPolling) {
+  const char* strace = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed (" << strace << ")";
+  if (!ProgramLauncher().empty())
+    GTEST_SKIP() << "strace cannot follow a program run under " << ProgramLauncher();
+  TempDir dir;
+  FakeDevice device(Silent(), FreeUdpPort());
+  dir.Write("devlist.txt", Record("dev", device));
+  std::string summary = dir.path() + "/strace.txt";
+  ChildProcess traced(strace, dir.path(),
+                      {"-f", "-c", "-o", summary, ExporterPath(), "--web.listen-address",
+                       "127.0.0.1:0"});
+  ASSERT_TRUE(traced.ReadUntil("\n", kStartLimit));
+  int port = std::stoi(traced.output().substr(traced.output().rfind(':') + 1));
+  // One probe of a silent device: 4 s of waiting for its reply.
+  HttpAnswer answer = HttpGet(port, "/probe?target=dev", "X-Prometheus-Scrape-Timeout-Seconds: 5\r\n");
+  EXPECT_EQ(Sample(answer.body, kSuccess), "0");
+  EXPECT_GE(Seconds(answer.body), 4.0);
+  // The exporter is strace's child: stopped itself, so that strace writes its summary.
+  std::ifstream children("/proc/" + std::to_string(traced.pid()) + "/task/" +
+                         std::to_string(traced.pid()) + "/children");
+  pid_t exporter = 0;
+  ASSERT_TRUE(children >> exporter);
+  kill(exporter, SIGTERM);
+  ExitResult exit = traced.Wait(seconds(20));
+  ASSERT_TRUE(exit.exited);
+  std::ifstream in(summary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(text.empty());
+  // Start, one probe of 4 s and the stop: a few dozen waits in all threads.
+  EXPECT_LE(WaitCalls(text), 36) << text;
+  EXPECT_GT(WaitCalls(text), 0) << text;  // the summary was read
 }
 
 }  // namespace

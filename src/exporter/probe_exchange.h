@@ -45,7 +45,8 @@ struct ProbeRequest {
   long long deadlineMs = 0;
   ProbeDone done;
   /// When the request came, on the same clock in microseconds (NowUs): the
-  /// probe's duration counts from then. 0: from the hand-over.
+  /// probe's duration counts from then, a wait for its turn included. 0:
+  /// from the hand-over.
   long long arrivedUs = 0;
   /// A series of this many exchanges (0: one, not a series), each with a
   /// new letter, `spacingMs` after the one before and done `waitMs` after

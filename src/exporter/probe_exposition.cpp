@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "terminal_text.h"
@@ -45,7 +46,8 @@ void AppendSample(std::string* out, const char* name, const std::string& value) 
   *out += '\n';
 }
 
-void AppendGauge(std::string* out, const Family& family, const std::string& value,
+// A family of one sample without labels.
+void AppendSingle(std::string* out, const Family& family, const std::string& value,
                  ExpositionFormat format) {
   AppendMetric(out, family, format);
   AppendSample(out, family.name, value);
@@ -91,11 +93,11 @@ constexpr Family kRttMax{"ombrel_probe_rtt_max_seconds", Kind::kGauge,
                          "The longest round trip of the series' replies."};
 
 void AppendSeries(std::string* out, const SeriesTally& series, ExpositionFormat format) {
-  AppendGauge(out, kExchanges, std::to_string(series.Exchanges()), format);
-  AppendGauge(out, kAnswered, std::to_string(series.Answered()), format);
-  AppendGauge(out, kRttMin, RoundTrip(series, series.MinUs()), format);
-  AppendGauge(out, kRttAvg, RoundTrip(series, series.AvgUs()), format);
-  AppendGauge(out, kRttMax, RoundTrip(series, series.MaxUs()), format);
+  AppendSingle(out, kExchanges, std::to_string(series.Exchanges()), format);
+  AppendSingle(out, kAnswered, std::to_string(series.Answered()), format);
+  AppendSingle(out, kRttMin, RoundTrip(series, series.MinUs()), format);
+  AppendSingle(out, kRttAvg, RoundTrip(series, series.AvgUs()), format);
+  AppendSingle(out, kRttMax, RoundTrip(series, series.MaxUs()), format);
 }
 
 constexpr const char* kProbeCountNames[] = {"success", "check_failed", "no_reply", "not_sent",
@@ -141,6 +143,44 @@ MediaRange ParseRange(const std::string& text) {
     if (key == "version") range.version = value;
   }
   return range;
+}
+
+void AppendByReason(std::string* out, const Family& family,
+                    const std::vector<std::pair<const char*, std::uint64_t>>& counts,
+                    ExpositionFormat format) {
+  AppendMetric(out, family, format);
+  for (const auto& [reason, count] : counts)
+    *out += std::string(family.name) + "{reason=\"" + reason + "\"} " + std::to_string(count) + "\n";
+}
+
+// What the bounds on probes and connections held back.
+void AppendBounds(std::string* out, const ExporterFigures& figures, ExpositionFormat format) {
+  constexpr Family kRefused{"ombrel_exporter_probes_refused_total", Kind::kCounter,
+                            "Probes refused or dropped by a bound before anything was sent, by reason."};
+  constexpr Family kCapped{"ombrel_exporter_probe_timeouts_capped_total", Kind::kCounter,
+                           "Probes whose scrape timeout was longer than the longest allowed."};
+  constexpr Family kOpen{"ombrel_exporter_connections_open", Kind::kGauge,
+                         "HTTP connections open."};
+  constexpr Family kConnectionsRefused{"ombrel_exporter_connections_refused_total", Kind::kCounter,
+                                       "HTTP connections refused, by the limit that refused them."};
+  constexpr Family kCut{"ombrel_exporter_connections_cut_total", Kind::kCounter,
+                        "HTTP connections the exporter closed before their client did, by reason."};
+  AppendByReason(out, kRefused,
+                 {{"client_gone", figures.droppedClientGone},
+                  {"client_queue", figures.refusedClientQueue}},
+                 format);
+  AppendSingle(out, kCapped, std::to_string(figures.timeoutsCapped), format);
+  AppendSingle(out, kOpen, std::to_string(figures.connectionsOpen), format);
+  AppendByReason(out, kConnectionsRefused,
+                 {{"address_limit", figures.connectionsRefused[1]},
+                  {"limit", figures.connectionsRefused[0]}},
+                 format);
+  AppendByReason(out, kCut,
+                 {{"client_gone", figures.connectionsCut[3]},
+                  {"evicted", figures.connectionsCut[2]},
+                  {"no_request", figures.connectionsCut[0]},
+                  {"request_timeout", figures.connectionsCut[1]}},
+                 format);
 }
 
 }  // namespace
@@ -192,10 +232,10 @@ std::string ProbeExposition(const ExchangeOutcome& outcome, double durationSecon
                             const SeriesTally* series, ExpositionFormat format) {
   bool answered = outcome.answered;
   std::string out;
-  AppendGauge(&out, kSuccess, Flag(answered && outcome.letterOk && outcome.checksumOk), format);
-  AppendGauge(&out, kDuration, Seconds(durationSeconds), format);
-  AppendGauge(&out, kLetterOk, Flag(answered && outcome.letterOk), format);
-  AppendGauge(&out, kChecksumOk, Flag(answered && outcome.checksumOk), format);
+  AppendSingle(&out, kSuccess, Flag(answered && outcome.letterOk && outcome.checksumOk), format);
+  AppendSingle(&out, kDuration, Seconds(durationSeconds), format);
+  AppendSingle(&out, kLetterOk, Flag(answered && outcome.letterOk), format);
+  AppendSingle(&out, kChecksumOk, Flag(answered && outcome.checksumOk), format);
   if (series != nullptr) AppendSeries(&out, *series, format);
   if (answered) {
     AppendMetric(&out, kReply, format);
@@ -222,16 +262,15 @@ std::string ExporterExposition(const ExporterFigures& figures, ExpositionFormat 
   for (std::size_t i = 0; i < figures.probes.size(); ++i)
     out += std::string(kProbes.name) + "{outcome=\"" + kProbeCountNames[i] + "\"} " +
            std::to_string(figures.probes[i]) + "\n";
-  AppendMetric(&out, kDropped, format);
-  const std::pair<const char*, std::uint64_t> dropped[] = {{"duplicate", figures.duplicate},
-                                                           {"late", figures.late},
-                                                           {"other_letter", figures.otherLetter},
-                                                           {"stale", figures.stale},
-                                                           {"stranger", figures.strangers}};
-  for (const auto& [reason, count] : dropped)
-    out += std::string(kDropped.name) + "{reason=\"" + reason + "\"} " + std::to_string(count) +
-           "\n";
-  AppendGauge(&out, kWaiting, std::to_string(figures.waiting), format);
+  AppendByReason(&out, kDropped,
+                 {{"duplicate", figures.duplicate},
+                  {"late", figures.late},
+                  {"other_letter", figures.otherLetter},
+                  {"stale", figures.stale},
+                  {"stranger", figures.strangers}},
+                 format);
+  AppendSingle(&out, kWaiting, std::to_string(figures.waiting), format);
+  AppendBounds(&out, figures, format);
   End(&out, format);
   return out;
 }

@@ -66,7 +66,16 @@ struct ExporterFigures {
   std::uint64_t stale = 0;        ///< replies that came while nothing was awaited
   std::uint64_t otherLetter = 0;  ///< replies of another letter while one was held already
   std::uint64_t waiting = 0;      ///< probes not yet answered
+  std::uint64_t refusedClientQueue = 0;  ///< probes refused: their address had its share of the device
+  std::uint64_t droppedClientGone = 0;   ///< probes dropped before their turn: their client went
+  std::uint64_t timeoutsCapped = 0;      ///< probes whose scrape timeout was cut to the longest allowed
+  std::uint64_t connectionsOpen = 0;
+  /// Connections refused: every place taken ([0]), their address's share taken ([1]).
+  std::array<std::uint64_t, 2> connectionsRefused{};
+  /// Connections cut: silent, slow or idle too long, idle to make room, their client gone.
+  std::array<std::uint64_t, 4> connectionsCut{};
 };
 
-/// /metrics: build information, probes by outcome, dropped datagrams, probes waiting.
+/// /metrics: build information, probes by outcome, dropped datagrams, probes
+/// waiting, probes held to a bound, connections open, refused and cut.
 std::string ExporterExposition(const ExporterFigures& figures, ExpositionFormat format);

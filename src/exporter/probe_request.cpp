@@ -54,7 +54,8 @@ bool PlanOf(const HttpRequest& request, long long budgetMs, ProbePlan* plan, std
 
 }  // namespace
 
-bool ProbeBudgetMs(const std::string* header, long long* budgetMs, std::string* why) {
+bool ProbeBudgetMs(const std::string* header, double maxSeconds, ProbeBudget* budget,
+                   std::string* why) {
   double seconds = kDefaultScrapeTimeoutSeconds;
   if (header != nullptr) {
     char* end = nullptr;
@@ -66,8 +67,9 @@ bool ProbeBudgetMs(const std::string* header, long long* budgetMs, std::string* 
       return false;
     }
   }
-  double left = std::max(0.0, seconds - kScrapeMarginSeconds);
-  *budgetMs = static_cast<long long>(left * 1000);
+  budget->capped = seconds > maxSeconds;
+  double left = std::max(0.0, std::min(seconds, maxSeconds) - kScrapeMarginSeconds);
+  budget->ms = static_cast<long long>(left * 1000);
   return true;
 }
 
@@ -89,7 +91,7 @@ bool ProbeSeriesPlan(long long budgetMs, int count, long long intervalMs, long l
 }
 
 ProbeRefusal CheckProbe(const HttpRequest& request, const std::set<std::string>& allowed,
-                        ProbeAsked* asked) {
+                        double maxSeconds, ProbeAsked* asked) {
   const std::string* target = QueryValue(request, "target");
   const std::string* given = QueryValue(request, "command");
   std::string command = given != nullptr ? *given : kDefaultProbeCommand;
@@ -102,8 +104,8 @@ ProbeRefusal CheckProbe(const HttpRequest& request, const std::set<std::string>&
     return Refuse(403, ProbeCount::kRefused,
                   "command '" + VisibleText(command) + "' is not allowed");
   std::string why;
-  if (!ProbeBudgetMs(FindHeader(request, kScrapeTimeoutHeader), &asked->budgetMs, &why) ||
-      !PlanOf(request, asked->budgetMs, &asked->plan, &why))
+  if (!ProbeBudgetMs(FindHeader(request, kScrapeTimeoutHeader), maxSeconds, &asked->budget, &why) ||
+      !PlanOf(request, asked->budget.ms, &asked->plan, &why))
     return Refuse(400, ProbeCount::kBadRequest, why);
   asked->target = *target;
   asked->command = std::move(command);

@@ -15,11 +15,21 @@ constexpr char kScrapeTimeoutHeader[] = "X-Prometheus-Scrape-Timeout-Seconds";
 /// The command a probe without one sends.
 constexpr char kDefaultProbeCommand[] = "RXR";
 
-/// How long a probe's wait may last, in milliseconds from its arrival: the
-/// scrape timeout `header` names (null: Prometheus' default of 10 s) less
-/// half a second, so that the answer is in time, and never below 0. False,
-/// with the reason in `why`, when the header is not a number from 0 to 86400.
-bool ProbeBudgetMs(const std::string* header, long long* budgetMs, std::string* why);
+/// The longest scrape timeout a probe is given by default, whatever its header asks.
+constexpr double kDefaultMaxScrapeTimeoutSeconds = 30;
+
+/// How long a probe's wait may last.
+struct ProbeBudget {
+  long long ms = 0;     ///< from its arrival
+  bool capped = false;  ///< the scrape timeout asked for was longer than allowed
+};
+
+/// How long a probe's wait may last: the scrape timeout `header` names
+/// (null: Prometheus' default of 10 s), at most `maxSeconds`, less half a
+/// second, so that the answer is in time, and never below 0. False, with
+/// the reason in `why`, when the header is not a number from 0 to 86400.
+bool ProbeBudgetMs(const std::string* header, double maxSeconds, ProbeBudget* budget,
+                   std::string* why);
 
 /// Most exchanges one probe's `count` may ask for.
 constexpr int kMaxProbeCount = 100;
@@ -49,7 +59,7 @@ bool ProbeSeriesPlan(long long budgetMs, int count, long long intervalMs, long l
 struct ProbeAsked {
   std::string target;
   std::string command;
-  long long budgetMs = 0;
+  ProbeBudget budget;
   ProbePlan plan;  ///< with `count`
 };
 
@@ -62,9 +72,10 @@ struct ProbeRefusal {
 };
 
 /// Reads and checks a probe request's target, command, count, interval and
-/// scrape timeout against the commands `allowed`; fills `asked` when it may go.
+/// scrape timeout against the commands `allowed`, its wait capped at
+/// `maxSeconds`; fills `asked` when it may go.
 ProbeRefusal CheckProbe(const HttpRequest& request, const std::set<std::string>& allowed,
-                        ProbeAsked* asked);
+                        double maxSeconds, ProbeAsked* asked);
 
 /// The HTTP status that answers a probe that ended with `status`.
 int ProbeHttpStatus(ProbeStatus status);

@@ -9,28 +9,52 @@
 
 namespace {
 
-TEST(ProbeBudgetTest, TheWaitEndsHalfASecondBeforeTheScrapeTimeout) {
+TEST(ProbeBudgetTest, TheWaitEndsHalfASecondBeforeTheScrapeTimeoutOrTheCap) {
+  constexpr double kNoCap = 86400;
   struct Case {
     const char* header;  // null: none sent
+    double maxSeconds;
     bool ok;
     long long budgetMs;
+    bool capped;
   } cases[] = {
-      {nullptr, true, 9500},     // Prometheus' default of 10 s
-      {"10", true, 9500},        {"2", true, 1500},        {"1.25", true, 750},
-      {"0.5", true, 0},          {"0.4", true, 0},         {"0", true, 0},
-      {"86400", true, 86399500}, {"3.0005", true, 2500},   // whole milliseconds, rounded down
-      {"", false, 0},            {"abc", false, 0},        {"2s", false, 0},
-      {"-1", false, 0},          {"86400.5", false, 0},    {"nan", false, 0},
-      {"inf", false, 0},         {"1e999", false, 0},      {" 2", true, 1500},  // strtod skips spaces
+      {nullptr, kNoCap, true, 9500, false},  // Prometheus' default of 10 s
+      {"10", kNoCap, true, 9500, false},
+      {"2", kNoCap, true, 1500, false},
+      {"1.25", kNoCap, true, 750, false},
+      {"0.5", kNoCap, true, 0, false},
+      {"0.4", kNoCap, true, 0, false},
+      {"0", kNoCap, true, 0, false},
+      {"86400", kNoCap, true, 86399500, false},
+      {"3.0005", kNoCap, true, 2500, false},  // whole milliseconds, rounded down
+      {" 2", kNoCap, true, 1500, false},      // strtod skips spaces
+      // The cap: a day asked for is the cap's wait, a shorter one as asked.
+      {"86400", 30, true, 29500, true},
+      {"30.5", 30, true, 29500, true},
+      {"30", 30, true, 29500, false},
+      {"5", 30, true, 4500, false},
+      {nullptr, 5, true, 4500, true},  // the default of 10 s is capped too
+      {"0.2", 0.4, true, 0, false},
+      {"", kNoCap, false, 0, false},
+      {"abc", kNoCap, false, 0, false},
+      {"2s", kNoCap, false, 0, false},
+      {"-1", kNoCap, false, 0, false},
+      {"86400.5", 30, false, 0, false},  // out of range, cap or not
+      {"nan", kNoCap, false, 0, false},
+      {"inf", kNoCap, false, 0, false},
+      {"1e999", kNoCap, false, 0, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.header == nullptr ? "(none)" : c.header);
+    SCOPED_TRACE(testing::Message() << (c.header == nullptr ? "(none)" : c.header) << " at most "
+                                    << c.maxSeconds);
     std::string header = c.header == nullptr ? "" : c.header;
-    long long budget = -1;
+    ProbeBudget budget{-1, false};
     std::string why;
-    EXPECT_EQ(ProbeBudgetMs(c.header == nullptr ? nullptr : &header, &budget, &why), c.ok);
+    EXPECT_EQ(ProbeBudgetMs(c.header == nullptr ? nullptr : &header, c.maxSeconds, &budget, &why),
+              c.ok);
     if (c.ok) {
-      EXPECT_EQ(budget, c.budgetMs);
+      EXPECT_EQ(budget.ms, c.budgetMs);
+      EXPECT_EQ(budget.capped, c.capped);
     } else {
       EXPECT_EQ(why, "bad X-Prometheus-Scrape-Timeout-Seconds '" + header + "'");
     }
@@ -103,7 +127,7 @@ TEST(CheckProbeTest, EachRefusalHasItsStatusCountAndReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ProbeAsked asked;
-    ProbeRefusal refusal = CheckProbe(c.request, allowed, &asked);
+    ProbeRefusal refusal = CheckProbe(c.request, allowed, kDefaultMaxScrapeTimeoutSeconds, &asked);
     EXPECT_EQ(refusal.status, c.status);
     EXPECT_EQ(refusal.why, c.why);
     if (c.status != 0) {
@@ -112,7 +136,7 @@ TEST(CheckProbeTest, EachRefusalHasItsStatusCountAndReason) {
     }
     EXPECT_EQ(asked.target, "dev");
     EXPECT_EQ(asked.command, c.command);
-    EXPECT_EQ(asked.budgetMs, 9500);
+    EXPECT_EQ(asked.budget.ms, 9500);
   }
 }
 

@@ -16,6 +16,7 @@
 struct HttpRequest {
   std::string method;
   std::string path;
+  std::string client;  ///< the client's address, numeric (an IPv4 client as IPv4)
   std::vector<std::pair<std::string, std::string>> query;
   std::vector<std::pair<std::string, std::string>> headers;
 };
@@ -36,6 +37,9 @@ class HttpReply {
  public:
   virtual ~HttpReply() = default;
   virtual void Send(HttpResponse response) = 0;
+  /// Calls `gone` once, from any thread, if the client hangs up before a
+  /// Send; the reply is then done with.
+  virtual void WhenGone(std::function<void()> gone) { (void)gone; }
 };
 
 /// Called on the server's thread for every request; must not block, and
@@ -45,7 +49,9 @@ using HttpHandler =
 
 struct HttpServerSettings {
   std::string listenAddress;  ///< "HOST:PORT"; an empty HOST is every address, PORT 0 a free one
-  unsigned maxConnections = 2048;    ///< open at once, waiting probes included
+  unsigned maxConnections = 4096;    ///< open at once, waiting probes included
+  unsigned maxPerAddress = 1536;     ///< open at once from one client address
+  unsigned firstRequestSeconds = 3;  ///< for a new connection's first request line
   unsigned idleTimeoutSeconds = 10;  ///< a connection that sends nothing this long is closed
   std::size_t requestBytes = 8192;   ///< room for a request's line and headers
   unsigned requestSeconds = 10;      ///< for each request's line and headers, however slow

@@ -14,14 +14,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
+#include "connection_guard.h"
 #include "http_tls.h"
 #include "steady_clock.h"
 
@@ -36,73 +35,67 @@ HttpSecurity Security;
 std::atomic<int> RequestsOpen{0};
 // When stopping, how long the answers already given have to go out.
 constexpr auto kDrainTime = std::chrono::seconds(2);
-// How often connections are checked against the request time limit.
-constexpr auto kSweepInterval = std::chrono::milliseconds(250);
+// Places beyond the limit, for the connections being cut to make room
+// until the server has closed them.
+constexpr unsigned kEvictionRoom = 64;
 
-// A connection's clock for the request time limit: a client that is not
-// inside a request (its line and headers not yet whole, or idle between
-// requests) for longer than the limit is cut off, however slowly it trickles.
-struct ConnectionClock {
-  int fd = -1;
-  long long sinceMs = 0;
-  bool inRequest = false;
-  bool cut = false;
-};
-std::mutex ConnectionClocksMutex;
-std::unordered_map<MHD_Connection*, ConnectionClock> ConnectionClocks;
-long long RequestLimitMs = 0;
-std::thread Sweeper;
-std::condition_variable SweepWake;
-bool SweepStop = false;
-
-// On the server's thread. A closed connection leaves the table before the
-// library closes its socket, so the sweeper never cuts a reused descriptor.
-void OnConnection(void*, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
-  std::lock_guard<std::mutex> lock(ConnectionClocksMutex);
-  if (code != MHD_CONNECTION_NOTIFY_STARTED) {
-    ConnectionClocks.erase(connection);
-    return;
+// The client's address as limits count it: an IPv4 client of a dual-stack
+// socket comes as an IPv4-mapped IPv6 address, and is named as IPv4.
+std::string ClientAddress(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (address == nullptr) return text;
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+    return text;
   }
+  if (address->sa_family != AF_INET6) return text;
+  const in6_addr& ip = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&ip)) {
+    inet_ntop(AF_INET, &ip.s6_addr[12], text, sizeof text);
+    return text;
+  }
+  inet_ntop(AF_INET6, &ip, text, sizeof text);
+  return text;
+}
+
+std::string ClientAddress(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  return ClientAddress(info != nullptr ? info->client_addr : nullptr);
+}
+
+MHD_Result OnAccept(void*, const sockaddr* address, socklen_t) {
+  return AdmitConnection(ClientAddress(address)) ? MHD_YES : MHD_NO;
+}
+
+// On the server's thread. A closed connection leaves the guard before the
+// library closes its socket, so the guard never cuts a reused descriptor.
+void OnConnection(void*, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+  if (code != MHD_CONNECTION_NOTIFY_STARTED) return ConnectionClosed(connection);
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-  ConnectionClock& clock = ConnectionClocks[connection];
-  clock.fd = info != nullptr ? info->connect_fd : -1;
-  clock.sinceMs = NowMs();
+  ConnectionOpened(connection, info != nullptr ? info->connect_fd : -1,
+                   ClientAddress(connection));
 }
 
-void MarkInRequest(MHD_Connection* connection, bool inRequest) {
-  std::lock_guard<std::mutex> lock(ConnectionClocksMutex);
-  auto found = ConnectionClocks.find(connection);
-  if (found == ConnectionClocks.end()) return;
-  found->second.inRequest = inRequest;
-  found->second.sinceMs = NowMs();
-}
-
-// Cuts the connections past the limit: shut down, the library sees the
-// end of the stream and closes them on its own thread.
-void Sweep() {
-  std::unique_lock<std::mutex> lock(ConnectionClocksMutex);
-  while (!SweepWake.wait_for(lock, kSweepInterval, [] { return SweepStop; })) {
-    long long now = NowMs();
-    for (auto& [connection, clock] : ConnectionClocks) {
-      if (clock.inRequest || clock.cut || clock.fd < 0 || now - clock.sinceMs < RequestLimitMs)
-        continue;
-      clock.cut = true;
-      shutdown(clock.fd, SHUT_RDWR);
-    }
-  }
+// Told of each request line as it comes; what it returns would be the
+// request's first context, which stays empty.
+void* OnRequestLine(void*, const char*, MHD_Connection* connection) {
+  RequestLineCame(connection);
+  return nullptr;
 }
 
 // The reply of one request. The server's thread queues the response when
 // it is ready at once; otherwise it suspends the connection, and Send from
 // another thread resumes it, after which the server's thread queues it.
-class SuspendedReply : public HttpReply {
+class SuspendedReply : public HttpReply, public std::enable_shared_from_this<SuspendedReply> {
  public:
   explicit SuspendedReply(MHD_Connection* connection) : connection_(connection) {}
 
   void Send(HttpResponse response) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (ready_ || gone_) return;
+    gone_call_ = nullptr;
     response_ = std::move(response);
     ready_ = true;
     Resume();
@@ -118,6 +111,35 @@ class SuspendedReply : public HttpReply {
     }
     suspended_ = true;
     MHD_suspend_connection(connection_);
+    std::weak_ptr<SuspendedReply> self = shared_from_this();
+    WatchHangUp(connection_, [self] {
+      if (auto reply = self.lock()) reply->ClientGone();
+    });
+  }
+
+  void WhenGone(std::function<void()> gone) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ready_) gone_call_ = std::move(gone);
+  }
+
+  // On the guard's thread: the client hung up while its request waited.
+  // The connection is resumed with an answer no one reads, so that the
+  // server sees the end and frees it, and whoever waits is told.
+  void ClientGone() {
+    std::function<void()> gone;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ready_ || gone_) return;
+      response_.status = 503;
+      response_.body = "the client closed the connection\n";
+      ready_ = true;
+      gone.swap(gone_call_);
+      if (suspended_) {
+        suspended_ = false;
+        MHD_resume_connection(connection_);
+      }
+    }
+    if (gone) gone();
   }
 
   // On the server's thread, at a later call for the same request.
@@ -182,6 +204,7 @@ class SuspendedReply : public HttpReply {
   bool queued_ = false;
   bool gone_ = false;
   bool woken_ = false;
+  std::function<void()> gone_call_;
 };
 
 // What the server keeps per request between its calls.
@@ -202,6 +225,7 @@ HttpRequest CopyRequest(MHD_Connection* connection, const char* url, const char*
   HttpRequest request;
   request.method = method;
   request.path = url;
+  request.client = ClientAddress(connection);
   MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, CollectValue, &request.query);
   MHD_get_connection_values_n(connection, MHD_HEADER_KIND, CollectValue, &request.headers);
   return request;
@@ -246,7 +270,7 @@ MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const c
     state = new RequestState{std::make_shared<SuspendedReply>(connection)};
     *context = state;
     ++RequestsOpen;
-    MarkInRequest(connection, true);
+    RequestServed(connection, true);
     if (!HasBody(connection)) return MHD_YES;
     // Refused before the body is read; the connection closes after it.
     HttpResponse refused;
@@ -279,7 +303,7 @@ void OnCompleted(void*, MHD_Connection* connection, void** context, MHD_RequestT
   delete state;
   *context = nullptr;
   --RequestsOpen;
-  MarkInRequest(connection, false);
+  RequestServed(connection, false);
 }
 
 // The library's lines, at most kLogLines in each kLogWindowMs: any client
@@ -367,12 +391,22 @@ MHD_Daemon* StartDaemon(const HttpServerSettings& settings, const sockaddr_stora
   flags |= HttpTlsFlags(Security);
   // The logger first, so that what the library says about later options comes through it.
   return MHD_start_daemon(
-      flags, 0, nullptr, nullptr, OnRequest, nullptr, MHD_OPTION_EXTERNAL_LOGGER, LogServerError,
-      nullptr, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_CONNECTION_LIMIT, settings.maxConnections,
+      flags, 0, OnAccept, nullptr, OnRequest, nullptr, MHD_OPTION_EXTERNAL_LOGGER, LogServerError,
+      nullptr, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_CONNECTION_LIMIT,
+      settings.maxConnections + kEvictionRoom, MHD_OPTION_URI_LOG_CALLBACK, OnRequestLine, nullptr,
       MHD_OPTION_CONNECTION_TIMEOUT, settings.idleTimeoutSeconds,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, settings.requestBytes, MHD_OPTION_NOTIFY_COMPLETED,
       OnCompleted, nullptr, MHD_OPTION_NOTIFY_CONNECTION, OnConnection, nullptr,
       MHD_OPTION_ARRAY, HttpTlsOptions(Security), MHD_OPTION_END);
+}
+
+ConnectionLimits GuardLimits(const HttpServerSettings& settings) {
+  ConnectionLimits limits;
+  limits.total = settings.maxConnections;
+  limits.perAddress = settings.maxPerAddress;
+  limits.firstRequestMs = static_cast<long long>(settings.firstRequestSeconds) * 1000;
+  limits.requestMs = static_cast<long long>(settings.requestSeconds) * 1000;
+  return limits;
 }
 
 }  // namespace
@@ -390,6 +424,7 @@ int StartHttpServer(const HttpServerSettings& settings, HttpHandler handler, std
   *error = HttpSecurityUnsupported(settings.security);
   if (!error->empty()) return -1;
   Security = settings.security;
+  if (StartConnectionGuard(GuardLimits(settings), error) < 0) return -1;
   Handler = std::move(handler);
   bool wildcard = settings.listenAddress.rfind(':') == 0;
   Daemon = StartDaemon(settings, address, wildcard);
@@ -402,12 +437,10 @@ int StartHttpServer(const HttpServerSettings& settings, HttpHandler handler, std
     Daemon = StartDaemon(settings, address, false);
   }
   if (Daemon == nullptr) {
+    StopConnectionGuard();
     *error = "cannot listen on '" + settings.listenAddress + "'";
     return -1;
   }
-  RequestLimitMs = static_cast<long long>(settings.requestSeconds) * 1000;
-  SweepStop = false;
-  Sweeper = std::thread(Sweep);
   const MHD_DaemonInfo* bound = MHD_get_daemon_info(Daemon, MHD_DAEMON_INFO_BIND_PORT);
   BoundAddress = AddressText(address, bound != nullptr ? bound->port : 0);
   return 0;
@@ -425,12 +458,7 @@ void StopHttpServer() {
   auto deadline = std::chrono::steady_clock::now() + kDrainTime;
   while (RequestsOpen > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  {
-    std::lock_guard<std::mutex> lock(ConnectionClocksMutex);
-    SweepStop = true;
-    SweepWake.notify_one();
-  }
-  Sweeper.join();
+  StopConnectionGuard();
   MHD_stop_daemon(Daemon);
   Daemon = nullptr;
   Security = HttpSecurity();
