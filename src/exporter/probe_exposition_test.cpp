@@ -124,6 +124,9 @@ TEST(ExporterExpositionTest, OpenMetricsNamesCounterAndInfoFamiliesWithoutTheirS
   figures.probes[static_cast<std::size_t>(ProbeCount::kSuccess)] = 7;
   figures.late = 2;
   figures.waiting = 1;
+  figures.refusedClientQueue = 5;
+  figures.connectionsOpen = 3;
+  figures.connectionsCut[2] = 4;  // evicted
   std::string text = ExporterExposition(figures, ExpositionFormat::kOpenMetrics);
   std::string expected =
       "# HELP ombrel_exporter_build A metric with a constant '1' value labelled by the "
@@ -150,6 +153,30 @@ TEST(ExporterExpositionTest, OpenMetricsNamesCounterAndInfoFamiliesWithoutTheirS
       "# HELP ombrel_exporter_probes_waiting Probes not yet answered.\n"
       "# TYPE ombrel_exporter_probes_waiting gauge\n"
       "ombrel_exporter_probes_waiting 1\n"
+      "# HELP ombrel_exporter_probes_refused Probes refused or dropped by a bound before "
+      "anything was sent, by reason.\n"
+      "# TYPE ombrel_exporter_probes_refused counter\n"
+      "ombrel_exporter_probes_refused_total{reason=\"client_gone\"} 0\n"
+      "ombrel_exporter_probes_refused_total{reason=\"client_queue\"} 5\n"
+      "# HELP ombrel_exporter_probe_timeouts_capped Probes whose scrape timeout was longer than "
+      "the longest allowed.\n"
+      "# TYPE ombrel_exporter_probe_timeouts_capped counter\n"
+      "ombrel_exporter_probe_timeouts_capped_total 0\n"
+      "# HELP ombrel_exporter_connections_open HTTP connections open.\n"
+      "# TYPE ombrel_exporter_connections_open gauge\n"
+      "ombrel_exporter_connections_open 3\n"
+      "# HELP ombrel_exporter_connections_refused HTTP connections refused, by the limit that "
+      "refused them.\n"
+      "# TYPE ombrel_exporter_connections_refused counter\n"
+      "ombrel_exporter_connections_refused_total{reason=\"address_limit\"} 0\n"
+      "ombrel_exporter_connections_refused_total{reason=\"limit\"} 0\n"
+      "# HELP ombrel_exporter_connections_cut HTTP connections the exporter closed before their "
+      "client did, by reason.\n"
+      "# TYPE ombrel_exporter_connections_cut counter\n"
+      "ombrel_exporter_connections_cut_total{reason=\"client_gone\"} 0\n"
+      "ombrel_exporter_connections_cut_total{reason=\"evicted\"} 4\n"
+      "ombrel_exporter_connections_cut_total{reason=\"no_request\"} 0\n"
+      "ombrel_exporter_connections_cut_total{reason=\"request_timeout\"} 0\n"
       "# EOF\n";
   EXPECT_EQ(text, expected);
   // The Prometheus text format names each family as its samples, as before.

@@ -144,13 +144,16 @@ TEST(CheckProbeTest, ACountIsPlannedWithinTheScrapeTimeout) {
   ProbeAsked asked;
   ASSERT_EQ(CheckProbe(Request({{"target", "dev"}, {"count", "10"}},
                                {{"X-Prometheus-Scrape-Timeout-Seconds", "5"}}),
-                       {"RXR"}, &asked)
+                       {"RXR"}, kDefaultMaxScrapeTimeoutSeconds, &asked)
                 .status,
             0);
   EXPECT_EQ(asked.plan.count, 10);
   EXPECT_EQ(asked.plan.spacingMs, 450);
   EXPECT_EQ(asked.plan.waitMs, 450);
-  ASSERT_EQ(CheckProbe(Request({{"target", "dev"}}), {"RXR"}, &asked).status, 0);
+  ASSERT_EQ(
+      CheckProbe(Request({{"target", "dev"}}), {"RXR"}, kDefaultMaxScrapeTimeoutSeconds, &asked)
+          .status,
+      0);
   EXPECT_EQ(asked.plan.count, 0) << "without count, one exchange as always";
 }
 
