@@ -7,6 +7,7 @@
 
 #include "device_list.h"
 #include "exchange_engine.h"
+#include "listed_target.h"
 #include "udp_channel.h"
 #include "udp_transport.h"
 
@@ -23,13 +24,7 @@ bool FindDevice(const CheckOptions& options, CheckRun* run, TargetDevice* device
   }
   for (const DeviceEntry& entry : list.entries) {
     if (entry.name != name) continue;
-    if (entry.wport.empty()) {
-      run->unknown = "the record of '" + name + "' in '" + options.devlist +
-                     "' lacks IP ADDRESS, RPORT or WPORT";
-      return false;
-    }
-    *device = MakeTargetDevice(entry.name, entry.ipAddress, PortValue(entry.rport),
-                               PortValue(entry.wport));
+    if (!ListedTarget(entry, options.devlist, device, &run->unknown)) return false;
     if (device->addressKnown) return true;
     run->unknown = "the address of '" + name + "' in '" + options.devlist + "', '" +
                    entry.ipAddress + "', is not a dotted-decimal IPv4 address";

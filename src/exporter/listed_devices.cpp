@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "terminal_text.h"
+#include "listed_target.h"
 
 // The list as read once, looked up until the file changes.
 struct ListedDevices::Snapshot {
@@ -62,8 +62,7 @@ DeviceLookup ListedDevices::Look(const Snapshot& snapshot, const std::string& na
   // Only a short last record lacks its ports.
   if (found->second.wport == 0) {
     lookup.end = DeviceLookup::End::kListFault;
-    lookup.why = "the record of '" + VisibleText(name) + "' in '" + VisibleText(path_) +
-                 "' lacks IP ADDRESS, RPORT or WPORT";
+    lookup.why = ShortRecordText(name, path_);
     return lookup;
   }
   lookup.end = DeviceLookup::End::kFound;

@@ -4,6 +4,7 @@
 
 #include "api_support.h"
 #include "device_list.h"
+#include "listed_target.h"
 #include "name_pattern.h"
 #include "terminal_text.h"
 
@@ -17,11 +18,7 @@ bool Picked(const std::string& name, const std::string& key, NamePick pick) {
 int CheckReplyAddresses(const std::vector<TargetDevice>& devices) {
   std::size_t first = 0, second = 0;
   if (!FindReplyClash(devices, &first, &second)) return OMBREL_OK;
-  return Failure(OMBREL_ERR_DEVLIST, "devices '" + VisibleText(devices[first].name) + "' and '" +
-                                         VisibleText(devices[second].name) + "' are both at " +
-                                         VisibleText(devices[second].address) +
-                                         " with replies to port " +
-                                         std::to_string(devices[second].wport));
+  return Failure(OMBREL_ERR_DEVLIST, ReplyClashText(devices, first, second));
 }
 
 }  // namespace
@@ -34,12 +31,10 @@ int ListedDevices(const char* path, const std::string& key, NamePick pick,
   std::set<std::string> seen;
   for (const DeviceEntry& entry : list.entries) {
     if (!seen.insert(entry.name).second || !Picked(entry.name, key, pick)) continue;
-    if (entry.wport.empty())
-      return Failure(OMBREL_ERR_DEVLIST, "the record of '" + VisibleText(entry.name) + "' in '" +
-                                             VisibleText(path) +
-                                             "' lacks IP ADDRESS, RPORT or WPORT");
-    devices->push_back(MakeTargetDevice(entry.name, entry.ipAddress, PortValue(entry.rport),
-                                        PortValue(entry.wport)));
+    TargetDevice device;
+    std::string why;
+    if (!ListedTarget(entry, path, &device, &why)) return Failure(OMBREL_ERR_DEVLIST, why);
+    devices->push_back(std::move(device));
   }
   if (devices->empty())
     return Failure(OMBREL_ERR_NOT_FOUND, "no device in '" + VisibleText(path) + "' " +

@@ -17,6 +17,7 @@
 #include "input_line.h"
 #include "device_list.h"
 #include "exchange_engine.h"
+#include "listed_target.h"
 #include "exchange_series.h"
 #include "link_text.h"
 #include "name_pattern.h"
@@ -199,19 +200,15 @@ std::vector<TargetDevice> ChooseDevices(const SendOptions& options) {
   std::vector<TargetDevice> devices;
   devices.reserve(entries.size());
   for (const DeviceEntry& entry : entries) {
-    if (entry.wport.empty())
-      Fail(kSend, "the record of '" + VisibleText(entry.name) + "' in '" + options.devlist +
-           "' lacks IP ADDRESS, RPORT or WPORT");
-    devices.push_back(MakeTargetDevice(entry.name, entry.ipAddress, PortValue(entry.rport),
-                                       PortValue(entry.wport)));
+    TargetDevice device;
+    std::string why;
+    if (!ListedTarget(entry, options.devlist, &device, &why)) Fail(kSend, why);
+    devices.push_back(std::move(device));
   }
   // Replies are told apart by their source address and the port they come to.
   std::size_t first = 0, second = 0;
   if (FindReplyClash(devices, &first, &second))
-    Fail(kSend, "devices '" + VisibleText(devices[first].name) + "' and '" +
-         VisibleText(devices[second].name) + "' are both at " + devices[second].address +
-         " with replies to port " + std::to_string(devices[second].wport) +
-         ": their replies could not be told apart");
+    Fail(kSend, ReplyClashText(devices, first, second) + ": their replies could not be told apart");
   return devices;
 }
 
