@@ -161,8 +161,13 @@ DeviceListStamp LookAtDeviceList(const std::string& path) {
 }
 
 bool SameDeviceList(const DeviceListStamp& read, const DeviceListStamp& now) {
-  if (!read.settled || read.lookError != now.lookError) return false;
-  return read.lookError != 0 || read.file == now.file;
+  if (read.lookError != now.lookError) return false;
+  if (read.lookError != 0) return true;
+  if (!(read.file == now.file)) return false;
+  // Read in the tick it was written in: a second write in that tick would
+  // leave the same stamp, so the list is read once more when the tick has
+  // passed, and meanwhile used as read (never read again for every look).
+  return read.settled || !now.settled;
 }
 
 DeviceList ReadDeviceList(const std::string& path, const std::atomic<bool>* stop) {

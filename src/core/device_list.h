@@ -57,8 +57,10 @@ constexpr long long kDeviceListSettleMs = 1000;
 DeviceListStamp LookAtDeviceList(const std::string& path);
 
 /// True when a list read just after look `read` is still the list at look
-/// `now`: a settled look, and the same file unchanged, or nothing there
-/// still for the same reason.
+/// `now`: the same file unchanged, or nothing there still for the same
+/// reason. A list read while unsettled is the list until `now` is settled,
+/// then read once more: at most a settling time late for a second write in
+/// the tick of the first.
 bool SameDeviceList(const DeviceListStamp& read, const DeviceListStamp& now);
 
 /// The port a token names, 1 to 65535 written in decimal digits alone

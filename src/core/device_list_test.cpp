@@ -210,7 +210,12 @@ TEST(SameDeviceListTest, UsedAgainOnlyWhileNothingChanged) {
     bool same;
   } cases[] = {
       {"nothing changed", read, read, true},
-      {"written in the tick of the look", with([](auto& s) { s.settled = false; }), read, false},
+      {"read in the tick it was written, that tick now past",
+       with([](auto& s) { s.settled = false; }), read, false},
+      {"read in the tick it was written, that tick not yet past",
+       with([](auto& s) { s.settled = false; }), with([](auto& s) { s.settled = false; }), true},
+      {"written in its tick, another size", with([](auto& s) { s.settled = false; }),
+       with([](auto& s) { s.settled = false; s.file.size = 4097; }), false},
       {"another size", read, with([](auto& s) { s.file.size = 4097; }), false},
       {"written since", read, with([](auto& s) { s.file.modifiedNs = 1001; }), false},
       {"its attributes changed", read, with([](auto& s) { s.file.changedNs = 2001; }), false},
@@ -255,13 +260,15 @@ TEST(SameDeviceListTest, EachWayOfChangingAFileShows) {
   write("devlist.txt", record + record);
   DeviceListStamp longer = LookAtDeviceList(path);
   EXPECT_FALSE(SameDeviceList(first, longer));
-  // Just written: the look is not settled, so the list is read again.
+  // Just written: the look is not settled, and the list is the one read
+  // until it is (the table above has the reading once it has settled).
   dir.Write("devlist.txt", record);
   std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() +
                                              std::chrono::hours(1));
   DeviceListStamp fresh = LookAtDeviceList(path);
   EXPECT_FALSE(fresh.settled);
-  EXPECT_FALSE(SameDeviceList(fresh, LookAtDeviceList(path)));
+  EXPECT_FALSE(SameDeviceList(longer, fresh));
+  EXPECT_TRUE(SameDeviceList(fresh, LookAtDeviceList(path)));
   std::filesystem::remove(path);
   DeviceListStamp gone = LookAtDeviceList(path);
   EXPECT_EQ(gone.lookError, ENOENT);
