@@ -1,11 +1,16 @@
 #include "regular_file.h"
 
+#include <algorithm>
+
 #include "platform/file_system.h"
 
 namespace {
 
-// Read in chunks of this size, so that a stop is seen between them.
+// Read in chunks of at most this size, so that a stop is seen between them.
 constexpr std::uint64_t kChunkBytes = 1 << 20;
+// The room asked for once the file's size as looked at has been read: the
+// end, or what it grew by since.
+constexpr std::uint64_t kGrowthBytes = 4 << 10;
 
 // True when `read->stamp` is of a regular file within the bound, else the
 // reason is in `read`.
@@ -31,8 +36,12 @@ void ReadAll(int fd, std::uint64_t limit, const std::atomic<bool>* stop, FileRea
       return;
     }
     std::size_t had = contents.size();
+    // Room for what is left of the file as looked at and a byte more, to
+    // see its end: never a whole chunk for a small file, as resize writes
+    // every byte it adds, and a small list would cost a chunk of memory.
     std::uint64_t room = limit + 1 - had;
-    std::size_t chunk = static_cast<std::size_t>(room < kChunkBytes ? room : kChunkBytes);
+    std::uint64_t expected = read->stamp.size > had ? read->stamp.size - had + 1 : kGrowthBytes;
+    std::size_t chunk = static_cast<std::size_t>(std::min({room, kChunkBytes, expected}));
     contents.resize(had + chunk);
     long got = ReadSome(fd, &contents[had], chunk);
     if (got < 0) {
