@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <set>
 
+#include "name_pattern.h"
 #include "steady_clock.h"
 #include "terminal_text.h"
 #include "udp_channel.h"
@@ -220,4 +222,16 @@ int WriteDeviceList(const char* path, const std::vector<DeviceEntry>& entries) {
                  entry.rport.c_str(), entry.wport.c_str());
   if (std::fclose(file) != 0) return errno != 0 ? errno : EIO;
   return 0;
+}
+
+std::vector<DeviceEntry> PickDevices(std::vector<DeviceEntry> entries, const std::string& key,
+                                     bool asPattern) {
+  std::vector<DeviceEntry> picked;
+  std::set<std::string> seen;
+  for (DeviceEntry& entry : entries) {
+    if (!seen.insert(entry.name).second) continue;
+    if (entry.name != key && !(asPattern && NameMatches(key, entry.name))) continue;
+    picked.push_back(std::move(entry));
+  }
+  return picked;
 }

@@ -1,18 +1,11 @@
 #include "listed_devices.h"
 
-#include <set>
-
 #include "api_support.h"
 #include "device_list.h"
 #include "listed_target.h"
-#include "name_pattern.h"
 #include "terminal_text.h"
 
 namespace {
-
-bool Picked(const std::string& name, const std::string& key, NamePick pick) {
-  return name == key || (pick == NamePick::kPattern && NameMatches(key, name));
-}
 
 // Replies are told apart by their source address and the port they come to.
 int CheckReplyAddresses(const std::vector<TargetDevice>& devices) {
@@ -28,9 +21,8 @@ int ListedDevices(const char* path, const std::string& key, NamePick pick,
   // The reader checks every record's ports and names the file, line and device.
   DeviceList list = ReadDeviceList(path);
   if (list.fault != DeviceListFault::kNone) return Failure(OMBREL_ERR_DEVLIST, list.error);
-  std::set<std::string> seen;
-  for (const DeviceEntry& entry : list.entries) {
-    if (!seen.insert(entry.name).second || !Picked(entry.name, key, pick)) continue;
+  for (const DeviceEntry& entry :
+       PickDevices(std::move(list.entries), key, pick == NamePick::kPattern)) {
     TargetDevice device;
     std::string why;
     if (!ListedTarget(entry, path, &device, &why)) return Failure(OMBREL_ERR_DEVLIST, why);

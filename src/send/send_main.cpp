@@ -9,7 +9,6 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -20,7 +19,6 @@
 #include "listed_target.h"
 #include "exchange_series.h"
 #include "link_text.h"
-#include "name_pattern.h"
 #include "terminal.h"
 #include "terminal_text.h"
 #include "steady_clock.h"
@@ -163,15 +161,7 @@ std::vector<DeviceEntry> MatchDevices(const SendOptions& options) {
     Fail(kSend, list.error +
          "\nName the device list with -f FILE (default: devlist.txt in the working directory).");
   if (list.fault != DeviceListFault::kNone) Fail(kSend, list.error);
-  std::vector<DeviceEntry>& entries = list.entries;
-  std::vector<DeviceEntry> matched;
-  std::set<std::string> seen;
-  for (DeviceEntry& entry : entries) {
-    if (!seen.insert(entry.name).second) continue;
-    // A NAME with pattern characters in it still names itself.
-    if (entry.name != options.pattern && !NameMatches(options.pattern, entry.name)) continue;
-    matched.push_back(std::move(entry));
-  }
+  std::vector<DeviceEntry> matched = PickDevices(std::move(list.entries), options.pattern, true);
   if (!matched.empty()) return matched;
   std::string none = "no device in '" + VisibleText(options.devlist) + "' matches '" +
                      VisibleText(options.pattern) + "'";
