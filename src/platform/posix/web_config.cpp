@@ -5,17 +5,16 @@
 #include "web_config.h"
 
 #include <crypt.h>
-#include <fcntl.h>
 #include <gnutls/gnutls.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <yaml.h>
 
-#include <cerrno>
+#include <cctype>
 #include <cstring>
-#include <functional>
 #include <set>
+#include <utility>
 #include <vector>
+
+#include "regular_file.h"
 
 namespace {
 
@@ -100,37 +99,23 @@ int Unknown(const Entry& entry, const std::string& where, std::string* error) {
 }
 
 // Reads regular file `path`, at most kWebConfigFileBytes; a FIFO or a
-// device is refused without waiting on it (O_NONBLOCK), before any read.
+// device is refused without waiting on it, before any read.
 int ReadBounded(const std::string& path, std::string* text, std::string* error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    *error = "cannot read '" + path + "': " + std::strerror(errno);
-    return -1;
-  }
-  struct stat status {};
-  int result = fstat(fd, &status);
-  if (result < 0) {
-    *error = "cannot read '" + path + "': " + std::strerror(errno);
-  } else if (!S_ISREG(status.st_mode)) {
-    *error = "'" + path + "' is not a regular file";
-    result = -1;
-  } else {
-    text->clear();
-    char buffer[65536];
-    ssize_t size = 0;
-    while (result == 0 && (size = read(fd, buffer, sizeof buffer)) > 0) {
-      text->append(buffer, static_cast<std::size_t>(size));
-      if (text->size() <= kWebConfigFileBytes) continue;
+  FileRead read = ReadRegularFile(path, kWebConfigFileBytes);
+  switch (read.end) {
+    case FileReadEnd::kRead:
+      *text = std::move(read.contents);
+      return 0;
+    case FileReadEnd::kNotRegular:
+      *error = "'" + path + "' is not a regular file";
+      return -1;
+    case FileReadEnd::kTooLarge:
       *error = "'" + path + "' is larger than " + std::to_string(kWebConfigFileBytes) + " bytes";
-      result = -1;
-    }
-    if (size < 0) {
-      *error = "cannot read '" + path + "': " + std::strerror(errno);
-      result = -1;
-    }
+      return -1;
+    default:
+      *error = "cannot read '" + path + "': " + std::strerror(read.error);
+      return -1;
   }
-  close(fd);
-  return result;
 }
 
 std::string InDir(const std::string& dir, const std::string& path) {
