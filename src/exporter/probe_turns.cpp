@@ -21,7 +21,6 @@ TurnAdmission ProbeTurns::Add(const std::string& name, const std::string& client
   if (mine.empty()) device.order.push_back(client);
   mine.push_back(id);
   queued_[id] = {name, client};
-  ++waiting_;
   return TurnAdmission::kQueued;
 }
 
@@ -50,7 +49,6 @@ std::uint64_t ProbeTurns::Done(const std::string& name) {
   else
     device.order.push_back(client);  // its next waits for the others' turns
   queued_.erase(next);
-  --waiting_;
   device.busyClient = std::move(client);
   return next;
 }
@@ -68,6 +66,5 @@ bool ProbeTurns::Cancel(std::uint64_t id) {
   }
   Release(&device, client);
   queued_.erase(where);
-  --waiting_;
   return true;
 }

@@ -35,7 +35,7 @@ class ProbeTurns {
   bool Cancel(std::uint64_t id);
 
   /// Probes waiting for their turn, in all.
-  std::size_t Waiting() const { return waiting_; }
+  std::size_t Waiting() const { return queued_.size(); }
 
  private:
   struct Device {
@@ -53,7 +53,6 @@ class ProbeTurns {
   void Release(Device* device, const std::string& client);
 
   std::size_t perClient_;
-  std::size_t waiting_ = 0;
   std::unordered_map<std::string, Device> devices_;
   std::unordered_map<std::uint64_t, Where> queued_;
 };
