@@ -170,7 +170,10 @@ class BasicAuthGate : public HttpGate {
       if (stopping_) return;
       Digest digest = order_.front();
       order_.erase(order_.begin());
-      Credentials credentials = checks_[digest].credentials;
+      auto pending = checks_.find(digest);
+      if (pending == checks_.end()) continue;  // cleared by Stop
+      // Moved out, not copied, so that the zeroing below clears the one copy.
+      Credentials credentials = std::move(pending->second.credentials);
       lock.unlock();
       bool good = Verify(credentials);
       std::memset(credentials.password.data(), 0, credentials.password.size());
