@@ -240,13 +240,18 @@ bool HasBody(MHD_Connection* connection) {
   return chunked != nullptr || (length != nullptr && std::strcmp(length, "0") != 0);
 }
 
+// Answers a request that never reaches the handler.
+void Answer(RequestState* state, HttpResponse response) {
+  state->handled = true;
+  state->reply->Send(std::move(response));
+  state->reply->QueueOrSuspend();
+}
+
 // The gate's word on a whole request: true when the handler may have it;
 // false when it is refused (and answered) or suspended until its check is
 // done, after which the request comes here again.
-bool PassesGate(MHD_Connection* connection, const char* url, const char* method,
-                RequestState* state) {
+bool PassesGate(const HttpRequest& request, RequestState* state) {
   if (!Security.gate) return true;
-  HttpRequest request = CopyRequest(connection, url, method);
   HttpResponse refusal;
   std::shared_ptr<SuspendedReply> reply = state->reply;
   for (;;) {
@@ -255,9 +260,7 @@ bool PassesGate(MHD_Connection* connection, const char* url, const char* method,
     if (verdict == GateVerdict::kRefuse) break;
     if (reply->SuspendUnlessWoken()) return false;
   }
-  state->handled = true;
-  reply->Send(std::move(refusal));
-  reply->QueueOrSuspend();
+  Answer(state, std::move(refusal));
   return false;
 }
 
@@ -276,9 +279,7 @@ MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const c
     HttpResponse refused;
     refused.status = 413;
     refused.body = "requests with a body are not accepted\n";
-    state->handled = true;
-    state->reply->Send(std::move(refused));
-    state->reply->QueueOrSuspend();
+    Answer(state, std::move(refused));
     return MHD_YES;
   }
   *uploadSize = 0;  // a body is never read
@@ -286,12 +287,13 @@ MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const c
     state->reply->QueueIfReady();
     return MHD_YES;
   }
-  if (!PassesGate(connection, url, method, state)) return MHD_YES;
+  HttpRequest request = CopyRequest(connection, url, method);
+  if (!PassesGate(request, state)) return MHD_YES;
   // Answered only now that the request is whole, a response lets the
   // connection stay open for the next request; queued at the first call,
   // the library would close it.
   state->handled = true;
-  Handler(CopyRequest(connection, url, method), state->reply);
+  Handler(std::move(request), state->reply);
   state->reply->QueueOrSuspend();
   return MHD_YES;
 }
