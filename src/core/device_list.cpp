@@ -174,7 +174,6 @@ bool SameDeviceList(const DeviceListStamp& read, const DeviceListStamp& now) {
 
 DeviceList ReadDeviceList(const std::string& path, const std::atomic<bool>* stop) {
   DeviceList list;
-  list.stamp = LookAtDeviceList(path);
   FileRead read = ReadRegularFile(path, kMaxDeviceListBytes, stop);
   list.fault = ReadFault(path, read, &list.error);
   if (list.fault != DeviceListFault::kNone) return list;

@@ -46,8 +46,7 @@ struct DeviceListStamp {
 struct DeviceList {
   std::vector<DeviceEntry> entries;  ///< every record, a short last one included; none on a fault
   DeviceListFault fault = DeviceListFault::kNone;
-  std::string error;      ///< with a fault, one line that names the file and the reason
-  DeviceListStamp stamp;  ///< the look at the path just before the reading
+  std::string error;  ///< with a fault, one line that names the file and the reason
 };
 
 /// How long before a look a file must have been written for the look to be settled.

@@ -273,7 +273,8 @@ TEST(SameDeviceListTest, EachWayOfChangingAFileShows) {
   DeviceListStamp gone = LookAtDeviceList(path);
   EXPECT_EQ(gone.lookError, ENOENT);
   EXPECT_TRUE(SameDeviceList(gone, LookAtDeviceList(path)));
-  EXPECT_EQ(ReadDeviceList(path).stamp.lookError, ENOENT);
+  EXPECT_EQ(LookAtDeviceList(path).lookError, ENOENT);
+  EXPECT_EQ(ReadDeviceList(path).fault, DeviceListFault::kCannotOpen);
 }
 
 TEST(SimulatorDeviceListTest, OneDeviceIsSimAndSeveralAreNumberedToOneWidth) {

@@ -72,8 +72,9 @@ DeviceLookup ListedDevices::Look(const Snapshot& snapshot, const std::string& na
 
 std::shared_ptr<const ListedDevices::Snapshot> ListedDevices::Read() {
   auto snapshot = std::make_shared<Snapshot>();
+  // The look just before the reading: a change after it shows at the next look.
+  snapshot->stamp = LookAtDeviceList(path_);
   DeviceList list = ReadDeviceList(path_, &stop_);
-  snapshot->stamp = list.stamp;
   if (list.fault != DeviceListFault::kNone) {
     snapshot->fault = list.error;
     return snapshot;
