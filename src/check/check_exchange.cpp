@@ -22,15 +22,16 @@ bool FindDevice(const CheckOptions& options, CheckRun* run, TargetDevice* device
     run->unknown = list.error;
     return false;
   }
-  for (const DeviceEntry& entry : list.entries) {
-    if (entry.name != name) continue;
-    if (!ListedTarget(entry, options.devlist, device, &run->unknown)) return false;
-    if (device->addressKnown) return true;
-    run->unknown = "the address of '" + name + "' in '" + options.devlist + "', '" +
-                   entry.ipAddress + "', is not a dotted-decimal IPv4 address";
+  std::vector<DeviceEntry> picked = PickDevices(std::move(list.entries), name, false);
+  if (picked.empty()) {
+    run->unknown = "no device '" + name + "' in '" + options.devlist + "'";
     return false;
   }
-  run->unknown = "no device '" + name + "' in '" + options.devlist + "'";
+  const DeviceEntry& entry = picked.front();
+  if (!ListedTarget(entry, options.devlist, device, &run->unknown)) return false;
+  if (device->addressKnown) return true;
+  run->unknown = "the address of '" + name + "' in '" + options.devlist + "', '" +
+                 entry.ipAddress + "', is not a dotted-decimal IPv4 address";
   return false;
 }
 
