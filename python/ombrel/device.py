@@ -60,17 +60,19 @@ class Device(Handle):
     _free = staticmethod(lib.ombrel_close)
 
     def __init__(self, ip: str, rport: int, wport: int) -> None:
-        super().__init__()
+        self._prepare()
+        check(lib.ombrel_open(encoded(ip, "address"), rport, wport, ctypes.byref(self._handle)))
+
+    def _prepare(self) -> None:
+        """The state every device has before its handle is opened."""
+        Handle.__init__(self)
         self._lock = threading.Lock()
         self._buffer = ctypes.create_string_buffer(PAYLOAD_SIZE)
-        check(lib.ombrel_open(encoded(ip, "address"), rport, wport, ctypes.byref(self._handle)))
 
     @classmethod
     def _listed(cls, name: str, devlist: PathLike) -> "Device":
         device = cls.__new__(cls)
-        Handle.__init__(device)
-        device._lock = threading.Lock()
-        device._buffer = ctypes.create_string_buffer(PAYLOAD_SIZE)
+        device._prepare()
         check(lib.ombrel_open_listed(encoded(os.fspath(devlist), "device list path"),
                                      encoded(name, "name"), ctypes.byref(device._handle)))
         return device
