@@ -259,6 +259,19 @@ void PrintNotice(const Output& out, int device, const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", who.c_str(), Shown(text, out.escapeErr).c_str());
 }
 
+// One JSON object as a line of standard output.
+void WriteJsonLine(const nlohmann::ordered_json& object) {
+  std::string line = object.dump(-1, ' ', true);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+// Flushes standard output; a failure ends the program with status 1.
+void FlushOutputOrFail() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    Fail(kSend, std::string("standard output: ") + std::strerror(errno), 1);
+}
+
 // When the exchange ended, as RFC 3339 UTC with milliseconds.
 std::string Rfc3339(long long unixMs) {
   std::time_t seconds = static_cast<std::time_t>(unixMs / 1000);
@@ -286,9 +299,7 @@ void PrintJson(const TargetDevice& device, const std::string& command,
   object["elapsed_ms"] = outcome.elapsedMs;
   object["time"] = Rfc3339(outcome.endedUnixMs);
   if (!outcome.answered) object["error"] = outcome.error;
-  std::string line = object.dump(-1, ' ', true);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+  WriteJsonLine(object);
 }
 
 // -c: one device's summary as a JSON object of its own.
@@ -304,9 +315,7 @@ void PrintSummaryJson(const TargetDevice& device, const SeriesTally& tally) {
   object["min_ms"] = ms(tally.MinUs());
   object["avg_ms"] = ms(tally.AvgUs());
   object["max_ms"] = ms(tally.MaxUs());
-  std::string line = object.dump(-1, ' ', true);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+  WriteJsonLine(object);
 }
 
 // Prints the outcomes of `command` at every device and flushes them out.
@@ -325,9 +334,7 @@ void PrintCommand(Output* out, const std::string& command,
       std::fwrite(line.data(), 1, line.size(), stdout);
     }
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    Fail(kSend, std::string("standard output: ") + std::strerror(errno), 1);
-  }
+  FlushOutputOrFail();
 }
 
 int ExitStatus(const Output& out) {
@@ -443,8 +450,7 @@ void PrintSummaries(const Output& out) {
     line += "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout))
-    Fail(kSend, std::string("standard output: ") + std::strerror(errno), 1);
+  FlushOutputOrFail();
 }
 
 // A line of standard input that cannot go out: said on standard error,
