@@ -30,7 +30,7 @@ constexpr std::size_t kLoggedLength = 120;
 
 // The replies to one frame, held back by --delay until they fall due.
 struct DelayedReply {
-  long long dueMs;                   // when they go out, on NowMs
+  long long dueUs;                   // when they go out, on NowUs (whole ms would be early)
   std::size_t device;                // which device answers
   std::uint32_t to;                  // the sender's address; the replies go to its port WPORT
   std::vector<std::string> replies;  // the datagrams, none when the frame is not answered
@@ -163,7 +163,7 @@ void ServeDevice(const SimConfig& config, std::vector<SimDevice>& devices, std::
                              : sizeof datagram;
     std::string_view received(datagram, length);
     DelayedReply reply{
-        NowMs() + config.sim.delayMs,
+        NowUs() + 1000LL * config.sim.delayMs,
         index,
         sender,
         {},
@@ -245,14 +245,14 @@ void Serve(const SimConfig& config, std::vector<SimDevice>& devices, unsigned wa
   for (;;) {
     int timeoutMs = -1;
     if (!pending.empty()) {
-      long long left = pending.front().dueMs - NowMs();
-      timeoutMs = left > 0 ? static_cast<int>(left) : 0;
+      long long leftUs = pending.front().dueUs - NowUs();
+      timeoutMs = leftUs > 0 ? static_cast<int>((leftUs + 999) / 1000) : 0;
     }
     int got = UDPWaitSetWait(waitSet, ready, kReadyPerWake, timeoutMs);
     if (got == kUDPInterrupted) return;
     if (got < 0) Die("wait for frames", UDPStatusText(got));
     for (int i = 0; i < got; ++i) ServeDevice(config, devices, ready[i], &pending);
-    while (!pending.empty() && pending.front().dueMs <= NowMs()) {
+    while (!pending.empty() && pending.front().dueUs <= NowUs()) {
       SendReplies(config, devices[pending.front().device], &pending.front());
       pending.pop_front();
     }
