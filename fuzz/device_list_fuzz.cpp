@@ -52,13 +52,13 @@ std::vector<Token> Tokens(std::string_view text) {
 
 // A port: decimal digits alone, 1 to 65535.
 bool IsPort(const std::string& token) {
-  if (token.empty() || token.size() > 20) return false;
-  unsigned long long value = 0;
-  for (char c : token) {
+  if (token.empty()) return false;
+  for (char c : token)
     if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value >= 1 && value <= 65535;
+  // Leading zeros are allowed, however many: the number is what follows them.
+  std::size_t first = token.find_first_not_of('0');
+  if (first == std::string::npos || token.size() - first > 5) return false;
+  return std::stoul(token.substr(first)) <= 65535;
 }
 
 // The line that refuses the list for its first token that should be a
