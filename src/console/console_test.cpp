@@ -633,7 +633,8 @@ TEST_F(ConsoleTest, AddressesThatCannotWork) {
 }
 
 // A receiving port held by another program: one warning with the system's
-// reason, nothing sent, and the next command tries again.
+// reason and a line that says nothing was sent (no reply was waited for),
+// and the next command tries again.
 TEST_F(ConsoleTest, ChannelsThatCannotBeOpenedAreRetried) {
   StartDevice(FakeDevice::Answering("OK"));
   int holder = BoundUdpSocket("0.0.0.0", device_->wport());
@@ -642,13 +643,16 @@ TEST_F(ConsoleTest, ChannelsThatCannotBeOpenedAreRetried) {
   console.Write("dev\nA\n");
   const std::string warning = "WARNING: cannot open the receiving channel on port " +
                               std::to_string(device_->wport()) + ": Address already in use\r\n";
-  ASSERT_TRUE(console.ReadUntil(warning + kTimeout + kPrompt, seconds(5)));
+  const std::string held =
+      "ERROR: reply port " + std::to_string(device_->wport()) +
+      " is held by another program, not sent\r\n";
+  ASSERT_TRUE(console.ReadUntil(warning + held + kPrompt, seconds(5)));
   CloseUdpSocket(holder);
   console.Write("B\n");
   console.CloseInput();
   console.ReadToEnd(seconds(5));
   EXPECT_EQ(console.output(),
-            UpToPrompt() + warning + kTimeout + kPrompt + "OK\r\n" + kPrompt + "\r\n");
+            UpToPrompt() + warning + held + kPrompt + "OK\r\n" + kPrompt + "\r\n");
   ASSERT_EQ(device_->frames().size(), 1u);
   EXPECT_EQ(device_->frames()[0][1], 'a');
 }

@@ -251,7 +251,7 @@ int OpenChannels() {
     if (status < 0) {
       PrintConsoleLine(link_text::kCannotOpenReceiving, LinkSettings.wport, UDPStatusText(status));
       DisposeUDPChannel(SendChannel);
-      return status;
+      return status == -EADDRINUSE ? kReplyPortHeld : status;
     }
   }
   // Without stamps (Windows, or a refusal) every exchange reads the queue
