@@ -137,7 +137,6 @@ void ProbeExchange::SubmitSeries(std::size_t device, ProbeRequest request,
     exchange.deadlineMs = slot.deadlineMs;
     if (request.deadlineMs != 0 && (slot.deadlineMs == 0 || request.deadlineMs < slot.deadlineMs))
       exchange.deadlineMs = request.deadlineMs;
-    exchange.newLetter = true;
     exchange.done = [probe](const ExchangeOutcome& outcome) {
       SeriesExchangeDone(probe.get(), outcome);
     };
