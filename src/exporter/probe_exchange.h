@@ -101,8 +101,6 @@ class ProbeExchange {
   std::uint64_t Waiting() const;
   /// The datagrams dropped so far.
   ProbeDrops Drops() const;
-  /// Microseconds on the exchange's clock.
-  long long NowUs() { return clock_->NowUs(); }
 
  private:
   void Deliver(const ProbeDone& done, ProbeStatus status, const std::string& error,

@@ -43,7 +43,6 @@ void SubmitSlot(Batch* batch, std::size_t device, std::size_t slot) {
                                     last || options.periodMs == 0 ? -1 : options.periodMs);
     request.notBeforeMs = times.notBeforeMs;
     request.deadlineMs = times.deadlineMs;
-    request.newLetter = true;
   }
   // Two words, which std::function holds without allocating.
   request.done = [batch, index = slot * devices + device](const ExchangeOutcome& outcome) {
