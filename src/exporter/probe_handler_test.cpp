@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,7 +58,9 @@ class KeptReply : public HttpReply {
     atMs = clock_->NowMs() - kStart;
     this->response = std::move(response);
   }
+  void WhenGone(std::function<void()> gone) override { this->gone = std::move(gone); }
   int sends = 0;
+  std::function<void()> gone;  ///< what the client's hanging up would call
   long long atMs = -1;
   HttpResponse response;
 
@@ -269,6 +272,34 @@ TEST(ProbeHandlerTest, ProbesOfOneDeviceTakeTurnsAndCountTheirWait) {
   EXPECT_EQ(Samples(first->response.body)["ombrel_probe_duration_seconds"], "0.040000");
   EXPECT_EQ(Samples(second->response.body)["ombrel_probe_duration_seconds"], "0.065000");
   EXPECT_EQ(Samples(second->response.body)["ombrel_probe_success"], "1");
+}
+
+// A client may have so many probes of a device open, and one that goes
+// before its turn is dropped unsent; both are counted.
+TEST(ProbeHandlerTest, AClientsWaitingProbesAreBoundedAndDroppedWhenItGoes) {
+  ProbeHandlerSettings settings;
+  settings.clientQueue = 2;
+  HandlerRun run(Delays{{"dev", {30, 30}}}, settings);
+  auto first = run.Get("/probe", {{"target", "dev"}});
+  auto second = run.Get("/probe", {{"target", "dev"}});
+  auto third = run.Get("/probe", {{"target", "dev"}});
+  ASSERT_EQ(third->sends, 1);
+  EXPECT_EQ(third->response.status, 429);
+  EXPECT_EQ(third->response.body, "too many probes of 'dev' open from 127.0.0.1 (at most 2)\n");
+  auto other = run.Get("/probe", {{"target", "dev"}}, {}, "127.0.0.2");
+  EXPECT_EQ(Samples(run.Get("/metrics")->response.body)["ombrel_exporter_probes_waiting"], "3");
+  ASSERT_TRUE(second->gone);
+  second->gone();
+  std::map<std::string, std::string> own = Samples(run.Get("/metrics")->response.body);
+  EXPECT_EQ(own["ombrel_exporter_probes_waiting"], "2");
+  EXPECT_EQ(own["ombrel_exporter_probes_refused_total{reason=\"client_gone\"}"], "1");
+  EXPECT_EQ(own["ombrel_exporter_probes_refused_total{reason=\"client_queue\"}"], "1");
+  run.Run();
+  EXPECT_EQ(run.Frames(), (std::vector<std::string>{"0:aRXR@dev", "30:bRXR@dev"}));
+  EXPECT_EQ(second->sends, 0);
+  EXPECT_EQ(first->atMs, 30);
+  EXPECT_EQ(other->atMs, 60);
+  EXPECT_EQ(Samples(run.Get("/metrics")->response.body)["ombrel_exporter_probes_waiting"], "0");
 }
 
 TEST(ProbeHandlerTest, RequestsThatAreNoProbeAreAnsweredAtOnce) {
