@@ -76,6 +76,9 @@ struct ReplyWait {
   /// answer it came; -1 when it is none. A copy that the awaited reply
   /// then follows shows that the path copies.
   long long heldCopyAgeMs = -1;
+  /// The held reply's letter had answered already: should the awaited
+  /// reply come, it was a second reply under that letter, a copy.
+  bool heldUnderAnswer = false;
   int dropped[kDropKindCount] = {};
   std::unique_ptr<ReplyTexts> texts;
 };

@@ -479,12 +479,18 @@ class EngineCore {
     // retries the settings ask for go under the same letter.
     char letter = NewLetter(lane.ledger, now);
     if (letter == 0) {
+      // A letter kept back only for the path's copies is waited for when no
+      // deadline bounds the exchange, for it is sure to come free.
+      long long copyFree = FirstCopyFreeAtMs(lane.ledger, now);
+      if (DeadlineOf(state) == 0 && copyFree > state.letterByMs) state.letterByMs = copyFree;
       // Until a quarantine ends or a reply frees a letter, within the deadline.
       if (now >= state.letterByMs) return EndUnsent(device, link_text::kNoLetterFree);
-      EnterPhase(device, Phase::kLetterWait, state.letterByMs);
+      // A letter that comes free as the wait ends is taken: its timer goes first.
+      EnterPhase(device, Phase::kLetterWait, 0);
       long long freeAt = FirstFreeAtMs(lane.ledger, now);
-      if (freeAt != 0 && freeAt < state.letterByMs)
+      if (freeAt != 0 && freeAt <= state.letterByMs)
         SetTimer({freeAt, device, state.serial, TimerKind::kLetter});
+      SetTimer({state.letterByMs, device, state.serial, TimerKind::kDeadline});
       return;
     }
     state.letter = letter;

@@ -211,6 +211,20 @@ TEST(SendBatchTest, ACountAtAPeriodKeepsItsTimesAndSummarisesEachDevice) {
   EXPECT_EQ(ran.status, 1);
 }
 
+// -c: exchanges whose frame never went out are counted apart, not as losses.
+TEST(SendBatchTest, ACountTellsTheExchangesNeverSentApart) {
+  Ran ran = SendRun(Counted(Options({"P"}), 3, 100), {{"d1", OnlyFrames({5, -1, 5})}, {"d2", After(5)}},
+                    "", [](FakeTransport* transport) { transport->FailSendsTo("d2", -ENETUNREACH); });
+  EXPECT_EQ(ran.frames, "0:aP@d1 100:bP@d1 200:cP@d1");
+  EXPECT_EQ(ran.out, "d1\tANS-P\nd1\tANS-P\n");
+  std::size_t summaries = ran.err.find("d1 : ");
+  ASSERT_NE(summaries, std::string::npos) << ran.err;
+  EXPECT_EQ(ran.err.substr(summaries),
+            "d1 : xmt/rcv/%loss = 3/2/33%, min/avg/max = 5.00/5.00/5.00\n"
+            "d2 : xmt/rcv/%loss = 0/0/0%, 3 not sent\n");
+  EXPECT_EQ(ran.status, 1);
+}
+
 // -c with two commands: the commands in turn, the count of each; with
 // --json each exchange an object and the summaries objects of their own.
 TEST(SendBatchTest, ACountOfTwoCommandsInJson) {
@@ -227,7 +241,7 @@ TEST(SendBatchTest, ACountOfTwoCommandsInJson) {
   };
   EXPECT_EQ(ran.out, answered("A", 'a', "004") + answered("B", 'b', "008") +
                          answered("A", 'c', "012") + answered("B", 'd', "016") +
-                         "{\"device\":\"dev\",\"sent\":4,\"received\":4,\"loss_percent\":0.0,"
+                         "{\"device\":\"dev\",\"sent\":4,\"received\":4,\"not_sent\":0,\"loss_percent\":0.0,"
                          "\"min_ms\":4.0,\"avg_ms\":4.0,\"max_ms\":4.0}\n");
   EXPECT_EQ(ran.err, "");
   EXPECT_EQ(ran.status, 0);

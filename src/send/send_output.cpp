@@ -81,8 +81,9 @@ void PrintSummaryJson(SendStreams* streams, const TargetDevice& device, const Se
   };
   nlohmann::ordered_json object;
   object["device"] = CodePoints(device.name);
-  object["sent"] = tally.Exchanges();
+  object["sent"] = tally.Exchanges() - tally.NotSent();
   object["received"] = tally.Answered();
+  object["not_sent"] = tally.NotSent();
   object["loss_percent"] = tally.LossPercent();
   object["min_ms"] = ms(tally.MinUs());
   object["avg_ms"] = ms(tally.AvgUs());
@@ -103,12 +104,15 @@ std::string FpingMs(long long us) {
 // One device's summary line in fping's -c layout, its name padded to `width`.
 std::string SummaryLine(std::string name, std::size_t width, const SeriesTally& tally) {
   name.resize(width, ' ');
-  std::string line = name + " : xmt/rcv/%loss = " + std::to_string(tally.Exchanges()) + "/" +
+  std::string line = name + " : xmt/rcv/%loss = " +
+                     std::to_string(tally.Exchanges() - tally.NotSent()) + "/" +
                      std::to_string(tally.Answered()) + "/" +
                      std::to_string(static_cast<int>(tally.LossPercent())) + "%";
   if (tally.Answered() > 0)
     line += ", min/avg/max = " + FpingMs(tally.MinUs()) + "/" + FpingMs(tally.AvgUs()) + "/" +
             FpingMs(tally.MaxUs());
+  // Exchanges whose frame never went out are not losses: they are told apart.
+  if (tally.NotSent() > 0) line += ", " + std::to_string(tally.NotSent()) + " not sent";
   return line + "\n";
 }
 
