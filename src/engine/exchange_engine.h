@@ -132,6 +132,11 @@ class EngineClock {
 /// The system's clocks.
 EngineClock& SystemClock();
 
+/// How long a long-lived program (the exporter, the library) keeps a reply
+/// port that no exchange uses, by default: other programs on the host may
+/// want it.
+constexpr int kSharedPortIdleMs = 2000;
+
 struct EngineSettings {
   int timeoutMs = kDefaultReplyTimeoutMs;  ///< per frame sent
   int retries = 0;  ///< frames resent under the same letter after a timeout

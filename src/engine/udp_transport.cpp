@@ -36,6 +36,13 @@ std::uint64_t DeviceKey(const TargetDevice& device) {
 
 }  // namespace
 
+std::string ReplyPortHeldText(const TargetDevice& device) {
+  std::string holder = ReplyPortHolder(device.wport);
+  if (holder.empty()) return holder;
+  return FormatText("reply port %d (WPORT of '%s') is held by %s", device.wport,
+                    device.name.c_str(), holder.c_str());
+}
+
 UdpTransport::UdpTransport(TransportNotice notice)
     : notice_(std::move(notice)), ready_(kReadyCapacity) {}
 
@@ -74,11 +81,8 @@ int UdpTransport::Open() {
 int UdpTransport::OpenPortsAt(const TargetDevice& device, std::string* why, int* failedPort) {
   *failedPort = device.wport;
   if (int status = OpenPort(device.wport, true, why)) {
-    if (status != -EADDRINUSE) return status;
-    std::string holder = ReplyPortHolder(device.wport);
-    if (!holder.empty())
-      *why += FormatText("; reply port %d (WPORT of '%s') is held by %s", device.wport,
-                         device.name.c_str(), holder.c_str());
+    std::string held = status == -EADDRINUSE ? ReplyPortHeldText(device) : std::string();
+    if (!held.empty()) *why += "; " + held;
     return status;
   }
   *failedPort = device.rport;

@@ -17,6 +17,11 @@
 /// Told of a warning line, once, without line end.
 using TransportNotice = std::function<void(const std::string& text)>;
 
+/// "reply port 32249 (WPORT of 'lab-3') is held by ombrel-exporter, pid
+/// 812" when the device's reply port is held by a process that the host's
+/// ledger names; empty when none is known to.
+std::string ReplyPortHeldText(const TargetDevice& device);
+
 class UdpTransport : public ExchangeTransport {
  public:
   /// `notice` is told when the system caps the receive queues below what

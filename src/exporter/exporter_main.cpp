@@ -63,6 +63,9 @@ constexpr char kUsage[] =
     "                                 whatever its header asks (default 30)\n"
     "  --probe.client-queue N         probes of one device that one client address\n"
     "                                 may have open at once (default 32); more get 429\n"
+    "  --probe.port-idle SECONDS      a reply port no probe used for this long is\n"
+    "                                 let go for the host's other programs (default 2;\n"
+    "                                 0: kept)\n"
     "  --help                         show this help\n"
     "  --version                      show the version\n"
     "\n"
@@ -81,6 +84,7 @@ struct ExporterOptions {
   unsigned maxPerAddress = 1536;
   unsigned maxTimeoutSeconds = static_cast<unsigned>(kDefaultMaxScrapeTimeoutSeconds);
   unsigned clientQueue = 32;
+  unsigned portIdleSeconds = static_cast<unsigned>(kSharedPortIdleMs / 1000);
 };
 
 ExporterOptions Options;
@@ -115,6 +119,7 @@ enum {
   kMaxPerAddress,
   kMaxTimeout,
   kClientQueue,
+  kPortIdle,
   kWebConfig
 };
 
@@ -132,6 +137,7 @@ const NumberSetting kNumbers[] = {
     {kMaxPerAddress, "--web.max-connections-per-address", &Options.maxPerAddress, 1, 1000000},
     {kMaxTimeout, "--probe.max-timeout", &Options.maxTimeoutSeconds, 1, 86400},
     {kClientQueue, "--probe.client-queue", &Options.clientQueue, 1, 100000},
+    {kPortIdle, "--probe.port-idle", &Options.portIdleSeconds, 0, 3600},
 };
 
 // Applies one option; false when there is no such option.
@@ -172,6 +178,7 @@ void ParseOptions(int argc, char** argv) {
       {"web.max-connections-per-address", required_argument, nullptr, kMaxPerAddress},
       {"probe.max-timeout", required_argument, nullptr, kMaxTimeout},
       {"probe.client-queue", required_argument, nullptr, kClientQueue},
+      {"probe.port-idle", required_argument, nullptr, kPortIdle},
       {"help", no_argument, nullptr, kHelpOption},
       {"version", no_argument, nullptr, kVersionOption},
       {nullptr, 0, nullptr, 0},
@@ -348,6 +355,7 @@ void Start() {
   HttpSecurity security = WebSecurity();
   ProbeSettings settings;
   settings.devlistPath = Options.devlist;
+  settings.portIdleMs = static_cast<int>(Options.portIdleSeconds) * 1000;
   std::string error;
   if (StartProbeExchange(settings, &error) < 0) Fail(kExporter, error);
   StartProbeTurns(Options.clientQueue);

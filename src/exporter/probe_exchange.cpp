@@ -34,7 +34,7 @@ ProbeStatus StatusOf(ExchangeEnd end) {
 struct ProbeEngine {
   explicit ProbeEngine(const ProbeSettings& settings)
       : transport([this](const std::string& line) { ReportOnce(&cappedTold, line); }),
-        engine(&transport, &SystemClock(), EngineSettings{settings.timeoutMs, 0, 0},
+        engine(&transport, &SystemClock(), EngineSettings{settings.timeoutMs, 0, 0, settings.portIdleMs},
                [this](int device, const std::string& line) {
                  // Devices' lines are metrics here; the rest are strangers.
                  if (device < 0) ReportOnce(&strangersTold, line);

@@ -59,6 +59,7 @@ struct ProbeRequest {
 struct ProbeSettings {
   std::string devlistPath;                 ///< read again whenever it changes
   int timeoutMs = kDefaultReplyTimeoutMs;  ///< per frame
+  int portIdleMs = kSharedPortIdleMs;  ///< a reply port idle this long is let go; 0: kept
 };
 
 /// Datagrams that were not the reply awaited, counted since the start.
