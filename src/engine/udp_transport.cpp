@@ -286,11 +286,12 @@ void UdpTransport::ClosePorts(const TargetDevice& device) {
   std::uint64_t key = DeviceKey(device);
   if (open_.erase(key) == 0) return;
   if (counted_.erase(key) != 0) --ports_[device.wport].devices;
-  for (int port : {device.wport, device.rport}) {
-    auto found = ports_.find(port);
-    if (found == ports_.end() || --found->second.users > 0) continue;
-    LetPortGo(port);
-    if (device.rport == device.wport) break;
+  // A device whose RPORT is its WPORT counts once on it.
+  int ports[] = {device.wport, device.rport};
+  int count = device.rport == device.wport ? 1 : 2;
+  for (int i = 0; i < count; ++i) {
+    auto found = ports_.find(ports[i]);
+    if (found != ports_.end() && --found->second.users == 0) LetPortGo(ports[i]);
   }
 }
 
