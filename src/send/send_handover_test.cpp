@@ -38,7 +38,13 @@ class SendHandoverTest : public ::testing::Test {
     return RunWithArgs(SendPath(), dir_.path(), args);
   }
   // The folder of the ledger files, as the test environment points the programs at it.
-  static std::string LedgerFolder() { return std::string(std::getenv("XDG_RUNTIME_DIR")) + "/ombrel"; }
+  static std::string LedgerFolder() {
+#ifdef _WIN32
+    return std::string(std::getenv("LOCALAPPDATA")) + "\\ombrel";
+#else
+    return std::string(std::getenv("XDG_RUNTIME_DIR")) + "/ombrel";
+#endif
+  }
   TempDir dir_;
   int wport_ = FreeUdpPort();
   std::unique_ptr<FakeDevice> device_;
