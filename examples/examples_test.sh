@@ -13,6 +13,9 @@ python=/usr/bin/python3
 [[ -x "$python" ]] || python=python3
 rm -rf "$work"
 mkdir -p "$work"
+# The library's letter ledgers: in the scratch folder, removed with it.
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 sims=()
 cleanup() {
   for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done

@@ -48,3 +48,11 @@ def simulator(tmp_path: Path) -> Iterator[callable]:
     yield start
     for sim in started:
         sim.stop()
+
+
+@pytest.fixture(autouse=True)
+def own_runtime_folder(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    """The library keeps its letter ledgers in the test's own folder, not the user's."""
+    folder = tmp_path / "runtime"
+    folder.mkdir(mode=0o700)
+    monkeypatch.setenv("XDG_RUNTIME_DIR", str(folder))

@@ -129,6 +129,17 @@ struct Lane {
   int busy = -1;  // the device whose exchange has the lane
   int last = -1;  // the device that had it last, told of replies that come between
   int receiver = 0;  // index of its reply port
+  int first = 0;     // its first device, by which its letters are loaded and saved
+  bool loaded = false;  // its letters were loaded since its reply port was last opened
+};
+
+// One local port replies come to, as the engine keeps it.
+struct Receiver {
+  int recent = 0;  // frames sent within the reply window, not yet answered
+  int room = 0;    // replies its queue holds; asked once the port is open
+  int busyLanes = 0;  // lanes on it with an exchange under way
+  std::uint64_t idleSerial = 0;  // tells the latest idle timer from older ones
+  std::vector<int> devices;  // whose replies come to it
 };
 
 struct Pending {
@@ -159,7 +170,8 @@ struct DeviceState {
   std::unique_ptr<std::string> held;  // a reply with another letter, kept while the wait goes on
 };
 
-enum class TimerKind { kFrame, kLetter, kDeadline, kQueued, kDue };
+// kIdle's `device` is a reply port's index, its serial the port's idle serial.
+enum class TimerKind { kFrame, kLetter, kDeadline, kQueued, kDue, kIdle };
 
 struct Timer {
   long long atMs;
@@ -249,7 +261,10 @@ class EngineCore {
       if (!Admit()) break;
       SendWhatMayGo();
       Expire();
-      if (!serve && Idle()) break;
+      if (!serve && Idle()) {
+        LetIdlePortsGo();
+        break;
+      }
       if (Idle()) ReportStrangers();
       WaitAndRead(BlockUntilMs(WaitUntilMs()));
       Expire();
@@ -302,34 +317,47 @@ class EngineCore {
       auto [found, added] = laneIds_.emplace(ReplyAddressKey(device.ip, device.wport), lane);
       lane = found->second;
     }
+    int index = static_cast<int>(devices_.size());
     if (lane == static_cast<int>(lanes_.size())) {
       lanes_.emplace_back();
       lanes_.back().receiver = ReceiverOf(device.wport);
+      lanes_.back().first = index;
     }
     state.lane = lane;
     devices_.push_back(std::move(state));
+    receivers_[lanes_[lane].receiver].devices.push_back(index);
   }
 
   int ReceiverOf(int wport) {
-    auto [found, added] = receivers_.emplace(wport, static_cast<int>(recentAt_.size()));
-    if (added) {
-      recentAt_.push_back(0);
-      room_.push_back(0);  // asked once the port is open
-    }
+    auto [found, added] = receiverIds_.emplace(wport, static_cast<int>(receivers_.size()));
+    if (added) receivers_.emplace_back();
     return found->second;
+  }
+
+  // Opens the device's ports unless they are open, and loads its lane's
+  // letters once they are. False, with one line in `why`, when they cannot be opened.
+  bool EnsurePorts(int device, std::string* why) {
+    DeviceState& state = devices_[device];
+    if (state.portsOpen) return true;
+    if (transport_.OpenPorts(*state.target, why) < 0) return false;
+    state.portsOpen = true;
+    Lane& lane = lanes_[state.lane];
+    receivers_[lane.receiver].room = std::max(1, transport_.ReceiveRoom(state.target->wport));
+    if (!lane.loaded) transport_.LoadLetters(*state.target, &lane.ledger);
+    lane.loaded = true;
+    return true;
+  }
+
+  // The lane's letters changed: kept for whoever uses its reply port next.
+  void SaveLetters(const Lane& lane) {
+    transport_.SaveLetters(*devices_[lane.first].target, lane.ledger);
   }
 
   void Queue(Pending pending) {
     int device = static_cast<int>(pending.request.device);
     DeviceState& state = devices_[pending.request.device];
-    if (!state.portsOpen) {
-      std::string why;
-      if (transport_.OpenPorts(*state.target, &why) < 0)
-        return EndPending(&pending, ExchangeEnd::kNoPorts, why);
-      state.portsOpen = true;
-      int receiver = lanes_[state.lane].receiver;
-      room_[receiver] = std::max(1, transport_.ReceiveRoom(state.target->wport));
-    }
+    std::string why;
+    if (!EnsurePorts(device, &why)) return EndPending(&pending, ExchangeEnd::kNoPorts, why);
     std::uint64_t serial = pending.serial = ++requestSerial_;
     int busy = lanes_[state.lane].busy;
     if (state.phase == Phase::kIdle && state.queue.empty() && (busy < 0 || busy == device) &&
@@ -395,7 +423,17 @@ class EngineCore {
       EndPending(&state.current, ExchangeEnd::kNotSent, link_text::kNoTimeLeft);
       return false;
     }
-    lanes_[state.lane].busy = device;
+    // Ports let go while idle are taken again.
+    std::string why;
+    if (!EnsurePorts(device, &why)) {
+      EndPending(&state.current, ExchangeEnd::kNoPorts, why);
+      return false;
+    }
+    Lane& lane = lanes_[state.lane];
+    Receiver& receiver = receivers_[lane.receiver];
+    if (lane.busy < 0) ++receiver.busyLanes;
+    ++receiver.idleSerial;  // in use: an idle timer set before is stale
+    lane.busy = device;
     state.firstSentMs = 0;
     state.letterByMs =
         deadline != 0 ? deadline
@@ -464,7 +502,7 @@ class EngineCore {
 
   bool MayGo(int device, long long now) const {
     int receiver = lanes_[devices_[device].lane].receiver;
-    if (recentAt_[receiver] >= room_[receiver]) return false;
+    if (receivers_[receiver].recent >= receivers_[receiver].room) return false;
     return settings_.rate <= 0 || static_cast<double>(now) >= nextSendMs_;
   }
 
@@ -515,12 +553,13 @@ class EngineCore {
     }
     RecordSent(&lanes_[state.lane].ledger, state.letter, now, FrameTimeoutMs(state),
                state.framesOut > 1);
+    SaveLetters(lanes_[state.lane]);
     EnterPhase(device, Phase::kInFlight, 0);
     long long waitEnds = now + FrameTimeoutMs(state);
     if (DeadlineOf(state) != 0) waitEnds = std::min(waitEnds, DeadlineOf(state));
     SetTimer({waitEnds, device, state.serial, TimerKind::kFrame});
     ++state.recentFrames;
-    ++recentAt_[lanes_[state.lane].receiver];
+    ++receivers_[lanes_[state.lane].receiver].recent;
     recent_.push_back({device, now + kReplyWindowMs});
   }
 
@@ -549,7 +588,7 @@ class EngineCore {
         continue;
       }
       --state.recentFrames;
-      --recentAt_[lanes_[state.lane].receiver];
+      --receivers_[lanes_[state.lane].receiver].recent;
     }
   }
 
@@ -558,7 +597,7 @@ class EngineCore {
     DeviceState& state = devices_[device];
     if (state.recentFrames == 0) return;
     --state.recentFrames;
-    --recentAt_[lanes_[state.lane].receiver];
+    --receivers_[lanes_[state.lane].receiver].recent;
     ++state.releasedEarly;
   }
 
@@ -572,7 +611,7 @@ class EngineCore {
     long long now = clock_.NowMs();
     long long go = now;
     int receiver = lanes_[devices_[next].lane].receiver;
-    if (recentAt_[receiver] >= room_[receiver] && !recent_.empty())
+    if (receivers_[receiver].recent >= receivers_[receiver].room && !recent_.empty())
       go = recent_.front().untilMs;
     else if (settings_.rate > 0)
       go = std::max(now, static_cast<long long>(std::ceil(nextSendMs_)));
@@ -625,6 +664,7 @@ class EngineCore {
     long long now = clock_.NowMs();
     if (state.phase != Phase::kInFlight && state.phase != Phase::kResendDue) {
       CountDrop(JudgeQueued(&lane.ledger, &state.wait, text, datagram.size, now));
+      SaveLetters(lane);  // an answer or a copy counted
       // A late reply may have freed a letter.
       if (state.phase == Phase::kLetterWait) Resume(device);
       return;
@@ -633,6 +673,7 @@ class EngineCore {
     Arrival arrival = JudgeArrival(&lane.ledger, &state.wait, true, text, datagram.size, now);
     CountDrop(arrival);
     if (holding && !state.wait.holding) ++duplicate_;  // the copy held was dropped as one
+    if (arrival != Arrival::kAnswer) SaveLetters(lane);  // the answer saves them once it is taken
     if (arrival == Arrival::kHeld) state.held = std::make_unique<std::string>(text);
     if (arrival == Arrival::kEmpty && state.phase == Phase::kInFlight) FrameEnded(device);
     if (arrival != Arrival::kAnswer) return;
@@ -672,6 +713,7 @@ class EngineCore {
     outcome.checksumOk = check.checksumMatches;
     outcome.payload = std::string(check.payload);
     RecordAnswered(&lanes_[state.lane].ledger);
+    SaveLetters(lanes_[state.lane]);
     Finish(device, &outcome);
   }
 
@@ -683,6 +725,7 @@ class EngineCore {
   bool Stale(const Timer& timer) const {
     if (timer.kind == TimerKind::kQueued) return liveQueued_.count(timer.serial) == 0;
     if (timer.kind == TimerKind::kDue) return devices_[timer.device].dueTimerMs != timer.atMs;
+    if (timer.kind == TimerKind::kIdle) return receivers_[timer.device].idleSerial != timer.serial;
     return devices_[timer.device].serial != timer.serial;
   }
 
@@ -703,6 +746,10 @@ class EngineCore {
       if (timer.kind == TimerKind::kDue) {
         devices_[timer.device].dueTimerMs = 0;
         TakeTurn(timer.device);
+        continue;
+      }
+      if (timer.kind == TimerKind::kIdle) {
+        LetPortGo(timer.device);
         continue;
       }
       if (timer.kind == TimerKind::kFrame) FrameEnded(timer.device);
@@ -762,6 +809,7 @@ class EngineCore {
   void NoReply(int device) {
     DeviceState& state = devices_[device];
     RecordNoReply(&lanes_[state.lane].ledger);
+    SaveLetters(lanes_[state.lane]);
     EndReplyWait(&state.wait, false);
     ReportDrops(device);
     Notice(device, link_text::kReplyTimeout);
@@ -799,6 +847,8 @@ class EngineCore {
   void PassLane(int device) {
     DeviceState& state = devices_[device];
     Lane& lane = lanes_[state.lane];
+    Receiver& receiver = receivers_[lane.receiver];
+    if (lane.busy >= 0) --receiver.busyLanes;
     lane.busy = -1;
     lane.last = device;
     // Those waiting on the lane go first; this device waits behind them.
@@ -811,6 +861,29 @@ class EngineCore {
       TakeTurn(next);
     }
     TakeTurn(device);
+    if (receiver.busyLanes == 0 && settings_.portIdleMs > 0)
+      SetTimer({clock_.NowMs() + settings_.portIdleMs, lanes_[state.lane].receiver,
+                ++receiver.idleSerial, TimerKind::kIdle});
+  }
+
+  // Run is over: no later exchange will come before the next Run, however
+  // long that is, so a program that shares its ports lets them go now.
+  void LetIdlePortsGo() {
+    if (settings_.portIdleMs <= 0) return;
+    for (std::size_t index = 0; index < receivers_.size(); ++index)
+      if (receivers_[index].busyLanes == 0) LetPortGo(static_cast<int>(index));
+  }
+
+  // The reply port had no exchange for the idle time: its devices' ports
+  // go, their letters saved already, until an exchange needs them again.
+  void LetPortGo(int index) {
+    for (int device : receivers_[index].devices) {
+      DeviceState& state = devices_[device];
+      if (!state.portsOpen) continue;
+      transport_.ClosePorts(*state.target);
+      state.portsOpen = false;
+      lanes_[state.lane].loaded = false;
+    }
   }
 
   void Deliver(Pending* pending, ExchangeOutcome* outcome) {
@@ -894,9 +967,8 @@ class EngineCore {
   std::vector<Lane> lanes_;
   std::unordered_map<int, SmallQueue<int>> laneWaiters_;  // devices waiting their turn, by lane
   std::unordered_map<std::uint64_t, int> laneIds_;  // by address and reply port
-  std::unordered_map<int, int> receivers_;          // reply port -> its index
-  std::vector<int> recentAt_;  // recent frames per reply port
-  std::vector<int> room_;      // replies each reply port's queue holds
+  std::unordered_map<int, int> receiverIds_;  // reply port -> its index
+  std::vector<Receiver> receivers_;
   std::deque<int> ready_;      // devices whose first frame may go
   std::deque<int> resend_;     // devices whose retry is due
   std::deque<RecentFrame> recent_;

@@ -98,6 +98,23 @@ class ExchangeTransport {
   virtual int Take(Datagram* datagram) = 0;
   /// Makes the Wait in progress, or the next one, return at once. Any thread.
   virtual void Wake() = 0;
+  /// Once the device's ports are open: puts into `ledger` the letters its
+  /// reply lane (its address and reply port) was left with by whoever
+  /// used that port before, when they are known. Nothing by default.
+  virtual void LoadLetters(const TargetDevice& device, LetterLedger* ledger) {
+    (void)device;
+    (void)ledger;
+  }
+  /// Keeps `ledger` as the letters of the device's reply lane, for
+  /// whoever uses its reply port next; called after each change to them.
+  /// Nothing by default.
+  virtual void SaveLetters(const TargetDevice& device, const LetterLedger& ledger) {
+    (void)device;
+    (void)ledger;
+  }
+  /// Lets the device's ports go, for other processes to use; the engine
+  /// opens them again (OpenPorts) before its next frame. Nothing by default.
+  virtual void ClosePorts(const TargetDevice& device) { (void)device; }
 };
 
 /// The clocks the engine measures by.
@@ -115,10 +132,20 @@ class EngineClock {
 /// The system's clocks.
 EngineClock& SystemClock();
 
+/// How long a long-lived program (the exporter, the library) keeps a reply
+/// port that no exchange uses, by default: other programs on the host may
+/// want it.
+constexpr int kSharedPortIdleMs = 2000;
+
 struct EngineSettings {
   int timeoutMs = kDefaultReplyTimeoutMs;  ///< per frame sent
   int retries = 0;  ///< frames resent under the same letter after a timeout
   int rate = 0;     ///< frames a second at most, retries included; 0: no limit
+  /// A reply port that no exchange has used for this long is let go
+  /// (ClosePorts), for other programs on the host, and taken again for the
+  /// next exchange; Run lets every idle port go when it returns. 0: kept
+  /// as long as the engine lives.
+  int portIdleMs = 0;
 };
 
 /// Told of an exchange's outcome, on the engine's thread; must not block.

@@ -143,3 +143,21 @@ int FakeTransport::Take(Datagram* datagram) {
   datagram->port = taken.port;
   return 1;
 }
+
+// The letters shared with the host's other processes.
+
+void FakeTransport::LoadLetters(const TargetDevice& device, LetterLedger* ledger) {
+  if (host_ == nullptr) return;
+  auto found = host_->letters.find({device.wport, device.ip});
+  if (found != host_->letters.end()) *ledger = found->second;
+}
+
+void FakeTransport::SaveLetters(const TargetDevice& device, const LetterLedger& ledger) {
+  if (host_ != nullptr) host_->letters[{device.wport, device.ip}] = ledger;
+}
+
+void FakeTransport::ClosePorts(const TargetDevice& device) {
+  open_.erase(device.wport);
+  queues_.erase(device.wport);  // a closed port's queue goes with it
+  closed_.push_back({clock_->NowMs(), device.wport});
+}

@@ -65,6 +65,19 @@ struct FakeReply {
   int port = 0;
 };
 
+/// The host that fake transports share, as processes on one host share
+/// it: the letters each reply port keeps for the next process to use it,
+/// by port and device address. A fake transport with none shares nothing.
+struct FakeHost {
+  std::map<std::pair<int, std::uint32_t>, LetterLedger> letters;
+};
+
+/// A port let go, and when.
+struct ClosedPort {
+  long long atMs = 0;
+  int port = 0;
+};
+
 /// How the devices answer: the replies to one frame, in any number.
 using FakeResponder = std::function<std::vector<FakeReply>(const SentFrame& frame)>;
 
@@ -100,6 +113,18 @@ class FakeTransport : public ExchangeTransport {
   int Take(Datagram* datagram) override;
   void Wake() override { woken_ = true; }
 
+  // The letters shared with the host's other processes.
+
+  /// Keeps the reply ports' letters in `host`, which outlives this.
+  void ShareHost(FakeHost* host) { host_ = host; }
+  /// The ports let go so far, in order: each device's WPORT.
+  const std::vector<ClosedPort>& Closed() const { return closed_; }
+  /// Reply ports open now.
+  const std::set<int>& OpenReplyPorts() const { return open_; }
+  void LoadLetters(const TargetDevice& device, LetterLedger* ledger) override;
+  void SaveLetters(const TargetDevice& device, const LetterLedger& ledger) override;
+  void ClosePorts(const TargetDevice& device) override;
+
  private:
   void QueueDue();
   bool AnyQueued() const;
@@ -122,4 +147,6 @@ class FakeTransport : public ExchangeTransport {
   int lastPort_ = -1;  ///< the port Take took from last
   std::string taken_;  ///< the text of the datagram Take gave last
   long long idleWaits_ = 0;
+  FakeHost* host_ = nullptr;
+  std::vector<ClosedPort> closed_;
 };

@@ -1,9 +1,11 @@
 #include "udp_transport.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "link_text.h"
 #include "printf_format.h"
+#include "shared_file.h"
 #include "steady_clock.h"
 #include "udp_channel.h"
 
@@ -21,13 +23,34 @@ constexpr int kReadsPerTurn = 4096;
 constexpr std::size_t kWakeTag = static_cast<std::size_t>(-1);
 // Tags taken from one wait.
 constexpr std::size_t kReadyCapacity = 1024;
+// Said once when a reply port's letters stay in this process.
+constexpr char kNotShared[] =
+    "WARNING: the letters of reply port %d are kept in this process only: %s";
+
+// A device's key: its address and both its ports.
+std::uint64_t DeviceKey(const TargetDevice& device) {
+  return static_cast<std::uint64_t>(device.ip) << 32 |
+         static_cast<std::uint64_t>(device.rport & 0xFFFF) << 16 |
+         static_cast<std::uint64_t>(device.wport & 0xFFFF);
+}
 
 }  // namespace
+
+std::string ReplyPortHeldText(const TargetDevice& device) {
+  std::string holder = ReplyPortHolder(device.wport);
+  if (holder.empty()) return holder;
+  return FormatText("reply port %d (WPORT of '%s') is held by %s", device.wport,
+                    device.name.c_str(), holder.c_str());
+}
 
 UdpTransport::UdpTransport(TransportNotice notice)
     : notice_(std::move(notice)), ready_(kReadyCapacity) {}
 
 UdpTransport::~UdpTransport() {
+  // Each ledger file goes before its port, so that the next process to
+  // take the port finds the file's lock free.
+  for (auto& [port, entry] : ports_)
+    if (entry.ledger) entry.ledger->Close();
   if (waitSetOpen_) {
     DisposeUDPWaitSet(waitSet_);
     DisposeUDPChannel(wakeChannel_);
@@ -57,13 +80,19 @@ int UdpTransport::Open() {
 
 int UdpTransport::OpenPortsAt(const TargetDevice& device, std::string* why, int* failedPort) {
   *failedPort = device.wport;
-  if (int status = OpenPort(device.wport, true, why)) return status;
+  if (int status = OpenPort(device.wport, true, why)) {
+    std::string held = status == -EADDRINUSE ? ReplyPortHeldText(device) : std::string();
+    if (!held.empty()) *why += "; " + held;
+    return status;
+  }
   *failedPort = device.rport;
   if (int status = OpenPort(device.rport, false, why)) return status;
   // Each device counted once, however often its ports are asked for.
-  std::uint64_t key = static_cast<std::uint64_t>(device.ip) << 32 |
-                      static_cast<std::uint64_t>(device.rport & 0xFFFF) << 16 |
-                      static_cast<std::uint64_t>(device.wport & 0xFFFF);
+  std::uint64_t key = DeviceKey(device);
+  if (open_.insert(key).second) {
+    ++ports_[device.wport].users;
+    if (device.rport != device.wport) ++ports_[device.rport].users;
+  }
   if (!counted_.insert(key).second) return 0;
   Port& entry = ports_[device.wport];
   if (++entry.devices > entry.room) NoteCapped(device.wport, entry);
@@ -201,4 +230,103 @@ void UdpTransport::DrainWake() {
 void UdpTransport::Wake() {
   static const char kByte = 0;
   UDPWriteTo(wakeChannel_, wakePort_, wakeAddress_, &kByte, 1);
+}
+
+void UdpTransport::LoadLetters(const TargetDevice& device, LetterLedger* ledger) {
+  if (SharedLedger* shared = LedgerOf(device)) shared->Load(device.ip, ledger);
+}
+
+void UdpTransport::SaveLetters(const TargetDevice& device, const LetterLedger& ledger) {
+  if (!device.addressKnown) return;
+  auto found = ports_.find(device.wport);
+  if (found == ports_.end() || !found->second.ledger) return;
+  std::string why;
+  if (found->second.ledger->Save(device.ip, ledger, NowMs(), &why)) return;
+  NoteLedger(FormatText(kNotShared, device.wport, why.c_str()));
+  found->second.ledger.reset();
+  found->second.ledgerFailed = true;
+}
+
+// The ledger of the device's reply port, taken at the first call; null
+// when the device has no lane of its own there, or no ledger can be had.
+SharedLedger* UdpTransport::LedgerOf(const TargetDevice& device) {
+  if (!device.addressKnown) return nullptr;
+  auto found = ports_.find(device.wport);
+  if (found == ports_.end() || !found->second.receives || found->second.ledgerFailed)
+    return nullptr;
+  Port& entry = found->second;
+  if (entry.ledger) return entry.ledger.get();
+  std::string why;
+  if (folder_.empty() && SharedFileFolder(&folder_, &why) != 0) {
+    folder_.clear();
+    entry.ledgerFailed = true;
+    NoteLedger(FormatText(kNotShared, device.wport, why.c_str()));
+    return nullptr;
+  }
+  auto ledger = std::make_unique<SharedLedger>();
+  bool held = ledger->Open(folder_, device.wport, static_cast<std::size_t>(std::max(1, entry.devices)),
+                           NowMs(), &why);
+  if (!held) {
+    entry.ledgerFailed = true;
+    NoteLedger(FormatText(kNotShared, device.wport, why.c_str()));
+    return nullptr;
+  }
+  if (!why.empty()) NoteLedger("WARNING: " + why);
+  entry.ledger = std::move(ledger);
+  return entry.ledger.get();
+}
+
+void UdpTransport::NoteLedger(const std::string& line) {
+  if (ledgerTold_ || !notice_) return;
+  ledgerTold_ = true;
+  notice_(line);
+}
+
+void UdpTransport::ClosePorts(const TargetDevice& device) {
+  std::uint64_t key = DeviceKey(device);
+  if (open_.erase(key) == 0) return;
+  if (counted_.erase(key) != 0) --ports_[device.wport].devices;
+  // A device whose RPORT is its WPORT counts once on it.
+  int ports[] = {device.wport, device.rport};
+  int count = device.rport == device.wport ? 1 : 2;
+  for (int i = 0; i < count; ++i) {
+    auto found = ports_.find(ports[i]);
+    if (found != ports_.end() && --found->second.users == 0) LetPortGo(ports[i]);
+  }
+}
+
+// Closes `port`, no device using it any more; a reply port leaves the
+// wait set first, and stays open should that fail.
+void UdpTransport::LetPortGo(int port) {
+  Port& entry = ports_[port];
+  if (entry.receives && RebuildWaitSet(port) < 0) return;
+  if (entry.ledger) entry.ledger->Close();  // before the port: see the destructor
+  DisposeUDPChannel(entry.channel);
+  ports_.erase(port);
+}
+
+// A wait set of the reply ports but `leaving` (a channel leaves a set only
+// with the whole set), made before the old one goes, so that a failure
+// leaves the old one as it was. Returns 0, or a negative status.
+int UdpTransport::RebuildWaitSet(int leaving) {
+  unsigned fresh = 0;
+  if (int status = CreateUDPWaitSet(&fresh)) return status;
+  std::vector<int> staying;
+  int status = UDPWaitSetAdd(fresh, wakeChannel_, kWakeTag);
+  for (int port : receivePorts_) {
+    if (status != 0 || port == leaving) continue;
+    status = UDPWaitSetAdd(fresh, ports_[port].channel, staying.size());
+    staying.push_back(port);
+  }
+  if (status != 0) {
+    DisposeUDPWaitSet(fresh);
+    return status;
+  }
+  DisposeUDPWaitSet(waitSet_);
+  waitSet_ = fresh;
+  receivePorts_.swap(staying);
+  // What the last wait found ready is told again by the next one, but the port gone.
+  readyCount_ = 0;
+  readyAt_ = 0;
+  return 0;
 }

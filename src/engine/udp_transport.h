@@ -5,20 +5,29 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "exchange_engine.h"
 #include "reply_judge.h"
+#include "shared_ledger.h"
 
 /// Told of a warning line, once, without line end.
 using TransportNotice = std::function<void(const std::string& text)>;
 
+/// "reply port 32249 (WPORT of 'lab-3') is held by ombrel-exporter, pid
+/// 812" when the device's reply port is held by a process that the host's
+/// ledger names; empty when none is known to.
+std::string ReplyPortHeldText(const TargetDevice& device);
+
 class UdpTransport : public ExchangeTransport {
  public:
   /// `notice` is told when the system caps the receive queues below what
-  /// the devices on a port need.
+  /// the devices on a port need, and once when the letters of a reply port
+  /// cannot be shared with the host's other processes (or a damaged ledger
+  /// file was replaced).
   explicit UdpTransport(TransportNotice notice = nullptr);
   ~UdpTransport() override;
   UdpTransport(const UdpTransport&) = delete;
@@ -36,6 +45,14 @@ class UdpTransport : public ExchangeTransport {
   int Wait(long long untilMs) override;
   int Take(Datagram* datagram) override;
   void Wake() override;
+  /// The letters of the device's lane, from its reply port's ledger file
+  /// ($XDG_RUNTIME_DIR/ombrel/ledger-<port> or the like), taken and held
+  /// from the first call on.
+  void LoadLetters(const TargetDevice& device, LetterLedger* ledger) override;
+  void SaveLetters(const TargetDevice& device, const LetterLedger& ledger) override;
+  /// Closes the device's ports that no other open device uses, its reply
+  /// port's ledger file let go with it.
+  void ClosePorts(const TargetDevice& device) override;
 
  private:
   struct Port {
@@ -44,14 +61,22 @@ class UdpTransport : public ExchangeTransport {
     int room = 1;     // replies its queue holds
     int devices = 0;  // devices whose replies come to it
     int grantedBytes = 0;  // the receive queue the system granted
+    int users = 0;         // open devices that send from it or receive on it
+    std::unique_ptr<SharedLedger> ledger;  // of a reply port, once taken
+    bool ledgerFailed = false;  // none could be had: this process's rules alone
   };
   int OpenPort(int port, bool receives, std::string* why);
   int AddReceiving(int port, Port* entry, std::string* why);
   void NoteCapped(int port, const Port& entry);
   void DrainWake();
+  SharedLedger* LedgerOf(const TargetDevice& device);
+  void NoteLedger(const std::string& line);
+  void LetPortGo(int port);
+  int RebuildWaitSet(int leaving);
 
   TransportNotice notice_;
   bool cappedTold_ = false;
+  bool ledgerTold_ = false;
   unsigned waitSet_ = 0;
   bool waitSetOpen_ = false;
   unsigned wakeChannel_ = 0;
@@ -59,6 +84,8 @@ class UdpTransport : public ExchangeTransport {
   int wakePort_ = 0;
   std::map<int, Port> ports_;
   std::unordered_set<std::uint64_t> counted_;  // devices whose reply port counts them
+  std::unordered_set<std::uint64_t> open_;     // devices whose ports are open
+  std::string folder_;  // of the ledger files, once known
   std::vector<int> receivePorts_;  // by wait-set tag
   std::vector<std::size_t> ready_;  // tags the last wait found ready
   std::size_t readyCount_ = 0;

@@ -93,4 +93,47 @@ TEST(UdpTransportTest, APortThatCannotTakeRepliesStillSends) {
   CloseUdpSocket(other);
 }
 
+// What the transport takes next within the bound: its text and port.
+std::string TakenNext(UdpTransport* transport) {
+  Datagram datagram;
+  if (transport->Wait(NowMs() + kBoundMs) != 0 || transport->Take(&datagram) != 1) return "<none>";
+  return std::string(datagram.text) + " on " + std::to_string(datagram.port);
+}
+
+// Ports let go stay open while another open device uses them, are free for
+// other programs once none does, and serve again when taken again.
+TEST(UdpTransportTest, APortLetGoIsFreeForOthersAndServesWhenTakenAgain) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
+  int shared = FreeUdpPort();
+  TargetDevice one = MakeTargetDevice("one", "127.0.0.64", FreeUdpPort(), shared);
+  TargetDevice two = MakeTargetDevice("two", "127.0.0.65", FreeUdpPort(), shared);
+  int alone = FreeUdpPort();  // a device that sends from its reply port
+  TargetDevice same = MakeTargetDevice("same", "127.0.0.66", alone, alone);
+  UdpTransport transport;
+  ASSERT_EQ(transport.Open(), 0);
+  std::string why;
+  for (const TargetDevice* device : {&one, &two, &same})
+    ASSERT_EQ(transport.OpenPorts(*device, &why), 0) << why;
+  std::string onShared = " on " + std::to_string(shared);
+
+  transport.ClosePorts(one);
+  SendDatagram("127.0.0.65", "127.0.0.1", shared, "aTWO#00");
+  EXPECT_EQ(TakenNext(&transport), "aTWO#00" + onShared) << "still two's";
+  transport.ClosePorts(two);
+  transport.ClosePorts(same);
+  for (int port : {shared, alone, one.rport}) {
+    int other = BoundUdpSocket("0.0.0.0", port, false);
+    EXPECT_GE(other, 0) << "port " << port << " is still held";
+    if (other >= 0) CloseUdpSocket(other);
+  }
+  EXPECT_LT(transport.Send(one, "$aRXR#A2\r", 10), 0) << "no port to send from";
+
+  ASSERT_EQ(transport.OpenPorts(one, &why), 0) << why;
+  SendDatagram("127.0.0.64", "127.0.0.1", shared, "bONE#00");
+  EXPECT_EQ(TakenNext(&transport), "bONE#00" + onShared);
+  ASSERT_EQ(transport.OpenPorts(same, &why), 0) << why;
+  SendDatagram("127.0.0.66", "127.0.0.1", alone, "aSAME#00");
+  EXPECT_EQ(TakenNext(&transport), "aSAME#00 on " + std::to_string(alone));
+}
+
 }  // namespace

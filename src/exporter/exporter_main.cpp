@@ -58,6 +58,9 @@ constexpr char kUsage[] =
     "                                 whatever its header asks (default 30)\n"
     "  --probe.client-queue N         probes of one device that one client address\n"
     "                                 may have open at once (default 32); more get 429\n"
+    "  --probe.port-idle SECONDS      a reply port no probe used for this long is\n"
+    "                                 let go for the host's other programs (default 2;\n"
+    "                                 0: kept)\n"
     "  --help                         show this help\n"
     "  --version                      show the version\n"
     "\n"
@@ -76,6 +79,7 @@ struct ExporterOptions {
   unsigned maxPerAddress = 1536;
   unsigned maxTimeoutSeconds = static_cast<unsigned>(kDefaultMaxScrapeTimeoutSeconds);
   unsigned clientQueue = 32;
+  unsigned portIdleSeconds = static_cast<unsigned>(kSharedPortIdleMs / 1000);
 };
 
 constexpr Program kExporter{"ombrel-exporter", kUsage};
@@ -98,6 +102,7 @@ enum {
   kMaxPerAddress,
   kMaxTimeout,
   kClientQueue,
+  kPortIdle,
   kWebConfig
 };
 
@@ -117,6 +122,7 @@ const NumberSetting kNumbers[] = {
      1000000},
     {kMaxTimeout, "--probe.max-timeout", &ExporterOptions::maxTimeoutSeconds, 1, 86400},
     {kClientQueue, "--probe.client-queue", &ExporterOptions::clientQueue, 1, 100000},
+    {kPortIdle, "--probe.port-idle", &ExporterOptions::portIdleSeconds, 0, 3600},
 };
 
 // Applies one option; false when there is no such option.
@@ -157,6 +163,7 @@ ExporterOptions ParseOptions(int argc, char** argv) {
       {"web.max-connections-per-address", required_argument, nullptr, kMaxPerAddress},
       {"probe.max-timeout", required_argument, nullptr, kMaxTimeout},
       {"probe.client-queue", required_argument, nullptr, kClientQueue},
+      {"probe.port-idle", required_argument, nullptr, kPortIdle},
       {"help", no_argument, nullptr, kHelpOption},
       {"version", no_argument, nullptr, kVersionOption},
       {nullptr, 0, nullptr, 0},
@@ -213,6 +220,7 @@ ProbeHandlerSettings HandlerSettings(const ExporterOptions& options) {
   settings.allowed = options.allowed;
   settings.maxTimeoutSeconds = options.maxTimeoutSeconds;
   settings.clientQueue = options.clientQueue;
+  settings.portIdleMs = static_cast<int>(options.portIdleSeconds) * 1000;
   return settings;
 }
 

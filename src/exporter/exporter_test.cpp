@@ -1345,3 +1345,22 @@ TEST(ExporterBoundsTest, AWaitingProbeCostsNoPolling) {
 }
 
 }  // namespace
+
+// The exporter lets a reply port go once no probe has used it for
+// --probe.port-idle, so that check_ombrel (which waits for a port in use)
+// gets it; each program goes on from the letters the other left.
+TEST(ExporterTest, AnIdleReplyPortIsLetGoForTheHostsOtherPrograms) {
+  TempDir dir;
+  FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
+  dir.Write("devlist.txt", Record("lab-3", device));
+  Exporter exporter(dir, {"--probe.port-idle", "1"});
+  EXPECT_EQ(Sample(exporter.Get("/probe?target=lab-3").body, kSuccess), "1");
+  RunResult check = RunWithArgs(CHECK_OMBREL_PATH, dir.path(),
+                                {"-f", "devlist.txt", "-H", "lab-3", "-t", "30"});
+  EXPECT_EQ(check.exit.status, 0) << check.output;
+  EXPECT_EQ(check.output.rfind("OMBREL OK - lab-3 answered \"up\"", 0), 0u) << check.output;
+  EXPECT_EQ(Sample(exporter.Get("/probe?target=lab-3").body, kSuccess), "1") << "taken again";
+  std::string letters;
+  for (const std::string& frame : device.frames()) letters += frame[1];
+  EXPECT_EQ(letters, "abc");
+}

@@ -75,11 +75,12 @@ void SeriesExchangeDone(SeriesProbe* probe, const ExchangeOutcome& outcome) {
 }  // namespace
 
 ProbeExchange::ProbeExchange(ExchangeTransport* transport, EngineClock* clock,
-                             DeviceFinder* finder, int timeoutMs, ProbeReport report)
+                             DeviceFinder* finder, int timeoutMs, int portIdleMs,
+                             ProbeReport report)
     : clock_(clock),
       finder_(finder),
       report_(std::move(report)),
-      engine_(transport, clock, EngineSettings{timeoutMs, 0, 0},
+      engine_(transport, clock, EngineSettings{timeoutMs, 0, 0, portIdleMs},
               [this](int device, const std::string& line) {
                 // Devices' lines are metrics here; the rest are strangers, told once.
                 if (device < 0 && !strangersTold_.exchange(true) && report_) report_(line);

@@ -76,10 +76,11 @@ using ProbeReport = std::function<void(const std::string& line)>;
 class ProbeExchange {
  public:
   /// Exchanges over `transport`, opened, and on `clock`, each frame's
-  /// reply awaited `timeoutMs` at most; probes' devices are looked up in
-  /// `finder`. The first datagram from a stranger is told to `report`.
+  /// reply awaited `timeoutMs` at most, a reply port idle `portIdleMs` let
+  /// go (0: kept); probes' devices are looked up in `finder`. The first
+  /// datagram from a stranger is told to `report`.
   ProbeExchange(ExchangeTransport* transport, EngineClock* clock, DeviceFinder* finder,
-                int timeoutMs, ProbeReport report);
+                int timeoutMs, int portIdleMs, ProbeReport report);
   /// Stops, as Stop does.
   ~ProbeExchange();
   ProbeExchange(const ProbeExchange&) = delete;

@@ -49,7 +49,7 @@ ProbeHandler::ProbeHandler(ExchangeTransport* transport, EngineClock* clock, Dev
     : settings_(std::move(settings)),
       report_(std::move(report)),
       clock_(clock),
-      exchange_(transport, clock, finder, settings_.timeoutMs, report_),
+      exchange_(transport, clock, finder, settings_.timeoutMs, settings_.portIdleMs, report_),
       handover_(&exchange_, settings_.clientQueue) {}
 
 // The answer to a probe once it is done.

@@ -25,6 +25,7 @@ struct ProbeHandlerSettings {
   double maxTimeoutSeconds = kDefaultMaxScrapeTimeoutSeconds;  ///< the longest scrape timeout given
   std::size_t clientQueue = 32;  ///< probes of one device one client address may have open
   int timeoutMs = kDefaultReplyTimeoutMs;  ///< per frame
+  int portIdleMs = kSharedPortIdleMs;      ///< a reply port idle this long is let go; 0: kept
 };
 
 class ProbeHandler {

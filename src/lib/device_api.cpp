@@ -13,7 +13,10 @@
 
 struct ombrel_device {
   UdpTransport transport;
-  ExchangeEngine engine{&transport, &SystemClock(), EngineSettings{}, nullptr};
+  // Its ports go when a query ends, for the host's other programs; the
+  // next query takes them again, and the ledger hands the letters over.
+  ExchangeEngine engine{&transport, &SystemClock(),
+                        EngineSettings{kDefaultReplyTimeoutMs, 0, 0, kSharedPortIdleMs}, nullptr};
   std::size_t index = 0;
 };
 

@@ -131,6 +131,48 @@ TEST(LibraryQueryTest, ALateReplyIsNeverTheNextQuerysAnswer) {
                                                        FrameFor('c', "THIRD")}));
 }
 
+// Handles one after another on one reply port, as programs in a row are:
+// a handle lets the port go when its query ends, the next goes on from the
+// letters it left, and a reply still on its way to the first is dropped.
+TEST(LibraryQueryTest, HandlesOneAfterAnotherNeverTakeEachOthersReplies) {
+  auto unanswered = std::make_shared<std::string>();
+  FakeDevice device(
+      [unanswered](FakeDevice& self, std::string_view datagram, int index) {
+        FrameView frame;
+        if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
+        std::string reply = BuildReply(frame.letter, std::string(frame.command) + "-ANSWER");
+        // The first frame's reply comes only with the second's, just before it.
+        if (index == 0) {
+          *unanswered = reply;
+          return;
+        }
+        if (index == 1) self.Send(*unanswered);
+        self.Send(reply);
+      },
+      FreeUdpPort());
+  ombrel_device* first = nullptr;
+  ASSERT_EQ(ombrel_open(DeviceAddress(), device.rport(), device.wport(), &first), OMBREL_OK)
+      << ombrel_last_error();
+  DeviceHandle firstHandle(first, &ombrel_close);
+  EXPECT_EQ(Ask(first, "FIRST", 100).status, OMBREL_ERR_TIMEOUT);
+  // The first handle stays open, its port let go: a second one takes it.
+  ombrel_device* second = nullptr;
+  ASSERT_EQ(ombrel_open(DeviceAddress(), device.rport(), device.wport(), &second), OMBREL_OK)
+      << ombrel_last_error();
+  {
+    DeviceHandle secondHandle(second, &ombrel_close);
+    Query query = Ask(second, "SECOND", 10000);
+    ASSERT_EQ(query.status, OMBREL_OK) << ombrel_last_error();
+    EXPECT_EQ(query.payload, "SECOND-ANSWER");
+  }
+  Query third = Ask(first, "THIRD", 10000);
+  ASSERT_EQ(third.status, OMBREL_OK) << ombrel_last_error();
+  EXPECT_EQ(third.payload, "THIRD-ANSWER");
+  EXPECT_EQ(device.frames(), (std::vector<std::string>{FrameFor('a', "FIRST"),
+                                                       FrameFor('b', "SECOND"),
+                                                       FrameFor('c', "THIRD")}));
+}
+
 TEST(LibraryQueryTest, APayloadLargerThanTheBufferIsCutAndItsLengthKept) {
   TempDir dir;
   Simulator sim(dir, {"--payload-size", "1000"});

@@ -77,6 +77,9 @@ std::unique_ptr<UdpTransport> OpenTransportOrFail(const std::vector<TargetDevice
     std::string hint = status == -EMFILE ? "\nEach port the devices use takes an open file: raise "
                                            "the limit on open files (ulimit -n)."
                                          : "";
+    std::string held = status == -EADDRINUSE && port == device.wport ? ReplyPortHeldText(device)
+                                                                     : std::string();
+    if (!held.empty()) Fail(kSend, held);
     Fail(kSend, "cannot open port " + std::to_string(port) + ": " + UDPStatusText(status) + hint);
   }
   return transport;

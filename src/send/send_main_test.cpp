@@ -75,6 +75,15 @@ TEST_F(SendTest, OneDeviceOneCommandPrintsThePayloadAlone) {
   EXPECT_EQ(dev.frames(), (std::vector<std::string>{"$aRXR#A2\r\0"s}));
 }
 
+// The letter a run's first frame takes at a device whose earlier frames
+// were all answered: the one after the last frame's (runs go on from
+// where the one before left), "a" when there was none.
+char LetterAfter(const std::vector<std::string>& frames) {
+  if (frames.empty()) return 'a';
+  char last = frames.back()[1];
+  return last == 'z' ? 'a' : static_cast<char>(last + 1);
+}
+
 TEST_F(SendTest, CommandsFromArgumentsOrStandardInputGoInOrder) {
   FakeDevice& dev = Add("dev1", Echo("!"));
   struct Case {
@@ -87,14 +96,15 @@ TEST_F(SendTest, CommandsFromArgumentsOrStandardInputGoInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     std::size_t before = dev.frames().size();
+    char first = LetterAfter(dev.frames());
     RunResult run = Send(c.args, c.input);
     EXPECT_EQ(run.output, "ONE!\nTWO!\n!\n");
     EXPECT_EQ(run.exit.status, 0);
     std::vector<std::string> frames = dev.frames();
     ASSERT_EQ(frames.size(), before + 3);
-    EXPECT_EQ(
-        std::vector<std::string>(frames.begin() + static_cast<long>(before), frames.end()),
-        (std::vector<std::string>{FrameFor('a', "ONE"), FrameFor('b', "TWO"), FrameFor('c', "")}));
+    EXPECT_EQ(std::vector<std::string>(frames.begin() + static_cast<long>(before), frames.end()),
+              (std::vector<std::string>{FrameFor(first, "ONE"), FrameFor(first + 1, "TWO"),
+                                        FrameFor(first + 2, "")}));
   }
 }
 
@@ -135,7 +145,11 @@ TEST_F(SendTest, RetriesResendTheSameFrameUnderTheSameLetter) {
   RunResult twice = Send({"--timeout", "200", "--retries", "2", "dev1", "RXR"});
   EXPECT_EQ(twice.exit.status, 0);
   EXPECT_EQ(twice.output, "AT LAST\n");
-  EXPECT_EQ(dev.frames(), std::vector<std::string>(5, FrameFor('a', "RXR")));
+  // Each run's frames share one letter; the second run's is another, for
+  // the first run's letter is still owed a reply.
+  std::vector<std::string> frames(2, FrameFor('a', "RXR"));
+  frames.resize(5, FrameFor('b', "RXR"));
+  EXPECT_EQ(dev.frames(), frames);
 }
 
 TEST_F(SendTest, ALateReplyIsDroppedAndTheNextCommandGetsItsOwn) {
@@ -530,11 +544,11 @@ TEST_F(SendTest, OptionsStandAnywhereAndDoubleDashEndsThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     std::size_t before = dev.frames().size();
+    char letter = LetterAfter(dev.frames());
     RunResult run = Send(c.args);
     EXPECT_EQ(run.exit.status, 0) << run.errors;
     std::string output;
     std::vector<std::string> frames;
-    char letter = 'a';
     for (const std::string& command : c.commands) {
       output += command + "!\n";
       frames.push_back(FrameFor(letter++, command));
@@ -835,7 +849,11 @@ TEST(SendWithSimulatorTest, ACountSummarisesLossAndRoundTrips) {
     letters += objects[i]["letter"].get<std::string>();
     oks += objects[i]["ok"].get<bool>() ? "+" : "-";
   }
-  EXPECT_EQ(letters, "abcd") << "each exchange of a series has a letter of its own";
+  // The run goes on from the letters the runs before it left.
+  ASSERT_EQ(letters.size(), 4u);
+  std::string consecutive;
+  for (int i = 0; i < 4; ++i) consecutive += static_cast<char>('a' + (letters[0] - 'a' + i) % 26);
+  EXPECT_EQ(letters, consecutive) << "each exchange of a series has a letter of its own";
   EXPECT_EQ(oks, "+-+-");
   const nlohmann::json& total = objects[4];
   EXPECT_EQ(total["device"], "sim");

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +76,32 @@ void ChildProcess::ReadToEnd(std::chrono::milliseconds limit) {
   }
   ReadLeftErrors(deadline);
 }
+
+namespace {
+
+// The programs a test starts, and the engines it runs in process, keep
+// their letter ledgers in a folder of the test's own, removed at its end:
+// never in the user's, and never one test's letters in another's.
+class OwnRuntimeFolder : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    folder_ = std::make_unique<TempDir>();
+#ifdef _WIN32
+    _putenv_s("LOCALAPPDATA", folder_->path().c_str());
+#else
+    setenv("XDG_RUNTIME_DIR", folder_->path().c_str(), 1);
+#endif
+  }
+  void TearDown() override { folder_.reset(); }
+
+ private:
+  std::unique_ptr<TempDir> folder_;
+};
+
+::testing::Environment* const kOwnRuntimeFolder =
+    ::testing::AddGlobalTestEnvironment(new OwnRuntimeFolder);
+
+}  // namespace
 
 TempDir::~TempDir() {
   std::error_code ignored;

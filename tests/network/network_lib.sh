@@ -100,6 +100,9 @@ net_begin() {
   trap 'exit 130' INT
   trap 'exit 143' TERM
   NET_DIR=$(mktemp -d "${TMPDIR:-/tmp}/$NET_PREFIX.XXXXXX")
+  # The programs' letter ledgers: in the scratch folder, removed with it.
+  export XDG_RUNTIME_DIR="$NET_DIR/runtime"
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
   net_namespace sw
   net_in sw ip link add br0 type bridge
   net_in sw ip link set br0 up

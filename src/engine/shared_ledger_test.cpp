@@ -1,0 +1,255 @@
+// Ledger files on real files: the letters one holder leaves for the next,
+// the holder's name for a port in use, a table that grows, and the files
+// that are not to be trusted, each replaced with one reason.
+#include "shared_ledger.h"
+
+#include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shared_file.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr int kPort = 32249;
+constexpr long long kNow = 5'000'000;  // on the steady clock, as if 83 minutes after boot
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A ledger as an engine leaves it: `letter` sent at kNow - 1000 with a
+// timeout of 100 ms, still owed (its quarantine runs 8 s).
+LetterLedger OwedAt(char letter) {
+  LetterLedger ledger;
+  RecordSent(&ledger, letter, kNow - 1000, 100, false);
+  RecordNoReply(&ledger);
+  return ledger;
+}
+
+// `bytes` with one bit of the byte at `at` changed.
+std::string Flip(std::string bytes, std::size_t at) {
+  std::string flipped(1, static_cast<char>(bytes.at(at) ^ 0x40));
+  return bytes.replace(at, 1, flipped);
+}
+
+bool Same(const LetterLedger& one, const LetterLedger& other) {
+  return std::memcmp(&one, &other, sizeof one) == 0;
+}
+
+// A ledger file as a holder leaves it, with `devices` devices at 10.0.0.x.
+std::string GoodFile(const std::string& folder, int devices) {
+  SharedLedger ledger;
+  std::string warning;
+  EXPECT_TRUE(ledger.Open(folder, kPort, 1, kNow, &warning)) << warning;
+  for (int d = 0; d < devices; ++d)
+    EXPECT_TRUE(ledger.Save(0x0A000000u + static_cast<std::uint32_t>(d),
+                            OwedAt(static_cast<char>('a' + d % 26)), kNow, &warning))
+        << warning;
+  ledger.Close();
+  return ReadAll(LedgerPath(folder, kPort));
+}
+
+TEST(SharedLedger, TheNextHolderGoesOnWithTheLettersLeft) {
+  TempDir dir;
+  std::string warning;
+  SharedLedger first;
+  ASSERT_TRUE(first.Open(dir.path(), kPort, 1, kNow, &warning)) << warning;
+  EXPECT_EQ(warning, "");
+  LetterLedger fresh;
+  first.Load(0x0A000001u, &fresh);
+  EXPECT_TRUE(Same(fresh, LetterLedger{})) << "nothing stored: left as it is";
+  LetterLedger left = OwedAt('q');
+  ASSERT_TRUE(first.Save(0x0A000001u, left, kNow, &warning)) << warning;
+  first.Close();
+
+  SharedLedger next;
+  ASSERT_TRUE(next.Open(dir.path(), kPort, 1, kNow + 10, &warning)) << warning;
+  EXPECT_EQ(warning, "");
+  LetterLedger loaded;
+  next.Load(0x0A000001u, &loaded);
+  EXPECT_TRUE(Same(loaded, left));
+  EXPECT_TRUE(IsOwed(loaded, 'q', kNow + 10));
+  LetterLedger other;
+  next.Load(0x0A000002u, &other);
+  EXPECT_TRUE(Same(other, LetterLedger{})) << "another device's letters are its own";
+}
+
+TEST(SharedLedger, AFleetOnOnePortGrowsTheTableAndKeepsEveryDevice) {
+  TempDir dir;
+  constexpr int kDevices = 5000;
+  GoodFile(dir.path(), kDevices);
+  SharedLedger next;
+  std::string warning;
+  ASSERT_TRUE(next.Open(dir.path(), kPort, kDevices, kNow, &warning)) << warning;
+  EXPECT_EQ(warning, "");
+  int right = 0;
+  for (int d = 0; d < kDevices; ++d) {
+    LetterLedger loaded;
+    next.Load(0x0A000000u + static_cast<std::uint32_t>(d), &loaded);
+    right += Same(loaded, OwedAt(static_cast<char>('a' + d % 26)));
+  }
+  EXPECT_EQ(right, kDevices);
+  // About 1.25 to 2.5 slots a device, each a ledger and 16 bytes.
+  std::uintmax_t size = std::filesystem::file_size(LedgerPath(dir.path(), kPort));
+  EXPECT_LE(size, 3 * kDevices * (sizeof(LetterLedger) + 16) + 4096);
+}
+
+TEST(SharedLedger, ANamesItsHolderWhileHeldAndNoOneOnceLetGo) {
+  TempDir dir;
+  std::string path = LedgerPath(dir.path(), kPort);
+  SharedLedger held;
+  std::string warning;
+  ASSERT_TRUE(held.Open(dir.path(), kPort, 1, kNow, &warning)) << warning;
+  std::string header = ReadAll(path);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(header.data());
+  EXPECT_EQ(HolderNamed(bytes, header.size(), kPort),
+            ThisProgramName() + ", pid " + std::to_string(ThisProcessId()));
+  EXPECT_EQ(HolderNamed(bytes, header.size(), kPort + 1), "") << "another port's file";
+  held.Close();
+  header = ReadAll(path);
+  EXPECT_EQ(HolderNamed(reinterpret_cast<const unsigned char*>(header.data()), header.size(), kPort),
+            "");
+}
+
+TEST(SharedLedger, AFileNotToBeTrustedIsReplacedWithItsReason) {
+  struct Case {
+    const char* what;
+    std::function<std::string(std::string good)> make;  // the file's bytes from a good one
+    const char* reason;  // in the warning; empty: replaced without a word
+  } cases[] = {
+      {"empty", [](std::string) { return std::string(); }, ""},
+      {"shorter than a header", [](std::string good) { return good.substr(0, 20); },
+       "a file of the wrong size"},
+      {"another kind of file", [](std::string good) { return Flip(good, 0); },
+       "not a letter ledger"},
+      {"another layout version", [](std::string good) { return Flip(good, 8); },
+       "another version's letter ledger"},
+      {"a header byte changed", [](std::string good) { return Flip(good, 40); },  // the holder's name
+       "a damaged header"},
+      {"a table cut short", [](std::string good) { return good.substr(0, good.size() - 7); },
+       "a table of the wrong size"},
+      {"a slot byte changed",
+       [](std::string good) { return Flip(good, good.find_last_not_of('\0')); },  // the last slot in use
+       "a damaged slot"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string path = LedgerPath(dir.path(), kPort);
+    WriteAll(path, c.make(GoodFile(dir.path(), 3)));
+    SharedLedger ledger;
+    std::string warning;
+    ASSERT_TRUE(ledger.Open(dir.path(), kPort, 1, kNow, &warning)) << warning;
+    EXPECT_EQ(warning, c.reason[0] == '\0' ? "" : "replaced " + path + " (" + c.reason + ")");
+    LetterLedger loaded;
+    ledger.Load(0x0A000000u, &loaded);
+    EXPECT_TRUE(Same(loaded, LetterLedger{})) << "nothing of it trusted";
+    ASSERT_TRUE(ledger.Save(0x0A000000u, OwedAt('k'), kNow, &warning)) << warning;
+    ledger.Close();
+    SharedLedger next;
+    ASSERT_TRUE(next.Open(dir.path(), kPort, 1, kNow, &warning));
+    EXPECT_EQ(warning, "") << "the file made anew is sound";
+  }
+}
+
+TEST(SharedLedger, TimesFromAnotherBootAreNoFaultButAreNotTrusted) {
+  TempDir dir;
+  std::string good = GoodFile(dir.path(), 3);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(good.data());
+  std::string boot = ThisBootId();  // the one the file was written on
+  ASSERT_EQ(LedgerFileFault(bytes, good.size(), kPort, kNow, boot), "") << "sound as written";
+  struct Case {
+    const char* what;
+    long long nowMs;
+    std::string bootId;
+  } cases[] = {
+      {"another boot's id", kNow, boot + "another"},
+      {"owed until later than a quarantine from now", 1000, boot},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(LedgerFileFault(bytes, good.size(), kPort, c.nowMs, c.bootId), "another boot");
+  }
+}
+
+TEST(SharedLedger, ATableTooLargeIsNeverMapped) {
+  TempDir dir;
+  std::string path = LedgerPath(dir.path(), kPort);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.seekp((1LL << 30) - 1);  // a sparse gigabyte
+    out.put('\0');
+  }
+  SharedLedger ledger;
+  std::string warning;
+  ASSERT_TRUE(ledger.Open(dir.path(), kPort, 1, kNow, &warning)) << warning;
+  EXPECT_EQ(warning, "replaced " + path + " (a file of the wrong size)");
+  ledger.Close();
+  EXPECT_LT(std::filesystem::file_size(path), 1u << 20);
+}
+
+#ifndef _WIN32
+
+// A tmpfs of a few pages on a folder of the test's own, unmounted with it.
+class TinyDisk {
+ public:
+  explicit TinyDisk(const TempDir& dir) : path_(dir.path() + "/disk") {
+    std::filesystem::create_directory(path_);
+    mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") == 0;
+    if (!mounted_) why_ = std::strerror(errno);
+  }
+  ~TinyDisk() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+TEST(SharedLedger, AFullDiskLeavesTheLettersInTheProcessAndSaysWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can mount a tiny tmpfs to fill";
+  TempDir dir;
+  TinyDisk disk(dir);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
+  // The first table fits; a fleet's does not.
+  SharedLedger ledger;
+  std::string warning;
+  ASSERT_TRUE(ledger.Open(disk.path(), kPort, 1, kNow, &warning)) << warning;
+  bool saved = true;
+  int devices = 0;
+  for (; devices < 1000 && saved; ++devices)
+    saved = ledger.Save(0x0A000000u + static_cast<std::uint32_t>(devices), OwedAt('b'), kNow,
+                        &warning);
+  EXPECT_FALSE(saved);
+  EXPECT_NE(warning.find("No space left on device"), std::string::npos) << warning;
+  EXPECT_FALSE(ledger.IsOpen()) << "let go, not half written";
+  SharedLedger fleet;
+  EXPECT_FALSE(fleet.Open(disk.path(), kPort + 1, 1000, kNow, &warning));
+  EXPECT_NE(warning.find("No space left on device"), std::string::npos) << warning;
+}
+
+#endif  // !_WIN32
+
+}  // namespace
