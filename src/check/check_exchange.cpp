@@ -7,31 +7,30 @@
 
 #include "device_list.h"
 #include "exchange_engine.h"
-#include "listed_target.h"
+#include "target_devices.h"
 #include "udp_channel.h"
 #include "udp_transport.h"
 
 namespace {
 
 // The first record that names the device, made a device to send to; else
-// `run->unknown` says why there is none.
+// `run->unknown` says why there is none. A device that another of the
+// list shares its address and reply port with is refused: the other's
+// replies, from a check of it or from any other program, could be taken
+// for this one's.
 bool FindDevice(const CheckOptions& options, CheckRun* run, TargetDevice* device) {
   const std::string& name = options.limits.device;
-  DeviceList list = ReadDeviceList(options.devlist);
-  if (list.fault != DeviceListFault::kNone) {
-    run->unknown = list.error;
+  PickRules rules;
+  rules.form = TextForm::kAsWritten;  // the plugin's line escapes what it quotes
+  TargetPick pick = PickListedTargets(options.devlist, name, rules);
+  if (pick.fault != PickFault::kNone) {
+    run->unknown = pick.error;
     return false;
   }
-  std::vector<DeviceEntry> picked = PickDevices(std::move(list.entries), name, false);
-  if (picked.empty()) {
-    run->unknown = "no device '" + name + "' in '" + options.devlist + "'";
-    return false;
-  }
-  const DeviceEntry& entry = picked.front();
-  if (!ListedTarget(entry, options.devlist, device, &run->unknown)) return false;
+  *device = pick.devices.front();
   if (device->addressKnown) return true;
   run->unknown = "the address of '" + name + "' in '" + options.devlist + "', '" +
-                 entry.ipAddress + "', is not a dotted-decimal IPv4 address";
+                 device->address + "', is not a dotted-decimal IPv4 address";
   return false;
 }
 

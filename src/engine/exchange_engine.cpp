@@ -52,35 +52,6 @@ class RealClock : public EngineClock {
 
 }  // namespace
 
-std::uint64_t ReplyAddressKey(std::uint32_t ip, int port) {
-  return static_cast<std::uint64_t>(ip) << 16 | static_cast<std::uint16_t>(port);
-}
-
-bool FindReplyClash(const std::vector<TargetDevice>& devices, std::size_t* first,
-                    std::size_t* second) {
-  std::unordered_map<std::uint64_t, std::size_t> byReplyAddress;
-  for (std::size_t d = 0; d < devices.size(); ++d) {
-    if (!devices[d].addressKnown) continue;
-    auto [other, added] = byReplyAddress.emplace(ReplyAddressKey(devices[d].ip, devices[d].wport), d);
-    if (added) continue;
-    *first = other->second;
-    *second = d;
-    return true;
-  }
-  return false;
-}
-
-TargetDevice MakeTargetDevice(const std::string& name, const std::string& address, int rport,
-                              int wport) {
-  TargetDevice device;
-  device.name = name;
-  device.address = address;
-  device.rport = rport;
-  device.wport = wport;
-  device.addressKnown = UDPParseAddress(address, &device.ip);
-  return device;
-}
-
 EngineClock& SystemClock() {
   static RealClock clock;
   return clock;

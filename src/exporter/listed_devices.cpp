@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "listed_target.h"
+#include "target_devices.h"
 
 // The list as read once, looked up until the file changes.
 struct ListedDevices::Snapshot {

@@ -1,6 +1,7 @@
 #include "api_support.h"
 
 #include <cstring>
+#include <utility>
 
 #include "frame_protocol.h"
 #include "reply_judge.h"
@@ -61,6 +62,23 @@ int CheckTimeout(int timeoutMs) {
   if (timeoutMs >= 1 && timeoutMs <= kMaxTimeoutMs) return OMBREL_OK;
   return Failure(OMBREL_ERR_ARGUMENT, "timeout " + std::to_string(timeoutMs) +
                                           " ms is out of range 1-" + std::to_string(kMaxTimeoutMs));
+}
+
+int CheckPort(const char* what, int port) {
+  if (port >= 1 && port <= 65535) return OMBREL_OK;
+  return Failure(OMBREL_ERR_ARGUMENT,
+                 std::string(what) + " " + std::to_string(port) + " is out of range 1-65535");
+}
+
+int PickDevices(const char* path, const std::string& key, NamePick names,
+                std::vector<TargetDevice>* devices) {
+  PickRules rules;
+  rules.names = names;
+  TargetPick pick = PickListedTargets(path, key, rules);
+  if (pick.fault == PickFault::kNoDevice) return Failure(OMBREL_ERR_NOT_FOUND, pick.error);
+  if (pick.fault != PickFault::kNone) return Failure(OMBREL_ERR_DEVLIST, pick.error);
+  *devices = std::move(pick.devices);
+  return OMBREL_OK;
 }
 
 void CopyOut(const std::string& text, char* buffer, std::size_t size) {

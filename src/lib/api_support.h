@@ -8,9 +8,11 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "exchange_engine.h"
 #include "ombrel.h"
+#include "target_devices.h"
 
 /// Keeps `text` as the calling thread's last error and returns `status`.
 int Failure(int status, const std::string& text);
@@ -30,6 +32,16 @@ int CheckCommand(const char* command);
 
 /// OMBREL_OK when `timeoutMs` is 1 to 3600000, else OMBREL_ERR_ARGUMENT.
 int CheckTimeout(int timeoutMs);
+
+/// OMBREL_OK when `port` is 1 to 65535, else OMBREL_ERR_ARGUMENT naming
+/// `what` with the reason kept.
+int CheckPort(const char* what, int port);
+
+/// Picks from the device list at `path` what `key` names by `names`, into
+/// `devices`. Returns OMBREL_OK, or OMBREL_ERR_NOT_FOUND (no device is so
+/// named) or OMBREL_ERR_DEVLIST (any other fault) with the reason kept.
+int PickDevices(const char* path, const std::string& key, NamePick names,
+                std::vector<TargetDevice>* devices);
 
 /// Copies `text` into `buffer` of `size` bytes, cut to size - 1 and
 /// NUL-terminated; nothing when `size` is 0.

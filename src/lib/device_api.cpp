@@ -7,7 +7,6 @@
 
 #include "api_support.h"
 #include "exchange_engine.h"
-#include "listed_devices.h"
 #include "udp_channel.h"
 #include "udp_transport.h"
 
@@ -60,7 +59,7 @@ int ombrel_open_listed(const char* devlist_path, const char* name, ombrel_device
     if (devlist_path == nullptr || name == nullptr)
       return Failure(OMBREL_ERR_ARGUMENT, "no device list or name given (null)");
     std::vector<TargetDevice> found;
-    if (int status = ListedDevices(devlist_path, name, NamePick::kExact, &found); status < 0)
+    if (int status = PickDevices(devlist_path, name, NamePick::kExact, &found); status < 0)
       return status;
     return OpenTarget(found.front(), device);
   });

@@ -13,7 +13,6 @@
 
 #include "api_support.h"
 #include "exchange_engine.h"
-#include "listed_devices.h"
 #include "udp_channel.h"
 #include "udp_transport.h"
 
@@ -76,7 +75,7 @@ int ombrel_fleet_start(const char* devlist_path, const char* pattern, const char
     if (int status = CheckCommand(command); status < 0) return status;
     if (int status = CheckTimeout(timeout_ms); status < 0) return status;
     auto started = std::make_unique<ombrel_fleet>();
-    if (int status = ListedDevices(devlist_path, pattern, NamePick::kPattern, &started->devices);
+    if (int status = PickDevices(devlist_path, pattern, NamePick::kPattern, &started->devices);
         status < 0)
       return status;
     if (int status = started->transport.Open(); status < 0)

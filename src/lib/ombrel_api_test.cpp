@@ -215,6 +215,10 @@ TEST(LibraryDeviceListTest, ListsThatNameNoUsableDeviceAreRefused) {
   dir.Write("ports.txt", "bad 127.0.0.2 0 5001\n");
   dir.Write("clash.txt", "a 127.0.0.2 5000 5001\nb 127.0.0.2 6000 5001\n");
   std::string list = dir.path() + "/list.txt";
+  std::string clash = dir.path() + "/clash.txt";
+  const char* twins =
+      "devices 'a' and 'b' are both at 127.0.0.2 with replies to port 5001: their replies could "
+      "not be told apart";
   struct Case {
     std::string path;
     const char* name;
@@ -227,6 +231,9 @@ TEST(LibraryDeviceListTest, ListsThatNameNoUsableDeviceAreRefused) {
       {list, "short", OMBREL_ERR_DEVLIST, "lacks IP ADDRESS, RPORT or WPORT"},
       {dir.path() + "/ports.txt", "bad", OMBREL_ERR_DEVLIST,
        "ports.txt:1: device 'bad': RPORT '0' is not a port number (1 to 65535)"},
+      // A device whose replies could be another's is not opened, whichever it is.
+      {clash, "a", OMBREL_ERR_DEVLIST, twins},
+      {clash, "b", OMBREL_ERR_DEVLIST, twins},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,9 +243,9 @@ TEST(LibraryDeviceListTest, ListsThatNameNoUsableDeviceAreRefused) {
     EXPECT_EQ(device, nullptr);
   }
   ombrel_fleet* fleet = nullptr;
-  std::string clash = dir.path() + "/clash.txt";
   EXPECT_EQ(ombrel_fleet_start(clash.c_str(), "*", "RXR", 100, &fleet), OMBREL_ERR_DEVLIST);
-  EXPECT_NE(std::strstr(ombrel_last_error(), "both at 127.0.0.2"), nullptr) << ombrel_last_error();
+  EXPECT_STREQ(ombrel_last_error(), twins);
+  EXPECT_EQ(fleet, nullptr);
 }
 
 // Takes every outcome of a fleet, by device name.

@@ -16,7 +16,7 @@
 #include "input_line.h"
 #include "device_list.h"
 #include "exchange_engine.h"
-#include "listed_target.h"
+#include "target_devices.h"
 #include "exchange_series.h"
 #include "link_text.h"
 #include "terminal.h"
@@ -153,27 +153,28 @@ void CheckArguments(const SendOptions& options) {
   }
 }
 
-// The records whose NAME the pattern matches, the first record of each
-// name only, in device-list order.
-std::vector<DeviceEntry> MatchDevices(const SendOptions& options) {
-  DeviceList list = ReadDeviceList(options.devlist);
-  if (list.fault == DeviceListFault::kCannotOpen)
-    Fail(kSend, list.error +
+// What the pattern picks: the first record of each name it matches, in
+// device-list order, made devices when `devices` is set. Exits on a fault.
+TargetPick PickOrFail(const SendOptions& options, bool devices) {
+  PickRules rules;
+  rules.names = NamePick::kPattern;
+  rules.devices = devices;
+  TargetPick pick = PickListedTargets(options.devlist, options.pattern, rules);
+  if (pick.listFault == DeviceListFault::kCannotOpen)
+    Fail(kSend, pick.error +
          "\nName the device list with -f FILE (default: devlist.txt in the working directory).");
-  if (list.fault != DeviceListFault::kNone) Fail(kSend, list.error);
-  std::vector<DeviceEntry> matched = PickDevices(std::move(list.entries), options.pattern, true);
-  if (!matched.empty()) return matched;
-  std::string none = "no device in '" + VisibleText(options.devlist) + "' matches '" +
-                     VisibleText(options.pattern) + "'";
-  if (options.list) Fail(kSend, none);
+  if (pick.fault != PickFault::kNoDevice || options.list) {
+    if (pick.fault != PickFault::kNone) Fail(kSend, pick.error);
+    return pick;
+  }
   std::string flag = options.devlist == "devlist.txt" ? "" : " -f " + VisibleText(options.devlist);
-  Fail(kSend, none + "\nTry 'ombrel-send" + flag + " --list' to see the names it holds.");
+  Fail(kSend, pick.error + "\nTry 'ombrel-send" + flag + " --list' to see the names it holds.");
 }
 
 // --list: the matched records, one tab-separated row each.
 int ListMatches(const SendOptions& options) {
   bool escape = IsTerminal(StdStream::kOutput);
-  for (const DeviceEntry& entry : MatchDevices(options)) {
+  for (const DeviceEntry& entry : PickOrFail(options, false).records) {
     std::string row;
     for (const std::string* token : {&entry.name, &entry.ipAddress, &entry.rport, &entry.wport})
       row += (row.empty() ? "" : "\t") + (escape ? VisibleText(*token) : *token);
@@ -186,20 +187,7 @@ int ListMatches(const SendOptions& options) {
 // The devices the pattern names, each record whole and at an address and
 // reply port of its own.
 std::vector<TargetDevice> ChooseDevices(const SendOptions& options) {
-  std::vector<DeviceEntry> entries = MatchDevices(options);
-  std::vector<TargetDevice> devices;
-  devices.reserve(entries.size());
-  for (const DeviceEntry& entry : entries) {
-    TargetDevice device;
-    std::string why;
-    if (!ListedTarget(entry, options.devlist, &device, &why)) Fail(kSend, why);
-    devices.push_back(std::move(device));
-  }
-  // Replies are told apart by their source address and the port they come to.
-  std::size_t first = 0, second = 0;
-  if (FindReplyClash(devices, &first, &second))
-    Fail(kSend, ReplyClashText(devices, first, second) + ": their replies could not be told apart");
-  return devices;
+  return PickOrFail(options, true).devices;
 }
 
 // Opens every port the devices use before anything is sent; on failure
