@@ -8,7 +8,7 @@
 #include "device_list.h"
 #include "exchange_engine.h"
 #include "target_devices.h"
-#include "udp_channel.h"
+#include "target_ports.h"
 #include "udp_transport.h"
 
 namespace {
@@ -45,16 +45,12 @@ constexpr int kPortRetryMs = 20;
 bool OpenPortsBy(UdpTransport* transport, const TargetDevice& device, long long deadlineMs,
                  CheckRun* run) {
   for (;;) {
-    std::string why;
-    int port = 0;
-    int status = transport->OpenPortsAt(device, &why, &port);
-    if (status >= 0) return true;
-    if (status != -EADDRINUSE || SystemClock().NowMs() + kPortRetryMs >= deadlineMs) {
-      // The transport's line is a warning for the programs that go on; here it is the verdict.
-      constexpr char kWarning[] = "WARNING: ";
-      run->unknown = why.rfind(kWarning, 0) == 0 ? why.substr(sizeof kWarning - 1) : why;
-      return false;
+    int status = OpenTargetPorts(transport, {device}, &run->unknown);
+    if (status >= 0) {
+      run->unknown.clear();
+      return true;
     }
+    if (status != -EADDRINUSE || SystemClock().NowMs() + kPortRetryMs >= deadlineMs) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(kPortRetryMs));
   }
 }
@@ -83,10 +79,7 @@ CheckRun RunCheck(const CheckOptions& options) {
   if (!FindDevice(options, &run, &device)) return run;
   auto note = [&run](const std::string& text) { run.notices.push_back(text); };
   UdpTransport transport(note);
-  if (int status = transport.Open()) {
-    run.unknown = std::string("cannot wait for replies: ") + UDPStatusText(status);
-    return run;
-  }
+  if (OpenReplyWait(&transport, &run.unknown) < 0) return run;
   // The whole check, the wait for a port included, within the timeout.
   long long timeoutMs = options.limits.timeoutUs / 1000;
   long long deadlineMs = SystemClock().NowMs() + timeoutMs;

@@ -207,8 +207,8 @@ TEST(CheckOmbrelTest, PortsInUseForTheWholeTimeoutAreUnknown) {
       RunWithArgs(CheckPath(), dir.path(), {"-f", "devlist.txt", "-H", "dev", "-t", "1"});
   CloseUdpSocket(holder);
   EXPECT_EQ(run.exit.status, 3);
-  EXPECT_EQ(run.output.rfind("OMBREL UNKNOWN - cannot open the receiving channel on port " +
-                                 std::to_string(wport) + ": ",
+  EXPECT_EQ(run.output.rfind("OMBREL UNKNOWN - cannot open reply port " + std::to_string(wport) +
+                                 " (WPORT of 'dev'): ",
                              0),
             0u)
       << run.output;

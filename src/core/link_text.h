@@ -34,7 +34,9 @@ constexpr char kOtherLetterMany[] =
 constexpr char kCannotSendTo[] = "WARNING: cannot send to ";
 constexpr char kCannotSendRest[] = ":%d: %s";
 constexpr char kCannotRead[] = "WARNING: cannot read a reply on port %d: %s";
-constexpr char kCannotWait[] = "WARNING: cannot wait for replies: %s";
+/// The word that starts a warning line, before a reason told bare elsewhere.
+constexpr char kWarning[] = "WARNING: ";
+/// The console's lines for the channels of its one device.
 constexpr char kCannotOpenSending[] = "WARNING: cannot open the sending channel on port %d: %s";
 constexpr char kCannotOpenReceiving[] = "WARNING: cannot open the receiving channel on port %d: %s";
 constexpr char kCancelled[] = "WARNING: wait for the reply cancelled";

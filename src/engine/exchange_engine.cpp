@@ -15,6 +15,7 @@
 #include "link_text.h"
 #include "printf_format.h"
 #include "steady_clock.h"
+#include "target_ports.h"
 #include "udp_channel.h"
 
 namespace {
@@ -556,7 +557,7 @@ class EngineCore {
 
   void WaitAndRead(long long untilMs) {
     int status = transport_.Wait(untilMs);
-    if (status < 0) Notice(-1, FormatText(link_text::kCannotWait, UDPStatusText(status)));
+    if (status < 0) Notice(-1, link_text::kWarning + CannotWaitText(status));
     for (int i = 0; i < kTakesPerPass; ++i) {
       Datagram datagram;
       int got = transport_.Take(&datagram);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "link_text.h"
 #include "printf_format.h"
 #include "steady_clock.h"
+#include "target_ports.h"
 #include "udp_channel.h"
 
 namespace {
@@ -55,11 +55,15 @@ int UdpTransport::Open() {
   return 0;
 }
 
-int UdpTransport::OpenPortsAt(const TargetDevice& device, std::string* why, int* failedPort) {
-  *failedPort = device.wport;
-  if (int status = OpenPort(device.wport, true, why)) return status;
-  *failedPort = device.rport;
-  if (int status = OpenPort(device.rport, false, why)) return status;
+int UdpTransport::OpenPorts(const TargetDevice& device, std::string* why) {
+  if (int status = OpenPort(device.wport, true)) {
+    *why = PortFaultText(device, PortRole::kReply, status, std::string());
+    return status;
+  }
+  if (int status = OpenPort(device.rport, false)) {
+    *why = PortFaultText(device, PortRole::kSending, status, std::string());
+    return status;
+  }
   // Each device counted once, however often its ports are asked for.
   std::uint64_t key = static_cast<std::uint64_t>(device.ip) << 32 |
                       static_cast<std::uint64_t>(device.rport & 0xFFFF) << 16 |
@@ -70,12 +74,7 @@ int UdpTransport::OpenPortsAt(const TargetDevice& device, std::string* why, int*
   return 0;
 }
 
-int UdpTransport::OpenPorts(const TargetDevice& device, std::string* why) {
-  int port = 0;
-  return OpenPortsAt(device, why, &port);
-}
-
-int UdpTransport::OpenPort(int port, bool receives, std::string* why) {
+int UdpTransport::OpenPort(int port, bool receives) {
   auto found = ports_.find(port);
   if (found != ports_.end() && (found->second.receives || !receives)) return 0;
   unsigned channel = 0;
@@ -92,21 +91,16 @@ int UdpTransport::OpenPort(int port, bool receives, std::string* why) {
     status = CreateUDPChannelConfig(port, nullptr, kUDPExclusive, nullptr, nullptr, &channel);
     if (status < 0 && CreateUDPChannel(port, &found->second.channel) < 0) ports_.erase(found);
   }
-  if (status < 0) {
-    *why = FormatText(receives ? link_text::kCannotOpenReceiving : link_text::kCannotOpenSending,
-                      port, UDPStatusText(status));
-    return status;
-  }
+  if (status < 0) return status;
   Port& entry = ports_[port];
   entry.channel = channel;
-  return receives ? AddReceiving(port, &entry, why) : 0;
+  return receives ? AddReceiving(port, &entry) : 0;
 }
 
 // Puts the port's channel into the wait set and sizes its queue.
-int UdpTransport::AddReceiving(int port, Port* entry, std::string* why) {
+int UdpTransport::AddReceiving(int port, Port* entry) {
   int status = UDPWaitSetAdd(waitSet_, entry->channel, receivePorts_.size());
   if (status < 0) {
-    *why = FormatText(link_text::kCannotOpenReceiving, port, UDPStatusText(status));
     DisposeUDPChannel(entry->channel);
     ports_.erase(port);
     return status;

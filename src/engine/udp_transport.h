@@ -26,10 +26,6 @@ class UdpTransport : public ExchangeTransport {
 
   /// Opens the wait set and its wake-up. Returns 0, or a negative status.
   int Open();
-  /// As ExchangeTransport::OpenPorts; on failure also stores the port
-  /// that failed in `failedPort`.
-  int OpenPortsAt(const TargetDevice& device, std::string* why, int* failedPort);
-
   int OpenPorts(const TargetDevice& device, std::string* why) override;
   int ReceiveRoom(int wport) override;
   int Send(const TargetDevice& device, const char* frame, std::size_t size) override;
@@ -45,8 +41,8 @@ class UdpTransport : public ExchangeTransport {
     int devices = 0;  // devices whose replies come to it
     int grantedBytes = 0;  // the receive queue the system granted
   };
-  int OpenPort(int port, bool receives, std::string* why);
-  int AddReceiving(int port, Port* entry, std::string* why);
+  int OpenPort(int port, bool receives);
+  int AddReceiving(int port, Port* entry);
   void NoteCapped(int port, const Port& entry);
   void DrainWake();
 

@@ -8,7 +8,7 @@
 #include "link_text.h"
 #include "listed_devices.h"
 #include "steady_clock.h"
-#include "udp_channel.h"
+#include "target_ports.h"
 #include "udp_transport.h"
 
 namespace {
@@ -147,10 +147,7 @@ int StartProbeExchange(const ProbeSettings& settings, std::string* error) {
     return -1;
   }
   auto running = std::make_unique<ProbeEngine>(settings);
-  if (int status = running->transport.Open()) {
-    *error = std::string("cannot wait for replies: ") + UDPStatusText(status);
-    return -1;
-  }
+  if (OpenReplyWait(&running->transport, error) < 0) return -1;
   Running = std::move(running);
   Running->thread = std::thread([] { Running->engine.Serve(); });
   return 0;

@@ -13,7 +13,7 @@
 
 #include "api_support.h"
 #include "exchange_engine.h"
-#include "udp_channel.h"
+#include "target_ports.h"
 #include "udp_transport.h"
 
 struct ombrel_fleet {
@@ -78,9 +78,8 @@ int ombrel_fleet_start(const char* devlist_path, const char* pattern, const char
     if (int status = PickDevices(devlist_path, pattern, NamePick::kPattern, &started->devices);
         status < 0)
       return status;
-    if (int status = started->transport.Open(); status < 0)
-      return Failure(OMBREL_ERR_PORT,
-                     std::string("cannot wait for replies: ") + UDPStatusText(status));
+    if (std::string why; OpenReplyWait(&started->transport, &why) < 0)
+      return Failure(OMBREL_ERR_PORT, why);
     StartExchanges(started.get(), command, timeout_ms);
     *fleet = started.release();
     return OMBREL_OK;

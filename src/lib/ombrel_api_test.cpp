@@ -200,7 +200,11 @@ TEST(LibraryQueryTest, AReplyPortIsHeldByOneHandle) {
   ombrel_device* second = nullptr;
   ASSERT_EQ(ombrel_open(DeviceAddress(), rport, wport, &first), OMBREL_OK);
   EXPECT_EQ(ombrel_open(DeviceAddress(), rport, wport, &second), OMBREL_ERR_PORT);
-  EXPECT_NE(std::string(ombrel_last_error()).find(std::to_string(wport)), std::string::npos)
+  EXPECT_EQ(std::string(ombrel_last_error())
+                .rfind("cannot open reply port " + std::to_string(wport) + " (WPORT of '" +
+                           DeviceAddress() + "'): ",
+                       0),
+            0u)
       << ombrel_last_error();
   EXPECT_EQ(second, nullptr);
   ombrel_close(first);

@@ -22,7 +22,7 @@
 #include "terminal.h"
 #include "terminal_text.h"
 #include "steady_clock.h"
-#include "udp_channel.h"
+#include "target_ports.h"
 #include "udp_transport.h"
 
 namespace {
@@ -195,23 +195,15 @@ std::vector<TargetDevice> ChooseDevices(const SendOptions& options) {
 std::unique_ptr<UdpTransport> OpenTransportOrFail(const std::vector<TargetDevice>& devices,
                                                   TransportNotice notice) {
   auto transport = std::make_unique<UdpTransport>(std::move(notice));
-  int status = transport->Open();
-  if (status < 0) {
-    transport.reset();
-    Fail(kSend, "cannot wait for replies: " + std::string(UDPStatusText(status)));
-  }
-  for (const TargetDevice& device : devices) {
-    std::string why;
-    int port = 0;
-    status = transport->OpenPortsAt(device, &why, &port);
-    if (status >= 0) continue;
-    transport.reset();
-    std::string hint = status == -EMFILE ? "\nEach port the devices use takes an open file: raise "
-                                           "the limit on open files (ulimit -n)."
-                                         : "";
-    Fail(kSend, "cannot open port " + std::to_string(port) + ": " + UDPStatusText(status) + hint);
-  }
-  return transport;
+  std::string why;
+  int status = OpenReplyWait(transport.get(), &why);
+  if (status >= 0) status = OpenTargetPorts(transport.get(), devices, &why);
+  if (status >= 0) return transport;
+  transport.reset();
+  std::string hint = status == -EMFILE ? "\nEach port the devices use takes an open file: raise "
+                                         "the limit on open files (ulimit -n)."
+                                       : "";
+  Fail(kSend, why + hint);
 }
 
 // Bytes as the characters of the same numbers, so that JSON carries every payload.
