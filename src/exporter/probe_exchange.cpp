@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "link_text.h"
-#include "listed_devices.h"
+#include "device_directory.h"
 #include "steady_clock.h"
 #include "target_ports.h"
 #include "udp_transport.h"
@@ -39,7 +39,7 @@ struct ProbeEngine {
                  // Devices' lines are metrics here; the rest are strangers.
                  if (device < 0) ReportOnce(&strangersTold, line);
                }),
-        listed(settings.devlistPath) {}
+        directory(settings.devlistPath) {}
 
   void ReportOnce(bool* told, const std::string& line) {
     std::lock_guard<std::mutex> lock(reportMutex);
@@ -50,7 +50,7 @@ struct ProbeEngine {
 
   UdpTransport transport;
   ExchangeEngine engine;
-  ListedDevices listed;
+  DeviceDirectory directory;
   std::thread thread;
   std::mutex reportMutex;
   bool cappedTold = false;
@@ -190,7 +190,7 @@ void SubmitProbe(ProbeRequest request) {
   std::string target = request.target;
   // The lookup may end later, on the list's reader thread.
   auto probe = std::make_shared<ProbeRequest>(std::move(request));
-  Running->listed.Find(target, [probe, handedOver](const DeviceLookup& lookup) {
+  Running->directory.Find(target, [probe, handedOver](const DeviceLookup& lookup) {
     Exchange(std::move(*probe), lookup, handedOver);
   });
 }
@@ -205,7 +205,7 @@ ProbeDrops ProbeDropCounts() {
 
 void StopProbeExchange() {
   if (!Running) return;
-  Running->listed.Stop();
+  Running->directory.Stop();
   Running->engine.Stop();
   if (Running->thread.joinable()) Running->thread.join();
 }

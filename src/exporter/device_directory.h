@@ -1,6 +1,8 @@
 // The exporter's device list: read on a thread of its own, never on the
 // thread that serves HTTP or the one that does exchanges; parsed once and
-// read again only when the file changes; looked up by name.
+// read again only when the file changes; looked up by name, the first
+// record of a name alone. Devices that share an address and reply port are
+// served in turns by the engine, not refused.
 #pragma once
 
 #include <atomic>
@@ -14,14 +16,14 @@
 #include <vector>
 
 #include "device_list.h"
-#include "exchange_engine.h"
+#include "target_devices.h"
 
 /// What a lookup found.
 struct DeviceLookup {
   enum class End {
     kFound,     ///< `device` is the first record of the name
     kUnknown,   ///< the list names no such device
-    kListFault, ///< the list cannot be used; `why` says why, in one line
+    kListFault, ///< the list or the record cannot be used; `why` says why, in one line
     kStopping,  ///< the reader has stopped
   };
   End end = End::kStopping;
@@ -33,14 +35,14 @@ struct DeviceLookup {
 /// the reader's; must not block.
 using LookupDone = std::function<void(const DeviceLookup& lookup)>;
 
-class ListedDevices {
+class DeviceDirectory {
  public:
   /// Starts the reader of the list at `path`, which reads it at once.
-  explicit ListedDevices(std::string path);
+  explicit DeviceDirectory(std::string path);
   /// Stops the reader (as Stop does) and joins it.
-  ~ListedDevices();
-  ListedDevices(const ListedDevices&) = delete;
-  ListedDevices& operator=(const ListedDevices&) = delete;
+  ~DeviceDirectory();
+  DeviceDirectory(const DeviceDirectory&) = delete;
+  DeviceDirectory& operator=(const DeviceDirectory&) = delete;
 
   /// Looks `name` up: in the list as last read when the file is as it was
   /// then, else once it has been read again. `done` is called once.
