@@ -151,13 +151,13 @@ void DropQueuedDatagrams() {
 // Every letter is owed a reply (waits given up one after another): waits
 // within the reply timeout for the first to come free, judging what comes
 // meanwhile, since a late reply frees its letter too. Returns the letter,
-// or kWaitCancelled, kNoLetterFree or the negative status of a read.
+// or kWaitCancelled, kNoLetterFreeStatus or the negative status of a read.
 int WaitForFreeLetter(std::string_view command) {
   long long deadline = NowMs() + LinkSettings.replyTimeoutMs;
   for (;;) {
     long long now = NowMs();
     if (char letter = LetterFor(Ledger, command, now)) return letter;
-    if (now >= deadline) return kNoLetterFree;
+    if (now >= deadline) return kNoLetterFreeStatus;
     long long until = FirstFreeAtMs(Ledger, now);
     if (until == 0 || until > deadline) until = deadline;
     std::uint32_t sender = 0;
@@ -331,8 +331,8 @@ int TakeLetter(std::string_view text) {
   int letter = WaitForFreeLetter(text);
   if (letter > 0) return letter;
   ReportDrops();
-  if (letter == kNoLetterFree) {
-    PrintConsoleLine("ERROR: %s, not sent", link_text::kNoLetterFree);
+  if (letter == kNoLetterFreeStatus) {
+    PrintConsoleLine("ERROR: %s, not sent", link_text::kNoLetterFreeText);
   } else {
     ReportNoReply(letter);
   }

@@ -1,6 +1,6 @@
 // The warning and error texts of the programs that talk to devices, shared
-// so that the console, ombrel-send and the exporter say the same thing the
-// same way.
+// so that the console and the programs on the exchange engine (ombrel-send,
+// check_ombrel, the exporter, the library) say the same thing the same way.
 // printf formats, without the line end each program adds.
 #pragma once
 
@@ -41,7 +41,7 @@ constexpr char kCannotOpenSending[] = "WARNING: cannot open the sending channel 
 constexpr char kCannotOpenReceiving[] = "WARNING: cannot open the receiving channel on port %d: %s";
 constexpr char kCancelled[] = "WARNING: wait for the reply cancelled";
 /// Why a frame did not go out: every letter was owed a reply until its time was up.
-constexpr char kNoLetterFree[] = "every sequence letter is still owed a reply";
+constexpr char kNoLetterFreeText[] = "every sequence letter is still owed a reply";
 /// Why an exchange did not go out: its deadline came before its turn.
 constexpr char kNoTimeLeft[] = "no time left before the deadline";
 constexpr char kCommandTooLongReason[] = "command longer than %zu characters";

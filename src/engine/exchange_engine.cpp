@@ -452,7 +452,7 @@ class EngineCore {
                                     : LetterFor(lane.ledger, request.command, now);
     if (letter == 0) {
       // Until a quarantine ends or a reply frees a letter, within the deadline.
-      if (now >= state.letterByMs) return EndUnsent(device, link_text::kNoLetterFree);
+      if (now >= state.letterByMs) return EndUnsent(device, link_text::kNoLetterFreeText);
       EnterPhase(device, Phase::kLetterWait, state.letterByMs);
       long long freeAt = FirstFreeAtMs(lane.ledger, now);
       if (freeAt != 0 && freeAt < state.letterByMs)
@@ -566,12 +566,12 @@ class EngineCore {
         Notice(-1, FormatText(link_text::kCannotRead, datagram.port, UDPStatusText(got)));
         return;
       }
-      Judge(datagram);
+      RouteDatagram(datagram);
     }
   }
 
   // What a datagram is for: the device of its lane, or no one.
-  void Judge(const Datagram& datagram) {
+  void RouteDatagram(const Datagram& datagram) {
     auto found = laneIds_.find(ReplyAddressKey(datagram.sender, datagram.port));
     if (found == laneIds_.end()) {
       ++strangers_;
@@ -688,7 +688,7 @@ class EngineCore {
   void DeadlinePassed(int device) {
     DeviceState& state = devices_[device];
     if (state.phase == Phase::kLetterWait)
-      return EndUnsent(device, link_text::kNoLetterFree);
+      return EndUnsent(device, link_text::kNoLetterFreeText);
     if (state.phase == Phase::kStarting) return EndUnsent(device, link_text::kNoTimeLeft);
     if (state.phase == Phase::kResendDue) EndWait(device);
   }
@@ -753,7 +753,7 @@ class EngineCore {
                                                                : state.current.handedOverUs);
     EnterPhase(device, Phase::kIdle, 0);
     state.held.reset();
-    Deliver(&state.current, outcome);
+    TellOutcome(&state.current, outcome);
     PassLane(device);
   }
 
@@ -774,7 +774,8 @@ class EngineCore {
     TakeTurn(device);
   }
 
-  void Deliver(Pending* pending, ExchangeOutcome* outcome) {
+  // Tells the exchange its outcome, stamped with the time it ended.
+  void TellOutcome(Pending* pending, ExchangeOutcome* outcome) {
     outcome->endedUnixMs = clock_.UnixMs();
     ExchangeDone done = std::move(pending->request.done);
     --waiting_;
@@ -788,7 +789,7 @@ class EngineCore {
     outcome.error = error;
     outcome.elapsedMs = clock_.NowMs() - pending->handedOverMs;
     outcome.elapsedUs = clock_.NowUs() - pending->handedOverUs;
-    Deliver(pending, &outcome);
+    TellOutcome(pending, &outcome);
   }
 
   // One line for each kind of reply the device's exchange dropped.

@@ -1,11 +1,11 @@
-// The exchange engine of ombrel-send and the exporter: exchanges taken as
-// they come (a batch, a stream, probes from other threads), each device's
-// commands in order and one at a time, all devices at once; frames in
-// flight bounded by the room of the receive queues, a rate, retries under
-// the same letter, a deadline per exchange, and every datagram judged by
-// the letter rules. It reaches the network and the clock only through the
-// two interfaces below, so that its rules run as well on a fake network
-// and a virtual clock.
+// The exchange engine of ombrel-send, check_ombrel, the exporter and the
+// library: exchanges taken as they come (a batch, a stream, probes from
+// other threads), each device's commands in order and one at a time, all
+// devices at once; frames in flight bounded by the room of the receive
+// queues, a rate, retries under the same letter, a deadline per exchange,
+// and every datagram judged by the letter rules. It reaches the network
+// and the clock only through the two interfaces below, so that its rules
+// run as well on a fake network and a virtual clock.
 #pragma once
 
 #include <cstddef>
@@ -58,7 +58,8 @@ class ExchangeTransport {
   virtual ~ExchangeTransport() = default;
   /// Makes ready the local ports the device's frames leave from and its
   /// replies come to (the latter exclusive). Returns 0, or a negative
-  /// status with one line saying why in `why`.
+  /// status with one line saying why in `why`, a bare reason as
+  /// PortFaultText words it.
   virtual int OpenPorts(const TargetDevice& device, std::string* why) = 0;
   /// How many replies the receive queue of local port `wport` holds at once.
   virtual int ReceiveRoom(int wport) = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exchange_engine.h"
+#include "datagram_take.h"
 #include "reply_judge.h"
 
 /// Told of a warning line, once, without line end.

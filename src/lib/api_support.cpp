@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "frame_protocol.h"
+#include "datagram_take.h"
 #include "reply_judge.h"
 
 // The header's sizes are the frame protocol's.
