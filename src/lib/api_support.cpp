@@ -1,10 +1,9 @@
 #include "api_support.h"
 
 #include <cstring>
-#include <utility>
 
-#include "frame_protocol.h"
 #include "datagram_take.h"
+#include "frame_protocol.h"
 #include "reply_judge.h"
 
 // The header's sizes are the frame protocol's.
@@ -71,15 +70,10 @@ int CheckPort(const char* what, int port) {
                  std::string(what) + " " + std::to_string(port) + " is out of range 1-65535");
 }
 
-int PickDevices(const char* path, const std::string& key, NamePick names,
-                std::vector<TargetDevice>* devices) {
-  PickRules rules;
-  rules.names = names;
-  TargetPick pick = PickListedTargets(path, key, rules);
-  if (pick.fault == PickFault::kNoDevice) return Failure(OMBREL_ERR_NOT_FOUND, pick.error);
-  if (pick.fault != PickFault::kNone) return Failure(OMBREL_ERR_DEVLIST, pick.error);
-  *devices = std::move(pick.devices);
-  return OMBREL_OK;
+int PickStatus(const TargetPick& pick) {
+  if (pick.fault == PickFault::kNone) return OMBREL_OK;
+  return Failure(pick.fault == PickFault::kNoDevice ? OMBREL_ERR_NOT_FOUND : OMBREL_ERR_DEVLIST,
+                 pick.error);
 }
 
 void CopyOut(const std::string& text, char* buffer, std::size_t size) {

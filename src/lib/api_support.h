@@ -8,7 +8,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "exchange_engine.h"
 #include "ombrel.h"
@@ -37,11 +36,10 @@ int CheckTimeout(int timeoutMs);
 /// `what` with the reason kept.
 int CheckPort(const char* what, int port);
 
-/// Picks from the device list at `path` what `key` names by `names`, into
-/// `devices`. Returns OMBREL_OK, or OMBREL_ERR_NOT_FOUND (no device is so
-/// named) or OMBREL_ERR_DEVLIST (any other fault) with the reason kept.
-int PickDevices(const char* path, const std::string& key, NamePick names,
-                std::vector<TargetDevice>* devices);
+/// OMBREL_OK when `pick` found devices, else OMBREL_ERR_NOT_FOUND (no
+/// device is so named) or OMBREL_ERR_DEVLIST (any other fault) with its
+/// line kept.
+int PickStatus(const TargetPick& pick);
 
 /// Copies `text` into `buffer` of `size` bytes, cut to size - 1 and
 /// NUL-terminated; nothing when `size` is 0.

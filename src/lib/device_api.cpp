@@ -55,10 +55,9 @@ int ombrel_open_listed(const char* devlist_path, const char* name, ombrel_device
     *device = nullptr;
     if (devlist_path == nullptr || name == nullptr)
       return Failure(OMBREL_ERR_ARGUMENT, "no device list or name given (null)");
-    std::vector<TargetDevice> found;
-    if (int status = PickDevices(devlist_path, name, NamePick::kExact, &found); status < 0)
-      return status;
-    return OpenTarget(found.front(), device);
+    TargetPick pick = PickListedTargets(devlist_path, name, PickRules{});
+    if (int status = PickStatus(pick); status < 0) return status;
+    return OpenTarget(pick.devices.front(), device);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api_support.h"
@@ -75,9 +76,11 @@ int ombrel_fleet_start(const char* devlist_path, const char* pattern, const char
     if (int status = CheckCommand(command); status < 0) return status;
     if (int status = CheckTimeout(timeout_ms); status < 0) return status;
     auto started = std::make_unique<ombrel_fleet>();
-    if (int status = PickDevices(devlist_path, pattern, NamePick::kPattern, &started->devices);
-        status < 0)
-      return status;
+    PickRules rules;
+    rules.names = NamePick::kPattern;
+    TargetPick pick = PickListedTargets(devlist_path, pattern, rules);
+    if (int status = PickStatus(pick); status < 0) return status;
+    started->devices = std::move(pick.devices);
     if (std::string why; OpenReplyWait(&started->transport, &why) < 0)
       return Failure(OMBREL_ERR_PORT, why);
     StartExchanges(started.get(), command, timeout_ms);
