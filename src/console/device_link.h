@@ -8,6 +8,7 @@
 #include "frame_protocol.h"
 #include "letter_ledger.h"
 #include "printf_format.h"
+#include "datagram_take.h"
 #include "reply_judge.h"
 
 /// The device now chosen and the reply timeout; the device is written only

@@ -26,7 +26,16 @@ TargetPick Failed(TargetPick pick, PickFault fault, std::string error) {
 std::vector<DeviceEntry> PickRecords(const std::vector<DeviceEntry>& entries,
                                      const std::string& key, NamePick names) {
   std::vector<DeviceEntry> picked;
+  if (names == NamePick::kExact) {
+    for (const DeviceEntry& entry : entries) {
+      if (entry.name != key) continue;
+      picked.push_back(entry);
+      break;
+    }
+    return picked;
+  }
   std::unordered_set<std::string_view> seen;
+  seen.reserve(entries.size());
   for (const DeviceEntry& entry : entries) {
     if (!seen.insert(entry.name).second) continue;
     if (entry.name != key && !(names == NamePick::kPattern && NameMatches(key, entry.name)))
@@ -36,27 +45,33 @@ std::vector<DeviceEntry> PickRecords(const std::vector<DeviceEntry>& entries,
   return picked;
 }
 
+// True when `entry`, not a record of `device`'s name, is at its reply address.
+bool AtReplyAddressOf(const DeviceEntry& entry, const TargetDevice& device) {
+  // The port first: parsing every address would double the cost of a long list.
+  if (entry.name == device.name || entry.wport.empty() || PortValue(entry.wport) != device.wport)
+    return false;
+  std::uint32_t ip = 0;
+  return UDPParseAddress(entry.ipAddress, &ip) && ip == device.ip;
+}
+
 // The first device of another name in `entries` that `device`, the first
 // record of its name, shares its reply address with; false when none does.
 // `before` tells whether that device comes first in the list.
 bool FindOtherAtReplyAddress(const std::vector<DeviceEntry>& entries, const TargetDevice& device,
                              TargetDevice* other, bool* before) {
   if (!device.addressKnown) return false;
-  std::uint64_t key = ReplyAddressKey(device.ip, device.wport);
+  // The names met before a record, counted only once a record at the
+  // address comes, to tell whether it is the first of its name.
   std::unordered_set<std::string_view> seen;
-  bool passed = false;  // the device's own record is behind
-  for (const DeviceEntry& entry : entries) {
-    if (!seen.insert(entry.name).second) continue;  // not the record of a device
-    if (entry.name == device.name) {
-      passed = true;
-      continue;
-    }
-    if (entry.wport.empty()) continue;
-    TargetDevice candidate = MakeTargetDevice(entry.name, entry.ipAddress, PortValue(entry.rport),
-                                              PortValue(entry.wport));
-    if (!candidate.addressKnown || ReplyAddressKey(candidate.ip, candidate.wport) != key) continue;
-    *other = std::move(candidate);
-    *before = !passed;
+  std::size_t seenUpTo = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const DeviceEntry& entry = entries[i];
+    if (!AtReplyAddressOf(entry, device)) continue;
+    if (seenUpTo == 0) seen.reserve(i);
+    for (; seenUpTo < i; ++seenUpTo) seen.insert(entries[seenUpTo].name);
+    if (seen.count(entry.name) != 0) continue;  // not the record of a device
+    *other = MakeTargetDevice(entry.name, entry.ipAddress, PortValue(entry.rport), device.wport);
+    *before = seen.count(device.name) == 0;
     return true;
   }
   return false;
