@@ -312,6 +312,31 @@ TEST(LibraryFleetTest, EveryDeviceThePatternNamesGivesOneOutcome) {
   ombrel_fleet_close(fleet);
 }
 
+// A device whose reply port another program holds ends with the port
+// named as its field of the device's record, without the warning word.
+TEST(LibraryFleetTest, ADeviceWhoseReplyPortIsHeldEndsWithThePortNamed) {
+  TempDir dir;
+  int wport = FreeUdpPort();
+  int holder = BoundUdpSocket("0.0.0.0", wport);
+  ASSERT_GE(holder, 0);
+  dir.Write("list.txt", std::string("held ") + DeviceAddress() + " " +
+                            std::to_string(FreeUdpPort(DeviceAddress())) + " " +
+                            std::to_string(wport) + "\n");
+  std::string list = dir.path() + "/list.txt";
+  ombrel_fleet* fleet = nullptr;
+  ASSERT_EQ(ombrel_fleet_start(list.c_str(), "held", "RXR", 500, &fleet), OMBREL_OK)
+      << ombrel_last_error();
+  std::map<std::string, Taken> taken = TakeAll(fleet);
+  ombrel_fleet_close(fleet);
+  CloseUdpSocket(holder);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken["held"].status, OMBREL_ERR_PORT);
+  EXPECT_EQ(taken["held"].error.rfind(
+                "cannot open reply port " + std::to_string(wport) + " (WPORT of 'held'): ", 0),
+            0u)
+      << taken["held"].error;
+}
+
 TEST(LibraryFleetTest, AFleetClosedWhileItsDevicesAreSilentEndsAtOnce) {
   TempDir dir;
   dir.Write("list.txt", std::string("mute ") + DeviceAddress() + " " +
