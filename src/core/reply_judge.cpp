@@ -43,6 +43,7 @@ Arrival Hold(ReplyWait* wait, std::string_view text, long long copyAgeMs, bool u
   Show(&TextsOf(wait).held, text);
   wait->heldCopyAgeMs = copyAgeMs;
   wait->heldUnderAnswer = underAnswer;
+  wait->heldLetter = text.empty() ? '\0' : text[0];
   wait->heldAfter = DroppedOf(wait, HeldKind(*wait));
   return Arrival::kHeld;
 }
@@ -101,6 +102,11 @@ Arrival JudgeArrival(LetterLedger* ledger, ReplyWait* wait, bool fromDevice, std
   // An unsolicited message, a device that ignores letters, or a copy on a
   // path not yet known to copy: it answers only if the awaited letter never comes.
   if (!wait->holding) return Hold(wait, text, copyAgeMs, standing == LetterStanding::kAnswered);
+  if (copy && wait->heldCopyAgeMs >= 0 && static_cast<unsigned char>(wait->heldLetter) == letter) {
+    // Two copies of one answer: the path copies, and the one held is a copy too.
+    LearnCopy(ledger, copyAgeMs, nowMs);
+    EndReplyWait(wait, false);
+  }
   DropKind kind = copy ? DropKind::kDuplicate : DropKind::kOtherLetter;
   Tally(wait, kind, text);
   return copy ? Arrival::kDuplicate : Arrival::kOtherLetter;

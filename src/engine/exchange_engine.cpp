@@ -601,8 +601,10 @@ class EngineCore {
       if (state.phase == Phase::kLetterWait) Resume(device);
       return;
     }
+    bool holding = state.wait.holding;
     Arrival arrival = JudgeArrival(&lane.ledger, &state.wait, true, text, datagram.size, now);
     CountDrop(arrival);
+    if (holding && !state.wait.holding) ++duplicate_;  // the copy held was dropped as one
     if (arrival == Arrival::kHeld) state.held = std::make_unique<std::string>(text);
     if (arrival == Arrival::kEmpty && state.phase == Phase::kInFlight) FrameEnded(device);
     if (arrival != Arrival::kAnswer) return;

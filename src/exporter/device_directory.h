@@ -1,8 +1,6 @@
 // The exporter's device list: read on a thread of its own, never on the
 // thread that serves HTTP or the one that does exchanges; parsed once and
-// read again only when the file changes; looked up by name, the first
-// record of a name alone. Devices that share an address and reply port are
-// served in turns by the engine, not refused.
+// read again only when the file changes; looked up by name.
 #pragma once
 
 #include <atomic>
@@ -16,14 +14,14 @@
 #include <vector>
 
 #include "device_list.h"
-#include "target_devices.h"
+#include "exchange_engine.h"
 
 /// What a lookup found.
 struct DeviceLookup {
   enum class End {
     kFound,     ///< `device` is the first record of the name
     kUnknown,   ///< the list names no such device
-    kListFault, ///< the list or the record cannot be used; `why` says why, in one line
+    kListFault, ///< the list cannot be used; `why` says why, in one line
     kStopping,  ///< the reader has stopped
   };
   End end = End::kStopping;
@@ -35,23 +33,33 @@ struct DeviceLookup {
 /// the reader's; must not block.
 using LookupDone = std::function<void(const DeviceLookup& lookup)>;
 
-class DeviceDirectory {
+/// Where the exporter's probes look their devices up.
+class DeviceFinder {
+ public:
+  virtual ~DeviceFinder() = default;
+  /// Looks `name` up; `done` is called once, at once or later on another thread.
+  virtual void Find(const std::string& name, LookupDone done) = 0;
+  /// Ends every lookup still waiting with kStopping; later lookups end at once with it.
+  virtual void Stop() = 0;
+};
+
+class DeviceDirectory : public DeviceFinder {
  public:
   /// Starts the reader of the list at `path`, which reads it at once.
   explicit DeviceDirectory(std::string path);
   /// Stops the reader (as Stop does) and joins it.
-  ~DeviceDirectory();
+  ~DeviceDirectory() override;
   DeviceDirectory(const DeviceDirectory&) = delete;
   DeviceDirectory& operator=(const DeviceDirectory&) = delete;
 
   /// Looks `name` up: in the list as last read when the file is as it was
   /// then, else once it has been read again. `done` is called once.
-  void Find(const std::string& name, LookupDone done);
+  void Find(const std::string& name, LookupDone done) override;
 
   /// Ends every lookup still waiting with kStopping, stops a reading under
   /// way between two chunks or records, and joins the reader; later
   /// lookups end at once with kStopping.
-  void Stop();
+  void Stop() override;
 
  private:
   struct Snapshot;
