@@ -70,12 +70,13 @@ struct TargetPick {
 /// What a pick asks for.
 struct PickRules {
   NamePick names = NamePick::kExact;
-  /// Whole records made devices (else only `records` is filled), refused
-  /// when a device's replies could not be told apart: for a pattern, from
-  /// another device it picks; for a name, from any other device the list
-  /// names, which may be in use by another program at the same time.
+  /// Whole records made devices; else only `records` is filled.
   bool devices = true;
-  bool refuseClash = true;  ///< with `devices`: a clash is a fault
+  /// With `devices`, a device whose replies could not be told apart is a
+  /// fault: for a pattern, from another device it picks; for a name, from
+  /// any other device the list names, whose late replies another program
+  /// (or an earlier run) may have asked for.
+  bool refuseClash = true;
   TextForm form = TextForm::kVisible;
 };
 
