@@ -7,31 +7,30 @@
 
 #include "device_list.h"
 #include "exchange_engine.h"
-#include "listed_target.h"
-#include "udp_channel.h"
+#include "target_devices.h"
+#include "target_ports.h"
 #include "udp_transport.h"
 
 namespace {
 
 // The first record that names the device, made a device to send to; else
-// `run->unknown` says why there is none.
+// `run->unknown` says why there is none. A device that another of the
+// list shares its address and reply port with is refused: the other's
+// replies, from a check of it or from any other program, could be taken
+// for this one's.
 bool FindDevice(const CheckOptions& options, CheckRun* run, TargetDevice* device) {
   const std::string& name = options.limits.device;
-  DeviceList list = ReadDeviceList(options.devlist);
-  if (list.fault != DeviceListFault::kNone) {
-    run->unknown = list.error;
+  PickRules rules;
+  rules.form = TextForm::kAsWritten;  // the plugin's line escapes what it quotes
+  TargetPick pick = PickListedTargets(options.devlist, name, rules);
+  if (pick.fault != PickFault::kNone) {
+    run->unknown = pick.error;
     return false;
   }
-  std::vector<DeviceEntry> picked = PickDevices(std::move(list.entries), name, false);
-  if (picked.empty()) {
-    run->unknown = "no device '" + name + "' in '" + options.devlist + "'";
-    return false;
-  }
-  const DeviceEntry& entry = picked.front();
-  if (!ListedTarget(entry, options.devlist, device, &run->unknown)) return false;
+  *device = pick.devices.front();
   if (device->addressKnown) return true;
   run->unknown = "the address of '" + name + "' in '" + options.devlist + "', '" +
-                 entry.ipAddress + "', is not a dotted-decimal IPv4 address";
+                 device->address + "', is not a dotted-decimal IPv4 address";
   return false;
 }
 
@@ -46,16 +45,12 @@ constexpr int kPortRetryMs = 20;
 bool OpenPortsBy(UdpTransport* transport, const TargetDevice& device, long long deadlineMs,
                  CheckRun* run) {
   for (;;) {
-    std::string why;
-    int port = 0;
-    int status = transport->OpenPortsAt(device, &why, &port);
-    if (status >= 0) return true;
-    if (status != -EADDRINUSE || SystemClock().NowMs() + kPortRetryMs >= deadlineMs) {
-      // The transport's line is a warning for the programs that go on; here it is the verdict.
-      constexpr char kWarning[] = "WARNING: ";
-      run->unknown = why.rfind(kWarning, 0) == 0 ? why.substr(sizeof kWarning - 1) : why;
-      return false;
+    int status = OpenTargetPorts(transport, {device}, &run->unknown);
+    if (status >= 0) {
+      run->unknown.clear();
+      return true;
     }
+    if (status != -EADDRINUSE || SystemClock().NowMs() + kPortRetryMs >= deadlineMs) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(kPortRetryMs));
   }
 }
@@ -84,10 +79,7 @@ CheckRun RunCheck(const CheckOptions& options) {
   if (!FindDevice(options, &run, &device)) return run;
   auto note = [&run](const std::string& text) { run.notices.push_back(text); };
   UdpTransport transport(note);
-  if (int status = transport.Open()) {
-    run.unknown = std::string("cannot wait for replies: ") + UDPStatusText(status);
-    return run;
-  }
+  if (OpenReplyWait(&transport, &run.unknown) < 0) return run;
   // The whole check, the wait for a port included, within the timeout.
   long long timeoutMs = options.limits.timeoutUs / 1000;
   long long deadlineMs = SystemClock().NowMs() + timeoutMs;

@@ -155,7 +155,7 @@ TEST(CheckNagiosTest, ServicesRunThePlugin) {
       {"wrong-payload", "2",
        "OMBREL CRITICAL - sim-3 answered \"OMBREL-SIM [0-9.]+\", which does not hold \"V9.9\"",
        "time=[0-9.]+s;;;0;"},
-      {"unknown", "3", "OMBREL UNKNOWN - no device 'nosuch' in '" + dir.path() + "/devlist.txt'",
+      {"unknown", "3", "OMBREL UNKNOWN - no device in '" + dir.path() + "/devlist.txt' is named 'nosuch'",
        ""},
   };
   for (const Expected& e : expected) {

@@ -97,12 +97,20 @@ TEST(CheckOmbrelTest, UnknownNamesAndUnusableRecords) {
   // Line breaks are whitespace like any other: a short record is the last.
   dir.Write("devlist.txt",
             "nowhere 192.168.1.300 5000 5001\n"
+            "twin-a 127.0.0.2 5000 5001\n"
+            "twin-b 127.0.0.2 6000 5001\n"
             "short 127.0.0.2 5000\n");
+  // A device whose replies could be another's is never checked.
+  const std::string twins =
+      "OMBREL UNKNOWN - devices 'twin-a' and 'twin-b' are both at 127.0.0.2 with replies to "
+      "port 5001: their replies could not be told apart\n";
   struct Case {
     std::vector<std::string> args;
     std::string line;
   } cases[] = {
-      {{"-H", "nosuch"}, "OMBREL UNKNOWN - no device 'nosuch' in 'devlist.txt'\n"},
+      {{"-H", "nosuch"}, "OMBREL UNKNOWN - no device in 'devlist.txt' is named 'nosuch'\n"},
+      {{"-H", "twin-a"}, twins},
+      {{"-H", "twin-b"}, twins},
       {{"-H", "short"},
        "OMBREL UNKNOWN - the record of 'short' in 'devlist.txt' lacks IP ADDRESS, RPORT or WPORT\n"},
       {{"-H", "nowhere"},
@@ -110,7 +118,7 @@ TEST(CheckOmbrelTest, UnknownNamesAndUnusableRecords) {
        "dotted-decimal IPv4 address\n"},
       {{"-H", "x", "-f", "missing.txt"},
        "OMBREL UNKNOWN - cannot read 'missing.txt': No such file or directory\n"},
-      {{"-H", "a|b"}, "OMBREL UNKNOWN - no device 'a\\x7Cb' in 'devlist.txt'\n"},
+      {{"-H", "a|b"}, "OMBREL UNKNOWN - no device in 'devlist.txt' is named 'a\\x7Cb'\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -199,8 +207,8 @@ TEST(CheckOmbrelTest, PortsInUseForTheWholeTimeoutAreUnknown) {
       RunWithArgs(CheckPath(), dir.path(), {"-f", "devlist.txt", "-H", "dev", "-t", "1"});
   CloseUdpSocket(holder);
   EXPECT_EQ(run.exit.status, 3);
-  EXPECT_EQ(run.output.rfind("OMBREL UNKNOWN - cannot open the receiving channel on port " +
-                                 std::to_string(wport) + ": ",
+  EXPECT_EQ(run.output.rfind("OMBREL UNKNOWN - cannot open reply port " + std::to_string(wport) +
+                                 " (WPORT of 'dev'): ",
                              0),
             0u)
       << run.output;

@@ -9,6 +9,7 @@
 
 #include "device_link.h"
 #include "device_list.h"
+#include "target_devices.h"
 #include "line_editor.h"
 #include "link_text.h"
 #include "terminal.h"
@@ -102,11 +103,10 @@ bool PromptForLine(EditorPrompt which, const char* prompt, LineBuffer& line, std
 // Device-list tokens may come from a file the operator did not write.
 void PrintToken(const std::string& token) { WriteDeviceText(stdout, token); }
 
-// Reads the device list afresh for one listing or lookup; false when it
-// cannot be used, after the line that says why.
-bool LoadDeviceList(const char* path, DeviceList* list) {
-  *list = ReadDeviceList(path);
-  switch (list->fault) {
+// True when the device list at `path`, read with `fault` and `error`, can
+// be used; else false, after the line that says why.
+bool ListUsable(const char* path, DeviceListFault fault, const std::string& error) {
+  switch (fault) {
     case DeviceListFault::kNone:
       return true;
     case DeviceListFault::kCannotOpen:
@@ -116,7 +116,7 @@ bool LoadDeviceList(const char* path, DeviceList* list) {
     case DeviceListFault::kBadRecord:
       break;
   }
-  std::fputs(("ERROR: " + list->error + "\r\n").c_str(), stdout);
+  std::fputs(("ERROR: " + error + "\r\n").c_str(), stdout);
   return false;
 }
 
@@ -221,8 +221,9 @@ void StartInteractive() {
 
 void ListDevices(const char* path) {
   std::fputs("[NAME]\t[IP ADDRESS]\t[RPORT]\t[WPORT]\r\n", stdout);
-  DeviceList list;
-  if (!LoadDeviceList(path, &list)) return;
+  // Read afresh for each listing.
+  DeviceList list = ReadDeviceList(path);
+  if (!ListUsable(path, list.fault, list.error)) return;
   // A list without records shows one empty row.
   if (list.entries.empty()) list.entries.emplace_back();
   for (const DeviceEntry& entry : list.entries) {
@@ -238,24 +239,28 @@ void ListDevices(const char* path) {
 }
 
 bool ChooseDevice(const char* path, std::string_view name) {
-  DeviceList list;
-  if (!LoadDeviceList(path, &list)) return false;
-  for (const DeviceEntry& entry : list.entries) {
-    if (entry.name != name) continue;
-    // Only a short last record lacks its port.
-    if (entry.wport.empty()) {
-      std::fputs("ERROR: the record of '", stdout);
-      PrintToken(entry.name);
-      std::printf("' in '%s' lacks IP ADDRESS, RPORT or WPORT\r\n", path);
-      return false;
-    }
-    ChosenName = entry.name;
-    SetLinkDevice(entry.ipAddress, PortValue(entry.rport), PortValue(entry.wport));
-    std::fputs(kSeparator, stdout);
-    return true;
+  PickRules rules;
+  // One device at a time: no other device's replies are awaited with its own.
+  rules.refuseClash = false;
+  rules.form = EscapeDeviceText ? TextForm::kVisible : TextForm::kAsWritten;
+  // Read afresh for each lookup.
+  TargetPick pick = PickListedTargets(path, std::string(name), rules);
+  if (!ListUsable(path, pick.listFault, pick.error)) return false;
+  if (pick.fault == PickFault::kNoDevice) {
+    std::fputs("No such device name.\r\n", stdout);
+    return false;
   }
-  std::fputs("No such device name.\r\n", stdout);
-  return false;
+  if (pick.fault != PickFault::kNone) {
+    // Names may hold any byte but whitespace: written whole, NULs included.
+    std::string line = "ERROR: " + pick.error + "\r\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return false;
+  }
+  const TargetDevice& device = pick.devices.front();
+  ChosenName = device.name;
+  SetLinkDevice(device.address, device.rport, device.wport);
+  std::fputs(kSeparator, stdout);
+  return true;
 }
 
 bool SelectDevice(const char* path) {

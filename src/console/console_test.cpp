@@ -307,6 +307,21 @@ TEST_F(ConsoleTest, SelectMovesToAnotherDeviceAndKeepsTheLetter) {
   EXPECT_EQ(second.frames()[0], FrameFor('b', "B"));
 }
 
+// The console talks to one device at a time, so a device that shares its
+// address and reply port with another is chosen like any other, and only
+// the device chosen is sent to.
+TEST_F(ConsoleTest, DevicesAtOneAddressAndReplyPortAreEachChosen) {
+  StartDevice(FakeDevice::Answering("FIRST"));
+  FakeDevice twin(FakeDevice::Answering("TWIN"), device_->wport());
+  dir_.Write("devlist.txt", DeviceRecord("dev", *device_) + DeviceRecord("twin", twin));
+  RunResult run = Run("twin\nB\nexit\n");
+  EXPECT_EQ(run.output,
+            console_text::Started(kDevice, twin.rport(), twin.wport()) + "TWIN\r\n" + kPrompt);
+  EXPECT_EQ(run.exit.status, 0);
+  EXPECT_TRUE(device_->frames().empty());
+  EXPECT_EQ(twin.frames(), (std::vector<std::string>{FrameFor('a', "B")}));
+}
+
 // Listing and lookup, without any device: what each device list file prints.
 TEST_F(ConsoleTest, ListingAndLookupOfDeviceListFiles) {
   const std::string longName(40, 'N'), longAddress = "10.20.30.40.50.60.70.80";
@@ -332,6 +347,11 @@ TEST_F(ConsoleTest, ListingAndLookupOfDeviceListFiles) {
        "select > "s + kListHeader + "a\t1.1.1.1\t11\t12\r\nb\t2.2.2.2\t\t\r\n" +
            "select > ERROR: the record of 'b' in 'devlist.txt' lacks IP ADDRESS, RPORT or "
            "WPORT\r\nselect > "},
+      // Piped, the name is written as the file holds it, as the listing writes it.
+      {"short last record of an odd name", "a 1.1.1.1 11 12\nb\x1b[2J 2.2.2.2\n", false,
+       "b\x1b[2J\nexit\n",
+       "select > ERROR: the record of 'b\x1b[2J' in 'devlist.txt' lacks IP ADDRESS, RPORT or "
+       "WPORT\r\nselect > "},
       {"long tokens listed whole", longName + " " + longAddress + " 00000000000000065535 7\n",
        false, "list\n" + longName.substr(0, 15) + "\nexit\n",
        "select > "s + kListHeader + longName + "\t" + longAddress + "\t00000000000000065535\t7\r\n" +

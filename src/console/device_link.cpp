@@ -155,7 +155,7 @@ void DropQueuedDatagrams() {
 // Every letter is owed a reply (waits given up one after another): waits
 // within the reply timeout for the first to come free, judging what comes
 // meanwhile, since a late reply frees its letter too. Returns the letter,
-// or kWaitCancelled, kNoLetterFree or the negative status of a read.
+// or kWaitCancelled, kNoLetterFreeStatus or the negative status of a read.
 int WaitForFreeLetter(bool retry) {
   long long deadline = NowMs() + LinkSettings.replyTimeoutMs;
   for (;;) {
@@ -164,7 +164,7 @@ int WaitForFreeLetter(bool retry) {
     // A letter kept back only for the path's copies is sure to come free.
     long long copyFree = FirstCopyFreeAtMs(Ledger, now);
     if (copyFree > deadline) deadline = copyFree;
-    if (now >= deadline) return kNoLetterFree;
+    if (now >= deadline) return kNoLetterFreeStatus;
     long long until = FirstFreeAtMs(Ledger, now);
     if (until == 0 || until > deadline) until = deadline;
     std::uint32_t sender = 0;
@@ -339,8 +339,8 @@ int TakeLetter(bool retry) {
   int letter = WaitForFreeLetter(retry);
   if (letter > 0) return letter;
   ReportDrops();
-  if (letter == kNoLetterFree) {
-    PrintConsoleLine("ERROR: %s, not sent", link_text::kNoLetterFree);
+  if (letter == kNoLetterFreeStatus) {
+    PrintConsoleLine("ERROR: %s, not sent", link_text::kNoLetterFreeText);
   } else {
     ReportNoReply(letter);
   }

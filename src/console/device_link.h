@@ -8,6 +8,7 @@
 #include "frame_protocol.h"
 #include "letter_ledger.h"
 #include "printf_format.h"
+#include "datagram_take.h"
 #include "reply_judge.h"
 
 /// The device now chosen and the reply timeout; the device is written only
@@ -45,7 +46,7 @@ constexpr int kNoReply = -5000;
 constexpr int kWaitCancelled = -5001;
 /// Status of an exchange whose frame found every letter owed a reply
 /// until its reply timeout passed: nothing went out.
-constexpr int kNoLetterFree = -5002;
+constexpr int kNoLetterFreeStatus = -5002;
 /// Status of an exchange whose receiving port another program holds:
 /// nothing went out.
 constexpr int kReplyPortHeld = -5003;

@@ -3,9 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <set>
 
-#include "name_pattern.h"
 #include "steady_clock.h"
 #include "terminal_text.h"
 #include "udp_channel.h"
@@ -223,14 +221,3 @@ int WriteDeviceList(const char* path, const std::vector<DeviceEntry>& entries) {
   return 0;
 }
 
-std::vector<DeviceEntry> PickDevices(std::vector<DeviceEntry> entries, const std::string& key,
-                                     bool asPattern) {
-  std::vector<DeviceEntry> picked;
-  std::set<std::string> seen;
-  for (DeviceEntry& entry : entries) {
-    if (!seen.insert(entry.name).second) continue;
-    if (entry.name != key && !(asPattern && NameMatches(key, entry.name))) continue;
-    picked.push_back(std::move(entry));
-  }
-  return picked;
-}

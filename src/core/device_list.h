@@ -80,12 +80,6 @@ std::string ParseDeviceList(std::string_view text, const std::string& path,
 /// early, with kUnreadable, once `stop` is set.
 DeviceList ReadDeviceList(const std::string& path, const std::atomic<bool>* stop = nullptr);
 
-/// The first record of each name that `key` picks, in the list's order: the
-/// name itself, or, when `asPattern`, a name the pattern matches (a name
-/// with pattern characters in it still names itself).
-std::vector<DeviceEntry> PickDevices(std::vector<DeviceEntry> entries, const std::string& key,
-                                     bool asPattern);
-
 /// The list the simulator writes for its devices at `addresses`, all on
 /// `rport` and `wport`: one device is "sim"; several are "sim-1" on,
 /// numbered to one width ("sim-01" to "sim-12").

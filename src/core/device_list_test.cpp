@@ -341,32 +341,3 @@ TEST(WriteDeviceListTest, OneLineARecordInPlaceOfWhatWasThere) {
 }
 
 }  // namespace
-
-// The first record of a name alone, in the list's order; a name with
-// pattern characters names itself even where the pattern would not match it.
-TEST(PickDevicesTest, FirstRecordOfEachNameThatTheKeyPicks) {
-  const std::vector<DeviceEntry> list = {{"lab-1", "10.0.0.1", "5000", "5001"},
-                                         {"lab-2", "10.0.0.2", "5000", "5001"},
-                                         {"lab-1", "10.0.0.9", "5000", "5001"},
-                                         {"dev[1]", "10.0.0.3", "5000", "5001"},
-                                         {"pump", "10.0.0.4", "5000", "5001"}};
-  struct Case {
-    const char* key;
-    bool asPattern;
-    std::vector<std::string> addresses;
-  } cases[] = {
-      {"lab-*", true, {"10.0.0.1", "10.0.0.2"}},
-      {"lab-*", false, {}},
-      {"lab-1", false, {"10.0.0.1"}},
-      {"dev[1]", true, {"10.0.0.3"}},
-      {"dev[1]", false, {"10.0.0.3"}},
-      {"*", true, {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}},
-      {"nothing", true, {}},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> addresses;
-    for (const DeviceEntry& entry : PickDevices(list, c.key, c.asPattern))
-      addresses.push_back(entry.ipAddress);
-    EXPECT_EQ(addresses, c.addresses) << c.key << (c.asPattern ? " as a pattern" : "");
-  }
-}

@@ -1,6 +1,6 @@
 // The warning and error texts of the programs that talk to devices, shared
-// so that the console, ombrel-send and the exporter say the same thing the
-// same way.
+// so that the console and the programs on the exchange engine (ombrel-send,
+// check_ombrel, the exporter, the library) say the same thing the same way.
 // printf formats, without the line end each program adds.
 #pragma once
 
@@ -34,14 +34,16 @@ constexpr char kOtherLetterMany[] =
 constexpr char kCannotSendTo[] = "WARNING: cannot send to ";
 constexpr char kCannotSendRest[] = ":%d: %s";
 constexpr char kCannotRead[] = "WARNING: cannot read a reply on port %d: %s";
-constexpr char kCannotWait[] = "WARNING: cannot wait for replies: %s";
+/// The word that starts a warning line, before a reason told bare elsewhere.
+constexpr char kWarning[] = "WARNING: ";
+/// The console's lines for the channels of its one device.
 constexpr char kCannotOpenSending[] = "WARNING: cannot open the sending channel on port %d: %s";
 constexpr char kCannotOpenReceiving[] = "WARNING: cannot open the receiving channel on port %d: %s";
 constexpr char kCancelled[] = "WARNING: wait for the reply cancelled";
 /// The console's line for a frame not sent because another program holds its reply port.
 constexpr char kReplyPortHeld[] = "ERROR: reply port %d is held by another program, not sent";
 /// Why a frame did not go out: every letter was owed a reply until its time was up.
-constexpr char kNoLetterFree[] = "every sequence letter is still owed a reply";
+constexpr char kNoLetterFreeText[] = "every sequence letter is still owed a reply";
 /// Why an exchange did not go out: its deadline came before its turn.
 constexpr char kNoTimeLeft[] = "no time left before the deadline";
 constexpr char kCommandTooLongReason[] = "command longer than %zu characters";

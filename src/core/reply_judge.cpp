@@ -67,17 +67,6 @@ void Append(NoticeLine& line, std::size_t* length, const char* bytes, std::size_
 
 }  // namespace
 
-int TakeDatagram(unsigned channel, char* buffer, int timeoutMs, std::uint32_t* sender,
-                 unsigned* port, long long* arrivedNs) {
-  int got = UDPReadStamped(channel, buffer, kMaxDatagramSize, timeoutMs > 0 ? timeoutMs : 0, port,
-                           sender, arrivedNs);
-  if (got < 0) return got;
-  // The read gives a cut datagram's whole length; what the buffer holds is what counts.
-  if (got > static_cast<int>(kMaxDatagramSize)) got = static_cast<int>(kMaxDatagramSize);
-  buffer[got] = '\0';
-  return got;
-}
-
 void BeginReplyWait(ReplyWait* wait, char awaited) {
   EndReplyWait(wait, false);
   wait->awaited = awaited;

@@ -2,8 +2,9 @@
 // stranger, a stale or late reply to an earlier command, a copy of a reply
 // that answered already, a reply with another letter held in case the
 // awaited one still comes, or the answer; and the one line per kind that
-// tells of those dropped, with their text. The console, ombrel-send and
-// the exporter all judge every datagram here, by these rules.
+// tells of those dropped, with their text. The console and the exchange
+// engine (ombrel-send, check_ombrel, the exporter, the library) judge every
+// datagram here, by these rules.
 #pragma once
 
 #include <cstddef>
@@ -17,16 +18,6 @@
 
 /// The reply timeout when nobody chose another, in milliseconds.
 constexpr int kDefaultReplyTimeoutMs = 4000;
-
-/// Room for any datagram whole, plus the NUL that ends its text.
-constexpr std::size_t kDatagramBufferSize = kMaxDatagramSize + 1;
-
-/// Takes the next datagram off `channel`'s queue, waiting at most
-/// `timeoutMs`, into `buffer` (kDatagramBufferSize bytes) NUL-terminated.
-/// Returns its size, or the negative status of the read. Where given,
-/// `*arrivedNs` gets its arrival stamp (UDPReadStamped), 0 when it has none.
-int TakeDatagram(unsigned channel, char* buffer, int timeoutMs, std::uint32_t* sender,
-                 unsigned* port, long long* arrivedNs = nullptr);
 
 /// What an arriving datagram is.
 enum class Arrival {

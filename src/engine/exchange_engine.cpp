@@ -15,6 +15,7 @@
 #include "link_text.h"
 #include "printf_format.h"
 #include "steady_clock.h"
+#include "target_ports.h"
 #include "udp_channel.h"
 
 namespace {
@@ -51,35 +52,6 @@ class RealClock : public EngineClock {
 };
 
 }  // namespace
-
-std::uint64_t ReplyAddressKey(std::uint32_t ip, int port) {
-  return static_cast<std::uint64_t>(ip) << 16 | static_cast<std::uint16_t>(port);
-}
-
-bool FindReplyClash(const std::vector<TargetDevice>& devices, std::size_t* first,
-                    std::size_t* second) {
-  std::unordered_map<std::uint64_t, std::size_t> byReplyAddress;
-  for (std::size_t d = 0; d < devices.size(); ++d) {
-    if (!devices[d].addressKnown) continue;
-    auto [other, added] = byReplyAddress.emplace(ReplyAddressKey(devices[d].ip, devices[d].wport), d);
-    if (added) continue;
-    *first = other->second;
-    *second = d;
-    return true;
-  }
-  return false;
-}
-
-TargetDevice MakeTargetDevice(const std::string& name, const std::string& address, int rport,
-                              int wport) {
-  TargetDevice device;
-  device.name = name;
-  device.address = address;
-  device.rport = rport;
-  device.wport = wport;
-  device.addressKnown = UDPParseAddress(address, &device.ip);
-  return device;
-}
 
 EngineClock& SystemClock() {
   static RealClock clock;
@@ -522,7 +494,7 @@ class EngineCore {
       long long copyFree = FirstCopyFreeAtMs(lane.ledger, now);
       if (DeadlineOf(state) == 0 && copyFree > state.letterByMs) state.letterByMs = copyFree;
       // Until a quarantine ends or a reply frees a letter, within the deadline.
-      if (now >= state.letterByMs) return EndUnsent(device, link_text::kNoLetterFree);
+      if (now >= state.letterByMs) return EndUnsent(device, link_text::kNoLetterFreeText);
       // A letter that comes free as the wait ends is taken: its timer goes first.
       EnterPhase(device, Phase::kLetterWait, 0);
       long long freeAt = FirstFreeAtMs(lane.ledger, now);
@@ -631,7 +603,7 @@ class EngineCore {
 
   void WaitAndRead(long long untilMs) {
     int status = transport_.Wait(untilMs);
-    if (status < 0) Notice(-1, FormatText(link_text::kCannotWait, UDPStatusText(status)));
+    if (status < 0) Notice(-1, link_text::kWarning + CannotWaitText(status));
     for (int i = 0; i < kTakesPerPass; ++i) {
       Datagram datagram;
       int got = transport_.Take(&datagram);
@@ -640,12 +612,12 @@ class EngineCore {
         Notice(-1, FormatText(link_text::kCannotRead, datagram.port, UDPStatusText(got)));
         return;
       }
-      Judge(datagram);
+      RouteDatagram(datagram);
     }
   }
 
   // What a datagram is for: the device of its lane, or no one.
-  void Judge(const Datagram& datagram) {
+  void RouteDatagram(const Datagram& datagram) {
     auto found = laneIds_.find(ReplyAddressKey(datagram.sender, datagram.port));
     if (found == laneIds_.end()) {
       ++strangers_;
@@ -774,7 +746,7 @@ class EngineCore {
   void DeadlinePassed(int device) {
     DeviceState& state = devices_[device];
     if (state.phase == Phase::kLetterWait)
-      return EndUnsent(device, link_text::kNoLetterFree);
+      return EndUnsent(device, link_text::kNoLetterFreeText);
     if (state.phase == Phase::kStarting) return EndUnsent(device, link_text::kNoTimeLeft);
     if (state.phase == Phase::kResendDue) EndWait(device);
   }
@@ -840,7 +812,7 @@ class EngineCore {
                                                                : state.current.handedOverUs);
     EnterPhase(device, Phase::kIdle, 0);
     state.held.reset();
-    Deliver(&state.current, outcome);
+    TellOutcome(&state.current, outcome);
     PassLane(device);
   }
 
@@ -886,7 +858,8 @@ class EngineCore {
     }
   }
 
-  void Deliver(Pending* pending, ExchangeOutcome* outcome) {
+  // Tells the exchange its outcome, stamped with the time it ended.
+  void TellOutcome(Pending* pending, ExchangeOutcome* outcome) {
     outcome->endedUnixMs = clock_.UnixMs();
     ExchangeDone done = std::move(pending->request.done);
     --waiting_;
@@ -900,7 +873,7 @@ class EngineCore {
     outcome.error = error;
     outcome.elapsedMs = clock_.NowMs() - pending->handedOverMs;
     outcome.elapsedUs = clock_.NowUs() - pending->handedOverUs;
-    Deliver(pending, &outcome);
+    TellOutcome(pending, &outcome);
   }
 
   // One line for each kind of reply the device's exchange dropped.

@@ -1,11 +1,11 @@
-// The exchange engine of ombrel-send and the exporter: exchanges taken as
-// they come (a batch, a stream, probes from other threads), each device's
-// commands in order and one at a time, all devices at once; frames in
-// flight bounded by the room of the receive queues, a rate, retries under
-// the same letter, a deadline per exchange, and every datagram judged by
-// the letter rules. It reaches the network and the clock only through the
-// two interfaces below, so that its rules run as well on a fake network
-// and a virtual clock.
+// The exchange engine of ombrel-send, check_ombrel, the exporter and the
+// library: exchanges taken as they come (a batch, a stream, probes from
+// other threads), each device's commands in order and one at a time, all
+// devices at once; frames in flight bounded by the room of the receive
+// queues, a rate, retries under the same letter, a deadline per exchange,
+// and every datagram judged by the letter rules. It reaches the network
+// and the clock only through the two interfaces below, so that its rules
+// run as well on a fake network and a virtual clock.
 #pragma once
 
 #include <cstddef>
@@ -17,30 +17,7 @@
 
 #include "letter_ledger.h"
 #include "reply_judge.h"
-
-/// One device, as a device-list record gives it.
-struct TargetDevice {
-  std::string name;
-  std::string address;  ///< as written in the device list
-  int rport = 0;        ///< the port it reads frames on, and the local port they leave from
-  int wport = 0;        ///< the port it writes replies to, and the local port they come to
-  bool addressKnown = false;  ///< `address` is dotted-decimal IPv4
-  std::uint32_t ip = 0;       ///< network byte order, when known
-};
-
-/// What replies are told apart by: the address they come from (IPv4,
-/// network byte order) and the local port they come to, a device's WPORT.
-std::uint64_t ReplyAddressKey(std::uint32_t ip, int port);
-
-/// Looks for two devices whose replies could not be told apart (the same
-/// known address and reply port); true with their indexes, in list order,
-/// in `first` and `second` when there are such.
-bool FindReplyClash(const std::vector<TargetDevice>& devices, std::size_t* first,
-                    std::size_t* second);
-
-/// Fills a device from a device-list record's address and port tokens.
-TargetDevice MakeTargetDevice(const std::string& name, const std::string& address, int rport,
-                              int wport);
+#include "target_devices.h"
 
 /// How an exchange ended.
 enum class ExchangeEnd {
@@ -81,7 +58,8 @@ class ExchangeTransport {
   virtual ~ExchangeTransport() = default;
   /// Makes ready the local ports the device's frames leave from and its
   /// replies come to (the latter exclusive). Returns 0, or a negative
-  /// status with one line saying why in `why`.
+  /// status with one line saying why in `why`, a bare reason as
+  /// PortFaultText words it.
   virtual int OpenPorts(const TargetDevice& device, std::string* why) = 0;
   /// How many replies the receive queue of local port `wport` holds at once.
   virtual int ReceiveRoom(int wport) = 0;

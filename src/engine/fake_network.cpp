@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "target_ports.h"
+
 namespace {
 
 // Waits in a row that neither move the clock nor find a datagram: an
@@ -40,7 +42,13 @@ void FakeTransport::Unschedule(const std::function<bool(const FakeDatagram&)>& d
     it = drop(it->second) ? coming_.erase(it) : std::next(it);
 }
 
-int FakeTransport::OpenPorts(const TargetDevice& device, std::string*) {
+int FakeTransport::OpenPorts(const TargetDevice& device, std::string* why) {
+  for (PortRole role : {PortRole::kReply, PortRole::kSending}) {
+    auto failing = failing_.find(role == PortRole::kReply ? device.wport : device.rport);
+    if (failing == failing_.end()) continue;
+    *why = PortFaultText(device, role, failing->second, std::string());
+    return failing->second;
+  }
   open_.insert(device.wport);
   return 0;
 }

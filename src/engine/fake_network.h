@@ -90,6 +90,8 @@ class FakeTransport : public ExchangeTransport {
   /// Runs on `clock`; devices answer by `responder` (none: silence).
   FakeTransport(VirtualClock* clock, FakeResponder responder);
 
+  /// Opening local port `port` fails with the UDP layer's `status` from now on.
+  void FailPort(int port, int status) { failing_[port] = status; }
   /// Every receive queue holds `room` datagrams (64 unless told).
   void SetRoom(int room) { room_ = room; }
   /// Queues `datagram` at its time, whoever sent it.
@@ -139,6 +141,7 @@ class FakeTransport : public ExchangeTransport {
   std::multimap<long long, FakeDatagram> coming_;
   std::map<int, std::deque<FakeDatagram>> queues_;  ///< by local port
   std::set<int> open_;
+  std::map<int, int> failing_;  ///< ports that cannot be opened, and the status they fail with
   std::map<std::string, std::size_t> framesTo_;  ///< by device name
   std::map<std::string, int> failSends_;         ///< by device name
   std::vector<SentFrame> sent_;

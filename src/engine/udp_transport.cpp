@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "link_text.h"
 #include "printf_format.h"
 #include "shared_file.h"
 #include "steady_clock.h"
+#include "target_ports.h"
 #include "udp_channel.h"
 
 namespace {
@@ -35,13 +35,6 @@ std::uint64_t DeviceKey(const TargetDevice& device) {
 }
 
 }  // namespace
-
-std::string ReplyPortHeldText(const TargetDevice& device) {
-  std::string holder = ReplyPortHolder(device.wport);
-  if (holder.empty()) return holder;
-  return FormatText("reply port %d (WPORT of '%s') is held by %s", device.wport,
-                    device.name.c_str(), holder.c_str());
-}
 
 UdpTransport::UdpTransport(TransportNotice notice)
     : notice_(std::move(notice)), ready_(kReadyCapacity) {}
@@ -78,15 +71,16 @@ int UdpTransport::Open() {
   return 0;
 }
 
-int UdpTransport::OpenPortsAt(const TargetDevice& device, std::string* why, int* failedPort) {
-  *failedPort = device.wport;
-  if (int status = OpenPort(device.wport, true, why)) {
-    std::string held = status == -EADDRINUSE ? ReplyPortHeldText(device) : std::string();
-    if (!held.empty()) *why += "; " + held;
+int UdpTransport::OpenPorts(const TargetDevice& device, std::string* why) {
+  if (int status = OpenPort(device.wport, true)) {
+    std::string holder = status == -EADDRINUSE ? ReplyPortHolder(device.wport) : std::string();
+    *why = PortFaultText(device, PortRole::kReply, status, holder);
     return status;
   }
-  *failedPort = device.rport;
-  if (int status = OpenPort(device.rport, false, why)) return status;
+  if (int status = OpenPort(device.rport, false)) {
+    *why = PortFaultText(device, PortRole::kSending, status, std::string());
+    return status;
+  }
   // Each device counted once, however often its ports are asked for.
   std::uint64_t key = DeviceKey(device);
   if (open_.insert(key).second) {
@@ -99,12 +93,7 @@ int UdpTransport::OpenPortsAt(const TargetDevice& device, std::string* why, int*
   return 0;
 }
 
-int UdpTransport::OpenPorts(const TargetDevice& device, std::string* why) {
-  int port = 0;
-  return OpenPortsAt(device, why, &port);
-}
-
-int UdpTransport::OpenPort(int port, bool receives, std::string* why) {
+int UdpTransport::OpenPort(int port, bool receives) {
   auto found = ports_.find(port);
   if (found != ports_.end() && (found->second.receives || !receives)) return 0;
   unsigned channel = 0;
@@ -121,21 +110,16 @@ int UdpTransport::OpenPort(int port, bool receives, std::string* why) {
     status = CreateUDPChannelConfig(port, nullptr, kUDPExclusive, nullptr, nullptr, &channel);
     if (status < 0 && CreateUDPChannel(port, &found->second.channel) < 0) ports_.erase(found);
   }
-  if (status < 0) {
-    *why = FormatText(receives ? link_text::kCannotOpenReceiving : link_text::kCannotOpenSending,
-                      port, UDPStatusText(status));
-    return status;
-  }
+  if (status < 0) return status;
   Port& entry = ports_[port];
   entry.channel = channel;
-  return receives ? AddReceiving(port, &entry, why) : 0;
+  return receives ? AddReceiving(port, &entry) : 0;
 }
 
 // Puts the port's channel into the wait set and sizes its queue.
-int UdpTransport::AddReceiving(int port, Port* entry, std::string* why) {
+int UdpTransport::AddReceiving(int port, Port* entry) {
   int status = UDPWaitSetAdd(waitSet_, entry->channel, receivePorts_.size());
   if (status < 0) {
-    *why = FormatText(link_text::kCannotOpenReceiving, port, UDPStatusText(status));
     DisposeUDPChannel(entry->channel);
     ports_.erase(port);
     return status;

@@ -11,16 +11,12 @@
 #include <vector>
 
 #include "exchange_engine.h"
+#include "datagram_take.h"
 #include "reply_judge.h"
 #include "shared_ledger.h"
 
 /// Told of a warning line, once, without line end.
 using TransportNotice = std::function<void(const std::string& text)>;
-
-/// "reply port 32249 (WPORT of 'lab-3') is held by ombrel-exporter, pid
-/// 812" when the device's reply port is held by a process that the host's
-/// ledger names; empty when none is known to.
-std::string ReplyPortHeldText(const TargetDevice& device);
 
 class UdpTransport : public ExchangeTransport {
  public:
@@ -35,10 +31,6 @@ class UdpTransport : public ExchangeTransport {
 
   /// Opens the wait set and its wake-up. Returns 0, or a negative status.
   int Open();
-  /// As ExchangeTransport::OpenPorts; on failure also stores the port
-  /// that failed in `failedPort`.
-  int OpenPortsAt(const TargetDevice& device, std::string* why, int* failedPort);
-
   int OpenPorts(const TargetDevice& device, std::string* why) override;
   int ReceiveRoom(int wport) override;
   int Send(const TargetDevice& device, const char* frame, std::size_t size) override;
@@ -65,8 +57,8 @@ class UdpTransport : public ExchangeTransport {
     std::unique_ptr<SharedLedger> ledger;  // of a reply port, once taken
     bool ledgerFailed = false;  // none could be had: this process's rules alone
   };
-  int OpenPort(int port, bool receives, std::string* why);
-  int AddReceiving(int port, Port* entry, std::string* why);
+  int OpenPort(int port, bool receives);
+  int AddReceiving(int port, Port* entry);
   void NoteCapped(int port, const Port& entry);
   void DrainWake();
   SharedLedger* LedgerOf(const TargetDevice& device);

@@ -85,8 +85,8 @@ TEST(UdpTransportTest, APortThatCannotTakeRepliesStillSends) {
   std::string why;
   ASSERT_EQ(transport.OpenPorts(sender, &why), 0) << why;
   EXPECT_LT(transport.OpenPorts(needsIt, &why), 0);
-  EXPECT_EQ(why, "WARNING: cannot open the receiving channel on port " + std::to_string(shared) +
-                     ": Address already in use");
+  EXPECT_EQ(why, "cannot open reply port " + std::to_string(shared) +
+                     " (WPORT of 'needs'): Address already in use");
   // The frame goes out on the port's channel, not on a handle left stale.
   int status = transport.Send(sender, "$aRXR#A2\r", 10);
   EXPECT_EQ(status, 10) << UDPStatusText(status);

@@ -13,10 +13,11 @@
 #include "command_line.h"
 #include "frame_protocol.h"
 #include "http_server.h"
-#include "listed_devices.h"
+#include "device_directory.h"
 #include "probe_handler.h"
 #include "probe_request.h"
 #include "stop_signal.h"
+#include "target_ports.h"
 #include "terminal_text.h"
 #include "udp_channel.h"
 #include "udp_transport.h"
@@ -208,9 +209,10 @@ void ReportLine(const std::string& line) { Report(kExporter, line); }
 // The probes' network, ready to wait for replies; a failure ends the program.
 std::unique_ptr<UdpTransport> OpenTransportOrFail() {
   auto transport = std::make_unique<UdpTransport>(ReportLine);
-  if (int status = transport->Open()) {
+  std::string why;
+  if (OpenReplyWait(transport.get(), &why) < 0) {
     transport.reset();
-    Fail(kExporter, std::string("cannot wait for replies: ") + UDPStatusText(status));
+    Fail(kExporter, why);
   }
   return transport;
 }
@@ -276,8 +278,8 @@ int main(int argc, char** argv) {
   HoldStopSignalsOrFail();
   HttpSecurity security = WebSecurity(options);
   std::unique_ptr<UdpTransport> transport = OpenTransportOrFail();
-  ListedDevices listed(options.devlist);
-  ProbeHandler handler(transport.get(), &SystemClock(), &listed, HandlerSettings(options),
+  DeviceDirectory directory(options.devlist);
+  ProbeHandler handler(transport.get(), &SystemClock(), &directory, HandlerSettings(options),
                        ReportLine);
   handler.Start();
   ServeOrFail(options, std::move(security), &handler);

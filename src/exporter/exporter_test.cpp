@@ -528,6 +528,25 @@ TEST(ExporterTest, DeviceListReadAgainWhenItChanges) {
   EXPECT_EQ(gone.body, "cannot read 'devlist.txt': No such file or directory\n");
 }
 
+// The first record of a name is the device; a short record fails its
+// probe with the line every program gives, and nothing goes out for it.
+TEST(ExporterTest, TheFirstRecordOfANameIsProbedAndAShortOneFails) {
+  TempDir dir;
+  FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
+  FakeDevice other(FakeDevice::Answering("other"), FreeUdpPort());
+  dir.Write("devlist.txt",
+            Record("dev", device) + Record("dev", other) + "short 127.0.0.2 " +
+                std::to_string(other.rport()) + "\n");
+  Exporter exporter(dir);
+  EXPECT_EQ(Sample(exporter.Get("/probe?target=dev").body, kSuccess), "1");
+  HttpAnswer shortOne = exporter.Get("/probe?target=short");
+  EXPECT_EQ(shortOne.status, 500);
+  EXPECT_EQ(shortOne.body,
+            "the record of 'short' in 'devlist.txt' lacks IP ADDRESS, RPORT or WPORT\n");
+  EXPECT_EQ(device.frames(), (std::vector<std::string>{FrameFor('a', "RXR")}));
+  EXPECT_TRUE(other.frames().empty());
+}
+
 /// A field of /proc/PID/status or /proc/PID/io ("VmHWM", "rchar"), in its
 /// own unit; -1 when it cannot be read.
 long long ProcField(pid_t pid, const char* file, const std::string& field) {

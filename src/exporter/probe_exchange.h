@@ -15,7 +15,7 @@
 
 #include "exchange_engine.h"
 #include "exchange_series.h"
-#include "listed_devices.h"
+#include "device_directory.h"
 
 /// How a probe ended.
 enum class ProbeStatus {

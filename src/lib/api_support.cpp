@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "datagram_take.h"
 #include "frame_protocol.h"
 #include "reply_judge.h"
 
@@ -61,6 +62,18 @@ int CheckTimeout(int timeoutMs) {
   if (timeoutMs >= 1 && timeoutMs <= kMaxTimeoutMs) return OMBREL_OK;
   return Failure(OMBREL_ERR_ARGUMENT, "timeout " + std::to_string(timeoutMs) +
                                           " ms is out of range 1-" + std::to_string(kMaxTimeoutMs));
+}
+
+int CheckPort(const char* what, int port) {
+  if (port >= 1 && port <= 65535) return OMBREL_OK;
+  return Failure(OMBREL_ERR_ARGUMENT,
+                 std::string(what) + " " + std::to_string(port) + " is out of range 1-65535");
+}
+
+int PickStatus(const TargetPick& pick) {
+  if (pick.fault == PickFault::kNone) return OMBREL_OK;
+  return Failure(pick.fault == PickFault::kNoDevice ? OMBREL_ERR_NOT_FOUND : OMBREL_ERR_DEVLIST,
+                 pick.error);
 }
 
 void CopyOut(const std::string& text, char* buffer, std::size_t size) {

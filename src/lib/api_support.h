@@ -11,6 +11,7 @@
 
 #include "exchange_engine.h"
 #include "ombrel.h"
+#include "target_devices.h"
 
 /// Keeps `text` as the calling thread's last error and returns `status`.
 int Failure(int status, const std::string& text);
@@ -34,6 +35,15 @@ int CheckCommand(const char* command);
 
 /// OMBREL_OK when `timeoutMs` is 1 to 3600000, else OMBREL_ERR_ARGUMENT.
 int CheckTimeout(int timeoutMs);
+
+/// OMBREL_OK when `port` is 1 to 65535, else OMBREL_ERR_ARGUMENT naming
+/// `what` with the reason kept.
+int CheckPort(const char* what, int port);
+
+/// OMBREL_OK when `pick` found devices, else OMBREL_ERR_NOT_FOUND (no
+/// device is so named) or OMBREL_ERR_DEVLIST (any other fault) with its
+/// line kept.
+int PickStatus(const TargetPick& pick);
 
 /// Copies `text` into `buffer` of `size` bytes, cut to size - 1 and
 /// NUL-terminated; nothing when `size` is 0.

@@ -7,8 +7,7 @@
 
 #include "api_support.h"
 #include "exchange_engine.h"
-#include "listed_devices.h"
-#include "udp_channel.h"
+#include "target_ports.h"
 #include "udp_transport.h"
 
 struct ombrel_device {
@@ -25,13 +24,10 @@ namespace {
 // Opens the ports of `target` and makes the handle.
 int OpenTarget(const TargetDevice& target, ombrel_device** device) {
   auto opened = std::make_unique<ombrel_device>();
-  if (int status = opened->transport.Open(); status < 0)
-    return Failure(OMBREL_ERR_PORT,
-                   std::string("cannot wait for replies: ") + UDPStatusText(status));
   std::string why;
-  int port = 0;
-  if (opened->transport.OpenPortsAt(target, &why, &port) < 0)
-    return Failure(OMBREL_ERR_PORT, "cannot open port " + std::to_string(port) + ": " + why);
+  if (OpenReplyWait(&opened->transport, &why) < 0 ||
+      OpenTargetPorts(&opened->transport, {target}, &why) < 0)
+    return Failure(OMBREL_ERR_PORT, why);
   opened->index = opened->engine.AddDevice(target);
   *device = opened.release();
   return OMBREL_OK;
@@ -62,10 +58,9 @@ int ombrel_open_listed(const char* devlist_path, const char* name, ombrel_device
     *device = nullptr;
     if (devlist_path == nullptr || name == nullptr)
       return Failure(OMBREL_ERR_ARGUMENT, "no device list or name given (null)");
-    std::vector<TargetDevice> found;
-    if (int status = ListedDevices(devlist_path, name, NamePick::kExact, &found); status < 0)
-      return status;
-    return OpenTarget(found.front(), device);
+    TargetPick pick = PickListedTargets(devlist_path, name, PickRules{});
+    if (int status = PickStatus(pick); status < 0) return status;
+    return OpenTarget(pick.devices.front(), device);
   });
 }
 

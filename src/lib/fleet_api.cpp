@@ -9,12 +9,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api_support.h"
 #include "exchange_engine.h"
-#include "listed_devices.h"
-#include "udp_channel.h"
+#include "target_ports.h"
 #include "udp_transport.h"
 
 struct ombrel_fleet {
@@ -76,12 +76,13 @@ int ombrel_fleet_start(const char* devlist_path, const char* pattern, const char
     if (int status = CheckCommand(command); status < 0) return status;
     if (int status = CheckTimeout(timeout_ms); status < 0) return status;
     auto started = std::make_unique<ombrel_fleet>();
-    if (int status = ListedDevices(devlist_path, pattern, NamePick::kPattern, &started->devices);
-        status < 0)
-      return status;
-    if (int status = started->transport.Open(); status < 0)
-      return Failure(OMBREL_ERR_PORT,
-                     std::string("cannot wait for replies: ") + UDPStatusText(status));
+    PickRules rules;
+    rules.names = NamePick::kPattern;
+    TargetPick pick = PickListedTargets(devlist_path, pattern, rules);
+    if (int status = PickStatus(pick); status < 0) return status;
+    started->devices = std::move(pick.devices);
+    if (std::string why; OpenReplyWait(&started->transport, &why) < 0)
+      return Failure(OMBREL_ERR_PORT, why);
     StartExchanges(started.get(), command, timeout_ms);
     *fleet = started.release();
     return OMBREL_OK;

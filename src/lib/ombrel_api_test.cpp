@@ -249,7 +249,11 @@ TEST(LibraryQueryTest, AReplyPortIsHeldByOneHandle) {
   ombrel_device* second = nullptr;
   ASSERT_EQ(ombrel_open(DeviceAddress(), rport, wport, &first), OMBREL_OK);
   EXPECT_EQ(ombrel_open(DeviceAddress(), rport, wport, &second), OMBREL_ERR_PORT);
-  EXPECT_NE(std::string(ombrel_last_error()).find(std::to_string(wport)), std::string::npos)
+  EXPECT_EQ(std::string(ombrel_last_error())
+                .rfind("cannot open reply port " + std::to_string(wport) + " (WPORT of '" +
+                           DeviceAddress() + "'): ",
+                       0),
+            0u)
       << ombrel_last_error();
   EXPECT_EQ(second, nullptr);
   ombrel_close(first);
@@ -264,6 +268,10 @@ TEST(LibraryDeviceListTest, ListsThatNameNoUsableDeviceAreRefused) {
   dir.Write("ports.txt", "bad 127.0.0.2 0 5001\n");
   dir.Write("clash.txt", "a 127.0.0.2 5000 5001\nb 127.0.0.2 6000 5001\n");
   std::string list = dir.path() + "/list.txt";
+  std::string clash = dir.path() + "/clash.txt";
+  const char* twins =
+      "devices 'a' and 'b' are both at 127.0.0.2 with replies to port 5001: their replies could "
+      "not be told apart";
   struct Case {
     std::string path;
     const char* name;
@@ -276,6 +284,9 @@ TEST(LibraryDeviceListTest, ListsThatNameNoUsableDeviceAreRefused) {
       {list, "short", OMBREL_ERR_DEVLIST, "lacks IP ADDRESS, RPORT or WPORT"},
       {dir.path() + "/ports.txt", "bad", OMBREL_ERR_DEVLIST,
        "ports.txt:1: device 'bad': RPORT '0' is not a port number (1 to 65535)"},
+      // A device whose replies could be another's is not opened, whichever it is.
+      {clash, "a", OMBREL_ERR_DEVLIST, twins},
+      {clash, "b", OMBREL_ERR_DEVLIST, twins},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,9 +296,9 @@ TEST(LibraryDeviceListTest, ListsThatNameNoUsableDeviceAreRefused) {
     EXPECT_EQ(device, nullptr);
   }
   ombrel_fleet* fleet = nullptr;
-  std::string clash = dir.path() + "/clash.txt";
   EXPECT_EQ(ombrel_fleet_start(clash.c_str(), "*", "RXR", 100, &fleet), OMBREL_ERR_DEVLIST);
-  EXPECT_NE(std::strstr(ombrel_last_error(), "both at 127.0.0.2"), nullptr) << ombrel_last_error();
+  EXPECT_STREQ(ombrel_last_error(), twins);
+  EXPECT_EQ(fleet, nullptr);
 }
 
 // Takes every outcome of a fleet, by device name.
@@ -341,6 +352,31 @@ TEST(LibraryFleetTest, EveryDeviceThePatternNamesGivesOneOutcome) {
   EXPECT_STREQ(name, "sim-");  // cut to the buffer
   EXPECT_EQ(ombrel_fleet_device_name(fleet, 2, name, sizeof name), OMBREL_ERR_ARGUMENT);
   ombrel_fleet_close(fleet);
+}
+
+// A device whose reply port another program holds ends with the port
+// named as its field of the device's record, without the warning word.
+TEST(LibraryFleetTest, ADeviceWhoseReplyPortIsHeldEndsWithThePortNamed) {
+  TempDir dir;
+  int wport = FreeUdpPort();
+  int holder = BoundUdpSocket("0.0.0.0", wport);
+  ASSERT_GE(holder, 0);
+  dir.Write("list.txt", std::string("held ") + DeviceAddress() + " " +
+                            std::to_string(FreeUdpPort(DeviceAddress())) + " " +
+                            std::to_string(wport) + "\n");
+  std::string list = dir.path() + "/list.txt";
+  ombrel_fleet* fleet = nullptr;
+  ASSERT_EQ(ombrel_fleet_start(list.c_str(), "held", "RXR", 500, &fleet), OMBREL_OK)
+      << ombrel_last_error();
+  std::map<std::string, Taken> taken = TakeAll(fleet);
+  ombrel_fleet_close(fleet);
+  CloseUdpSocket(holder);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken["held"].status, OMBREL_ERR_PORT);
+  EXPECT_EQ(taken["held"].error.rfind(
+                "cannot open reply port " + std::to_string(wport) + " (WPORT of 'held'): ", 0),
+            0u)
+      << taken["held"].error;
 }
 
 TEST(LibraryFleetTest, AFleetClosedWhileItsDevicesAreSilentEndsAtOnce) {

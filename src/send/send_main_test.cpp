@@ -701,8 +701,8 @@ TEST_F(SendTest, AReceivingPortHeldByAnotherProgramStopsEverything) {
   RunResult run = Send({"dev1", "RXR"});
   CloseUdpSocket(holder);
   EXPECT_EQ(run.exit.status, 2);
-  EXPECT_EQ(run.errors, "ombrel-send: cannot open port " + std::to_string(wport_) +
-                            ": Address already in use\n");
+  EXPECT_EQ(run.errors, "ombrel-send: cannot open reply port " + std::to_string(wport_) +
+                            " (WPORT of 'dev1'): Address already in use\n");
   EXPECT_TRUE(dev.frames().empty());
 }
 
@@ -725,7 +725,10 @@ TEST_F(SendTest, PortsPastTheOpenFileLimitStopEverythingWithAHint) {
                             "file: raise the limit on open files (ulimit -n).\n"),
             std::string::npos)
       << run.errors;
-  EXPECT_EQ(run.errors.rfind("ombrel-send: cannot open port ", 0), 0u) << run.errors;
+  EXPECT_TRUE(std::regex_search(run.errors,
+                                std::regex("^ombrel-send: cannot open (reply|sending) port [0-9]+ "
+                                           "\\((WPORT|RPORT) of 'dev[0-9]+'\\): ")))
+      << run.errors;
   EXPECT_EQ(run.output, "");
 }
 

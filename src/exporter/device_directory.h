@@ -43,14 +43,14 @@ class DeviceFinder {
   virtual void Stop() = 0;
 };
 
-class ListedDevices : public DeviceFinder {
+class DeviceDirectory : public DeviceFinder {
  public:
   /// Starts the reader of the list at `path`, which reads it at once.
-  explicit ListedDevices(std::string path);
+  explicit DeviceDirectory(std::string path);
   /// Stops the reader (as Stop does) and joins it.
-  ~ListedDevices() override;
-  ListedDevices(const ListedDevices&) = delete;
-  ListedDevices& operator=(const ListedDevices&) = delete;
+  ~DeviceDirectory() override;
+  DeviceDirectory(const DeviceDirectory&) = delete;
+  DeviceDirectory& operator=(const DeviceDirectory&) = delete;
 
   /// Looks `name` up: in the list as last read when the file is as it was
   /// then, else once it has been read again. `done` is called once.

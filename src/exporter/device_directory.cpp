@@ -1,23 +1,23 @@
-#include "listed_devices.h"
+#include "device_directory.h"
 
 #include <utility>
 
-#include "listed_target.h"
+#include "target_devices.h"
 
 // The list as read once, looked up until the file changes.
-struct ListedDevices::Snapshot {
+struct DeviceDirectory::Snapshot {
   DeviceListStamp stamp;
   std::string fault;  ///< why the list cannot be used; empty when it can
   std::unordered_map<std::string, TargetDevice> byName;
 };
 
-ListedDevices::ListedDevices(std::string path) : path_(std::move(path)) {
+DeviceDirectory::DeviceDirectory(std::string path) : path_(std::move(path)) {
   reader_ = std::thread([this] { Serve(); });
 }
 
-ListedDevices::~ListedDevices() { Stop(); }
+DeviceDirectory::~DeviceDirectory() { Stop(); }
 
-void ListedDevices::Find(const std::string& name, LookupDone done) {
+void DeviceDirectory::Find(const std::string& name, LookupDone done) {
   DeviceListStamp now = LookAtDeviceList(path_);
   DeviceLookup lookup;
   {
@@ -32,7 +32,7 @@ void ListedDevices::Find(const std::string& name, LookupDone done) {
   done(lookup);
 }
 
-void ListedDevices::Stop() {
+void DeviceDirectory::Stop() {
   std::vector<Waiting> waiting;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -47,7 +47,7 @@ void ListedDevices::Stop() {
   for (Waiting& one : waiting) one.done(stopping);
 }
 
-DeviceLookup ListedDevices::Look(const Snapshot& snapshot, const std::string& name) const {
+DeviceLookup DeviceDirectory::Look(const Snapshot& snapshot, const std::string& name) const {
   DeviceLookup lookup;
   if (!snapshot.fault.empty()) {
     lookup.end = DeviceLookup::End::kListFault;
@@ -70,7 +70,7 @@ DeviceLookup ListedDevices::Look(const Snapshot& snapshot, const std::string& na
   return lookup;
 }
 
-std::shared_ptr<const ListedDevices::Snapshot> ListedDevices::Read() {
+std::shared_ptr<const DeviceDirectory::Snapshot> DeviceDirectory::Read() {
   auto snapshot = std::make_shared<Snapshot>();
   // The look just before the reading: a change after it shows at the next look.
   snapshot->stamp = LookAtDeviceList(path_);
@@ -90,7 +90,7 @@ std::shared_ptr<const ListedDevices::Snapshot> ListedDevices::Read() {
   return snapshot;
 }
 
-void ListedDevices::Serve() {
+void DeviceDirectory::Serve() {
   std::unique_lock<std::mutex> lock(mutex_);
   bool first = true;  // the list is read once at the start, before any lookup asks
   for (;;) {

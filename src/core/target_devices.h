@@ -1,0 +1,102 @@
+// The devices the programs send to, picked from a device list: a record
+// made a device, devices picked by name or by pattern, and devices whose
+// replies could not be told apart, with one text for each way a pick fails.
+// ombrel-send, check_ombrel, the exporter, the console and the library all
+// pick through here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "device_list.h"
+
+/// One device, as a device-list record gives it.
+struct TargetDevice {
+  std::string name;
+  std::string address;  ///< as written in the device list
+  int rport = 0;        ///< the port it reads frames on, and the local port they leave from
+  int wport = 0;        ///< the port it writes replies to, and the local port they come to
+  bool addressKnown = false;  ///< `address` is dotted-decimal IPv4
+  std::uint32_t ip = 0;       ///< network byte order, when known
+};
+
+/// What replies are told apart by: the address they come from (IPv4,
+/// network byte order) and the local port they come to, a device's WPORT.
+std::uint64_t ReplyAddressKey(std::uint32_t ip, int port);
+
+/// Fills a device from a device-list record's address and port tokens.
+TargetDevice MakeTargetDevice(const std::string& name, const std::string& address, int rport,
+                              int wport);
+
+/// No other device: what ReplyClashPartners gives a device of its own reply address.
+constexpr std::size_t kNoPartner = static_cast<std::size_t>(-1);
+
+/// For each device, the first other device whose replies could not be told
+/// apart from its own (the same known address and reply port), or kNoPartner.
+std::vector<std::size_t> ReplyClashPartners(const std::vector<TargetDevice>& devices);
+
+/// How a key picks names.
+enum class NamePick {
+  kExact,    ///< the name itself
+  kPattern,  ///< a shell pattern; a name with pattern characters in it still names itself
+};
+
+/// How the texts of a pick write the names and paths they quote.
+enum class TextForm {
+  kVisible,    ///< escaped as VisibleText escapes them, for a terminal or a log
+  kAsWritten,  ///< as they stand in the list, for a pipe that takes the bytes
+};
+
+/// Why a pick gave no devices.
+enum class PickFault {
+  kNone,
+  kListUnusable,  ///< the list cannot be used; `listFault` says how
+  kNoDevice,      ///< no name is the key, or matches it
+  kShortRecord,   ///< the record of a picked name lacks fields
+  kReplyClash,    ///< a picked device's replies could not be told from another device's
+};
+
+/// What a pick found.
+struct TargetPick {
+  std::vector<DeviceEntry> records;   ///< the first record of each name picked, in list order
+  std::vector<TargetDevice> devices;  ///< the same records made devices; none on a fault
+  PickFault fault = PickFault::kNone;
+  DeviceListFault listFault = DeviceListFault::kNone;  ///< with kListUnusable
+  std::string error;  ///< with a fault, one line saying why
+};
+
+/// What a pick asks for.
+struct PickRules {
+  NamePick names = NamePick::kExact;
+  /// Whole records made devices; else only `records` is filled.
+  bool devices = true;
+  /// With `devices`, a device whose replies could not be told apart is a
+  /// fault: for a pattern, from another device it picks; for a name, from
+  /// any other device the list names, whose late replies another program
+  /// (or an earlier run) may have asked for.
+  bool refuseClash = true;
+  TextForm form = TextForm::kVisible;
+};
+
+/// Picks from `list`, read from `path`, what `key` names under `rules`.
+TargetPick PickTargets(const DeviceList& list, const std::string& path, const std::string& key,
+                       const PickRules& rules);
+
+/// Reads the device list at `path` and picks from it as PickTargets does.
+TargetPick PickListedTargets(const std::string& path, const std::string& key,
+                             const PickRules& rules);
+
+/// "no device in 'PATH' is named 'KEY'", or "... matches 'KEY'" for a pattern.
+std::string NoDeviceText(const std::string& path, const std::string& key, NamePick names,
+                         TextForm form = TextForm::kVisible);
+
+/// "the record of 'NAME' in 'PATH' lacks IP ADDRESS, RPORT or WPORT".
+std::string ShortRecordText(const std::string& name, const std::string& path,
+                            TextForm form = TextForm::kVisible);
+
+/// "devices 'A' and 'B' are both at IP with replies to port N: their
+/// replies could not be told apart", `first` before `second` in the list.
+std::string ReplyClashText(const TargetDevice& first, const TargetDevice& second,
+                           TextForm form = TextForm::kVisible);

@@ -1,0 +1,191 @@
+#include "target_devices.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+// Each device of a pick as "NAME IP:RPORT>WPORT", or its fault's text.
+std::string Summary(const TargetPick& pick) {
+  if (pick.fault != PickFault::kNone) return "fault: " + pick.error;
+  std::string text;
+  for (const TargetDevice& device : pick.devices)
+    text += (text.empty() ? "" : ", ") + device.name + " " + device.address + ":" +
+            std::to_string(device.rport) + ">" + std::to_string(device.wport);
+  return text;
+}
+
+DeviceList ListOf(std::vector<DeviceEntry> entries) {
+  DeviceList list;
+  list.entries = std::move(entries);
+  return list;
+}
+
+PickRules Rules(NamePick names) {
+  PickRules rules;
+  rules.names = names;
+  return rules;
+}
+
+// The first record of a name alone, in the list's order; a name with
+// pattern characters names itself even where the pattern would not match
+// it; a key that picks nothing says so in the way it picks.
+TEST(PickTargetsTest, FirstRecordOfEachNameThatTheKeyPicks) {
+  const DeviceList list = ListOf({{"lab-1", "10.0.0.1", "5000", "5001"},
+                                  {"lab-2", "10.0.0.2", "05000", "5001"},
+                                  {"lab-1", "10.0.0.9", "5000", "5001"},
+                                  {"dev[1]", "10.0.0.3", "5000", "5002"},
+                                  {"pump", "10.0.0.4", "6000", "6001"}});
+  struct Case {
+    const char* key;
+    NamePick names;
+    std::string summary;
+  } cases[] = {
+      {"lab-*", NamePick::kPattern, "lab-1 10.0.0.1:5000>5001, lab-2 10.0.0.2:5000>5001"},
+      {"lab-*", NamePick::kExact, "fault: no device in 'list.txt' is named 'lab-*'"},
+      {"lab-1", NamePick::kExact, "lab-1 10.0.0.1:5000>5001"},
+      {"dev[1]", NamePick::kPattern, "dev[1] 10.0.0.3:5000>5002"},
+      {"dev[1]", NamePick::kExact, "dev[1] 10.0.0.3:5000>5002"},
+      {"*", NamePick::kPattern,
+       "lab-1 10.0.0.1:5000>5001, lab-2 10.0.0.2:5000>5001, dev[1] 10.0.0.3:5000>5002, "
+       "pump 10.0.0.4:6000>6001"},
+      {"nothing*", NamePick::kPattern, "fault: no device in 'list.txt' matches 'nothing*'"},
+      {"", NamePick::kExact, "fault: no device in 'list.txt' is named ''"},
+  };
+  for (const Case& c : cases) {
+    TargetPick pick = PickTargets(list, "list.txt", c.key, Rules(c.names));
+    EXPECT_EQ(Summary(pick), c.summary) << c.key;
+    EXPECT_EQ(pick.fault == PickFault::kNoDevice, c.summary.rfind("fault: no device", 0) == 0)
+        << c.key;
+  }
+}
+
+// Two devices whose replies come from one address to one port cannot be
+// told apart: a pattern is refused when it picks both, a name when any
+// other device of the list is such a twin; the line names both in list order.
+TEST(PickTargetsTest, DevicesWhoseRepliesCannotBeToldApartAreRefused) {
+  const DeviceList list = ListOf({{"a", "10.0.0.1", "5000", "7000"},
+                                  {"b", "10.0.0.1", "5001", "7000"},  // a's twin
+                                  {"a", "10.0.0.5", "5000", "7000"},  // not a device
+                                  {"c", "10.0.0.5", "5002", "7000"},
+                                  {"d", "10.0.0.1", "5000", "7001"},  // another reply port
+                                  {"e", "ombrel-e", "5000", "7000"},  // address unknown
+                                  {"f", "ombrel-e", "5000", "7000"},
+                                  {"g", "10.0.0.7", "5000", "7000"},
+                                  {"h", "10.0.0.7", "5000", ""}});  // short: no device yet
+  const std::string ab =
+      "fault: devices 'a' and 'b' are both at 10.0.0.1 with replies to port 7000: "
+      "their replies could not be told apart";
+  struct Case {
+    const char* key;
+    NamePick names;
+    std::string summary;
+  } cases[] = {
+      {"a", NamePick::kExact, ab},
+      {"b", NamePick::kExact, ab},  // the twin before it
+      {"[ab]", NamePick::kPattern, ab},
+      {"[bcd]", NamePick::kPattern,
+       "b 10.0.0.1:5001>7000, c 10.0.0.5:5002>7000, d 10.0.0.1:5000>7001"},
+      {"c", NamePick::kExact, "c 10.0.0.5:5002>7000"},
+      {"d", NamePick::kExact, "d 10.0.0.1:5000>7001"},
+      {"e", NamePick::kExact, "e ombrel-e:5000>7000"},
+      {"[ef]", NamePick::kPattern, "e ombrel-e:5000>7000, f ombrel-e:5000>7000"},
+      {"g", NamePick::kExact, "g 10.0.0.7:5000>7000"},
+      {"h", NamePick::kExact,
+       "fault: the record of 'h' in 'list.txt' lacks IP ADDRESS, RPORT or WPORT"},
+      {"[gh]", NamePick::kPattern,
+       "fault: the record of 'h' in 'list.txt' lacks IP ADDRESS, RPORT or WPORT"},
+  };
+  for (const Case& c : cases) {
+    TargetPick pick = PickTargets(list, "list.txt", c.key, Rules(c.names));
+    EXPECT_EQ(Summary(pick), c.summary) << c.key;
+  }
+  // Asked not to refuse, or for the records alone, a pick takes the twins.
+  PickRules allow = Rules(NamePick::kPattern);
+  allow.refuseClash = false;
+  EXPECT_EQ(Summary(PickTargets(list, "list.txt", "[ab]", allow)),
+            "a 10.0.0.1:5000>7000, b 10.0.0.1:5001>7000");
+  PickRules records = Rules(NamePick::kPattern);
+  records.devices = false;
+  TargetPick listed = PickTargets(list, "list.txt", "[abh]", records);
+  EXPECT_EQ(listed.fault, PickFault::kNone);
+  ASSERT_EQ(listed.records.size(), 3u);
+  EXPECT_EQ(listed.records[2].rport, "5000");
+  EXPECT_TRUE(listed.devices.empty());
+}
+
+TEST(ReplyClashPartnersTest, TheFirstOtherDeviceAtTheSameReplyAddress) {
+  std::vector<TargetDevice> devices = {
+      MakeTargetDevice("a", "10.0.0.1", 5000, 7000), MakeTargetDevice("b", "10.0.0.2", 5000, 7000),
+      MakeTargetDevice("c", "10.0.0.1", 5001, 7000), MakeTargetDevice("d", "10.0.0.1", 5000, 7001),
+      MakeTargetDevice("e", "10.0.0.1", 5002, 7000), MakeTargetDevice("f", "name", 5000, 7000),
+      MakeTargetDevice("g", "name", 5000, 7000)};
+  std::vector<std::size_t> expected = {2, kNoPartner, 0, kNoPartner, 0, kNoPartner, kNoPartner};
+  EXPECT_EQ(ReplyClashPartners(devices), expected);
+  EXPECT_TRUE(ReplyClashPartners({}).empty());
+}
+
+// The texts quote names and paths escaped for a terminal or a log, or as
+// they are written for a pipe that takes the bytes.
+TEST(PickTargetsTest, TextsQuoteNamesVisiblyOrAsWritten) {
+  const std::string odd = "lab\x1b[2J";
+  const DeviceList list = ListOf({{odd, "10.0.0.1", "5000", "7000"},
+                                  {"twin", "10.0.0.1", "5000", "7000"},
+                                  {"short\t", "10.0.0.2", "", ""}});
+  struct Case {
+    std::string key;
+    NamePick names;
+    TextForm form;
+    std::string error;
+  } cases[] = {
+      {odd, NamePick::kExact, TextForm::kVisible,
+       "devices 'lab\\x1b[2J' and 'twin' are both at 10.0.0.1 with replies to port 7000: "
+       "their replies could not be told apart"},
+      {odd, NamePick::kExact, TextForm::kAsWritten,
+       "devices '" + odd + "' and 'twin' are both at 10.0.0.1 with replies to port 7000: "
+       "their replies could not be told apart"},
+      {"short\t", NamePick::kExact, TextForm::kVisible,
+       "the record of 'short\\t' in 'dir\\n/list' lacks IP ADDRESS, RPORT or WPORT"},
+      {"short\t", NamePick::kExact, TextForm::kAsWritten,
+       "the record of 'short\t' in 'dir\n/list' lacks IP ADDRESS, RPORT or WPORT"},
+      {"no\x07", NamePick::kPattern, TextForm::kVisible,
+       "no device in 'dir\\n/list' matches 'no\\x07'"},
+      {"no\x07", NamePick::kExact, TextForm::kAsWritten,
+       "no device in 'dir\n/list' is named 'no\x07'"},
+  };
+  for (const Case& c : cases) {
+    PickRules rules = Rules(c.names);
+    rules.form = c.form;
+    EXPECT_EQ(PickTargets(list, "dir\n/list", c.key, rules).error, c.error) << c.key;
+  }
+}
+
+// A list that cannot be used gives its reader's line and how it failed.
+TEST(PickListedTargetsTest, AListThatCannotBeUsedGivesTheReadersReason) {
+  TempDir dir;
+  dir.Write("bad.txt", "a 10.0.0.1 5000 70000\n");
+  dir.Write("good.txt", "a 10.0.0.1 5000 7000\n");
+  struct Case {
+    std::string path;
+    DeviceListFault listFault;
+  } cases[] = {
+      {dir.path() + "/none.txt", DeviceListFault::kCannotOpen},
+      {dir.path() + "/bad.txt", DeviceListFault::kBadRecord},
+      {dir.path(), DeviceListFault::kUnreadable},
+  };
+  for (const Case& c : cases) {
+    TargetPick pick = PickListedTargets(c.path, "a", PickRules{});
+    EXPECT_EQ(pick.fault, PickFault::kListUnusable) << c.path;
+    EXPECT_EQ(pick.listFault, c.listFault) << c.path;
+    EXPECT_EQ(pick.error, ReadDeviceList(c.path).error) << c.path;
+    EXPECT_TRUE(pick.devices.empty());
+  }
+  EXPECT_EQ(Summary(PickListedTargets(dir.path() + "/good.txt", "a", PickRules{})),
+            "a 10.0.0.1:5000>7000");
+}
+
+}  // namespace
