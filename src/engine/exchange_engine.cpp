@@ -773,16 +773,20 @@ class EngineCore {
   // passes to the next device waiting on it, or back to this one.
   void Finish(int device, ExchangeOutcome* outcome) {
     DeviceState& state = devices_[device];
-    long long now = clock_.NowMs();
-    outcome->letter = state.framesOut > 0 ? state.letter : 0;
-    outcome->elapsedMs =
-        now - (state.framesOut > 0 ? state.firstSentMs : state.current.handedOverMs);
-    outcome->elapsedUs = clock_.NowUs() - (state.framesOut > 0 ? state.firstSentUs
-                                                               : state.current.handedOverUs);
+    Stamp(state, outcome);
     EnterPhase(device, Phase::kIdle, 0);
     state.held.reset();
     Deliver(&state.current, outcome);
     PassLane(device);
+  }
+
+  // The letter and span of the device's current exchange, now at its end:
+  // those of its frames, or from its hand-over when none went out.
+  void Stamp(const DeviceState& state, ExchangeOutcome* outcome) {
+    bool sent = state.framesOut > 0;
+    outcome->letter = sent ? state.letter : 0;
+    outcome->elapsedMs = clock_.NowMs() - (sent ? state.firstSentMs : state.current.handedOverMs);
+    outcome->elapsedUs = clock_.NowUs() - (sent ? state.firstSentUs : state.current.handedOverUs);
   }
 
   void PassLane(int device) {
@@ -850,8 +854,14 @@ class EngineCore {
     }
     for (Pending& pending : requests) EndPending(&pending, ExchangeEnd::kStopped, kStopping);
     for (DeviceState& state : devices_) {
-      if (state.phase != Phase::kIdle)
-        EndPending(&state.current, ExchangeEnd::kStopped, kStopping);
+      if (state.phase != Phase::kIdle) {
+        // One whose frames went out keeps their letter and time.
+        ExchangeOutcome outcome;
+        outcome.end = ExchangeEnd::kStopped;
+        outcome.error = kStopping;
+        Stamp(state, &outcome);
+        Deliver(&state.current, &outcome);
+      }
       state.phase = Phase::kIdle;
       for (Pending& pending : state.queue) EndPending(&pending, ExchangeEnd::kStopped, kStopping);
       state.queue.clear();

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <utility>
 
+#include "link_text.h"
+#include "printf_format.h"
+
 namespace {
 
 // Waits in a row that neither move the clock nor find a datagram: an
@@ -40,7 +43,11 @@ void FakeTransport::Unschedule(const std::function<bool(const FakeDatagram&)>& d
     it = drop(it->second) ? coming_.erase(it) : std::next(it);
 }
 
-int FakeTransport::OpenPorts(const TargetDevice& device, std::string*) {
+int FakeTransport::OpenPorts(const TargetDevice& device, std::string* why) {
+  if (int status = Failing(FakeCall::kOpenPorts, device.name)) {
+    *why = FormatText(link_text::kCannotOpenReceiving, device.wport, UDPStatusText(status));
+    return status;
+  }
   open_.insert(device.wport);
   return 0;
 }
@@ -48,6 +55,7 @@ int FakeTransport::OpenPorts(const TargetDevice& device, std::string*) {
 int FakeTransport::ReceiveRoom(int) { return room_; }
 
 int FakeTransport::Send(const TargetDevice& device, const char* frame, std::size_t size) {
+  if (int status = Failing(FakeCall::kSend, device.name)) return status;
   SentFrame sent;
   sent.atMs = clock_->NowMs();
   sent.device = device;
@@ -90,7 +98,7 @@ bool FakeTransport::AnyQueued() const {
   return false;
 }
 
-void FakeTransport::Fail(const char* why) const {
+void FakeTransport::Abort(const char* why) const {
   std::fprintf(stderr, "FakeTransport at %lld ms: %s (%zu frames sent, %zu datagrams queued)\n",
                clock_->NowMs(), why, sent_.size(), queued_.size());
   std::abort();
@@ -98,21 +106,25 @@ void FakeTransport::Fail(const char* why) const {
 
 int FakeTransport::Wait(long long untilMs) {
   long long before = clock_->NowMs();
+  int status = Failing(FakeCall::kWait, "");
   QueueDue();
-  if (!woken_.exchange(false) && !AnyQueued()) {
-    if (coming_.empty() && untilMs < 0)
-      Fail("the engine waits without a limit and no datagram is to come: it would hang");
-    long long next = coming_.empty() ? untilMs : coming_.begin()->first;
-    if (untilMs >= 0 && untilMs < next) next = untilMs;
+  if (status == 0 && !RunDue() && !woken_.exchange(false) && !AnyQueued()) {
+    if (coming_.empty() && actions_.empty() && untilMs < 0)
+      Abort("the engine waits without a limit and nothing is to come: it would hang");
+    long long next = untilMs;
+    for (long long due : {coming_.empty() ? -1 : coming_.begin()->first,
+                          actions_.empty() ? -1 : actions_.begin()->first})
+      if (due >= 0 && (next < 0 || due < next)) next = due;
     clock_->AdvanceTo(next);
     QueueDue();
+    RunDue();
   }
   if (clock_->NowMs() != before) {
     idleWaits_ = 0;
   } else if (++idleWaits_ > kMostIdleWaits) {
-    Fail("the engine keeps waiting while nothing moves");
+    Abort("the engine keeps waiting while nothing moves");
   }
-  return 0;
+  return status;
 }
 
 std::map<int, std::deque<FakeDatagram>>::iterator FakeTransport::NextQueue() {
@@ -129,6 +141,10 @@ int FakeTransport::Take(Datagram* datagram) {
   QueueDue();
   auto queue = NextQueue();
   if (queue == queues_.end()) return 0;
+  if (int status = Failing(FakeCall::kTake, "")) {
+    datagram->port = queue->first;
+    return status;
+  }
   FakeDatagram taken = std::move(queue->second.front());
   queue->second.pop_front();
   lastPort_ = queue->first;
@@ -140,4 +156,32 @@ int FakeTransport::Take(Datagram* datagram) {
   datagram->senderPort = taken.senderPort;
   datagram->port = taken.port;
   return 1;
+}
+
+// ---- Failures on request ----
+
+void FakeTransport::At(long long atMs, std::function<void()> action) {
+  actions_.emplace(atMs, std::move(action));
+}
+
+bool FakeTransport::RunDue() {
+  bool ran = false;
+  while (!actions_.empty() && actions_.begin()->first <= clock_->NowMs()) {
+    std::function<void()> action = std::move(actions_.begin()->second);
+    actions_.erase(actions_.begin());
+    action();
+    ran = true;
+  }
+  return ran;
+}
+
+int FakeTransport::Failing(FakeCall call, const std::string& device) {
+  std::size_t any = calls_[{call, std::string()}]++;
+  std::size_t its = device.empty() ? any : calls_[{call, device}]++;
+  for (const FakeFailure& failure : failures_) {
+    if (failure.call != call) continue;
+    if (failure.device.empty() ? failure.nth == any : failure.device == device && failure.nth == its)
+      return failure.status;
+  }
+  return 0;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "exchange_engine.h"
+#include "udp_channel.h"
 
 /// The IPv4 address `dotted` ("127.0.0.2"), in network byte order.
 std::uint32_t Ipv4(const char* dotted);
@@ -68,6 +69,20 @@ struct FakeReply {
 /// How the devices answer: the replies to one frame, in any number.
 using FakeResponder = std::function<std::vector<FakeReply>(const SentFrame& frame)>;
 
+/// The transport's calls that can be made to fail.
+enum class FakeCall { kOpenPorts, kSend, kWait, kTake };
+
+/// A call made to fail: the `nth` (from 0) call of `call`, counted among
+/// the calls for the device named `device` when one is named (OpenPorts
+/// and Send), returns `status`. Takes count only when a datagram waits. The layer's own statuses read the same on
+/// every system ("no such channel").
+struct FakeFailure {
+  FakeCall call = FakeCall::kSend;
+  std::size_t nth = 0;
+  std::string device;
+  int status = kUDPBadChannel;
+};
+
 /// An ExchangeTransport on a schedule: it records each frame sent, asks
 /// the responder for the replies, and queues each datagram when the
 /// virtual clock reaches its time. A wait without limit with nothing to
@@ -90,6 +105,17 @@ class FakeTransport : public ExchangeTransport {
   /// Datagrams lost: their queue was full or their port not open.
   std::size_t Lost() const { return lost_; }
 
+  // Failures on request. A failed OpenPorts opens nothing and says why in
+  // one line; a failed Send sends nothing and is not in Sent(); a failed
+  // Wait returns at once, the clock where it was; a failed Take takes
+  // nothing and names the port of the datagram it leaves queued. Takes
+  // are counted only when a datagram is queued.
+  /// Makes the call `failure` names fail.
+  void Fail(const FakeFailure& failure) { failures_.push_back(failure); }
+  /// Runs `action` within the engine's wait once the virtual clock reaches
+  /// `atMs` (a Stop from another thread, say); the wait ends then.
+  void At(long long atMs, std::function<void()> action);
+
   int OpenPorts(const TargetDevice& device, std::string* why) override;
   int ReceiveRoom(int wport) override;
   int Send(const TargetDevice& device, const char* frame, std::size_t size) override;
@@ -102,7 +128,11 @@ class FakeTransport : public ExchangeTransport {
   bool AnyQueued() const;
   /// The queue Take takes from next: turns among the ports that hold any.
   std::map<int, std::deque<FakeDatagram>>::iterator NextQueue();
-  [[noreturn]] void Fail(const char* why) const;
+  [[noreturn]] void Abort(const char* why) const;
+  /// The status `call` (for `device`, when it is for one) fails with; 0: it does not fail.
+  int Failing(FakeCall call, const std::string& device);
+  /// Runs the actions due; true when any ran.
+  bool RunDue();
 
   VirtualClock* clock_;
   FakeResponder responder_;
@@ -118,4 +148,7 @@ class FakeTransport : public ExchangeTransport {
   int lastPort_ = -1;  ///< the port Take took from last
   std::string taken_;  ///< the text of the datagram Take gave last
   long long idleWaits_ = 0;
+  std::vector<FakeFailure> failures_;
+  std::map<std::pair<FakeCall, std::string>, std::size_t> calls_;  ///< made so far, by kind and device
+  std::multimap<long long, std::function<void()>> actions_;
 };
