@@ -35,6 +35,12 @@ bool FindDevice(const CheckOptions& options, CheckRun* run, TargetDevice* device
   return false;
 }
 
+// The transport's line is a warning for the programs that go on; here it is the verdict.
+std::string VerdictText(const std::string& why) {
+  constexpr char kWarning[] = "WARNING: ";
+  return why.rfind(kWarning, 0) == 0 ? why.substr(sizeof kWarning - 1) : why;
+}
+
 // How long to wait before trying a reply port in use again.
 constexpr int kPortRetryMs = 20;
 
@@ -51,20 +57,18 @@ bool OpenPortsBy(UdpTransport* transport, const TargetDevice& device, long long 
     int status = transport->OpenPortsAt(device, &why, &port);
     if (status >= 0) return true;
     if (status != -EADDRINUSE || SystemClock().NowMs() + kPortRetryMs >= deadlineMs) {
-      // The transport's line is a warning for the programs that go on; here it is the verdict.
-      constexpr char kWarning[] = "WARNING: ";
-      run->unknown = why.rfind(kWarning, 0) == 0 ? why.substr(sizeof kWarning - 1) : why;
+      run->unknown = VerdictText(why);
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kPortRetryMs));
   }
 }
 
-// The engine's outcome as the verdict reads it; ports that could not be
-// opened make the check UNKNOWN, as a fault of the host, not the device.
+}  // namespace
+
 void TakeOutcome(const ExchangeOutcome& outcome, CheckRun* run) {
   if (outcome.end == ExchangeEnd::kNoPorts) {
-    run->unknown = outcome.error;
+    run->unknown = VerdictText(outcome.error);
     return;
   }
   CheckReply& reply = run->reply;
@@ -75,8 +79,6 @@ void TakeOutcome(const ExchangeOutcome& outcome, CheckRun* run) {
   reply.elapsedUs = outcome.elapsedUs;
   if (outcome.end != ExchangeEnd::kNoReply) reply.error = outcome.error;
 }
-
-}  // namespace
 
 CheckRun RunCheck(const CheckOptions& options) {
   CheckRun run;

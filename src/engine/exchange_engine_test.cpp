@@ -987,15 +987,6 @@ struct Failing {
   std::vector<std::pair<int, std::string>> notices;
 };
 
-/// The `nth` call of `call` fails (for the device `device` when named).
-FakeFailure FailedCall(FakeCall call, std::size_t nth, const char* device = "") {
-  FakeFailure failure;
-  failure.call = call;
-  failure.nth = nth;
-  failure.device = device;
-  return failure;
-}
-
 /// Plays and checks each row, its notices and what it left waiting.
 void PlayFailing(const std::vector<Failing>& rows) {
   for (const Failing& row : rows) {

@@ -160,6 +160,14 @@ int FakeTransport::Take(Datagram* datagram) {
 
 // ---- Failures on request ----
 
+FakeFailure FailedCall(FakeCall call, std::size_t nth, std::string device) {
+  FakeFailure failure;
+  failure.call = call;
+  failure.nth = nth;
+  failure.device = std::move(device);
+  return failure;
+}
+
 void FakeTransport::At(long long atMs, std::function<void()> action) {
   actions_.emplace(atMs, std::move(action));
 }
@@ -184,4 +192,38 @@ int FakeTransport::Failing(FakeCall call, const std::string& device) {
       return failure.status;
   }
   return 0;
+}
+
+// ---- One exchange ----
+
+FakeResponder AnswerEach(std::string payload, ReplyFaults faults, long long delayMs) {
+  return [payload, faults, delayMs](const SentFrame& sent) {
+    FrameView frame;
+    if (ParseFrame(sent.bytes, &frame) != FrameStatus::kGood) return std::vector<FakeReply>{};
+    return std::vector<FakeReply>{{delayMs, BuildReply(frame.letter, payload, faults), 0, 0}};
+  };
+}
+
+ExchangeOutcome ExchangeOnce(const std::string& command, FakeResponder responder,
+                             const std::vector<FakeFailure>& failures, bool stop) {
+  constexpr long long kStartMs = 1000;
+  VirtualClock clock(kStartMs);
+  FakeTransport transport(&clock, std::move(responder));
+  for (const FakeFailure& failure : failures) transport.Fail(failure);
+  EngineSettings settings;
+  settings.timeoutMs = 100;
+  ExchangeEngine engine(&transport, &clock, settings, nullptr);
+  ExchangeOutcome outcome;
+  ExchangeRequest request;
+  request.device = engine.AddDevice(MakeTargetDevice("A", "127.0.0.2", 5000, 6000));
+  request.command = command;
+  request.done = [&outcome](const ExchangeOutcome& ended) { outcome = ended; };
+  engine.Submit(std::move(request));
+  if (!stop) {
+    engine.Run();
+    return outcome;
+  }
+  transport.At(kStartMs + 50, [&engine] { engine.Stop(); });
+  engine.Serve();
+  return outcome;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "device_side.h"
 #include "exchange_engine.h"
 #include "udp_channel.h"
 
@@ -82,6 +83,9 @@ struct FakeFailure {
   std::string device;
   int status = kUDPBadChannel;
 };
+
+/// The `nth` call of `call` fails (of those for the device `device` when named).
+FakeFailure FailedCall(FakeCall call, std::size_t nth = 0, std::string device = "");
 
 /// An ExchangeTransport on a schedule: it records each frame sent, asks
 /// the responder for the replies, and queues each datagram when the
@@ -152,3 +156,21 @@ class FakeTransport : public ExchangeTransport {
   std::map<std::pair<FakeCall, std::string>, std::size_t> calls_;  ///< made so far, by kind and device
   std::multimap<long long, std::function<void()>> actions_;
 };
+
+// ---- One exchange, for the programs' tests of what they make of its outcome ----
+
+/// Replies made wrong on purpose: under the next letter, with a bad checksum, or both.
+inline const ReplyFaults kWrongLetter{true, false};
+inline const ReplyFaults kBadChecksum{false, true};
+inline const ReplyFaults kBothWrong{true, true};
+
+/// A responder: every frame answered with `payload` under its letter
+/// after `delayMs`, made wrong as `faults` says.
+FakeResponder AnswerEach(std::string payload, ReplyFaults faults = {}, long long delayMs = 5);
+
+/// The outcome of `command` sent once, 100 ms awaited, to one device
+/// (127.0.0.2, RPORT 5000, WPORT 6000) that answers as `responder` says
+/// (none: silence), on a fake network whose calls fail as `failures` say;
+/// the engine is stopped 50 ms on when `stop`.
+ExchangeOutcome ExchangeOnce(const std::string& command, FakeResponder responder,
+                             const std::vector<FakeFailure>& failures = {}, bool stop = false);

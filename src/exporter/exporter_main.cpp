@@ -257,12 +257,7 @@ void Probe(const HttpRequest& request, const std::shared_ptr<HttpReply>& reply) 
 HttpResponse OwnMetrics(ExpositionFormat format) {
   ExporterFigures figures;
   for (std::size_t i = 0; i < figures.probes.size(); ++i) figures.probes[i] = Counts[i];
-  ProbeDrops drops = ProbeDropCounts();
-  figures.strangers = drops.strangers;
-  figures.late = drops.late;
-  figures.duplicate = drops.duplicate;
-  figures.stale = drops.stale;
-  figures.otherLetter = drops.otherLetter;
+  figures.dropped = ProbeDropCounts();
   figures.waiting = ProbesWaiting() + ProbesWaitingTurn();
   figures.refusedClientQueue = RefusedClientQueue;
   figures.droppedClientGone = DroppedClientGone;

@@ -179,7 +179,6 @@ void Exchange(ProbeRequest request, const DeviceLookup& lookup, long long handed
   exchange.done = [done = std::move(request.done), handedOver](const ExchangeOutcome& outcome) {
     ProbeResult result = ResultOf(outcome);
     result.seconds = SecondsSince(handedOver);
-    result.outcome.elapsedMs = static_cast<long long>(result.seconds * 1000);
     if (done) done(result);
   };
   Running->engine.Submit(std::move(exchange));
@@ -200,11 +199,7 @@ void SubmitProbe(ProbeRequest request) {
 
 std::uint64_t ProbesWaiting() { return Running ? Running->engine.Waiting() : 0; }
 
-ProbeDrops ProbeDropCounts() {
-  if (!Running) return {};
-  EngineDrops drops = Running->engine.Drops();
-  return {drops.strangers, drops.late, drops.duplicate, drops.stale, drops.otherLetter};
-}
+EngineDrops ProbeDropCounts() { return Running ? Running->engine.Drops() : EngineDrops{}; }
 
 void StopProbeExchange() {
   if (!Running) return;

@@ -61,15 +61,6 @@ struct ProbeSettings {
   int timeoutMs = kDefaultReplyTimeoutMs;  ///< per frame
 };
 
-/// Datagrams that were not the reply awaited, counted since the start.
-struct ProbeDrops {
-  std::uint64_t strangers = 0;    ///< from no device of the list
-  std::uint64_t late = 0;         ///< late replies to an earlier frame
-  std::uint64_t duplicate = 0;    ///< copies of replies that answered already
-  std::uint64_t stale = 0;        ///< came while nothing was awaited from that device
-  std::uint64_t otherLetter = 0;  ///< another letter while one such reply was held already
-};
-
 /// Starts the exchange's thread. Returns 0, or -1 with the reason in `error`.
 int StartProbeExchange(const ProbeSettings& settings, std::string* error);
 
@@ -81,8 +72,8 @@ void SubmitProbe(ProbeRequest request);
 /// Probes handed over and not yet done.
 std::uint64_t ProbesWaiting();
 
-/// The datagrams dropped so far.
-ProbeDrops ProbeDropCounts();
+/// The datagrams dropped so far (none before the start).
+EngineDrops ProbeDropCounts();
 
 /// Ends every probe still waiting with kStopping, closes the channels and
 /// joins the thread; later probes end at once with kStopping.
