@@ -523,13 +523,7 @@ class EngineCore {
     Notice(device, link_text::kCannotSendTo + target.address +
                        FormatText(link_text::kCannotSendRest, target.rport, UDPStatusText(status)));
     if (state.framesOut > 0) return NoReply(device);
-    EndReplyWait(&state.wait, false);
-    ReportDrops(device);
-    Notice(device, link_text::kReplyTimeout);
-    ExchangeOutcome outcome;
-    outcome.end = ExchangeEnd::kNotSent;
-    outcome.error = UDPStatusText(status);
-    Finish(device, &outcome);
+    EndWithoutReply(device, ExchangeEnd::kNotSent, UDPStatusText(status));
   }
 
   // Frames whose window is over no longer hold room for a reply.
@@ -749,14 +743,19 @@ class EngineCore {
   }
 
   void NoReply(int device) {
-    DeviceState& state = devices_[device];
-    RecordNoReply(&lanes_[state.lane].ledger);
-    EndReplyWait(&state.wait, false);
+    RecordNoReply(&lanes_[devices_[device].lane].ledger);
+    EndWithoutReply(device, ExchangeEnd::kNoReply, "no reply");
+  }
+
+  // Ends the exchange with no reply taken, as the console does: the
+  // replies dropped told, then the timeout line, whatever the cause.
+  void EndWithoutReply(int device, ExchangeEnd end, const char* error) {
+    EndReplyWait(&devices_[device].wait, false);
     ReportDrops(device);
     Notice(device, link_text::kReplyTimeout);
     ExchangeOutcome outcome;
-    outcome.end = ExchangeEnd::kNoReply;
-    outcome.error = "no reply";
+    outcome.end = end;
+    outcome.error = error;
     Finish(device, &outcome);
   }
 
