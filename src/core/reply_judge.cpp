@@ -28,9 +28,9 @@ void Tally(ReplyWait* wait, DropKind kind, std::string_view text) {
   ++dropped;
 }
 
-void CountFromDevice(LetterLedger* ledger, std::string_view text, int size, long long nowMs) {
-  if (size > 0)
-    CountReply(ledger, static_cast<unsigned char>(text.empty() ? '\0' : text[0]), nowMs);
+// A reply's letter, its first byte; NUL for a text cut at its first byte.
+unsigned char LetterOf(std::string_view text) {
+  return static_cast<unsigned char>(text.empty() ? '\0' : text[0]);
 }
 
 // What snprintf put into a line: it tells the length it would have
@@ -72,10 +72,10 @@ Arrival JudgeArrival(LetterLedger* ledger, ReplyWait* wait, bool fromDevice, std
                      int size, long long nowMs) {
   if (!fromDevice) return Arrival::kStranger;
   if (size <= 0) return Arrival::kEmpty;
-  unsigned char letter = static_cast<unsigned char>(text.empty() ? '\0' : text[0]);
+  unsigned char letter = LetterOf(text);
   // Judged before this reply is counted: it may be the one still owed.
   LetterStanding standing = StandingOf(*ledger, letter, nowMs);
-  CountFromDevice(ledger, text, size, nowMs);
+  CountReply(ledger, letter, nowMs);
   if (letter == static_cast<unsigned char>(wait->awaited)) return Arrival::kAnswer;
   if (standing == LetterStanding::kOwed) {
     Tally(wait, DropKind::kLate, text);
@@ -102,7 +102,7 @@ Arrival JudgeArrival(LetterLedger* ledger, ReplyWait* wait, bool fromDevice, std
 
 Arrival JudgeQueued(LetterLedger* ledger, ReplyWait* wait, std::string_view text, int size,
                     long long nowMs) {
-  CountFromDevice(ledger, text, size, nowMs);
+  if (size > 0) CountReply(ledger, LetterOf(text), nowMs);
   Tally(wait, DropKind::kStale, text);
   return Arrival::kStale;
 }
