@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,13 +32,6 @@ const char* const kCurl = "/usr/bin/curl";
 
 #define SKIP_WITHOUT(program) \
   if (access(program, X_OK) != 0) GTEST_SKIP() << program << " is not installed"
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 /// ombrel-sim as `count` devices from 127.0.0.2.
 using Fleet = SimulatedFleet;
@@ -167,7 +159,7 @@ TEST(MonitoringRulesTest, PassPromtool) {
 
 /// The README's fenced yaml block that holds `needle`, as it stands.
 std::string ReadmeBlock(const std::string& needle) {
-  std::string readme = ReadFile(kSource + "/README.md");
+  std::string readme = FileText(kSource + "/README.md");
   static const std::regex kBlock("```yaml\n([^`]*)```");
   for (std::sregex_iterator block(readme.begin(), readme.end(), kBlock), end; block != end;
        ++block) {
@@ -184,7 +176,7 @@ TEST(MonitoringRulesTest, ReadmeConfigurationLoadsTheRules) {
   // As the README says: the rules copied beside the configuration.
   TempDir dir;
   dir.Write("prometheus.yml", config);
-  dir.Write("ombrel-rules.yml", ReadFile(kMonitoring + "/ombrel-rules.yml"));
+  dir.Write("ombrel-rules.yml", FileText(kMonitoring + "/ombrel-rules.yml"));
   RunResult check = RunWithArgs(kPromtool, dir.path(), {"check", "config", "prometheus.yml"});
   EXPECT_EQ(check.exit.status, 0) << check.output << check.errors;
   RunResult rules = RunWithArgs(kPromtool, dir.path(), {"check", "rules", "ombrel-rules.yml"});
@@ -285,7 +277,7 @@ TEST(MonitoringDashboardsTest, EveryQueryEvaluates) {
 
   for (const char* file : {"ombrel-fleet.json", "ombrel-exporter.json"}) {
     SCOPED_TRACE(file);
-    json dashboard = json::parse(ReadFile(kMonitoring + "/dashboards/" + file), nullptr, false);
+    json dashboard = json::parse(FileText(kMonitoring + "/dashboards/" + file), nullptr, false);
     ASSERT_FALSE(dashboard.is_discarded());
     EXPECT_GE(dashboard.value("schemaVersion", 0), 38);  // Grafana 10 and later
     std::map<std::string, std::string> values{
