@@ -4,6 +4,7 @@
 #include "device_list.h"
 #include "listed_target.h"
 #include "terminal_text.h"
+#include "udp_channel.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ int ListedDevices(const char* path, const std::string& key, NamePick pick,
 }
 
 int CheckPort(const char* what, int port) {
-  if (port >= 1 && port <= 65535) return OMBREL_OK;
-  return Failure(OMBREL_ERR_ARGUMENT,
-                 std::string(what) + " " + std::to_string(port) + " is out of range 1-65535");
+  if (port >= 1 && port <= kUDPMaxPort) return OMBREL_OK;
+  return Failure(OMBREL_ERR_ARGUMENT, std::string(what) + " " + std::to_string(port) +
+                                          " is out of range 1-" + std::to_string(kUDPMaxPort));
 }

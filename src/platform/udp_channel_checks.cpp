@@ -5,7 +5,7 @@
 #include "udp_channel.h"
 #include "udp_system.h"
 
-bool PortInRange(int port) { return port >= 1 && port <= 65535; }
+bool PortInRange(int port) { return port >= 1 && port <= kUDPMaxPort; }
 
 namespace {
 
