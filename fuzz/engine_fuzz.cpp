@@ -180,9 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               ++calls[i];
                               outcomes[i] = outcome;
                             }};
-    // Some wait for a time to begin at, some take a new letter as in a series.
+    // Some wait for a time to begin at.
     if (choices.Below(4) == 0) request.notBeforeMs = kStart + choices.Between(0, 3000);
-    request.newLetter = choices.Below(2) == 0;
     engine.Submit(std::move(request));
   }
   engine.Run();

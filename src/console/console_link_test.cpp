@@ -76,8 +76,8 @@ TEST_F(ConsoleLinkTest, ALateReplyIsDroppedWhileTheNextCommandWaits) {
 TEST_F(ConsoleLinkTest, ARetryKeepsTheLetterAndEitherReplyAnswersIt) {
   // Both frames under "a" are answered, each one frame late: the answer to
   // the first comes while the retry waits and answers it; the answer to the
-  // retry comes while "b" waits, ahead of its own, and is dropped: "a" was
-  // answered already.
+  // retry comes while "b" waits, ahead of its own, and is dropped as late:
+  // the retry was owed a reply of its own.
   StartDevice([](FakeDevice& device, std::string_view datagram, int index) {
     FrameView frame;
     if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
@@ -89,7 +89,7 @@ TEST_F(ConsoleLinkTest, ARetryKeepsTheLetterAndEitherReplyAnswersIt) {
   });
   RunResult run = Run("dev\nRXR\nRXR\nSYR\n");
   EXPECT_EQ(run.output, UpToPrompt() + kTimeout + kPrompt + "RXR0\r\n" + kPrompt +
-                            "WARNING: dropped a copy of a reply that answered already: "
+                            "WARNING: dropped a late reply to an earlier command: "
                             "\"aRXR1#71\r\"\r\n" +
                             "SYR2\r\n" + kPrompt + "\r\n");
   EXPECT_EQ(device_->frames(), (std::vector<std::string>{FrameFor('a', "RXR"), FrameFor('a', "RXR"),

@@ -67,9 +67,9 @@ TEST_F(ConsoleTest, SequenceLetterRunsThroughTheAlphabetAndWraps) {
 // Replies that break the rules are still printed, after their warnings.
 // In the first case the reply carries "a" while "b" waits, 8 s after the
 // frame under "a" went out unanswered: "a" is owed nothing by then, and its
-// reply, held, answers at the deadline. (Sooner it would be late, or, had
-// "a" been answered, a copy: dropped either way.) The device stays silent
-// for the command under "a" and the first try of the one under "b".
+// reply, held, answers at the deadline (sooner it would be late). The
+// device stays silent for the command under "a" and the first try of the
+// one under "b".
 TEST_F(ConsoleTest, SequenceAndChecksumWarnings) {
   struct Case {
     std::string reply;   // sent for every frame, whatever its letter
@@ -108,6 +108,23 @@ TEST_F(ConsoleTest, SequenceAndChecksumWarnings) {
     EXPECT_EQ(run.output, UpToPrompt() + printed + kPrompt + "\r\n");
     EXPECT_EQ(run.exit.status, 0);
   }
+}
+
+// A device that answers every command with "aOK#04": the first command's
+// answer passes both checks; the second's frame goes under "b", and the
+// same reply, held in case one under "b" still comes, answers at the end of
+// the wait with both warnings, the checksum expected computed with "b".
+TEST_F(ConsoleTest, ADeviceThatAlwaysAnswersUnderOneLetterIsShownWithBothWarnings) {
+  StartDevice([](FakeDevice& device, std::string_view, int) { device.Send("aOK#04\r\0"s); });
+  RunResult run = Run("dev\nRXR\nRXR\n");
+  EXPECT_EQ(run.output,
+            UpToPrompt() + "OK\r\n" + kPrompt +
+                "WARNING: packet sequence numbers do not match! Sent seqnum: 0x62 Reply seqnum: "
+                "0x61\r\n"
+                "WARNING: bad packet checksum! 0x04 0x03\r\n"
+                "OK\r\n" +
+                kPrompt + "\r\n");
+  EXPECT_EQ(run.exit.status, 0);
 }
 
 // Once the letters wrap, "a" is taken again while its first reply is still

@@ -29,6 +29,10 @@ unsigned ReceiveChannel = 0;
 bool PairOpen = false;
 bool SharedChannel = false;  // RPORT == WPORT: one socket is both channels
 
+// The command of the last frame sent: the same command after it got no
+// reply is its retry.
+std::string LastCommand;
+
 // Where datagrams queued before a send are read to, to be dropped.
 char DrainBuffer[kReplyBufferSize];
 
@@ -152,11 +156,14 @@ void DropQueuedDatagrams() {
 // within the reply timeout for the first to come free, judging what comes
 // meanwhile, since a late reply frees its letter too. Returns the letter,
 // or kWaitCancelled, kNoLetterFree or the negative status of a read.
-int WaitForFreeLetter(std::string_view command) {
+int WaitForFreeLetter(bool retry) {
   long long deadline = NowMs() + LinkSettings.replyTimeoutMs;
   for (;;) {
     long long now = NowMs();
-    if (char letter = LetterFor(Ledger, command, now)) return letter;
+    if (char letter = LetterFor(Ledger, retry, now)) return letter;
+    // A letter kept back only for the path's copies is sure to come free.
+    long long copyFree = FirstCopyFreeAtMs(Ledger, now);
+    if (copyFree > deadline) deadline = copyFree;
     if (now >= deadline) return kNoLetterFree;
     long long until = FirstFreeAtMs(Ledger, now);
     if (until == 0 || until > deadline) until = deadline;
@@ -325,10 +332,11 @@ ReplyVerdict CheckReply() {
 }
 
 // The letter the command's frame takes, once one is free; or a negative
-// status, after its line.
-int TakeLetter(std::string_view text) {
-  if (char letter = LetterFor(Ledger, text, NowMs())) return letter;
-  int letter = WaitForFreeLetter(text);
+// status, after its line. The same command again after its frame got no
+// reply is its retry, under the same letter.
+int TakeLetter(bool retry) {
+  if (char letter = LetterFor(Ledger, retry, NowMs())) return letter;
+  int letter = WaitForFreeLetter(retry);
   if (letter > 0) return letter;
   ReportDrops();
   if (letter == kNoLetterFree) {
@@ -349,7 +357,8 @@ int ExchangeCommand(const char* command) {
 
   bool queuedAfter = JudgeQueuedAfterSend();
   if (DeviceAddressKnown && !queuedAfter) DropQueuedDatagrams();
-  int taken = TakeLetter(text);
+  bool retry = Ledger.anySent && text == LastCommand;
+  int taken = TakeLetter(retry);
   if (taken < 0) return taken;
   char letter = static_cast<char>(taken);
   char frame[kFrameBufferSize];
@@ -369,7 +378,9 @@ int ExchangeCommand(const char* command) {
     ReportSendFailure(sent);
     return sent;
   }
-  RecordSent(&Ledger, letter, text, NowMs(), LinkSettings.replyTimeoutMs);
+  bool resend = retry && letter == Ledger.letter;
+  RecordSent(&Ledger, letter, NowMs(), LinkSettings.replyTimeoutMs, resend);
+  LastCommand.assign(text.data(), text.size());
 
   int size = ReceiveReply(ReplyBuffer);
   EndWaitDisplay();

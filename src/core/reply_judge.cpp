@@ -28,9 +28,23 @@ void Tally(ReplyWait* wait, DropKind kind, std::string_view text) {
   ++dropped;
 }
 
-// A reply's letter, its first byte; NUL for a text cut at its first byte.
-unsigned char LetterOf(std::string_view text) {
-  return static_cast<unsigned char>(text.empty() ? '\0' : text[0]);
+void CountFromDevice(LetterLedger* ledger, std::string_view text, int size, long long nowMs) {
+  if (size > 0) CountReply(ledger, text, nowMs);
+}
+
+// The kind the held reply is dropped as, when the awaited one comes.
+DropKind HeldKind(const ReplyWait& wait) {
+  return wait.heldCopyAgeMs >= 0 ? DropKind::kDuplicate : DropKind::kOtherLetter;
+}
+
+// Holds the reply: it answers if the awaited one never comes.
+Arrival Hold(ReplyWait* wait, std::string_view text, long long copyAgeMs, bool underAnswer) {
+  wait->holding = true;
+  Show(&TextsOf(wait).held, text);
+  wait->heldCopyAgeMs = copyAgeMs;
+  wait->heldUnderAnswer = underAnswer;
+  wait->heldAfter = DroppedOf(wait, HeldKind(*wait));
+  return Arrival::kHeld;
 }
 
 // What snprintf put into a line: it tells the length it would have
@@ -72,37 +86,44 @@ Arrival JudgeArrival(LetterLedger* ledger, ReplyWait* wait, bool fromDevice, std
                      int size, long long nowMs) {
   if (!fromDevice) return Arrival::kStranger;
   if (size <= 0) return Arrival::kEmpty;
-  unsigned char letter = LetterOf(text);
   // Judged before this reply is counted: it may be the one still owed.
+  unsigned char letter = static_cast<unsigned char>(text.empty() ? '\0' : text[0]);
   LetterStanding standing = StandingOf(*ledger, letter, nowMs);
-  CountReply(ledger, letter, nowMs);
-  if (letter == static_cast<unsigned char>(wait->awaited)) return Arrival::kAnswer;
-  if (standing == LetterStanding::kOwed) {
+  bool owed = standing == LetterStanding::kOwed;
+  long long copyAgeMs = CopyAgeMs(*ledger, text, nowMs);
+  CountFromDevice(ledger, text, size, nowMs);
+  if (letter == static_cast<unsigned char>(wait->awaited)) {
+    // The reply held under a letter that had answered came ahead of the
+    // answer: a copy, of that answer (its delay measured) or of one given
+    // before that letter was used again. The path copies.
+    if (wait->holding && wait->heldUnderAnswer) LearnCopy(ledger, wait->heldCopyAgeMs, nowMs);
+    return Arrival::kAnswer;
+  }
+  if (owed) {
     Tally(wait, DropKind::kLate, text);
     return Arrival::kLate;
   }
-  if (standing == LetterStanding::kAnswered) {
-    // A network's copy, or a device repeating itself: the command it
-    // answered has its answer already.
+  bool copy = copyAgeMs >= 0;
+  if (copy && CopiesSeen(*ledger, nowMs)) {
+    LearnCopy(ledger, copyAgeMs, nowMs);
     Tally(wait, DropKind::kDuplicate, text);
     return Arrival::kDuplicate;
   }
-  // A letter not sent within its quarantine: an unsolicited message, or a
-  // device that ignores letters. It answers only if the awaited letter
-  // never comes.
-  if (!wait->holding) {
-    wait->holding = true;
-    Show(&TextsOf(wait).held, text);
-    wait->heldAfter = DroppedOf(wait, DropKind::kOtherLetter);
-    return Arrival::kHeld;
-  }
-  Tally(wait, DropKind::kOtherLetter, text);
-  return Arrival::kOtherLetter;
+  // An unsolicited message, a device that ignores letters, or a copy on a
+  // path not yet known to copy: it answers only if the awaited letter never comes.
+  if (!wait->holding) return Hold(wait, text, copyAgeMs, standing == LetterStanding::kAnswered);
+  DropKind kind = copy ? DropKind::kDuplicate : DropKind::kOtherLetter;
+  Tally(wait, kind, text);
+  return copy ? Arrival::kDuplicate : Arrival::kOtherLetter;
 }
 
 Arrival JudgeQueued(LetterLedger* ledger, ReplyWait* wait, std::string_view text, int size,
                     long long nowMs) {
-  if (size > 0) CountReply(ledger, LetterOf(text), nowMs);
+  long long copyAgeMs = size > 0 ? CopyAgeMs(*ledger, text, nowMs) : -1;
+  CountFromDevice(ledger, text, size, nowMs);
+  // A byte copy of an answer, while nothing was awaited that it could
+  // answer, shows that the path copies; it is told of as stale, as it was queued.
+  if (copyAgeMs >= 0) LearnCopy(ledger, copyAgeMs, nowMs);
   Tally(wait, DropKind::kStale, text);
   return Arrival::kStale;
 }
@@ -112,14 +133,13 @@ bool EndReplyWait(ReplyWait* wait, bool heldAnswers) {
   wait->holding = false;
   if (heldAnswers) return true;
   // The held reply is the first of its line unless others were dropped before it.
-  int& dropped = DroppedOf(wait, DropKind::kOtherLetter);
+  DropKind kind = HeldKind(*wait);
+  int& dropped = DroppedOf(wait, kind);
   ReplyTexts& texts = TextsOf(wait);
-  if (dropped == 0 || wait->heldAfter == 0)
-    texts.first[static_cast<int>(DropKind::kOtherLetter)] = texts.held;
+  if (dropped == 0 || wait->heldAfter == 0) texts.first[static_cast<int>(kind)] = texts.held;
   ++dropped;
   return true;
 }
-
 std::size_t TakeDropNotice(ReplyWait* wait, DropKind kind, NoticeLine& line) {
   int& dropped = DroppedOf(wait, kind);
   line[0] = '\0';

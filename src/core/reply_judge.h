@@ -36,9 +36,9 @@ enum class Arrival {
   kEmpty,        ///< an empty datagram from the device: no reply, the frame's wait ends
   kStale,        ///< queued before the frame went out: dropped
   kLate,         ///< its letter is still owed to an earlier command: dropped
-  kDuplicate,    ///< its letter was answered within its quarantine: a copy, dropped
-  kHeld,         ///< a letter not sent within its quarantine: kept, and answers if the awaited one never comes
-  kOtherLetter,  ///< such a letter while one is held already: dropped
+  kDuplicate,    ///< a byte copy of a reply that answered, known as one: dropped
+  kHeld,         ///< another letter, not owed: kept, and answers if the awaited one never comes
+  kOtherLetter,  ///< another letter while a reply is held already: dropped
   kAnswer,       ///< carries the awaited letter
 };
 
@@ -73,7 +73,14 @@ struct ReplyTexts {
 struct ReplyWait {
   char awaited = 0;
   bool holding = false;
-  int heldAfter = 0;  ///< replies of another letter already dropped when it was held
+  int heldAfter = 0;  ///< replies of its kind already dropped when it was held
+  /// When the held reply is a byte copy of an answer: how long after that
+  /// answer it came; -1 when it is none. A copy that the awaited reply
+  /// then follows shows that the path copies.
+  long long heldCopyAgeMs = -1;
+  /// The held reply's letter had answered already: should the awaited
+  /// reply come, it was a second reply under that letter, a copy.
+  bool heldUnderAnswer = false;
   int dropped[kDropKindCount] = {};
   std::unique_ptr<ReplyTexts> texts;
 };
@@ -86,17 +93,22 @@ void BeginReplyWait(ReplyWait* wait, char awaited);
 /// `fromDevice` when it came from the device's address and reply port,
 /// `text` its text up to its first NUL, `size` its length. Counts every
 /// reply from the device in `ledger` and tallies the ones dropped. The
-/// caller keeps a kHeld datagram.
+/// caller keeps a kHeld datagram. A byte copy of an answer is dropped at
+/// once on a path known to copy; elsewhere it may be a device that answers
+/// under another letter, and is held like any other letter: when the
+/// awaited reply then comes, it was a copy, and the path is known to copy.
 Arrival JudgeArrival(LetterLedger* ledger, ReplyWait* wait, bool fromDevice, std::string_view text,
                      int size, long long nowMs);
 
 /// Judges a datagram from the device that came at `nowMs` while no frame
-/// of it waited: counted in `ledger` and tallied as stale.
+/// of it waited: counted in `ledger` and tallied as stale; when it is a
+/// byte copy of an answer, the path is known to copy.
 Arrival JudgeQueued(LetterLedger* ledger, ReplyWait* wait, std::string_view text, int size,
                     long long nowMs);
 
 /// Ends the wait: the held reply, if any, is the answer when `heldAnswers`,
-/// else it is tallied as dropped. Returns whether a reply was held.
+/// else it is tallied as dropped, as a copy when it is one. Returns
+/// whether a reply was held.
 bool EndReplyWait(ReplyWait* wait, bool heldAnswers);
 
 /// Room for one warning line, without its line end.

@@ -42,11 +42,16 @@ Arriving Stranger(std::string bytes) {
 constexpr long long kHistoryMs = 1000;
 constexpr long long kTimeoutMs = 300;
 
+// The reply that answered a frame of the history.
+std::string AnswerTo(const Sent& sent) { return sent.letter + std::string(sent.command) + "#BC\r"; }
+
 void PlayHistory(LetterLedger* ledger, const std::vector<Sent>& history) {
+  char last = 0;
   for (const Sent& sent : history) {
-    RecordSent(ledger, sent.letter, sent.command, kHistoryMs, kTimeoutMs);
+    RecordSent(ledger, sent.letter, kHistoryMs, kTimeoutMs, sent.letter == last);
+    last = sent.letter;
     if (sent.ending == Sent::kAnswered) {
-      CountReply(ledger, static_cast<unsigned char>(sent.letter), kHistoryMs);
+      CountReply(ledger, AnswerTo(sent), kHistoryMs);
       RecordAnswered(ledger);
     } else if (sent.ending == Sent::kTimedOut) {
       RecordNoReply(ledger);
@@ -94,6 +99,8 @@ TEST(ReplyJudgeTest, EachArrivalIsJudgedAndEachKindDroppedIsToldOnce) {
     std::vector<std::string> lines;
     std::string owedAfter;
     long long waitAtMs = kHistoryMs;  // when the awaited frame goes out and its replies come
+    bool copying = false;             // the path was seen to copy, 10 ms after an answer
+    long long copyWindowMs = 0;       // the copy window after the wait; 0: the path is clean
   } cases[] = {
       {"the awaited letter answers",
        {},
@@ -127,33 +134,35 @@ TEST(ReplyJudgeTest, EachArrivalIsJudgedAndEachKindDroppedIsToldOnce) {
        false,
        {"WARNING: dropped a late reply to an earlier command: \"aONE#BC\r\""},
        ""},
-      {"a copy of a late reply is a duplicate: the late one answered its letter",
+      {"a copy of a late reply is held, then dropped as a copy: the late one answered its letter",
        {{'a', "ONE", Sent::kTimedOut}},
        'b',
-       {Device("aONE#BC\r", Arrival::kLate), Device("aONE#BC\r", Arrival::kDuplicate),
+       {Device("aONE#BC\r", Arrival::kLate), Device("aONE#BC\r", Arrival::kHeld),
         Device("bNOW#00", Arrival::kAnswer)},
        false,
-       false,
+       true,
        {"WARNING: dropped a late reply to an earlier command: \"aONE#BC\r\"",
         "WARNING: dropped a copy of a reply that answered already: \"aONE#BC\r\""},
-       ""},
-      {"the first reply to a retried letter is late, the ones after it copies",
+       "",
+       kHistoryMs,
+       false,
+       kFirstCopyWindowMs},
+      {"a frame and its retry are owed a reply each; a third reply is no copy: held",
        {{'a', "ONE", Sent::kTimedOut}, {'a', "ONE", Sent::kTimedOut}},
        'b',
-       {Device("aFIRST", Arrival::kLate), Device("aSECOND", Arrival::kDuplicate),
-        Device("aTHIRD", Arrival::kDuplicate)},
+       {Device("aFIRST", Arrival::kLate), Device("aSECOND", Arrival::kLate),
+        Device("aTHIRD", Arrival::kHeld)},
        true,
-       false,
-       {"WARNING: dropped a late reply to an earlier command: \"aFIRST\"",
-        "WARNING: dropped 2 copies of replies that answered already, the first: \"aSECOND\""},
+       true,
+       {"WARNING: dropped 2 late replies to earlier commands, the first: \"aFIRST\""},
        "b"},
-      {"the second reply to a frame resent and answered is a copy",
+      {"the retry of a frame answered is still owed its reply: late",
        {{'a', "ONE", Sent::kResent}, {'a', "ONE", Sent::kAnswered}},
        'b',
-       {Device("aSECOND", Arrival::kDuplicate), Device("bNOW", Arrival::kAnswer)},
+       {Device("aSECOND", Arrival::kLate), Device("bNOW", Arrival::kAnswer)},
        false,
        false,
-       {"WARNING: dropped a copy of a reply that answered already: \"aSECOND\""},
+       {"WARNING: dropped a late reply to an earlier command: \"aSECOND\""},
        ""},
       {"the awaited frame resent: either reply answers, and the letter is answered",
        {{'a', "NOW", Sent::kResent}},
@@ -163,19 +172,60 @@ TEST(ReplyJudgeTest, EachArrivalIsJudgedAndEachKindDroppedIsToldOnce) {
        false,
        {},
        ""},
-      {"a copy of an answered reply is dropped, never held, never the answer",
+      {"on a path not known to copy, a byte copy of an answer is held: it answers if nothing else comes",
        {{'a', "ONE", Sent::kAnswered}},
        'b',
-       {Device("aONE#BC\r", Arrival::kDuplicate), Device("aONE#BC\r", Arrival::kDuplicate)},
+       {Device("aONE#BC\r", Arrival::kHeld), Device("aONE#BC\r", Arrival::kDuplicate)},
        true,
-       false,
-       {"WARNING: dropped 2 copies of replies that answered already, the first: \"aONE#BC\r\""},
+       true,
+       {"WARNING: dropped a copy of a reply that answered already: \"aONE#BC\r\""},
        "b"},
-      {"a device that always answers one text, 8 s after that letter was last sent: "
-       "held, and it answers at the deadline",
+      {"a copy held, then the awaited reply: the copy is dropped as one, and the path copies",
        {{'a', "ONE", Sent::kAnswered}},
        'b',
-       {Device("aOK#04\r", Arrival::kHeld)},
+       {Device("aONE#BC\r", Arrival::kHeld), Device("bNOW", Arrival::kAnswer)},
+       false,
+       true,
+       {"WARNING: dropped a copy of a reply that answered already: \"aONE#BC\r\""},
+       "",
+       kHistoryMs + 300,
+       false,
+       kFirstCopyWindowMs},
+      {"on a path known to copy, a copy is dropped at once, and its delay widens the window",
+       {{'a', "ONE", Sent::kAnswered}},
+       'b',
+       {Device("aONE#BC\r", Arrival::kDuplicate), Device("bNOW", Arrival::kAnswer)},
+       false,
+       false,
+       {"WARNING: dropped a copy of a reply that answered already: \"aONE#BC\r\""},
+       "",
+       kHistoryMs + 700,
+       true,
+       1400},
+      {"an older answer's copy, after its letter was used again: held, then known as another "
+       "letter's reply that the awaited one followed; the path copies, its window wide",
+       {{'a', "ONE", Sent::kAnswered}},
+       'b',
+       {Device("aOLDER", Arrival::kHeld), Device("bNOW", Arrival::kAnswer)},
+       false,
+       true,
+       {"WARNING: dropped a reply that carried another letter: \"aOLDER\""},
+       "",
+       kHistoryMs + 100,
+       false,
+       kAnswerMemoryMs},
+      {"a device that always answers one text: held, and it answers at the deadline",
+       {{'a', "OK", Sent::kAnswered}},
+       'b',
+       {Device("aOK#BC\r", Arrival::kHeld)},
+       true,
+       true,
+       {},
+       "b"},
+      {"the same, 8 s after its answer: held, and it answers at the deadline",
+       {{'a', "OK", Sent::kAnswered}},
+       'b',
+       {Device("aOK#BC\r", Arrival::kHeld)},
        true,
        true,
        {},
@@ -220,12 +270,22 @@ TEST(ReplyJudgeTest, EachArrivalIsJudgedAndEachKindDroppedIsToldOnce) {
       {"queued replies are stale whatever their letter, and settle what is owed",
        {{'a', "ONE", Sent::kTimedOut}},
        'b',
-       {Queued("aONE#BC\r"), Device("aAGAIN", Arrival::kDuplicate)},
+       {Queued("aONE#BC\r"), Device("aAGAIN", Arrival::kHeld)},
        true,
-       false,
-       {"WARNING: dropped a stale reply queued before sending: \"aONE#BC\r\"",
-        "WARNING: dropped a copy of a reply that answered already: \"aAGAIN\""},
+       true,
+       {"WARNING: dropped a stale reply queued before sending: \"aONE#BC\r\""},
        "b"},
+      {"a queued byte copy of an answer is stale, and shows that the path copies",
+       {{'a', "ONE", Sent::kAnswered}},
+       'b',
+       {Queued("aONE#BC\r"), Queued("aOTHER"), Device("bNOW", Arrival::kAnswer)},
+       false,
+       false,
+       {"WARNING: dropped 2 stale replies queued before sending, the first: \"aONE#BC\r\""},
+       "",
+       kHistoryMs + 200,
+       false,
+       kFirstCopyWindowMs},
       {"each kind has one line, stale, late and other in that order",
        {{'a', "ONE", Sent::kTimedOut}, {'b', "TWO", Sent::kTimedOut}},
        'c',
@@ -262,15 +322,16 @@ TEST(ReplyJudgeTest, EachArrivalIsJudgedAndEachKindDroppedIsToldOnce) {
     SCOPED_TRACE(c.what);
     LetterLedger ledger;
     PlayHistory(&ledger, c.history);
+    if (c.copying) LearnCopy(&ledger, 10, kHistoryMs);
     ReplyWait wait;
     // Queued datagrams are judged before the frame goes out, the rest after.
     for (const Arriving& arriving : c.arrivals) {
       if (arriving.from != Arriving::kQueued) continue;
       EXPECT_EQ(JudgeQueued(&ledger, &wait, TextOf(arriving.bytes),
                             static_cast<int>(arriving.bytes.size()), c.waitAtMs),
-                Arrival::kStale);
+                arriving.expected);
     }
-    RecordSent(&ledger, c.awaited, "NOW", c.waitAtMs, kTimeoutMs);
+    RecordSent(&ledger, c.awaited, c.waitAtMs, kTimeoutMs, false);
     BeginReplyWait(&wait, c.awaited);
     for (std::size_t i = 0; i < c.arrivals.size(); ++i) {
       const Arriving& arriving = c.arrivals[i];
@@ -285,13 +346,14 @@ TEST(ReplyJudgeTest, EachArrivalIsJudgedAndEachKindDroppedIsToldOnce) {
     EXPECT_EQ(TakeLines(&wait), c.lines);
     EXPECT_EQ(TakeLines(&wait), std::vector<std::string>()) << "told twice";
     EXPECT_EQ(OwedLetters(ledger, c.waitAtMs), c.owedAfter);
+    EXPECT_EQ(CopiesSeen(ledger, c.waitAtMs) ? ledger.copyWindowMs : 0, c.copyWindowMs);
   }
 }
 
 TEST(ReplyJudgeTest, ANewWaitDropsAReplyStillHeldAndKeepsWhatIsNotToldYet) {
   LetterLedger ledger;
   ReplyWait wait;
-  RecordSent(&ledger, 'a', "ONE", kHistoryMs, kTimeoutMs);
+  RecordSent(&ledger, 'a', kHistoryMs, kTimeoutMs, false);
   BeginReplyWait(&wait, 'a');
   EXPECT_EQ(JudgeArrival(&ledger, &wait, true, "zALARM", 6, kHistoryMs), Arrival::kHeld);
   EXPECT_EQ(JudgeArrival(&ledger, &wait, true, "yMORE", 5, kHistoryMs), Arrival::kOtherLetter);

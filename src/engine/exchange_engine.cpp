@@ -475,16 +475,22 @@ class EngineCore {
     Lane& lane = lanes_[state.lane];
     if (state.current.request.command.size() > kMaxCommandLength)
       return EndUnsent(device, FormatText(link_text::kCommandTooLongReason, kMaxCommandLength));
-    const ExchangeRequest& request = state.current.request;
-    char letter = request.newLetter ? NewLetter(lane.ledger, now)
-                                    : LetterFor(lane.ledger, request.command, now);
+    // Every exchange is a new one, under a letter of its own: only the
+    // retries the settings ask for go under the same letter.
+    char letter = NewLetter(lane.ledger, now);
     if (letter == 0) {
+      // A letter kept back only for the path's copies is waited for when no
+      // deadline bounds the exchange, for it is sure to come free.
+      long long copyFree = FirstCopyFreeAtMs(lane.ledger, now);
+      if (DeadlineOf(state) == 0 && copyFree > state.letterByMs) state.letterByMs = copyFree;
       // Until a quarantine ends or a reply frees a letter, within the deadline.
       if (now >= state.letterByMs) return EndUnsent(device, link_text::kNoLetterFree);
-      EnterPhase(device, Phase::kLetterWait, state.letterByMs);
+      // A letter that comes free as the wait ends is taken: its timer goes first.
+      EnterPhase(device, Phase::kLetterWait, 0);
       long long freeAt = FirstFreeAtMs(lane.ledger, now);
-      if (freeAt != 0 && freeAt < state.letterByMs)
+      if (freeAt != 0 && freeAt <= state.letterByMs)
         SetTimer({freeAt, device, state.serial, TimerKind::kLetter});
+      SetTimer({state.letterByMs, device, state.serial, TimerKind::kDeadline});
       return;
     }
     state.letter = letter;
@@ -507,7 +513,8 @@ class EngineCore {
       state.firstSentMs = now;
       state.firstSentUs = sendingUs;
     }
-    RecordSent(&lanes_[state.lane].ledger, state.letter, command, now, FrameTimeoutMs(state));
+    RecordSent(&lanes_[state.lane].ledger, state.letter, now, FrameTimeoutMs(state),
+               state.framesOut > 1);
     EnterPhase(device, Phase::kInFlight, 0);
     long long waitEnds = now + FrameTimeoutMs(state);
     if (DeadlineOf(state) != 0) waitEnds = std::min(waitEnds, DeadlineOf(state));
@@ -621,6 +628,8 @@ class EngineCore {
     if (arrival == Arrival::kHeld) state.held = std::make_unique<std::string>(text);
     if (arrival == Arrival::kEmpty && state.phase == Phase::kInFlight) FrameEnded(device);
     if (arrival != Arrival::kAnswer) return;
+    // A copy held in case the awaited reply never came was a copy after all.
+    if (state.wait.holding && state.wait.heldCopyAgeMs >= 0) ++duplicate_;
     EndReplyWait(&state.wait, false);
     Answer(device, text);
   }

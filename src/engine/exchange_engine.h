@@ -135,9 +135,6 @@ struct ExchangeRequest {
   /// On the engine's clock: the exchange's first frame goes no earlier
   /// (those after it at the device wait behind it). 0: as soon as its turn comes.
   long long notBeforeMs = 0;
-  /// A new letter even when the command repeats one that got no reply
-  /// (which would otherwise be its retry): an exchange of a series.
-  bool newLetter = false;
   /// Reply timeout per frame sent for this exchange; 0: the engine's setting.
   int timeoutMs = 0;
 };

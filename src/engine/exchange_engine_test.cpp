@@ -675,13 +675,13 @@ TEST(EngineSchedule, Retries) {
        {Timeout(0, "S001", 300), Right(0, "S002", 305)},
        "0:aS001 100:aS001 200:aS001 300:bS002",
        ""},
-      {"both tries answered: the second reply is a copy, dropped",
+      {"both tries answered: the retry's reply is late, dropped",
        Settings(100, 1),
        {kA},
        ByFrame({130, 120, 95}),
        {Right(0, "S001", 130), Right(0, "S002", 225)},
        "0:aS001 100:aS001 130:bS002",
-       "duplicate=1"},
+       "late=1"},
       {"an empty datagram ends a try: the retry goes at once",
        Settings(1000, 1),
        {kA},
@@ -797,34 +797,84 @@ TEST(EngineSchedule, TimesToBeginAt) {
   });
 }
 
-// A repeated command that got no reply is resent under its letter, as a
-// retry; an exchange of a series takes a new letter, so that a late reply
-// to one answers no later one.
-TEST(EngineSchedule, NewLettersForASeries) {
-  for (bool newLetter : {false, true}) {
-    SCOPED_TRACE(newLetter ? "series" : "repeats");
+// Every exchange is a new one under a letter of its own, even one that
+// repeats a command that got no reply, so that a late reply to one answers
+// no later one; only the retries the settings ask for keep a letter, and
+// the reply to either of its frames answers that exchange.
+TEST(EngineSchedule, EveryExchangeIsNew) {
+  struct Case {
+    const char* what;
+    int retries;
+    int exchanges;
+    std::vector<std::string> frames;
+    std::vector<bool> answered;
+    std::uint64_t late;
+  } cases[] = {
+      {"the same command three times, the first reply late", 0, 3,
+       {"0:aRXR", "100:bRXR", "200:cRXR"}, {false, false, false}, 1},
+      {"one exchange with a retry: the first frame's reply answers it", 1, 1,
+       {"0:aRXR", "100:aRXR"}, {true}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     VirtualClock clock(kStart);
     FakeTransport transport(&clock, Device(ByFrame({150, -1, -1})));  // the first reply late
-    ExchangeEngine engine(&transport, &clock, Settings(100), nullptr);
+    ExchangeEngine engine(&transport, &clock, Settings(100, c.retries), nullptr);
     std::size_t a = engine.AddDevice(MakeTargetDevice("A", "127.0.0.2", 5000, 6000));
     std::vector<ExchangeOutcome> outcomes;
-    for (int i = 0; i < 3; ++i) {
-      ExchangeRequest request{a, "RXR", 0, [&](const ExchangeOutcome& o) { outcomes.push_back(o); }};
-      request.newLetter = newLetter;
-      engine.Submit(std::move(request));
-    }
+    for (int i = 0; i < c.exchanges; ++i)
+      engine.Submit({a, "RXR", 0, [&](const ExchangeOutcome& o) { outcomes.push_back(o); }});
     engine.Run();
-    std::vector<std::string> frames = FrameTrace(transport.Sent());
-    ASSERT_EQ(outcomes.size(), 3u);
-    if (newLetter) {
-      EXPECT_EQ(frames, (std::vector<std::string>{"0:aRXR", "100:bRXR", "200:cRXR"}));
-      EXPECT_FALSE(outcomes[1].answered) << "the first frame's late reply answered the second";
-      EXPECT_EQ(engine.Drops().late, 1u);
-    } else {
-      EXPECT_EQ(frames, (std::vector<std::string>{"0:aRXR", "100:aRXR", "150:bRXR"}));
-      EXPECT_TRUE(outcomes[1].answered) << "a retry takes the reply to its letter";
-    }
+    EXPECT_EQ(FrameTrace(transport.Sent()), c.frames);
+    ASSERT_EQ(outcomes.size(), c.answered.size());
+    for (std::size_t i = 0; i < outcomes.size(); ++i)
+      EXPECT_EQ(outcomes[i].answered, c.answered[i]) << "exchange " << i;
+    EXPECT_EQ(engine.Drops().late, c.late);
   }
+}
+
+// Commands "S001" on, `count` of them, each answered rightly at device 0.
+std::vector<Expect> RightInTurn(int count) {
+  std::vector<Expect> commands;
+  for (int i = 1; i <= count; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "S%03d", i);
+    commands.push_back(Right(0, name));
+  }
+  return commands;
+}
+
+// Each frame answered after 5 ms, and the reply copied after `copyMs(index)`.
+Behaviour CopiedAfter(std::function<long long(std::size_t)> copyMs) {
+  return [copyMs](const Heard& frame) {
+    return std::vector<FakeReply>{Reply(5, frame), Reply(5 + copyMs(frame.index), frame)};
+  };
+}
+
+// The copy rule: a clean fast device wraps its letters at once, each
+// exchange answered by its own reply; where the path copies replies, no
+// copy answers a later exchange, however late it comes, once a copy has
+// been seen: copies that come before the first letter is used again show
+// the path copies, and one that comes after shows it too.
+TEST(EngineSchedule, NoCopyAnswersALaterExchange) {
+  std::string wrapped;
+  for (int i = 0; i < 30; ++i) {
+    char frame[16];
+    std::snprintf(frame, sizeof frame, "%s%d:%cS%03d", i ? " " : "", i, 'a' + i % 26, i + 1);
+    wrapped += frame;
+  }
+  PlayAll({
+      {"a clean device that answers in 1 ms: the letters wrap at once",
+       Settings(1000), {kA}, AnswerAfter(1), RightInTurn(30), wrapped, ""},
+      {"copies 0 to 600 ms late", Settings(1000), {kA},
+       CopiedAfter([](std::size_t i) { return static_cast<long long>(i * 137 % 601); }),
+       RightInTurn(300), kUnchecked, kUnchecked},
+      {"every copy 600 ms late: each comes after its letter was used again", Settings(1000), {kA},
+       CopiedAfter([](std::size_t) { return 600LL; }), RightInTurn(300), kUnchecked, kUnchecked},
+      {"copies at once and 400 ms late, from the first frame on", Settings(1000), {kA},
+       CopiedAfter([](std::size_t i) { return i % 2 ? 400LL : 0LL; }), RightInTurn(300),
+       kUnchecked, kUnchecked},
+  });
 }
 
 TEST(EngineSchedule, Room) {

@@ -131,7 +131,6 @@ void SubmitSeries(std::size_t device, ProbeRequest request, long long handedOver
     exchange.deadlineMs = slot.deadlineMs;
     if (request.deadlineMs != 0 && (slot.deadlineMs == 0 || request.deadlineMs < slot.deadlineMs))
       exchange.deadlineMs = request.deadlineMs;
-    exchange.newLetter = true;
     exchange.done = [probe](const ExchangeOutcome& outcome) {
       SeriesExchangeDone(probe.get(), outcome);
     };

@@ -23,10 +23,11 @@ TEST(LibraryOutcomeTest, EachEndOfTheExchangeComesToItsStatusAndReply) {
   } cases[] = {
       {"a right reply", AnswerEach("V1"), {}, false, OMBREL_OK, {2, 1, 1, 5}, ""},
       {"the wrong letter, held to the wait's end", AnswerEach("V1", kWrongLetter), {}, false,
-       OMBREL_OK, {2, 0, 1, 100}, ""},
+       OMBREL_LETTER_MISMATCH, {2, 0, 1, 100}, ""},
       {"a bad checksum", AnswerEach("V1", kBadChecksum), {}, false, OMBREL_OK, {2, 1, 0, 5},
        ""},
-      {"both wrong", AnswerEach("V1", kBothWrong), {}, false, OMBREL_OK, {2, 0, 0, 100}, ""},
+      {"both wrong", AnswerEach("V1", kBothWrong), {}, false, OMBREL_LETTER_MISMATCH,
+       {2, 0, 0, 100}, ""},
       {"silence", nullptr, {}, false, OMBREL_ERR_TIMEOUT, {0, 0, 0, 100}, "no reply"},
       {"a failed send", AnswerEach("V1"), {FailedCall(FakeCall::kSend)}, false, OMBREL_ERR_SEND,
        {0, 0, 0, 0}, "no such channel"},
@@ -42,7 +43,7 @@ TEST(LibraryOutcomeTest, EachEndOfTheExchangeComesToItsStatusAndReply) {
     ClearLastError();
     EXPECT_EQ(OutcomeStatus(outcome), c.status);
     EXPECT_STREQ(LastErrorText(), c.error);
-    EXPECT_EQ(StatusOfEnd(outcome.end), c.status) << "a fleet's status";
+    EXPECT_EQ(StatusOfOutcome(outcome), c.status) << "a fleet's status";
     ombrel_reply reply = ReplyOf(outcome);
     EXPECT_EQ(reply.length, c.reply.length);
     EXPECT_EQ(reply.letter_ok, c.reply.letter_ok);

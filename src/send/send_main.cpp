@@ -309,8 +309,9 @@ void PrintSummaryJson(const TargetDevice& device, const SeriesTally& tally) {
   };
   nlohmann::ordered_json object;
   object["device"] = CodePoints(device.name);
-  object["sent"] = tally.Exchanges();
+  object["sent"] = tally.Exchanges() - tally.NotSent();
   object["received"] = tally.Answered();
+  object["not_sent"] = tally.NotSent();
   object["loss_percent"] = tally.LossPercent();
   object["min_ms"] = ms(tally.MinUs());
   object["avg_ms"] = ms(tally.AvgUs());
@@ -373,7 +374,6 @@ void SubmitSlot(Batch* batch, std::size_t device, std::size_t slot) {
                                     last || options.periodMs == 0 ? -1 : options.periodMs);
     request.notBeforeMs = times.notBeforeMs;
     request.deadlineMs = times.deadlineMs;
-    request.newLetter = true;
   }
   // Two words, which std::function holds without allocating.
   request.done = [batch, index = slot * devices + device](const ExchangeOutcome& outcome) {
@@ -441,12 +441,15 @@ void PrintSummaries(const Output& out) {
     }
     std::string name = Shown(devices[d].name, out.escapeErr);
     name.resize(width, ' ');
-    std::string line = name + " : xmt/rcv/%loss = " + std::to_string(tally.Exchanges()) + "/" +
+    std::string line = name + " : xmt/rcv/%loss = " +
+                       std::to_string(tally.Exchanges() - tally.NotSent()) + "/" +
                        std::to_string(tally.Answered()) + "/" +
                        std::to_string(static_cast<int>(tally.LossPercent())) + "%";
     if (tally.Answered() > 0)
       line += ", min/avg/max = " + FpingMs(tally.MinUs()) + "/" + FpingMs(tally.AvgUs()) + "/" +
               FpingMs(tally.MaxUs());
+    // Exchanges whose frame never went out are not losses: they are told apart.
+    if (tally.NotSent() > 0) line += ", " + std::to_string(tally.NotSent()) + " not sent";
     line += "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }

@@ -156,8 +156,8 @@ TEST_F(SendTest, ALateReplyIsDroppedAndTheNextCommandGetsItsOwn) {
 }
 
 // The first try's answer, coming during the retry, answers; the retry's
-// own answer, coming while the next command waits, is a copy of a reply
-// to a letter answered already: dropped, never taken for that command's.
+// own answer, coming while the next command waits, is late: the retry was
+// owed a reply of its own. Dropped, never taken for that command's.
 TEST_F(SendTest, ARetrysLateReplyNeverAnswersTheNextCommand) {
   Add("dev1", [](FakeDevice& device, std::string_view datagram, int index) {
     FrameView frame;
@@ -168,17 +168,17 @@ TEST_F(SendTest, ARetrysLateReplyNeverAnswersTheNextCommand) {
   RunResult run = Send({"-t", "300", "-r", "1", "dev1", "ONE", "TWO"});
   EXPECT_EQ(run.output, "FIRST\n");
   EXPECT_EQ(run.errors,
-            "dev1: WARNING: dropped a copy of a reply that answered already: \"aSECOND#E2\r\"\n"
+            "dev1: WARNING: dropped a late reply to an earlier command: \"aSECOND#E2\r\"\n"
             "dev1: ERROR: UDP reply timeout reached\n");
   EXPECT_EQ(run.exit.status, 1);
 }
 
 // Replies with another letter while a frame waits: a copy of the reply
-// before, dropped since its letter was answered, or a device's own
-// messages, under letters not sent: the first of those is held and the
-// wait goes on, the awaited reply answers, and one line per device and
-// command tells of the others. A device that answers under "a" alone is
-// answered once; its next reply is a copy, and that command gets none.
+// before, or a device's own messages, under letters not sent: the first of
+// those is held and the wait goes on, the awaited reply answers, and one
+// line per device and command tells of the others (a copy as a copy). A
+// device that answers under "a" alone is answered at the deadline by its
+// reply, with both warnings, and the exit status says a check failed.
 TEST_F(SendTest, RepliesWithAnotherLetterAreHeldUntilTheAwaitedOneOrTheDeadline) {
   SKIP_UNDER_WINE_FOR_LOOPBACK();
   std::string previous;  // dev1's last reply, copied during its next wait
@@ -199,7 +199,8 @@ TEST_F(SendTest, RepliesWithAnotherLetterAreHeldUntilTheAwaitedOneOrTheDeadline)
     device.Send(BuildReply('a', "\x1b[2J"));  // always under "a": held, it answers at the deadline
   });
   RunResult run = Send({"-t", "300", "*", "ONE", "TWO"});
-  EXPECT_EQ(run.output, "dev1\tONE\ndev2\tONE\nsame\t\x1b[2J\ndev1\tTWO\ndev2\tTWO\n");
+  EXPECT_EQ(run.output,
+            "dev1\tONE\ndev2\tONE\nsame\t\x1b[2J\ndev1\tTWO\ndev2\tTWO\nsame\t\x1b[2J\n");
   std::map<std::string, std::string> errors;  // by device, in order
   for (std::size_t at = 0, end; (end = run.errors.find('\n', at)) != std::string::npos;
        at = end + 1) {
@@ -212,10 +213,11 @@ TEST_F(SendTest, RepliesWithAnotherLetterAreHeldUntilTheAwaitedOneOrTheDeadline)
             "dev1: WARNING: dropped a copy of a reply that answered already: \"aONE#BC\r\"\n");
   EXPECT_EQ(errors["dev2"], flood + flood);
   EXPECT_EQ(errors["same"],
-            "same: WARNING: dropped a copy of a reply that answered already: \"a\x1b[2J#AC\r\"\n"
-            "same: ERROR: UDP reply timeout reached\n");
+            "same: WARNING: packet sequence numbers do not match! Sent seqnum: 0x62 Reply seqnum: "
+            "0x61\n"
+            "same: WARNING: bad packet checksum! 0xAC 0xAB (came 0xAC, expected 0xAB)\n");
   EXPECT_EQ(errors.size(), 3u) << run.errors;
-  EXPECT_EQ(run.exit.status, 1);
+  EXPECT_EQ(run.exit.status, 3);
 }
 
 // Bytes back from code points: the JSON maps each payload byte to the
@@ -409,6 +411,27 @@ TEST_F(SendTest, ACountOverAFleet) {
                                                      FrameFor('c', "RXR")}));
 }
 
+// A silent device owes a reply under every letter after 26 frames: the
+// exchanges after those find no letter free and are not sent, which the
+// summary tells apart from the ones lost.
+TEST_F(SendTest, ACountTellsExchangesNotSentApartFromLosses) {
+  FakeDevice& silent = Add("bbb", Silent());
+  Add("ccc", Silent());  // the plain run's, with letters of its own
+  RunResult run = Send({"--json", "-c", "28", "-p", "5", "-t", "40", "bbb", "RXR"});
+  EXPECT_EQ(run.exit.status, 1);
+  std::size_t last = run.output.rfind('\n', run.output.size() - 2);
+  ASSERT_NE(last, std::string::npos) << run.output;
+  EXPECT_EQ(nlohmann::json::parse(run.output.substr(last + 1)),
+            nlohmann::json::parse(R"({"device":"bbb","sent":26,"received":0,"not_sent":2,)"
+                                  R"("loss_percent":100.0,"min_ms":null,"avg_ms":null,)"
+                                  R"("max_ms":null})"));
+  EXPECT_EQ(silent.frames().size(), 26u);
+  RunResult plain = Send({"-c", "28", "-p", "5", "-t", "40", "ccc", "RXR"});
+  EXPECT_NE(plain.errors.find("\nccc : xmt/rcv/%loss = 26/0/100%, 2 not sent\n"),
+            std::string::npos)
+      << plain.errors;
+}
+
 // Each line read goes out -c times; the summary comes at the end of input.
 TEST_F(SendTest, ACountOfCommandsFromStandardInput) {
   FakeDevice& bbb = Add("bbb", Silent());
@@ -417,7 +440,7 @@ TEST_F(SendTest, ACountOfCommandsFromStandardInput) {
   ASSERT_NE(last, std::string::npos) << piped.output;
   nlohmann::json summary = nlohmann::json::parse(piped.output.substr(last + 1));
   EXPECT_EQ(summary, nlohmann::json::parse(R"({"device":"bbb","sent":4,"received":0,)"
-                                           R"("loss_percent":100.0,"min_ms":null,)"
+                                           R"("not_sent":0,"loss_percent":100.0,"min_ms":null,)"
                                            R"("avg_ms":null,"max_ms":null})"));
   EXPECT_EQ(std::count(piped.output.begin(), piped.output.end(), '\n'), 5);
   std::vector<std::string> frames = bbb.frames();

@@ -386,11 +386,13 @@ NET_TIMEOUTS=0
 NET_WRONG=0
 NET_WRONG_MARKED=0
 NET_WRONG_SHOWN=0
+NET_FLAGGED=0
 
 # Tallies one answer $3 to command $2 of exchange $1. A wrong answer
 # whose exchange bears the mark its count looks for ($4 not empty: a
 # warning before it, a probe that claimed success) counts in
-# NET_WRONG_MARKED too.
+# NET_WRONG_MARKED too. One shown as a reply whose letter did not match
+# ($5 not empty) counts in NET_FLAGGED, not as wrong.
 net_tally() {
   local expected
   expected=$(net_expected "$2")
@@ -398,6 +400,10 @@ net_tally() {
     ((++NET_RIGHT))
   elif [[ $3 == "$NET_TIMEOUT_LINE" ]]; then
     ((++NET_TIMEOUTS))
+  elif [[ -n ${5:-} ]]; then
+    # Another command's reply, shown as one whose letter did not match:
+    # never passed off as the answer.
+    ((++NET_FLAGGED))
   else
     ((++NET_WRONG))
     [[ -z ${4:-} ]] || ((++NET_WRONG_MARKED))
@@ -407,7 +413,7 @@ net_tally() {
 }
 
 net_reset_counts() {
-  NET_RIGHT=0 NET_TIMEOUTS=0 NET_WRONG=0 NET_WRONG_MARKED=0 NET_WRONG_SHOWN=0
+  NET_RIGHT=0 NET_TIMEOUTS=0 NET_WRONG=0 NET_WRONG_MARKED=0 NET_WRONG_SHOWN=0 NET_FLAGGED=0
 }
 
 # Counts the console's answers in $1 to the commands $2..., one a prompt:
@@ -417,7 +423,7 @@ net_reset_counts() {
 net_count_console() {
   local file=$1 prompt='OMBL UDP Console > ' line segment=-1
   shift
-  local -a answers=() warned=()
+  local -a answers=() warned=() mismatched=()
   while IFS= read -r line; do
     line=${line%$'\r'}
     while [[ $line == "$prompt"* ]]; do
@@ -428,6 +434,7 @@ net_count_console() {
     [[ -z $line ]] && continue
     if [[ $line == WARNING:* ]]; then
       [[ -n ${answers[segment]+set} ]] || warned[segment]=1
+      [[ $line == "WARNING: packet sequence numbers do not match!"* ]] && mismatched[segment]=1
       continue
     fi
     [[ -n ${answers[segment]+set} ]] || answers[segment]=$line
@@ -436,7 +443,8 @@ net_count_console() {
   local i=0 command
   for command in "$@"; do
     ((++i))
-    net_tally "#$i" "$command" "${answers[i - 1]-<nothing>}" "${warned[i - 1]-}"
+    net_tally "#$i" "$command" "${answers[i - 1]-<nothing>}" "${warned[i - 1]-}" \
+      "${mismatched[i - 1]-}"
   done
 }
 
@@ -473,7 +481,9 @@ net_count_send() {
     elif [[ $line != *'"ok":true'* || $payload == "?" ]]; then
       payload="<unexpected: $line>"
     fi
-    net_tally "#$seen" "$command" "$payload"
+    local flagged=""
+    [[ $line == *'"letter_ok":false'* ]] && flagged=1
+    net_tally "#$seen" "$command" "$payload" "" "$flagged"
   done <"$file"
   while ((distinct < expected)); do
     ((++distinct))
@@ -706,9 +716,9 @@ NET_FIGURES=0  # 1: the counts are figures to read, and fail nothing
 # proves nothing).
 net_report() {
   local label=$1 least=$2
-  local total=$((NET_RIGHT + NET_TIMEOUTS + NET_WRONG))
-  printf '%s: right %d / timeouts %d / wrong %d (of %d)\n' \
-    "$label" "$NET_RIGHT" "$NET_TIMEOUTS" "$NET_WRONG" "$total"
+  local total=$((NET_RIGHT + NET_TIMEOUTS + NET_WRONG + NET_FLAGGED))
+  printf '%s: right %d / timeouts %d / wrong %d / shown as another letter %d (of %d)\n' \
+    "$label" "$NET_RIGHT" "$NET_TIMEOUTS" "$NET_WRONG" "$NET_FLAGGED" "$total"
   ((NET_FIGURES)) && return 0
   if ((NET_WRONG > 0)); then
     echo "  FAIL: $label showed $NET_WRONG answers that were not the command's"
