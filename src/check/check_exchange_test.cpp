@@ -30,8 +30,9 @@ TEST(CheckOutcomeTest, EachEndOfTheExchangeComesToItsVerdict) {
       {"a failed send", AnswerEach("V1"), {FailedCall(FakeCall::kSend)}, "", PluginState::kCritical,
        "A: no reply: no such channel"},
       {"ports that cannot be opened: the host's fault", AnswerEach("V1"),
-       {FailedCall(FakeCall::kOpenPorts)}, "cannot open the receiving channel on port 6000: no such channel",
-       PluginState::kUnknown, ""},
+       {FailedCall(FakeCall::kOpenPorts)},
+       "cannot open the receiving channel on port 6000: no such channel", PluginState::kUnknown,
+       ""},
   };
   CheckLimits limits;
   limits.device = "A";

@@ -1052,6 +1052,8 @@ void PlayFailing(const std::vector<Failing>& rows) {
 constexpr char kFailed[] = "no such channel";
 constexpr char kCannotSendA[] = "WARNING: cannot send to 127.0.0.2:5000: no such channel";
 constexpr char kTimeoutLine[] = "ERROR: UDP reply timeout reached";
+constexpr char kCannotOpenA[] =
+    "WARNING: cannot open the receiving channel on port 6000: no such channel";
 
 }  // namespace
 
@@ -1068,7 +1070,8 @@ TEST(EngineFailures, EachCallOfTheNetworkThatFails) {
         ""},
        {{FailedCall(FakeCall::kSend, 0)}},
        {{0, kCannotSendA}, {0, kTimeoutLine}}},
-      {{"a failed retry send: no reply when the retry was due, letter a still owed; the next takes b",
+      {{"a failed retry send: no reply when the retry was due, letter a still owed; the next "
+        "takes b",
         Settings(100, 1),
         {kA},
         ByFrame({-1, 5}),
@@ -1082,8 +1085,7 @@ TEST(EngineFailures, EachCallOfTheNetworkThatFails) {
         Settings(100),
         {kA, kB},
         AnswerAfter(5),
-        {NoPorts(0, "A001", 0, "WARNING: cannot open the receiving channel on port 6000: no such channel"),
-         Right(1, "B001", 5), Right(0, "A002", 5)},
+        {NoPorts(0, "A001", 0, kCannotOpenA), Right(1, "B001", 5), Right(0, "A002", 5)},
         "0:aA002 0:aB001",
         ""},
        {{FailedCall(FakeCall::kOpenPorts, 0, "A")}},

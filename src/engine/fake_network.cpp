@@ -188,8 +188,8 @@ int FakeTransport::Failing(FakeCall call, const std::string& device) {
   std::size_t its = device.empty() ? any : calls_[{call, device}]++;
   for (const FakeFailure& failure : failures_) {
     if (failure.call != call) continue;
-    if (failure.device.empty() ? failure.nth == any : failure.device == device && failure.nth == its)
-      return failure.status;
+    bool mine = failure.device.empty() || failure.device == device;
+    if (mine && failure.nth == (failure.device.empty() ? any : its)) return failure.status;
   }
   return 0;
 }

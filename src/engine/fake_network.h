@@ -75,8 +75,8 @@ enum class FakeCall { kOpenPorts, kSend, kWait, kTake };
 
 /// A call made to fail: the `nth` (from 0) call of `call`, counted among
 /// the calls for the device named `device` when one is named (OpenPorts
-/// and Send), returns `status`. Takes count only when a datagram waits. The layer's own statuses read the same on
-/// every system ("no such channel").
+/// and Send), returns `status`. Takes count only when a datagram waits.
+/// The layer's own statuses read the same on every system ("no such channel").
 struct FakeFailure {
   FakeCall call = FakeCall::kSend;
   std::size_t nth = 0;
@@ -153,7 +153,8 @@ class FakeTransport : public ExchangeTransport {
   std::string taken_;  ///< the text of the datagram Take gave last
   long long idleWaits_ = 0;
   std::vector<FakeFailure> failures_;
-  std::map<std::pair<FakeCall, std::string>, std::size_t> calls_;  ///< made so far, by kind and device
+  /// Calls made so far, by kind and device ("" for all of a kind).
+  std::map<std::pair<FakeCall, std::string>, std::size_t> calls_;
   std::multimap<long long, std::function<void()>> actions_;
 };
 
