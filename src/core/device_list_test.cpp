@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -332,7 +333,10 @@ TEST(WriteDeviceListTest, OneLineARecordInPlaceOfWhatWasThere) {
   ASSERT_EQ(
       WriteDeviceList(path.c_str(), {{"a", "1.2.3.4", "5", "6"}, {"b", "7.8.9.10", "11", "12"}}),
       0);
-  EXPECT_EQ(FileText(path), "a 1.2.3.4 5 6\nb 7.8.9.10 11 12\n");
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_EQ(text.str(), "a 1.2.3.4 5 6\nb 7.8.9.10 11 12\n");
   EXPECT_EQ(WriteDeviceList((dir.path() + "/none/devlist.txt").c_str(), {}), ENOENT);
 }
 

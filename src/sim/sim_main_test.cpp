@@ -2,6 +2,8 @@
 // command line.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -198,14 +200,16 @@ TEST(SimulatorFleetTest, ManyDevicesSomeSilentAndTheirDeviceList) {
   std::string line = sim.output();
   int rport = std::stoi(line.substr(line.find(':') + 1));
   int wport = std::stoi(line.substr(line.rfind(' ') + 1));
-  std::string list = FileText(dir.path() + "/fleet.txt");
+  std::ifstream list(dir.path() + "/fleet.txt");
+  std::stringstream text;
+  text << list.rdbuf();
   std::string expected;
   for (int i = 1; i <= 12; ++i) {
     char record[80];
     std::snprintf(record, sizeof record, "sim-%02d 127.0.3.%d %d %d\n", i, i, rport, wport);
     expected += record;
   }
-  EXPECT_EQ(list, expected);
+  EXPECT_EQ(text.str(), expected);
   RunResult run = RunWithArgs(SendPath(), dir.path(), {"-f", "fleet.txt", "-t", "500", "*", "RXR"});
   EXPECT_EQ(run.exit.status, 1);
   std::string answered;
@@ -285,15 +289,17 @@ TEST(SimulatorCommandLineTest, TheDeviceListIsWrittenOverOnlyWhenItIsTheSimulato
     if (c.force) args.push_back("--force");
     ChildProcess sim(SimulatorPath(), dir.path(), args);
     bool started = sim.ReadUntil("\n", kStartLimit);
-    std::string list = FileText(dir.path() + "/devlist.txt");
+    std::ifstream list(dir.path() + "/devlist.txt");
+    std::stringstream text;
+    text << list.rdbuf();
     if (c.written) {
       ASSERT_TRUE(started) << sim.errors();
-      EXPECT_EQ(list.rfind("sim 127.0.0.2 ", 0), 0u) << list;
+      EXPECT_EQ(text.str().rfind("sim 127.0.0.2 ", 0), 0u) << text.str();
     } else {
       sim.ReadToEnd(seconds(5));
       EXPECT_EQ(sim.Wait(seconds(5)).status, 1);
       EXPECT_EQ(sim.output(), "");
-      EXPECT_EQ(list, c.before);
+      EXPECT_EQ(text.str(), c.before);
     }
   }
 }
