@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,13 +34,6 @@ const char* const kCurl = "/usr/bin/curl";
 
 #define SKIP_WITHOUT(program) \
   if (access(program, X_OK) != 0) GTEST_SKIP() << program << " is not installed"
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 /// ombrel-sim as `count` devices from 127.0.0.2.
 using Fleet = SimulatedFleet;
@@ -169,7 +161,7 @@ TEST(MonitoringRulesTest, PassPromtool) {
 
 /// The exporter guide's fenced yaml block that holds `needle`, as it stands.
 std::string GuideBlock(const std::string& needle) {
-  std::string guide = ReadFile(kSource + "/" + kGuide);
+  std::string guide = FileText(kSource + "/" + kGuide);
   static const std::regex kBlock("```yaml\n([^`]*)```");
   for (std::sregex_iterator block(guide.begin(), guide.end(), kBlock), end; block != end;
        ++block) {
@@ -186,7 +178,7 @@ TEST(MonitoringRulesTest, GuideConfigurationLoadsTheRules) {
   // As the guide says: the rules copied beside the configuration.
   TempDir dir;
   dir.Write("prometheus.yml", config);
-  dir.Write("ombrel-rules.yml", ReadFile(kMonitoring + "/ombrel-rules.yml"));
+  dir.Write("ombrel-rules.yml", FileText(kMonitoring + "/ombrel-rules.yml"));
   RunResult check = RunWithArgs(kPromtool, dir.path(), {"check", "config", "prometheus.yml"});
   EXPECT_EQ(check.exit.status, 0) << check.output << check.errors;
   RunResult rules = RunWithArgs(kPromtool, dir.path(), {"check", "rules", "ombrel-rules.yml"});
@@ -287,7 +279,7 @@ TEST(MonitoringDashboardsTest, EveryQueryEvaluates) {
 
   for (const char* file : {"ombrel-fleet.json", "ombrel-exporter.json"}) {
     SCOPED_TRACE(file);
-    json dashboard = json::parse(ReadFile(kMonitoring + "/dashboards/" + file), nullptr, false);
+    json dashboard = json::parse(FileText(kMonitoring + "/dashboards/" + file), nullptr, false);
     ASSERT_FALSE(dashboard.is_discarded());
     EXPECT_GE(dashboard.value("schemaVersion", 0), 38);  // Grafana 10 and later
     std::map<std::string, std::string> values{

@@ -55,8 +55,8 @@ bool OpenPortsBy(UdpTransport* transport, const TargetDevice& device, long long 
   }
 }
 
-// The engine's outcome as the verdict reads it; ports that could not be
-// opened make the check UNKNOWN, as a fault of the host, not the device.
+}  // namespace
+
 void TakeOutcome(const ExchangeOutcome& outcome, CheckRun* run) {
   if (outcome.end == ExchangeEnd::kNoPorts) {
     run->unknown = outcome.error;
@@ -70,8 +70,6 @@ void TakeOutcome(const ExchangeOutcome& outcome, CheckRun* run) {
   reply.elapsedUs = outcome.elapsedUs;
   if (outcome.end != ExchangeEnd::kNoReply) reply.error = outcome.error;
 }
-
-}  // namespace
 
 CheckRun RunCheck(const CheckOptions& options) {
   CheckRun run;

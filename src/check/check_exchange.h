@@ -7,6 +7,7 @@
 
 #include "check_options.h"
 #include "check_verdict.h"
+#include "exchange_engine.h"
 
 /// What one check found out.
 struct CheckRun {
@@ -16,6 +17,11 @@ struct CheckRun {
   CheckReply reply;                  ///< what came back, when made
   std::vector<std::string> notices;  ///< the engine's warning lines, in order
 };
+
+/// Keeps the engine's `outcome` in `run` as the verdict reads it; ports
+/// that could not be opened make the check UNKNOWN, as a fault of the
+/// host, not the device.
+void TakeOutcome(const ExchangeOutcome& outcome, CheckRun* run);
 
 /// Looks up the device and does the exchange.
 CheckRun RunCheck(const CheckOptions& options);

@@ -1,6 +1,6 @@
 #include "check_verdict.h"
 
-#include "plugin_line.h"
+#include "seconds_text.h"
 
 namespace {
 

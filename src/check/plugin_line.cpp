@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "seconds_text.h"
+
 const char* StateWord(PluginState state) {
   switch (state) {
     case PluginState::kOk:
@@ -35,18 +37,6 @@ std::string PluginText(std::string_view bytes) {
     }
   }
   return text;
-}
-
-std::string SecondsText(long long us) {
-  if (us < 0) us = 0;
-  // Whole numbers only, so that no locale can put a comma in: the
-  // performance data must be read in the C locale.
-  std::string text = std::to_string(us / 1000000);
-  long long fraction = us % 1000000;
-  if (fraction == 0) return text;
-  std::string digits = std::to_string(1000000 + fraction).substr(1);
-  digits.erase(digits.find_last_not_of('0') + 1);
-  return text + "." + digits;
 }
 
 std::string TimePerformance(const CheckReply& reply, const CheckLimits& limits) {

@@ -16,10 +16,6 @@ const char* StateWord(PluginState state);
 /// "\x7C", every other byte as "\r", "\n" or "\xHH".
 std::string PluginText(std::string_view bytes);
 
-/// Microseconds as decimal seconds, with a point and no more digits than
-/// needed: 12000 is "0.012", 2000000 is "2", 0 is "0".
-std::string SecondsText(long long us);
-
 /// The performance data of a reply: "time=0.012s;WARN;CRIT;0;", the
 /// limits left empty when not set; empty when no reply came.
 std::string TimePerformance(const CheckReply& reply, const CheckLimits& limits);

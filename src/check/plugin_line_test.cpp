@@ -1,5 +1,4 @@
-// The plugin's line: escaped text, seconds in the C locale's form, the
-// performance data's grammar.
+// The plugin's line: escaped text and the performance data's grammar.
 #include <gtest/gtest.h>
 
 #include "plugin_line.h"
@@ -24,21 +23,6 @@ TEST(PluginLineTest, TextStaysOneLineAndCannotForgeData) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(PluginText(c.bytes), c.text);
-  }
-}
-
-TEST(PluginLineTest, Seconds) {
-  struct Case {
-    long long us;
-    const char* text;
-  } cases[] = {
-      {0, "0"},          {1, "0.000001"},     {12000, "0.012"}, {500000, "0.5"},
-      {2000000, "2"},    {2300000, "2.3"},    {123456789, "123.456789"},
-      {-5, "0"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.us);
-    EXPECT_EQ(SecondsText(c.us), c.text);
   }
 }
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -271,14 +270,6 @@ TEST_F(ConsoleScreenTest, CtrlDLeavesACleanLineForTheShell) {
         << screen_->Shown();
     EXPECT_EQ(RowsWith("^D"), 0) << screen_->Shown();
   }
-}
-
-// What the console wrote to a file through a pipe.
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 TEST_F(ConsoleScreenTest, WithOutputPipedLinesAreEditedAndTheOutputIsAsPiped) {

@@ -119,7 +119,7 @@ int PortValue(std::string_view token) {
   long value = 0;
   for (char digit : token) {
     value = value * 10 + (digit - '0');
-    if (value > 65535) return 0;
+    if (value > kUDPMaxPort) return 0;
   }
   return static_cast<int>(value);
 }

@@ -18,6 +18,8 @@
 
 /// The reply timeout when nobody chose another, in milliseconds.
 constexpr int kDefaultReplyTimeoutMs = 4000;
+/// The longest reply timeout, delay or period the programs and the library take: an hour.
+constexpr int kLongestWaitMs = 3'600'000;
 
 /// What an arriving datagram is.
 enum class Arrival {

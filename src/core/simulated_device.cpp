@@ -4,7 +4,6 @@
 
 std::string_view DeviceAnswer(FrameStatus status, std::string_view command,
                               const ReplyTable* table) {
-  if (status == FrameStatus::kMalformed) return "ERR malformed frame";
   if (status == FrameStatus::kBadChecksum) return "ERR bad checksum";
   if (table != nullptr) {
     auto found = table->find(command);

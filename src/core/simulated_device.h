@@ -24,7 +24,8 @@ using ReplyTable = std::map<std::string, std::string, std::less<>>;
 /// or the number of the first bad line with the reason in `error`.
 std::size_t ParseReplyTable(std::string_view text, ReplyTable* table, std::string* error);
 
-/// What the simulated device answers to a command whose frame had `status`:
+/// What the simulated device answers to a command whose frame had `status`
+/// (a malformed frame is not answered at all, so never asked about):
 /// from `table` when it is given and holds the command, else the built-in
 /// answers, and an error payload for anything unknown.
 std::string_view DeviceAnswer(FrameStatus status, std::string_view command,

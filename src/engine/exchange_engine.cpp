@@ -541,13 +541,7 @@ class EngineCore {
     Notice(device, link_text::kCannotSendTo + target.address +
                        FormatText(link_text::kCannotSendRest, target.rport, UDPStatusText(status)));
     if (state.framesOut > 0) return NoReply(device);
-    EndReplyWait(&state.wait, false);
-    ReportDrops(device);
-    Notice(device, link_text::kReplyTimeout);
-    ExchangeOutcome outcome;
-    outcome.end = ExchangeEnd::kNotSent;
-    outcome.error = UDPStatusText(status);
-    Finish(device, &outcome);
+    EndWithoutReply(device, ExchangeEnd::kNotSent, UDPStatusText(status));
   }
 
   // Frames whose window is over no longer hold room for a reply.
@@ -779,15 +773,21 @@ class EngineCore {
   }
 
   void NoReply(int device) {
-    DeviceState& state = devices_[device];
-    RecordNoReply(&lanes_[state.lane].ledger);
-    SaveLetters(lanes_[state.lane]);
-    EndReplyWait(&state.wait, false);
+    Lane& lane = lanes_[devices_[device].lane];
+    RecordNoReply(&lane.ledger);
+    SaveLetters(lane);
+    EndWithoutReply(device, ExchangeEnd::kNoReply, "no reply");
+  }
+
+  // Ends the exchange with no reply taken, as the console does: the
+  // replies dropped told, then the timeout line, whatever the cause.
+  void EndWithoutReply(int device, ExchangeEnd end, const char* error) {
+    EndReplyWait(&devices_[device].wait, false);
     ReportDrops(device);
     Notice(device, link_text::kReplyTimeout);
     ExchangeOutcome outcome;
-    outcome.end = ExchangeEnd::kNoReply;
-    outcome.error = "no reply";
+    outcome.end = end;
+    outcome.error = error;
     Finish(device, &outcome);
   }
 
@@ -804,16 +804,20 @@ class EngineCore {
   // passes to the next device waiting on it, or back to this one.
   void Finish(int device, ExchangeOutcome* outcome) {
     DeviceState& state = devices_[device];
-    long long now = clock_.NowMs();
-    outcome->letter = state.framesOut > 0 ? state.letter : 0;
-    outcome->elapsedMs =
-        now - (state.framesOut > 0 ? state.firstSentMs : state.current.handedOverMs);
-    outcome->elapsedUs = clock_.NowUs() - (state.framesOut > 0 ? state.firstSentUs
-                                                               : state.current.handedOverUs);
+    Stamp(state, outcome);
     EnterPhase(device, Phase::kIdle, 0);
     state.held.reset();
     TellOutcome(&state.current, outcome);
     PassLane(device);
+  }
+
+  // The letter and span of the device's current exchange, now at its end:
+  // those of its frames, or from its hand-over when none went out.
+  void Stamp(const DeviceState& state, ExchangeOutcome* outcome) {
+    bool sent = state.framesOut > 0;
+    outcome->letter = sent ? state.letter : 0;
+    outcome->elapsedMs = clock_.NowMs() - (sent ? state.firstSentMs : state.current.handedOverMs);
+    outcome->elapsedUs = clock_.NowUs() - (sent ? state.firstSentUs : state.current.handedOverUs);
   }
 
   void PassLane(int device) {
@@ -907,8 +911,14 @@ class EngineCore {
     }
     for (Pending& pending : requests) EndPending(&pending, ExchangeEnd::kStopped, kStopping);
     for (DeviceState& state : devices_) {
-      if (state.phase != Phase::kIdle)
-        EndPending(&state.current, ExchangeEnd::kStopped, kStopping);
+      if (state.phase != Phase::kIdle) {
+        // One whose frames went out keeps their letter and time.
+        ExchangeOutcome outcome;
+        outcome.end = ExchangeEnd::kStopped;
+        outcome.error = kStopping;
+        Stamp(state, &outcome);
+        TellOutcome(&state.current, &outcome);
+      }
       state.phase = Phase::kIdle;
       for (Pending& pending : state.queue) EndPending(&pending, ExchangeEnd::kStopped, kStopping);
       state.queue.clear();

@@ -89,6 +89,8 @@ enum class Kind {
   kHeld,     ///< answered by its own reply under another letter
   kTimeout,  ///< sent, no reply
   kUnsent,   ///< no frame went out
+  kNoPorts,  ///< the device's ports could not be opened
+  kStopped,  ///< the engine stopped first, whether or not a frame went out
 };
 
 /// A command for a device and what must come of it.
@@ -118,6 +120,15 @@ Expect Timeout(std::size_t device, std::string command, long long doneAt = -1) {
 /// Not sent, for the reason `error` (nullptr: not checked).
 Expect Unsent(std::size_t device, std::string command, long long doneAt, const char* error) {
   return {device, std::move(command), Kind::kUnsent, doneAt, 0, error};
+}
+
+/// The device's ports could not be opened, for the reason `error`.
+Expect NoPorts(std::size_t device, std::string command, long long doneAt, const char* error) {
+  return {device, std::move(command), Kind::kNoPorts, doneAt, 0, error};
+}
+/// Ended by the engine's stop.
+Expect Stopped(std::size_t device, std::string command, long long doneAt) {
+  return {device, std::move(command), Kind::kStopped, doneAt, 0, "stopping"};
 }
 
 /// `expect`, handed over with a deadline `deadline` ms after kStart.
@@ -169,6 +180,23 @@ struct Done {
   ExchangeOutcome outcome;
 };
 
+/// Records what `done` is told, and when on `clock`.
+ExchangeDone RecordInto(Done* done, VirtualClock* clock) {
+  return [done, clock](const ExchangeOutcome& outcome) {
+    ++done->calls;
+    done->atMs = clock->NowMs() - kStart;
+    done->outcome = outcome;
+  };
+}
+
+/// What goes wrong in a run: calls of the network that fail, and a Stop.
+struct Mishaps {
+  std::vector<FakeFailure> failures;
+  /// After kStart: the engine serves until a Stop then, and is handed one
+  /// more command for the first place after it; -1: it runs the commands.
+  long long stopAt = -1;
+};
+
 /// What a run did.
 struct Played {
   std::vector<SentFrame> sent;
@@ -176,13 +204,16 @@ struct Played {
   std::vector<Done> done;
   std::vector<std::pair<int, std::string>> notices;
   EngineDrops drops;
+  Done afterStop;             ///< the command handed over after the Stop
+  std::uint64_t waiting = 0;  ///< exchanges the engine still had at the end
 };
 
 /// Runs the schedule: its places added, its commands handed over at kStart.
-Played Play(const Schedule& schedule) {
+Played Play(const Schedule& schedule, const Mishaps& mishaps = {}) {
   VirtualClock clock(kStart);
   FakeTransport transport(&clock, Device(schedule.device));
   transport.SetRoom(schedule.room);
+  for (const FakeFailure& failure : mishaps.failures) transport.Fail(failure);
   Played played;
   played.done.resize(schedule.commands.size());
   ExchangeEngine engine(
@@ -197,16 +228,19 @@ Played Play(const Schedule& schedule) {
     Done* done = &played.done[i];
     ExchangeRequest request{ids.at(expect.device), expect.command,
                             expect.deadline != 0 ? kStart + expect.deadline : 0,
-                            [done, &clock](const ExchangeOutcome& outcome) {
-                              ++done->calls;
-                              done->atMs = clock.NowMs() - kStart;
-                              done->outcome = outcome;
-                            }};
+                            RecordInto(done, &clock)};
     if (expect.notBefore != 0) request.notBeforeMs = kStart + expect.notBefore;
     request.timeoutMs = expect.timeoutMs;
     engine.Submit(std::move(request));
   }
-  engine.Run();
+  if (mishaps.stopAt < 0) {
+    engine.Run();
+  } else {
+    transport.At(kStart + mishaps.stopAt, [&engine] { engine.Stop(); });
+    engine.Serve();
+    engine.Submit({ids.at(0), "AFTER", 0, RecordInto(&played.afterStop, &clock)});
+  }
+  played.waiting = engine.Waiting();
   played.sent = transport.Sent();
   played.queued = transport.Queued();
   played.drops = engine.Drops();
@@ -300,6 +334,10 @@ const char* KindName(Kind kind) {
       return "timeout";
     case Kind::kUnsent:
       return "unsent";
+    case Kind::kNoPorts:
+      return "no ports";
+    case Kind::kStopped:
+      return "stopped";
   }
   return "?";
 }
@@ -309,6 +347,8 @@ std::string KindOf(const ExchangeOutcome& outcome) {
   if (outcome.end == ExchangeEnd::kAnswered) return outcome.letterOk ? "right" : "held";
   if (outcome.end == ExchangeEnd::kNoReply) return "timeout";
   if (outcome.end == ExchangeEnd::kNotSent) return "unsent";
+  if (outcome.end == ExchangeEnd::kNoPorts) return "no ports";
+  if (outcome.end == ExchangeEnd::kStopped) return "stopped";
   return "ended otherwise";
 }
 
@@ -325,7 +365,10 @@ void CheckOutcome(const Expect& expect, const Done& done, const Played& played) 
     EXPECT_EQ(outcome.payload, AnswerTo(expect.command));
     EXPECT_EQ(outcome.checksumOk, outcome.letterOk);  // the devices' checksums are right
   }
-  EXPECT_EQ(first < 0, expect.kind == Kind::kUnsent) << "first frame at " << first;
+  if (expect.kind != Kind::kStopped) {  // a stop comes before or after frames
+    EXPECT_EQ(first < 0, expect.kind == Kind::kUnsent || expect.kind == Kind::kNoPorts)
+        << "first frame at " << first;
+  }
   EXPECT_EQ(outcome.letter, LetterOf(played, expect.command));
   if (expect.error != nullptr) {
     EXPECT_EQ(outcome.error, expect.error);
@@ -983,4 +1026,136 @@ TEST(EngineNotices, ACommandTooLongForAFrameIsToldOnce) {
   std::vector<std::pair<int, std::string>> expected = {
       {0, "ERROR: command longer than 73 characters, not sent"}};
   EXPECT_EQ(played.notices, expected);
+}
+
+namespace {
+
+/// A schedule on a network that fails, and the lines the engine must tell.
+struct Failing {
+  Schedule schedule;
+  Mishaps mishaps;
+  std::vector<std::pair<int, std::string>> notices;
+};
+
+/// Plays and checks each row, its notices and what it left waiting.
+void PlayFailing(const std::vector<Failing>& rows) {
+  for (const Failing& row : rows) {
+    SCOPED_TRACE(row.schedule.what);
+    Played played = Play(row.schedule, row.mishaps);
+    Check(row.schedule, played);
+    EXPECT_EQ(played.notices, row.notices);
+    EXPECT_EQ(played.waiting, 0u) << "exchanges left waiting";
+  }
+}
+
+// The fake's failures carry the layer's own status, whose text is the same on every system.
+constexpr char kFailed[] = "no such channel";
+constexpr char kCannotSendA[] = "WARNING: cannot send to 127.0.0.2:5000: no such channel";
+constexpr char kTimeoutLine[] = "ERROR: UDP reply timeout reached";
+constexpr char kCannotOpenA[] =
+    "cannot open reply port 6000 (WPORT of 'A'): no such channel";
+
+}  // namespace
+
+// Each way the network can fail, and what the exchange it hits and the
+// next one come to: the exact end, error, letter and time.
+TEST(EngineFailures, EachCallOfTheNetworkThatFails) {
+  PlayFailing({
+      {{"a failed first send: not sent, at once; its letter unused, the next command takes it",
+        Settings(100),
+        {kA},
+        AnswerAfter(5),
+        {Unsent(0, "S001", 0, kFailed), Right(0, "S002", 5)},
+        "0:aS002",
+        ""},
+       {{FailedCall(FakeCall::kSend, 0)}},
+       {{0, kCannotSendA}, {0, kTimeoutLine}}},
+      {{"a failed retry send: no reply when the retry was due, letter a still owed; the next "
+        "takes b",
+        Settings(100, 1),
+        {kA},
+        ByFrame({-1, 5}),
+        {Timeout(0, "S001", 100), Right(0, "S002", 105)},
+        "0:aS001 100:bS002",
+        ""},
+       {{FailedCall(FakeCall::kSend, 1)}},
+       {{0, kCannotSendA}, {0, kTimeoutLine}}},
+      {{"reply ports that cannot be opened: at the hand-over, nothing sent; the next command "
+        "opens them and goes, another device meanwhile unhurt",
+        Settings(100),
+        {kA, kB},
+        AnswerAfter(5),
+        {NoPorts(0, "A001", 0, kCannotOpenA), Right(1, "B001", 5), Right(0, "A002", 5)},
+        "0:aA002 0:aB001",
+        ""},
+       {{FailedCall(FakeCall::kOpenPorts, 0, "A")}},
+       {}},
+      {{"a failed wait while the reply is awaited: one warning, answered on time",
+        Settings(100),
+        {kA},
+        AnswerAfter(5),
+        {Right(0, "S001", 5), Right(0, "S002", 10)},
+        "0:aS001 5:bS002",
+        ""},
+       {{FailedCall(FakeCall::kWait, 1)}},
+       {{-1, "WARNING: cannot wait for replies: no such channel"}}},
+      {{"a reply that cannot be read: one warning, it is read on the next pass, on time",
+        Settings(100),
+        {kA},
+        AnswerAfter(5),
+        {Right(0, "S001", 5), Right(0, "S002", 10)},
+        "0:aS001 5:bS002",
+        ""},
+       {{FailedCall(FakeCall::kTake, 0)}},
+       {{-1, "WARNING: cannot read a reply on port 6000: no such channel"}}},
+  });
+}
+
+// A stop ends every exchange not done, at once, whatever it waits for: one
+// in flight keeps the letter and time of its frames, those not sent tell
+// none; the engine serves no more, and one handed over after ends at once.
+TEST(EngineFailures, AStopEndsEveryExchangeNotDone) {
+  const Place kA2{"A2", "127.0.0.2", 5001, 6000};  // kA's lane
+  PlayFailing({
+      {{"one in flight, one behind it, one waiting for its lane, one for its time",
+        Settings(1000),
+        {kA, kA2, kB},
+        Silent(),
+        {Stopped(0, "A001", 50), Stopped(0, "A002", 50), Stopped(1, "L001", 50),
+         From(500, Stopped(2, "B001", 50))},
+        "0:aA001",
+        ""},
+       {{}, 50},
+       {}},
+      {{"during a retry's wait",
+        Settings(100, 2),
+        {kA},
+        Silent(),
+        {Stopped(0, "S001", 150)},
+        "0:aS001 100:aS001",
+        ""},
+       {{}, 150},
+       {}},
+      {{"after the last exchange was answered: nothing left to end",
+        Settings(100),
+        {kA},
+        AnswerAfter(5),
+        {Right(0, "S001", 5)},
+        "0:aS001",
+        ""},
+       {{}, 20},
+       {}},
+  });
+  for (long long stopAt : {50, 150, 20}) {
+    SCOPED_TRACE(stopAt);
+    Played played = Play({"", Settings(100, 2), {kA}, Silent(), {Timeout(0, "S001")}, "", ""},
+                         {{}, stopAt});
+    const Done& after = played.afterStop;
+    ASSERT_EQ(after.calls, 1) << "a command handed over after the stop is told at once";
+    EXPECT_EQ(after.atMs, stopAt);
+    EXPECT_EQ(after.outcome.end, ExchangeEnd::kStopped);
+    EXPECT_EQ(after.outcome.error, "stopping");
+    EXPECT_EQ(after.outcome.letter, 0);
+    EXPECT_EQ(after.outcome.elapsedMs, 0);
+  }
 }

@@ -43,6 +43,10 @@ void FakeTransport::Unschedule(const std::function<bool(const FakeDatagram&)>& d
 }
 
 int FakeTransport::OpenPorts(const TargetDevice& device, std::string* why) {
+  if (int status = Failing(FakeCall::kOpenPorts, device.name)) {
+    *why = PortFaultText(device, PortRole::kReply, status, std::string());
+    return status;
+  }
   for (PortRole role : {PortRole::kReply, PortRole::kSending}) {
     auto failing = failing_.find(role == PortRole::kReply ? device.wport : device.rport);
     if (failing == failing_.end()) continue;
@@ -56,6 +60,7 @@ int FakeTransport::OpenPorts(const TargetDevice& device, std::string* why) {
 int FakeTransport::ReceiveRoom(int) { return room_; }
 
 int FakeTransport::Send(const TargetDevice& device, const char* frame, std::size_t size) {
+  if (int status = Failing(FakeCall::kSend, device.name)) return status;
   auto failing = failSends_.find(device.name);
   if (failing != failSends_.end() && failing->second < 0) return failing->second;
   SentFrame sent;
@@ -100,7 +105,7 @@ bool FakeTransport::AnyQueued() const {
   return false;
 }
 
-void FakeTransport::Fail(const char* why) const {
+void FakeTransport::Abort(const char* why) const {
   std::fprintf(stderr, "FakeTransport at %lld ms: %s (%zu frames sent, %zu datagrams queued)\n",
                clock_->NowMs(), why, sent_.size(), queued_.size());
   std::abort();
@@ -108,21 +113,25 @@ void FakeTransport::Fail(const char* why) const {
 
 int FakeTransport::Wait(long long untilMs) {
   long long before = clock_->NowMs();
+  int status = Failing(FakeCall::kWait, "");
   QueueDue();
-  if (!woken_.exchange(false) && !AnyQueued()) {
-    if (coming_.empty() && untilMs < 0)
-      Fail("the engine waits without a limit and no datagram is to come: it would hang");
-    long long next = coming_.empty() ? untilMs : coming_.begin()->first;
-    if (untilMs >= 0 && untilMs < next) next = untilMs;
+  if (status == 0 && !RunDue() && !woken_.exchange(false) && !AnyQueued()) {
+    if (coming_.empty() && actions_.empty() && untilMs < 0)
+      Abort("the engine waits without a limit and nothing is to come: it would hang");
+    long long next = untilMs;
+    for (long long due : {coming_.empty() ? -1 : coming_.begin()->first,
+                          actions_.empty() ? -1 : actions_.begin()->first})
+      if (due >= 0 && (next < 0 || due < next)) next = due;
     clock_->AdvanceTo(next);
     QueueDue();
+    RunDue();
   }
   if (clock_->NowMs() != before) {
     idleWaits_ = 0;
   } else if (++idleWaits_ > kMostIdleWaits) {
-    Fail("the engine keeps waiting while nothing moves");
+    Abort("the engine keeps waiting while nothing moves");
   }
-  return 0;
+  return status;
 }
 
 std::map<int, std::deque<FakeDatagram>>::iterator FakeTransport::NextQueue() {
@@ -139,6 +148,10 @@ int FakeTransport::Take(Datagram* datagram) {
   QueueDue();
   auto queue = NextQueue();
   if (queue == queues_.end()) return 0;
+  if (int status = Failing(FakeCall::kTake, "")) {
+    datagram->port = queue->first;
+    return status;
+  }
   FakeDatagram taken = std::move(queue->second.front());
   queue->second.pop_front();
   lastPort_ = queue->first;
@@ -168,4 +181,74 @@ void FakeTransport::ClosePorts(const TargetDevice& device) {
   open_.erase(device.wport);
   queues_.erase(device.wport);  // a closed port's queue goes with it
   closed_.push_back({clock_->NowMs(), device.wport});
+}
+
+// ---- Failures on request ----
+
+FakeFailure FailedCall(FakeCall call, std::size_t nth, std::string device) {
+  FakeFailure failure;
+  failure.call = call;
+  failure.nth = nth;
+  failure.device = std::move(device);
+  return failure;
+}
+
+void FakeTransport::At(long long atMs, std::function<void()> action) {
+  actions_.emplace(atMs, std::move(action));
+}
+
+bool FakeTransport::RunDue() {
+  bool ran = false;
+  while (!actions_.empty() && actions_.begin()->first <= clock_->NowMs()) {
+    std::function<void()> action = std::move(actions_.begin()->second);
+    actions_.erase(actions_.begin());
+    action();
+    ran = true;
+  }
+  return ran;
+}
+
+int FakeTransport::Failing(FakeCall call, const std::string& device) {
+  std::size_t any = calls_[{call, std::string()}]++;
+  std::size_t its = device.empty() ? any : calls_[{call, device}]++;
+  for (const FakeFailure& failure : failures_) {
+    if (failure.call != call) continue;
+    bool mine = failure.device.empty() || failure.device == device;
+    if (mine && failure.nth == (failure.device.empty() ? any : its)) return failure.status;
+  }
+  return 0;
+}
+
+// ---- One exchange ----
+
+FakeResponder AnswerEach(std::string payload, ReplyFaults faults, long long delayMs) {
+  return [payload, faults, delayMs](const SentFrame& sent) {
+    FrameView frame;
+    if (ParseFrame(sent.bytes, &frame) != FrameStatus::kGood) return std::vector<FakeReply>{};
+    return std::vector<FakeReply>{{delayMs, BuildReply(frame.letter, payload, faults), 0, 0}};
+  };
+}
+
+ExchangeOutcome ExchangeOnce(const std::string& command, FakeResponder responder,
+                             const std::vector<FakeFailure>& failures, bool stop) {
+  constexpr long long kStartMs = 1000;
+  VirtualClock clock(kStartMs);
+  FakeTransport transport(&clock, std::move(responder));
+  for (const FakeFailure& failure : failures) transport.Fail(failure);
+  EngineSettings settings;
+  settings.timeoutMs = 100;
+  ExchangeEngine engine(&transport, &clock, settings, nullptr);
+  ExchangeOutcome outcome;
+  ExchangeRequest request;
+  request.device = engine.AddDevice(MakeTargetDevice("A", "127.0.0.2", 5000, 6000));
+  request.command = command;
+  request.done = [&outcome](const ExchangeOutcome& ended) { outcome = ended; };
+  engine.Submit(std::move(request));
+  if (!stop) {
+    engine.Run();
+    return outcome;
+  }
+  transport.At(kStartMs + 50, [&engine] { engine.Stop(); });
+  engine.Serve();
+  return outcome;
 }

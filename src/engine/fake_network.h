@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "device_side.h"
 #include "exchange_engine.h"
+#include "udp_channel.h"
 
 /// The IPv4 address `dotted` ("127.0.0.2"), in network byte order.
 std::uint32_t Ipv4(const char* dotted);
@@ -81,6 +83,23 @@ struct ClosedPort {
 /// How the devices answer: the replies to one frame, in any number.
 using FakeResponder = std::function<std::vector<FakeReply>(const SentFrame& frame)>;
 
+/// The transport's calls that can be made to fail.
+enum class FakeCall { kOpenPorts, kSend, kWait, kTake };
+
+/// A call made to fail: the `nth` (from 0) call of `call`, counted among
+/// the calls for the device named `device` when one is named (OpenPorts
+/// and Send), returns `status`. Takes count only when a datagram waits.
+/// The layer's own statuses read the same on every system ("no such channel").
+struct FakeFailure {
+  FakeCall call = FakeCall::kSend;
+  std::size_t nth = 0;
+  std::string device;
+  int status = kUDPBadChannel;
+};
+
+/// The `nth` call of `call` fails (of those for the device `device` when named).
+FakeFailure FailedCall(FakeCall call, std::size_t nth = 0, std::string device = "");
+
 /// An ExchangeTransport on a schedule: it records each frame sent, asks
 /// the responder for the replies, and queues each datagram when the
 /// virtual clock reaches its time. A wait without limit with nothing to
@@ -108,6 +127,17 @@ class FakeTransport : public ExchangeTransport {
   /// Datagrams lost: their queue was full or their port not open.
   std::size_t Lost() const { return lost_; }
 
+  // Failures on request. A failed OpenPorts opens nothing and says why in
+  // one line; a failed Send sends nothing and is not in Sent(); a failed
+  // Wait returns at once, the clock where it was; a failed Take takes
+  // nothing and names the port of the datagram it leaves queued. Takes
+  // are counted only when a datagram is queued.
+  /// Makes the call `failure` names fail.
+  void Fail(const FakeFailure& failure) { failures_.push_back(failure); }
+  /// Runs `action` within the engine's wait once the virtual clock reaches
+  /// `atMs` (a Stop from another thread, say); the wait ends then.
+  void At(long long atMs, std::function<void()> action);
+
   int OpenPorts(const TargetDevice& device, std::string* why) override;
   int ReceiveRoom(int wport) override;
   int Send(const TargetDevice& device, const char* frame, std::size_t size) override;
@@ -132,7 +162,11 @@ class FakeTransport : public ExchangeTransport {
   bool AnyQueued() const;
   /// The queue Take takes from next: turns among the ports that hold any.
   std::map<int, std::deque<FakeDatagram>>::iterator NextQueue();
-  [[noreturn]] void Fail(const char* why) const;
+  [[noreturn]] void Abort(const char* why) const;
+  /// The status `call` (for `device`, when it is for one) fails with; 0: it does not fail.
+  int Failing(FakeCall call, const std::string& device);
+  /// Runs the actions due; true when any ran.
+  bool RunDue();
 
   VirtualClock* clock_;
   FakeResponder responder_;
@@ -152,4 +186,26 @@ class FakeTransport : public ExchangeTransport {
   long long idleWaits_ = 0;
   FakeHost* host_ = nullptr;
   std::vector<ClosedPort> closed_;
+  std::vector<FakeFailure> failures_;
+  /// Calls made so far, by kind and device ("" for all of a kind).
+  std::map<std::pair<FakeCall, std::string>, std::size_t> calls_;
+  std::multimap<long long, std::function<void()>> actions_;
 };
+
+// ---- One exchange, for the programs' tests of what they make of its outcome ----
+
+/// Replies made wrong on purpose: under the next letter, with a bad checksum, or both.
+inline const ReplyFaults kWrongLetter{true, false};
+inline const ReplyFaults kBadChecksum{false, true};
+inline const ReplyFaults kBothWrong{true, true};
+
+/// A responder: every frame answered with `payload` under its letter
+/// after `delayMs`, made wrong as `faults` says.
+FakeResponder AnswerEach(std::string payload, ReplyFaults faults = {}, long long delayMs = 5);
+
+/// The outcome of `command` sent once, 100 ms awaited, to one device
+/// (127.0.0.2, RPORT 5000, WPORT 6000) that answers as `responder` says
+/// (none: silence), on a fake network whose calls fail as `failures` say;
+/// the engine is stopped 50 ms on when `stop`.
+ExchangeOutcome ExchangeOnce(const std::string& command, FakeResponder responder,
+                             const std::vector<FakeFailure>& failures = {}, bool stop = false);

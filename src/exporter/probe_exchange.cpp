@@ -103,10 +103,7 @@ void ProbeExchange::Stop() {
 
 std::uint64_t ProbeExchange::Waiting() const { return engine_.Waiting(); }
 
-ProbeDrops ProbeExchange::Drops() const {
-  EngineDrops drops = engine_.Drops();
-  return {drops.strangers, drops.late, drops.duplicate, drops.stale, drops.otherLetter};
-}
+EngineDrops ProbeExchange::Drops() const { return engine_.Drops(); }
 
 double ProbeExchange::SecondsSince(long long sinceUs) { return ::SecondsSince(clock_, sinceUs); }
 
@@ -167,7 +164,6 @@ void ProbeExchange::Exchange(ProbeRequest request, const DeviceLookup& lookup,
   exchange.done = [this, done = std::move(request.done), handedOver](const ExchangeOutcome& outcome) {
     ProbeResult result = ResultOf(outcome);
     result.seconds = SecondsSince(handedOver);
-    result.outcome.elapsedMs = static_cast<long long>(result.seconds * 1000);
     if (done) done(result);
   };
   engine_.Submit(std::move(exchange));

@@ -60,15 +60,6 @@ struct ProbeRequest {
   long long waitMs = 0;
 };
 
-/// Datagrams that were not the reply awaited, counted since the start.
-struct ProbeDrops {
-  std::uint64_t strangers = 0;    ///< from no device of the list
-  std::uint64_t late = 0;         ///< late replies to an earlier frame
-  std::uint64_t duplicate = 0;    ///< copies of replies that answered already
-  std::uint64_t stale = 0;        ///< came while nothing was awaited from that device
-  std::uint64_t otherLetter = 0;  ///< another letter while one such reply was held already
-};
-
 /// Told of a line for the exporter's standard error, without line end.
 using ProbeReport = std::function<void(const std::string& line)>;
 
@@ -101,7 +92,7 @@ class ProbeExchange {
   /// Probes handed over and not yet done.
   std::uint64_t Waiting() const;
   /// The datagrams dropped so far.
-  ProbeDrops Drops() const;
+  EngineDrops Drops() const;
 
  private:
   void Deliver(const ProbeDone& done, ProbeStatus status, const std::string& error,

@@ -263,11 +263,11 @@ std::string ExporterExposition(const ExporterFigures& figures, ExpositionFormat 
     out += std::string(kProbes.name) + "{outcome=\"" + kProbeCountNames[i] + "\"} " +
            std::to_string(figures.probes[i]) + "\n";
   AppendByReason(&out, kDropped,
-                 {{"duplicate", figures.duplicate},
-                  {"late", figures.late},
-                  {"other_letter", figures.otherLetter},
-                  {"stale", figures.stale},
-                  {"stranger", figures.strangers}},
+                 {{"duplicate", figures.dropped.duplicate},
+                  {"late", figures.dropped.late},
+                  {"other_letter", figures.dropped.otherLetter},
+                  {"stale", figures.dropped.stale},
+                  {"stranger", figures.dropped.strangers}},
                  format);
   AppendSingle(&out, kWaiting, std::to_string(figures.waiting), format);
   AppendBounds(&out, figures, format);

@@ -60,11 +60,7 @@ enum class ProbeCount {
 /// The exporter's own figures for /metrics.
 struct ExporterFigures {
   std::array<std::uint64_t, static_cast<std::size_t>(ProbeCount::kCount)> probes{};
-  std::uint64_t strangers = 0;    ///< datagrams from no device being probed
-  std::uint64_t late = 0;         ///< late replies to earlier frames
-  std::uint64_t duplicate = 0;    ///< copies of replies that answered already
-  std::uint64_t stale = 0;        ///< replies that came while nothing was awaited
-  std::uint64_t otherLetter = 0;  ///< replies of another letter while one was held already
+  EngineDrops dropped;            ///< datagrams that were not the reply awaited, by reason
   std::uint64_t waiting = 0;      ///< probes not yet answered
   std::uint64_t refusedClientQueue = 0;  ///< probes refused: their address had its share of the device
   std::uint64_t droppedClientGone = 0;   ///< probes dropped before their turn: their client went

@@ -122,7 +122,12 @@ TEST(ProbeExpositionTest, NoAnswerNoRoundTripAndNoSeriesNoSeriesGauges) {
 TEST(ExporterExpositionTest, OpenMetricsNamesCounterAndInfoFamiliesWithoutTheirSuffix) {
   ExporterFigures figures;
   figures.probes[static_cast<std::size_t>(ProbeCount::kSuccess)] = 7;
-  figures.late = 2;
+  // Each reason its own count, so that one reported under another shows.
+  figures.dropped.duplicate = 1;
+  figures.dropped.late = 2;
+  figures.dropped.otherLetter = 3;
+  figures.dropped.stale = 4;
+  figures.dropped.strangers = 5;
   figures.waiting = 1;
   figures.refusedClientQueue = 5;
   figures.connectionsOpen = 3;
@@ -145,11 +150,11 @@ TEST(ExporterExpositionTest, OpenMetricsNamesCounterAndInfoFamiliesWithoutTheirS
       "# HELP ombrel_exporter_dropped_datagrams Datagrams that were not the reply awaited, by "
       "reason.\n"
       "# TYPE ombrel_exporter_dropped_datagrams counter\n"
-      "ombrel_exporter_dropped_datagrams_total{reason=\"duplicate\"} 0\n"
+      "ombrel_exporter_dropped_datagrams_total{reason=\"duplicate\"} 1\n"
       "ombrel_exporter_dropped_datagrams_total{reason=\"late\"} 2\n"
-      "ombrel_exporter_dropped_datagrams_total{reason=\"other_letter\"} 0\n"
-      "ombrel_exporter_dropped_datagrams_total{reason=\"stale\"} 0\n"
-      "ombrel_exporter_dropped_datagrams_total{reason=\"stranger\"} 0\n"
+      "ombrel_exporter_dropped_datagrams_total{reason=\"other_letter\"} 3\n"
+      "ombrel_exporter_dropped_datagrams_total{reason=\"stale\"} 4\n"
+      "ombrel_exporter_dropped_datagrams_total{reason=\"stranger\"} 5\n"
       "# HELP ombrel_exporter_probes_waiting Probes not yet answered.\n"
       "# TYPE ombrel_exporter_probes_waiting gauge\n"
       "ombrel_exporter_probes_waiting 1\n"

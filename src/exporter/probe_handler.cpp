@@ -109,12 +109,7 @@ void ProbeHandler::Probe(const HttpRequest& request, const std::shared_ptr<HttpR
 HttpResponse ProbeHandler::OwnMetrics(ExpositionFormat format) {
   ExporterFigures figures;
   for (std::size_t i = 0; i < figures.probes.size(); ++i) figures.probes[i] = counts_[i];
-  ProbeDrops drops = exchange_.Drops();
-  figures.strangers = drops.strangers;
-  figures.late = drops.late;
-  figures.duplicate = drops.duplicate;
-  figures.stale = drops.stale;
-  figures.otherLetter = drops.otherLetter;
+  figures.dropped = exchange_.Drops();
   figures.waiting = exchange_.Waiting() + handover_.Waiting();
   figures.refusedClientQueue = refusedClientQueue_;
   figures.droppedClientGone = droppedClientGone_;

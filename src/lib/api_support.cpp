@@ -15,8 +15,6 @@ namespace {
 // thread_local: each thread reads the error of its own last call.
 thread_local std::string lastError;
 
-constexpr int kMaxTimeoutMs = 3600000;
-
 }  // namespace
 
 int Failure(int status, const std::string& text) {
@@ -59,9 +57,9 @@ int CheckCommand(const char* command) {
 }
 
 int CheckTimeout(int timeoutMs) {
-  if (timeoutMs >= 1 && timeoutMs <= kMaxTimeoutMs) return OMBREL_OK;
+  if (timeoutMs >= 1 && timeoutMs <= kLongestWaitMs) return OMBREL_OK;
   return Failure(OMBREL_ERR_ARGUMENT, "timeout " + std::to_string(timeoutMs) +
-                                          " ms is out of range 1-" + std::to_string(kMaxTimeoutMs));
+                                          " ms is out of range 1-" + std::to_string(kLongestWaitMs));
 }
 
 int CheckPort(const char* what, int port) {

@@ -4,8 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
-#include "regular_file.h"
+#include "file_stamp.h"
 
 /// Looks at what `path` names, without opening it.
 int LookAtPath(const std::string& path, FileStamp* stamp);

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <string>
 
+/// The highest port number; ports run from 1 (0: any free one, where a call takes it).
+constexpr int kUDPMaxPort = 65535;
+
 /// Status codes below -kUDPErrnoLimit are the layer's own; codes from -1 to
 /// -kUDPErrnoLimit are a negated errno value.
 constexpr int kUDPErrnoLimit = 4095;

@@ -2,10 +2,10 @@
 // every system, in front of the system's own channels.
 #include <cerrno>
 
-#include "platform/udp_system.h"
 #include "udp_channel.h"
+#include "udp_system.h"
 
-bool PortInRange(int port) { return port >= 1 && port <= 65535; }
+bool PortInRange(int port) { return port >= 1 && port <= kUDPMaxPort; }
 
 namespace {
 

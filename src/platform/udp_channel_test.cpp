@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 #ifdef _WIN32
-#include "platform/windows/wake_waits.h"
+#include "windows/wake_waits.h"
 #else
 #include <pthread.h>
 #include <signal.h>

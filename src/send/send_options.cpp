@@ -41,7 +41,7 @@ bool ApplySendOption(SendOptions* options, int choice, const char* value) {
       options->devlist = value;
       return true;
     case 't':
-      options->engine.timeoutMs = static_cast<int>(NumberOption(kSend, "--timeout", value, 1, 3600000));
+      options->engine.timeoutMs = static_cast<int>(NumberOption(kSend, "--timeout", value, 1, kLongestWaitMs));
       return true;
     case 'r':
       options->engine.retries = static_cast<int>(NumberOption(kSend, "--retries", value, 0, 100));
@@ -50,7 +50,7 @@ bool ApplySendOption(SendOptions* options, int choice, const char* value) {
       options->count = static_cast<int>(NumberOption(kSend, "--count", value, 1, 1000000));
       return true;
     case 'p':
-      options->periodMs = NumberOption(kSend, "--period", value, 0, 3600000);
+      options->periodMs = NumberOption(kSend, "--period", value, 0, kLongestWaitMs);
       return true;
     case kRate:
       options->engine.rate = static_cast<int>(NumberOption(kSend, "--rate", value, 0, 1000000));

@@ -10,6 +10,7 @@
 
 #include "command_line.h"
 #include "device_list.h"
+#include "reply_judge.h"
 #include "sim_report.h"
 #include "udp_channel.h"
 
@@ -128,7 +129,7 @@ bool ApplyValueOption(int choice, const char* value, SimConfig* config) {
       return true;
     case kDelay:
       sim.delayMs = static_cast<unsigned>(
-          NumberArgument("--delay", value, 0, 3600000, "a delay in ms (0-3600000)"));
+          NumberArgument("--delay", value, 0, kLongestWaitMs, "a delay in ms (0-3600000)"));
       return true;
     case kDropEvery:
       sim.dropEvery =

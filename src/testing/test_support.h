@@ -72,6 +72,9 @@ struct UnusableList {
   std::string reason;
 };
 
+/// The contents of the file `path`, byte for byte; empty when it cannot be read.
+std::string FileText(const std::string& path);
+
 /// Such paths, made in `dir`: a directory, a file one byte past the bound,
 /// and where the system has them a FIFO that nobody writes and /dev/zero.
 std::vector<UnusableList> UnusableDeviceLists(const TempDir& dir);

@@ -30,6 +30,13 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
+std::string FileText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
 std::vector<UnusableList> UnusableDeviceLists(const TempDir& dir) {
   const std::string base = dir.path() + "/";
   std::filesystem::create_directory(base + "folder");

@@ -2,8 +2,6 @@
 
 #include <crypt.h>
 
-#include <fstream>
-#include <sstream>
 
 bool MakeCertificate(const TempDir& dir, const std::string& name, std::string* why) {
   RunResult run = RunWithArgs(
@@ -25,9 +23,3 @@ std::string BcryptHash(const std::string& password, int cost, const char* prefix
   return hash != nullptr && hash[0] == '$' ? hash : std::string();
 }
 
-std::string FileText(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}

@@ -18,6 +18,3 @@ bool MakeCertificate(const TempDir& dir, const std::string& name, std::string* w
 /// The bcrypt hash of `password` at `cost`, with `prefix` ("$2b$", "$2y$"),
 /// by the system's crypt; empty when crypt refuses.
 std::string BcryptHash(const std::string& password, int cost = 4, const char* prefix = "$2b$");
-
-/// The contents of the file `path`; empty when it cannot be read.
-std::string FileText(const std::string& path);

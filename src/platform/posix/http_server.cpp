@@ -134,10 +134,7 @@ class SuspendedReply : public HttpReply, public std::enable_shared_from_this<Sus
       response_.body = "the client closed the connection\n";
       ready_ = true;
       gone.swap(gone_call_);
-      if (suspended_) {
-        suspended_ = false;
-        MHD_resume_connection(connection_);
-      }
+      Resume();
     }
     if (gone) gone();
   }

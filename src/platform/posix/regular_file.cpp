@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "platform/file_system.h"
+#include "file_system.h"
 
 namespace {
 

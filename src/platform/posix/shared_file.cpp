@@ -1,7 +1,7 @@
 // The POSIX side of shared files: a folder 0700 of the user's own, files
 // opened with O_NOFOLLOW and looked at through their descriptor, flock(2)
 // locks and MAP_SHARED mappings.
-#include "platform/shared_file.h"
+#include "shared_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

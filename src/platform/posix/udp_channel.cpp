@@ -17,9 +17,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/udp_status_text.h"
-#include "platform/udp_system.h"
 #include "steady_clock.h"
+#include "udp_status_text.h"
+#include "udp_system.h"
 
 // Linux: arrival stamps through SO_TIMESTAMPING.
 #if defined(__linux__)
@@ -31,7 +31,7 @@
 #define OMBREL_EPOLL 1
 #include <sys/epoll.h>
 #else
-#include "platform/poll_wait_set.h"
+#include "poll_wait_set.h"
 #endif
 
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/windows/wake_waits.h"
 #include "terminal.h"
+#include "wake_waits.h"
 
 volatile std::sig_atomic_t InterruptRequested = 0;
 

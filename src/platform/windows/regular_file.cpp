@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/file_system.h"
+#include "file_system.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "platform/shared_file.h"
+#include "shared_file.h"
 
 namespace {
 

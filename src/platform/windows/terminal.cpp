@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/windows/wake_waits.h"
 #include "udp_channel.h"
+#include "wake_waits.h"
 
 namespace {
 

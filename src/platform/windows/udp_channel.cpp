@@ -14,10 +14,10 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/poll_wait_set.h"
-#include "platform/udp_status_text.h"
-#include "platform/udp_system.h"
-#include "platform/windows/wake_waits.h"
+#include "poll_wait_set.h"
+#include "udp_status_text.h"
+#include "udp_system.h"
+#include "wake_waits.h"
 #include "steady_clock.h"
 
 namespace {
