@@ -29,6 +29,11 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-winemenubuilder.exe=d}"
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
+# Each side's letters start afresh, as the other's do: the Linux programs'
+# ledgers in the scratch folder, and none left in the prefix from a run before.
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+find "$WINEPREFIX" -path '*/ombrel/ledger-*' -delete 2>/dev/null || true
 sim_pid=""
 stop_sim() {
   if [[ -n "$sim_pid" ]]; then
