@@ -33,7 +33,6 @@ cd "$work"
 # ledgers in the scratch folder, and none left in the prefix from a run before.
 export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
-find "$WINEPREFIX" -path '*/ombrel/ledger-*' -delete 2>/dev/null || true
 sim_pid=""
 stop_sim() {
   if [[ -n "$sim_pid" ]]; then
@@ -42,7 +41,9 @@ stop_sim() {
   fi
   sim_pid=""
 }
-trap stop_sim EXIT
+forget_letters() { find "$WINEPREFIX" -path '*/ombrel/ledger-*' -delete 2>/dev/null || true; }
+trap 'stop_sim; forget_letters' EXIT
+forget_letters
 
 # Starts SIM at ADDRESS on free ports and waits (bounded) for its device list.
 start_sim() {
