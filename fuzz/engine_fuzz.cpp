@@ -4,7 +4,7 @@
 // that reorder them, copies, empty datagrams, strangers, silence), run on
 // the fake network and the virtual clock. Every
 // reply names its command, so no outcome may carry another command's
-// payload, and every request must be done exactly once.
+// payload under its own letter, and every request must be done exactly once.
 //
 // The schedule keeps within what the letters can tell apart: every
 // datagram comes within 7500 ms of its frame (a letter stays owed 8000 ms
@@ -188,7 +188,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   shown = &transport;
   for (std::size_t i = 0; i < commands.size(); ++i) {
     Check(calls[i] == 1, "done exactly once", commands[i] + ": " + std::to_string(calls[i]));
-    if (outcomes[i].answered)
+    // A reply under another letter may answer when none under the frame's
+    // came, but it says so: only one that carried the letter is trusted.
+    if (outcomes[i].answered && outcomes[i].letterOk)
       Check(outcomes[i].payload == AnswerTo(commands[i]), "its own answer",
             commands[i] + " got " + outcomes[i].payload);
   }

@@ -1,6 +1,6 @@
 // The shipped rules and dashboards against the real promtool and the real
 // Prometheus, scraping the real exporter that probes the real simulator on
-// loopback; the README's scrape configuration as it stands; and probes
+// loopback; the exporter guide's scrape configuration as it stands; and probes
 // sharded across two Prometheus servers and federated into a third.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,6 +27,8 @@ using nlohmann::json;
 
 const std::string kSource = OMBREL_SOURCE_DIR;
 const std::string kMonitoring = kSource + "/monitoring";
+/// The guide whose Prometheus configurations the tests run as they stand.
+const std::string kGuide = "docs/exporter.md";
 const char* const kPrometheus = "/usr/bin/prometheus";
 const char* const kPromtool = "/usr/bin/promtool";
 const char* const kCurl = "/usr/bin/curl";
@@ -144,7 +146,7 @@ std::string Targets(const std::vector<std::string>& names, const std::string& la
   return text;
 }
 
-/// The prober relabelling of the README: the target becomes the probe's
+/// The prober relabelling of the exporter guide: the target becomes the probe's
 /// parameter and the instance label, and the exporter the address scraped.
 std::string ProbeRelabelling(const std::string& exporter) {
   return "    relabel_configs:\n"
@@ -165,11 +167,11 @@ TEST(MonitoringRulesTest, PassPromtool) {
   EXPECT_NE(test.output.find("SUCCESS"), std::string::npos) << test.output;
 }
 
-/// The README's fenced yaml block that holds `needle`, as it stands.
-std::string ReadmeBlock(const std::string& needle) {
-  std::string readme = ReadFile(kSource + "/README.md");
+/// The exporter guide's fenced yaml block that holds `needle`, as it stands.
+std::string GuideBlock(const std::string& needle) {
+  std::string guide = ReadFile(kSource + "/" + kGuide);
   static const std::regex kBlock("```yaml\n([^`]*)```");
-  for (std::sregex_iterator block(readme.begin(), readme.end(), kBlock), end; block != end;
+  for (std::sregex_iterator block(guide.begin(), guide.end(), kBlock), end; block != end;
        ++block) {
     std::string text = (*block)[1];
     if (text.find(needle) != std::string::npos) return text;
@@ -177,11 +179,11 @@ std::string ReadmeBlock(const std::string& needle) {
   return {};
 }
 
-TEST(MonitoringRulesTest, ReadmeConfigurationLoadsTheRules) {
+TEST(MonitoringRulesTest, GuideConfigurationLoadsTheRules) {
   SKIP_WITHOUT(kPromtool);
-  std::string config = ReadmeBlock("rule_files:");
-  ASSERT_NE(config, "") << "no yaml block with rule_files: in README.md";
-  // As the README says: the rules copied beside the configuration.
+  std::string config = GuideBlock("rule_files:");
+  ASSERT_NE(config, "") << "no yaml block with rule_files: in " << kGuide;
+  // As the guide says: the rules copied beside the configuration.
   TempDir dir;
   dir.Write("prometheus.yml", config);
   dir.Write("ombrel-rules.yml", ReadFile(kMonitoring + "/ombrel-rules.yml"));
@@ -357,9 +359,9 @@ TEST(MonitoringShardsTest, EachDeviceProbedByOneShard) {
   Exporter exporter(dir);
   std::string list;
   for (const std::string& name : fleet.names()) list += (list.empty() ? "" : ", ") + name;
-  // The README's shard, on this fleet and exporter, scraped every second.
-  std::string shard = ReadmeBlock("action: hashmod");
-  ASSERT_NE(shard, "") << "no yaml block with a hashmod in README.md";
+  // The guide's shard, on this fleet and exporter, scraped every second.
+  std::string shard = GuideBlock("action: hashmod");
+  ASSERT_NE(shard, "") << "no yaml block with a hashmod in " << kGuide;
   shard = Replaced(shard, {{"global:\n", "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"},
                            {"[lab-1, lab-2, lab-3, lab-4]", "[" + list + "]"},
                            {"exporter.site-a.example:18470", exporter.address()}});
@@ -390,9 +392,9 @@ TEST(MonitoringShardsTest, EachDeviceProbedByOneShard) {
     EXPECT_EQ(Instances(server->Vector("ombrel_probe_success")), own);
   }
 
-  // The README's global server federates both: every device once, with its shard.
-  std::string federation = ReadmeBlock("/federate");
-  ASSERT_NE(federation, "") << "no yaml block with /federate in README.md";
+  // The guide's global server federates both: every device once, with its shard.
+  std::string federation = GuideBlock("/federate");
+  ASSERT_NE(federation, "") << "no yaml block with /federate in " << kGuide;
   federation = "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n" +
                Replaced(federation, {{"prometheus-shard-0.example:9090", shards[0]->address()},
                                      {"prometheus-shard-1.example:9090", shards[1]->address()}});

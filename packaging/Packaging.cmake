@@ -58,6 +58,19 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.Debian.gz
                            > ${PROJECT_BINARY_DIR}/changelog.Debian.gz
                    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog VERBATIM)
 list(APPEND gzipped ${PROJECT_BINARY_DIR}/changelog.Debian.gz)
+# The README and the guides beside it in docs/, gzipped, where Debian keeps
+# a package's documentation.
+file(GLOB guides RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/doc/docs)
+foreach(document README.md ${guides})
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/doc/${document}.gz
+                     COMMAND ${GZIP} -9nc ${PROJECT_SOURCE_DIR}/${document}
+                             > ${PROJECT_BINARY_DIR}/doc/${document}.gz
+                     DEPENDS ${PROJECT_SOURCE_DIR}/${document} VERBATIM)
+  list(APPEND gzipped ${PROJECT_BINARY_DIR}/doc/${document}.gz)
+  get_filename_component(folder ${document} DIRECTORY)
+  install(FILES ${PROJECT_BINARY_DIR}/doc/${document}.gz DESTINATION ${OMBREL_DOC_DIR}/${folder})
+endforeach()
 add_custom_target(gzipped-docs ALL DEPENDS ${gzipped})
 install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${OMBREL_DOC_DIR})
 # What only a Debian package holds, left out of a plain install: the

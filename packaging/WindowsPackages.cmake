@@ -1,9 +1,11 @@
 # The Windows packages: a ZIP to unpack anywhere, a 64-bit installer made
 # by NSIS, and a Windows Installer package (MSI), each holding the programs
-# (in bin), the library, the README and the licence; beside them, the
-# manifests that publish them through winget and Scoop. The NSIS installer
+# (in bin), the library, the README with its guides and the licence;
+# beside them, the manifests that publish them through winget and Scoop. The NSIS installer
 # and its uninstaller run silently with /S, the MSI with msiexec's /qn.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+# The guides the README links to, beside it as in the source.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION docs FILES_MATCHING PATTERN "*.md")
 # .txt, so that a double click opens it.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
 

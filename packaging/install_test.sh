@@ -22,7 +22,8 @@ for file in "bin/ombrel-console$exe" "bin/ombrel-send$exe" "bin/ombrel-sim$exe" 
             lib/nagios/plugins/check_ombrel share/man/man1/check_ombrel.1.gz \
             share/ombrel/monitoring/ombrel-rules.yml \
             share/ombrel/monitoring/dashboards/ombrel-fleet.json \
-            share/ombrel/monitoring/dashboards/ombrel-exporter.json; do
+            share/ombrel/monitoring/dashboards/ombrel-exporter.json \
+            share/doc/ombrel-console/README.md.gz share/doc/ombrel-console/docs/building.md.gz; do
   [[ -f "$stage$prefix/$file" ]] || { echo "missing: $prefix/$file"; failed=1; }
 done
 [[ -f "$stage$plugin_dir/ombrel.lua" ]] || { echo "missing: $plugin_dir/ombrel.lua"; failed=1; }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Windows packages under Wine: the ZIP holds the programs, the
 # library (DLL, header, import libraries, .def), the Python package, the
-# README and the licence; the NSIS installer puts them in Program Files
-# silently (/S), also over an installed version, the installed ombrel-send
+# README with its guides and the licence; the NSIS installer puts them in
+# Program Files silently (/S), also over an installed version, the installed ombrel-send
 # runs, and the uninstaller, just as silent, takes everything away again;
 # the MSI installs silently (msiexec /qn) over an older version, which it
 # replaces (and an older one refuses to install over it), puts the
@@ -26,7 +26,8 @@ zip="${installer%.exe}.zip"
 msi="${installer%.exe}.msi"
 version="${installer##*/ombrel-console-}"
 version="${version%-win64.exe}"
-expected=(bin/ombrel-console.exe bin/ombrel-send.exe bin/ombrel-sim.exe README.md LICENSE.txt
+expected=(bin/ombrel-console.exe bin/ombrel-send.exe bin/ombrel-sim.exe README.md docs/building.md
+          LICENSE.txt
           bin/ombrel.dll include/ombrel.h lib/libombrel.dll.a lib/ombrel.def lib/ombrel.lib
           python/ombrel/__init__.py python/ombrel/ombrel.dll)
 

@@ -24,15 +24,16 @@ class FleetResult:
     """The device's name in the device list."""
     command: str
     ok: bool
-    """The device answered."""
+    """The device answered under the frame's letter."""
     payload: Optional[bytes]
-    """The payload when it answered, else None."""
+    """The payload when a reply came (also one under another letter, which
+    may answer another exchange: then ok and letter_ok are False), else None."""
     letter_ok: bool
     checksum_ok: bool
     elapsed: float
     """Seconds from the first frame to the end."""
     error: Optional[str]
-    """Why there is no reply, when not ok."""
+    """Why there is no answer, when not ok."""
 
     @property
     def text(self) -> Optional[str]:
@@ -86,9 +87,11 @@ class Fleet(Handle):
         outcome, reply = self._outcome, self._outcome.reply
         ok = outcome.status == OK
         error = text_of(self._error.value) or text_of(lib.ombrel_strerror(outcome.status))
+        # A reply under another letter is shown, but is not an answer to trust.
+        answered = outcome.status >= OK
         return FleetResult(
             device=self.devices[outcome.device], command=self._command, ok=ok,
-            payload=self._payload.raw[: reply.length] if ok else None,
+            payload=self._payload.raw[: reply.length] if answered else None,
             letter_ok=bool(reply.letter_ok), checksum_ok=bool(reply.checksum_ok),
             elapsed=reply.elapsed_ms / 1000.0, error=None if ok else error)
 

@@ -99,6 +99,13 @@ def test_a_fleet_gives_every_device_its_result(simulator):
     assert (silent.ok, silent.payload, silent.text, silent.error) == (False, None, None, "no reply")
 
 
+def test_a_reply_under_another_letter_is_shown_but_never_ok(simulator):
+    sim = simulator("--wrong-letter")
+    [r] = list(ombrel.fleet("sim", "RXR", devlist=sim.devlist, timeout=0.2))
+    assert (r.ok, r.letter_ok, r.payload) == (False, False, sim_version())
+    assert r.error == "the reply carried another letter"
+
+
 def test_a_fleet_closed_early_stops_at_once(simulator):
     sim = simulator("--devices", "2", "--silent-every", "1")
     # An hour's timeout: only the close ends it.

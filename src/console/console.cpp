@@ -135,7 +135,13 @@ void RunCommand(const char* command, std::size_t length) {
     SentCommands.emplace_back(command, length);
     InterruptRequested = 0;
   }
-  if (ExchangeCommand(command) < 0) {
+  int exchanged = ExchangeCommand(command);
+  if (exchanged == kReplyPortHeld) {
+    // Nothing went out: no reply was waited for, so no timeout is told.
+    PrintConsoleLine(link_text::kReplyPortHeld, LinkSettings.wport);
+    return;
+  }
+  if (exchanged < 0) {
     PrintConsoleLine("%s", link_text::kReplyTimeout);
     return;
   }

@@ -67,9 +67,9 @@ TEST_F(ConsoleTest, SequenceLetterRunsThroughTheAlphabetAndWraps) {
 // Replies that break the rules are still printed, after their warnings.
 // In the first case the reply carries "a" while "b" waits, 8 s after the
 // frame under "a" went out unanswered: "a" is owed nothing by then, and its
-// reply, held, answers at the deadline. (Sooner it would be late, or, had
-// "a" been answered, a copy: dropped either way.) The device stays silent
-// for the command under "a" and the first try of the one under "b".
+// reply, held, answers at the deadline (sooner it would be late). The
+// device stays silent for the command under "a" and the first try of the
+// one under "b".
 TEST_F(ConsoleTest, SequenceAndChecksumWarnings) {
   struct Case {
     std::string reply;   // sent for every frame, whatever its letter
@@ -108,6 +108,23 @@ TEST_F(ConsoleTest, SequenceAndChecksumWarnings) {
     EXPECT_EQ(run.output, UpToPrompt() + printed + kPrompt + "\r\n");
     EXPECT_EQ(run.exit.status, 0);
   }
+}
+
+// A device that answers every command with "aOK#04": the first command's
+// answer passes both checks; the second's frame goes under "b", and the
+// same reply, held in case one under "b" still comes, answers at the end of
+// the wait with both warnings, the checksum expected computed with "b".
+TEST_F(ConsoleTest, ADeviceThatAlwaysAnswersUnderOneLetterIsShownWithBothWarnings) {
+  StartDevice([](FakeDevice& device, std::string_view, int) { device.Send("aOK#04\r\0"s); });
+  RunResult run = Run("dev\nRXR\nRXR\n");
+  EXPECT_EQ(run.output,
+            UpToPrompt() + "OK\r\n" + kPrompt +
+                "WARNING: packet sequence numbers do not match! Sent seqnum: 0x62 Reply seqnum: "
+                "0x61\r\n"
+                "WARNING: bad packet checksum! 0x04 0x03\r\n"
+                "OK\r\n" +
+                kPrompt + "\r\n");
+  EXPECT_EQ(run.exit.status, 0);
 }
 
 // Once the letters wrap, "a" is taken again while its first reply is still
@@ -616,7 +633,8 @@ TEST_F(ConsoleTest, AddressesThatCannotWork) {
 }
 
 // A receiving port held by another program: one warning with the system's
-// reason, nothing sent, and the next command tries again.
+// reason and a line that says nothing was sent (no reply was waited for),
+// and the next command tries again.
 TEST_F(ConsoleTest, ChannelsThatCannotBeOpenedAreRetried) {
   StartDevice(FakeDevice::Answering("OK"));
   int holder = BoundUdpSocket("0.0.0.0", device_->wport());
@@ -625,13 +643,16 @@ TEST_F(ConsoleTest, ChannelsThatCannotBeOpenedAreRetried) {
   console.Write("dev\nA\n");
   const std::string warning = "WARNING: cannot open the receiving channel on port " +
                               std::to_string(device_->wport()) + ": Address already in use\r\n";
-  ASSERT_TRUE(console.ReadUntil(warning + kTimeout + kPrompt, seconds(5)));
+  const std::string held =
+      "ERROR: reply port " + std::to_string(device_->wport()) +
+      " is held by another program, not sent\r\n";
+  ASSERT_TRUE(console.ReadUntil(warning + held + kPrompt, seconds(5)));
   CloseUdpSocket(holder);
   console.Write("B\n");
   console.CloseInput();
   console.ReadToEnd(seconds(5));
   EXPECT_EQ(console.output(),
-            UpToPrompt() + warning + kTimeout + kPrompt + "OK\r\n" + kPrompt + "\r\n");
+            UpToPrompt() + warning + held + kPrompt + "OK\r\n" + kPrompt + "\r\n");
   ASSERT_EQ(device_->frames().size(), 1u);
   EXPECT_EQ(device_->frames()[0][1], 'a');
 }

@@ -161,6 +161,9 @@ int WaitForFreeLetter(bool retry) {
   for (;;) {
     long long now = NowMs();
     if (char letter = LetterFor(Ledger, retry, now)) return letter;
+    // A letter kept back only for the path's copies is sure to come free.
+    long long copyFree = FirstCopyFreeAtMs(Ledger, now);
+    if (copyFree > deadline) deadline = copyFree;
     if (now >= deadline) return kNoLetterFree;
     long long until = FirstFreeAtMs(Ledger, now);
     if (until == 0 || until > deadline) until = deadline;
@@ -248,7 +251,7 @@ int OpenChannels() {
     if (status < 0) {
       PrintConsoleLine(link_text::kCannotOpenReceiving, LinkSettings.wport, UDPStatusText(status));
       DisposeUDPChannel(SendChannel);
-      return status;
+      return status == -EADDRINUSE ? kReplyPortHeld : status;
     }
   }
   // Without stamps (Windows, or a refusal) every exchange reads the queue

@@ -46,6 +46,9 @@ constexpr int kWaitCancelled = -5001;
 /// Status of an exchange whose frame found every letter owed a reply
 /// until its reply timeout passed: nothing went out.
 constexpr int kNoLetterFree = -5002;
+/// Status of an exchange whose receiving port another program holds:
+/// nothing went out.
+constexpr int kReplyPortHeld = -5003;
 
 /// Called while a reply is awaited, a few times a second, with the
 /// milliseconds waited; and with -1 before the link prints anything during
@@ -77,7 +80,8 @@ ReplyVerdict CheckReply();
 
 /// Closes any older pair and opens the channels for the device in
 /// LinkSettings. Returns 0 and sets ChannelsCurrent, or prints one warning
-/// and returns a negative status with ChannelsCurrent clear.
+/// and returns a negative status (kReplyPortHeld for a receiving port in
+/// use) with ChannelsCurrent clear.
 int OpenChannels();
 
 /// Sends the NUL-terminated `frame`, NUL included, as one datagram to the

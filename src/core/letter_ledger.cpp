@@ -129,6 +129,16 @@ char LetterFor(const LetterLedger& ledger, bool retry, long long nowMs) {
   return NewLetter(ledger, nowMs);
 }
 
+long long FirstCopyFreeAtMs(const LetterLedger& ledger, long long nowMs) {
+  long long first = 0;
+  for (unsigned char letter = 'a'; letter <= 'z'; ++letter) {
+    if (StandingOf(ledger, letter, nowMs) != LetterStanding::kAnswered) continue;
+    long long until = KeptBackUntilMs(ledger, letter, nowMs);
+    if (until != 0 && (first == 0 || until < first)) first = until;
+  }
+  return first;
+}
+
 long long FirstFreeAtMs(const LetterLedger& ledger, long long nowMs) {
   long long first = 0;
   for (unsigned char letter = 'a'; letter <= 'z'; ++letter) {
@@ -185,9 +195,33 @@ long long CopyAgeMs(const LetterLedger& ledger, std::string_view bytes, long lon
 }
 
 void LearnCopy(LetterLedger* ledger, long long ageMs, long long nowMs) {
-  long long window = 2 * ageMs;
+  bool fresh = !CopiesSeen(*ledger, nowMs);
+  ledger->lastCopyMs = nowMs;
+  if (ageMs < 0) {
+    // Wide, until enough copies have been measured to tell how late they come.
+    ledger->copyWindowMs = kAnswerMemoryMs;
+    ledger->copyWindowWide = true;
+    ledger->copyAgeMostMs = ledger->copiesMeasured = 0;
+    return;
+  }
+  if (fresh) {
+    ledger->copyWindowWide = false;
+    ledger->copyAgeMostMs = ledger->copiesMeasured = 0;
+  }
+  if (ageMs > ledger->copyAgeMostMs)
+    ledger->copyAgeMostMs =
+        static_cast<std::int32_t>(ageMs < kAnswerMemoryMs ? ageMs : kAnswerMemoryMs);
+  if (ledger->copiesMeasured < kCopiesToMeasure) ++ledger->copiesMeasured;
+  long long window = 2LL * ledger->copyAgeMostMs;
   if (window < kLeastCopyWindowMs) window = kLeastCopyWindowMs;
   if (window > kAnswerMemoryMs) window = kAnswerMemoryMs;
-  if (!CopiesSeen(*ledger, nowMs) || window > ledger->copyWindowMs) ledger->copyWindowMs = window;
-  ledger->lastCopyMs = nowMs;
+  if (fresh) {
+    ledger->copyWindowMs = window > kFirstCopyWindowMs ? window : kFirstCopyWindowMs;
+  } else if (ledger->copyWindowWide) {
+    if (ledger->copiesMeasured < kCopiesToMeasure) return;
+    ledger->copyWindowMs = window;
+    ledger->copyWindowWide = false;
+  } else if (window > ledger->copyWindowMs) {
+    ledger->copyWindowMs = window;
+  }
 }

@@ -35,9 +35,14 @@ long long QuarantineMs(long long timeoutMs);
 constexpr long long kAnswerMemoryMs = 8000;
 
 /// The copy window of a path seen to copy replies: twice the longest delay
-/// seen between an answer and its copy, at least kLeastCopyWindowMs and at
-/// most kAnswerMemoryMs.
+/// measured between an answer and its copy, at least kFirstCopyWindowMs
+/// from the first copy seen and kLeastCopyWindowMs later. A copy whose
+/// delay could not be measured (a copy of an answer given before its
+/// letter was used again) sets it to kAnswerMemoryMs, until
+/// kCopiesToMeasure copies have been measured again.
+constexpr long long kFirstCopyWindowMs = 1000;
 constexpr long long kLeastCopyWindowMs = 250;
+constexpr int kCopiesToMeasure = 8;
 
 /// How long a path counts as one that copies after the last copy seen on it.
 constexpr long long kCopyMemoryMs = 10 * 60 * 1000;
@@ -67,6 +72,9 @@ struct LetterLedger {
   long long baseMs = 0;
   long long copyWindowMs = 0;  ///< 0 until a copy is seen on the path
   long long lastCopyMs = 0;    ///< when the last copy was seen
+  std::int32_t copyAgeMostMs = 0;  ///< the longest delay measured since the first copy or the window set wide
+  std::int32_t copiesMeasured = 0;  ///< copies measured since then
+  bool copyWindowWide = false;      ///< set wide by a copy not measured
 };
 
 /// Where a letter stands at `nowMs`.
@@ -101,6 +109,11 @@ char LetterFor(const LetterLedger& ledger, bool retry, long long nowMs);
 /// window ends), for a frame that found none: 0 when none is kept back.
 long long FirstFreeAtMs(const LetterLedger& ledger, long long nowMs);
 
+/// When the first letter kept back by its copy window alone comes free: 0
+/// when none is. A wait for it is a wait for the path's copies, not for a
+/// reply, and may be longer than a reply timeout.
+long long FirstCopyFreeAtMs(const LetterLedger& ledger, long long nowMs);
+
 /// Records that a frame under `letter` went out at `nowMs` with a reply
 /// timeout of `timeoutMs`, the first of its exchange or, when `resend`, a
 /// retry: the frame is owed a reply until its quarantine ends or a reply
@@ -123,6 +136,7 @@ void CountReply(LetterLedger* ledger, std::string_view bytes, long long nowMs);
 /// byte copy of that answer and it is remembered at `nowMs`; else -1.
 long long CopyAgeMs(const LetterLedger& ledger, std::string_view bytes, long long nowMs);
 
-/// Records that a copy came `ageMs` after its answer, at `nowMs`: the path
-/// copies, and its copy window takes in that delay.
+/// Records that a copy came `ageMs` after its answer (-1: a copy of an
+/// answer no longer remembered), at `nowMs`: the path copies, and its copy
+/// window takes in that delay.
 void LearnCopy(LetterLedger* ledger, long long ageMs, long long nowMs);

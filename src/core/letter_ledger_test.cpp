@@ -111,14 +111,11 @@ TEST(LetterLedgerTest, WhichLetterEachFrameTakes) {
       {"after 26 answers the cycle is back at \"a\", within its quarantine",
        Then(AllSent(true), {Send('a')})},
       {"on a path that copies, a letter that answered waits out the copy window",
-       Then(AllSent(true), {CopySeen(150), Send(0), At(1299), Send(0), At(1300), Send('a')})},
-      {"the window is at least 250 ms",
-       Then(AllSent(true), {CopySeen(1), At(1249), Send(0), At(1250), Send('a')})},
-      {"a longer copy widens the window, a shorter one keeps it",
-       Then(AllSent(true),
-            {CopySeen(400), CopySeen(10), At(1799), Send(0), At(1800), Send('a')})},
-      {"the window is at most the 8000 ms an answer is remembered",
-       Then(AllSent(true), {CopySeen(60000), At(8999), Send(0), At(9000), Send('a')})},
+       Then(AllSent(true), {CopySeen(150), Send(0), At(1999), Send(0), At(2000), Send('a')})},
+      {"a copy 600 ms late widens it to 1200 ms",
+       Then(AllSent(true), {CopySeen(150), CopySeen(600), At(2199), Send(0), At(2200), Send('a')})},
+      {"a copy whose delay could not be measured widens it to the 8000 ms an answer is remembered",
+       Then(AllSent(true), {CopySeen(150), CopySeen(-1), At(8999), Send(0), At(9000), Send('a')})},
       {"a path that copied within ten minutes still copies",
        Then(Then({CopySeen(100), At(600999)}, AllSent(true)), {Send(0)})},
       {"a path that copied ten minutes ago is clean again",
@@ -203,13 +200,37 @@ TEST(LetterLedgerTest, ACopyIsTheAnswersBytes) {
   EXPECT_FALSE(CopiesSeen(ledger, 1200));
   LearnCopy(&ledger, 30, 1200);
   EXPECT_TRUE(CopiesSeen(ledger, 1200));
-  EXPECT_EQ(ledger.copyWindowMs, kLeastCopyWindowMs);
+  EXPECT_EQ(ledger.copyWindowMs, kFirstCopyWindowMs);
   // Kept back for the window from its answer, then free; an owed letter is kept back too.
-  EXPECT_TRUE(KeptBack(ledger, 'a', 1259));
-  EXPECT_FALSE(KeptBack(ledger, 'a', 1260));
+  EXPECT_TRUE(KeptBack(ledger, 'a', 2009));
+  EXPECT_FALSE(KeptBack(ledger, 'a', 2010));
   RecordSent(&ledger, 'b', 1300, kTimeoutMs, false);
   EXPECT_TRUE(KeptBack(ledger, 'b', 9299));
-  EXPECT_EQ(FirstFreeAtMs(ledger, 1300), 9300);
+  EXPECT_EQ(FirstFreeAtMs(ledger, 1300), 2010);
+  EXPECT_EQ(FirstCopyFreeAtMs(ledger, 1300), 2010) << "the owed letter waits for no copy";
+  EXPECT_EQ(FirstCopyFreeAtMs(ledger, 2010), 0);
+}
+
+// The copy window after each copy seen: twice the longest delay, at least
+// 1000 ms from the first copy and 250 ms later; wide from a copy whose
+// delay could not be measured, until eight are measured. A path clean for
+// ten minutes starts afresh.
+TEST(LetterLedgerTest, TheCopyWindowFollowsTheCopiesSeen) {
+  struct Learnt {
+    long long atMs, ageMs, windowMs;
+  };
+  std::vector<Learnt> steps = {
+      {1000, 100, 1000}, {1001, 600, 1200}, {1002, 50, 1200},   {1003, -1, 8000},
+      {1004, 40, 8000},  {1005, 60, 8000},  {1006, 30, 8000},   {1007, 50, 8000},
+      {1008, 20, 8000},  {1009, 10, 8000},  {1010, 10, 8000},   {1011, 10, 250},
+      {1012, 200, 400},  {1013, 100, 400},  {1014, 9000, 8000},
+      {601014, 20, 1000},  // ten minutes after the last: clean, so afresh
+  };
+  LetterLedger ledger;
+  for (const Learnt& step : steps) {
+    LearnCopy(&ledger, step.ageMs, step.atMs);
+    EXPECT_EQ(ledger.copyWindowMs, step.windowMs) << "at " << step.atMs;
+  }
 }
 
 TEST(LetterLedgerTest, TheQuarantineIsFourSecondsPastTheLongerOfFourSecondsAndTheTimeout) {

@@ -38,6 +38,8 @@ constexpr char kCannotWait[] = "WARNING: cannot wait for replies: %s";
 constexpr char kCannotOpenSending[] = "WARNING: cannot open the sending channel on port %d: %s";
 constexpr char kCannotOpenReceiving[] = "WARNING: cannot open the receiving channel on port %d: %s";
 constexpr char kCancelled[] = "WARNING: wait for the reply cancelled";
+/// The console's line for a frame not sent because another program holds its reply port.
+constexpr char kReplyPortHeld[] = "ERROR: reply port %d is held by another program, not sent";
 /// Why a frame did not go out: every letter was owed a reply until its time was up.
 constexpr char kNoLetterFree[] = "every sequence letter is still owed a reply";
 /// Why an exchange did not go out: its deadline came before its turn.

@@ -38,10 +38,12 @@ DropKind HeldKind(const ReplyWait& wait) {
 }
 
 // Holds the reply: it answers if the awaited one never comes.
-Arrival Hold(ReplyWait* wait, std::string_view text, long long copyAgeMs) {
+Arrival Hold(ReplyWait* wait, std::string_view text, long long copyAgeMs, bool underAnswer) {
   wait->holding = true;
   Show(&TextsOf(wait).held, text);
   wait->heldCopyAgeMs = copyAgeMs;
+  wait->heldUnderAnswer = underAnswer;
+  wait->heldLetter = text.empty() ? '\0' : text[0];
   wait->heldAfter = DroppedOf(wait, HeldKind(*wait));
   return Arrival::kHeld;
 }
@@ -87,12 +89,15 @@ Arrival JudgeArrival(LetterLedger* ledger, ReplyWait* wait, bool fromDevice, std
   if (size <= 0) return Arrival::kEmpty;
   // Judged before this reply is counted: it may be the one still owed.
   unsigned char letter = static_cast<unsigned char>(text.empty() ? '\0' : text[0]);
-  bool owed = IsOwed(*ledger, letter, nowMs);
+  LetterStanding standing = StandingOf(*ledger, letter, nowMs);
+  bool owed = standing == LetterStanding::kOwed;
   long long copyAgeMs = CopyAgeMs(*ledger, text, nowMs);
   CountFromDevice(ledger, text, size, nowMs);
   if (letter == static_cast<unsigned char>(wait->awaited)) {
-    // The copy held came ahead of the answer: the path copies.
-    if (wait->holding && wait->heldCopyAgeMs >= 0) LearnCopy(ledger, wait->heldCopyAgeMs, nowMs);
+    // The reply held under a letter that had answered came ahead of the
+    // answer: a copy, of that answer (its delay measured) or of one given
+    // before that letter was used again. The path copies.
+    if (wait->holding && wait->heldUnderAnswer) LearnCopy(ledger, wait->heldCopyAgeMs, nowMs);
     return Arrival::kAnswer;
   }
   if (owed) {
@@ -107,7 +112,12 @@ Arrival JudgeArrival(LetterLedger* ledger, ReplyWait* wait, bool fromDevice, std
   }
   // An unsolicited message, a device that ignores letters, or a copy on a
   // path not yet known to copy: it answers only if the awaited letter never comes.
-  if (!wait->holding) return Hold(wait, text, copyAgeMs);
+  if (!wait->holding) return Hold(wait, text, copyAgeMs, standing == LetterStanding::kAnswered);
+  if (copy && wait->heldCopyAgeMs >= 0 && static_cast<unsigned char>(wait->heldLetter) == letter) {
+    // Two copies of one answer: the path copies, and the one held is a copy too.
+    LearnCopy(ledger, copyAgeMs, nowMs);
+    EndReplyWait(wait, false);
+  }
   DropKind kind = copy ? DropKind::kDuplicate : DropKind::kOtherLetter;
   Tally(wait, kind, text);
   return copy ? Arrival::kDuplicate : Arrival::kOtherLetter;

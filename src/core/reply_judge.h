@@ -76,6 +76,10 @@ struct ReplyWait {
   /// answer it came; -1 when it is none. A copy that the awaited reply
   /// then follows shows that the path copies.
   long long heldCopyAgeMs = -1;
+  /// The held reply's letter had answered already: should the awaited
+  /// reply come, it was a second reply under that letter, a copy.
+  bool heldUnderAnswer = false;
+  char heldLetter = 0;
   int dropped[kDropKindCount] = {};
   std::unique_ptr<ReplyTexts> texts;
 };
@@ -91,7 +95,9 @@ void BeginReplyWait(ReplyWait* wait, char awaited);
 /// caller keeps a kHeld datagram. A byte copy of an answer is dropped at
 /// once on a path known to copy; elsewhere it may be a device that answers
 /// under another letter, and is held like any other letter: when the
-/// awaited reply then comes, it was a copy, and the path is known to copy.
+/// awaited reply then comes, it was a copy, and the path is known to copy;
+/// so it is when a second byte copy of the same answer comes, and the one
+/// held is then dropped too, as a copy.
 Arrival JudgeArrival(LetterLedger* ledger, ReplyWait* wait, bool fromDevice, std::string_view text,
                      int size, long long nowMs);
 

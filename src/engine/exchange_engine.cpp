@@ -517,12 +517,18 @@ class EngineCore {
     // retries the settings ask for go under the same letter.
     char letter = NewLetter(lane.ledger, now);
     if (letter == 0) {
+      // A letter kept back only for the path's copies is waited for when no
+      // deadline bounds the exchange, for it is sure to come free.
+      long long copyFree = FirstCopyFreeAtMs(lane.ledger, now);
+      if (DeadlineOf(state) == 0 && copyFree > state.letterByMs) state.letterByMs = copyFree;
       // Until a quarantine ends or a reply frees a letter, within the deadline.
       if (now >= state.letterByMs) return EndUnsent(device, link_text::kNoLetterFree);
-      EnterPhase(device, Phase::kLetterWait, state.letterByMs);
+      // A letter that comes free as the wait ends is taken: its timer goes first.
+      EnterPhase(device, Phase::kLetterWait, 0);
       long long freeAt = FirstFreeAtMs(lane.ledger, now);
-      if (freeAt != 0 && freeAt < state.letterByMs)
+      if (freeAt != 0 && freeAt <= state.letterByMs)
         SetTimer({freeAt, device, state.serial, TimerKind::kLetter});
+      SetTimer({state.letterByMs, device, state.serial, TimerKind::kDeadline});
       return;
     }
     state.letter = letter;
@@ -663,8 +669,10 @@ class EngineCore {
       if (state.phase == Phase::kLetterWait) Resume(device);
       return;
     }
+    bool holding = state.wait.holding;
     Arrival arrival = JudgeArrival(&lane.ledger, &state.wait, true, text, datagram.size, now);
     CountDrop(arrival);
+    if (holding && !state.wait.holding) ++duplicate_;  // the copy held was dropped as one
     if (arrival != Arrival::kAnswer) SaveLetters(lane);  // the answer saves them once it is taken
     if (arrival == Arrival::kHeld) state.held = std::make_unique<std::string>(text);
     if (arrival == Arrival::kEmpty && state.phase == Phase::kInFlight) FrameEnded(device);

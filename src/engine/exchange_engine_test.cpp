@@ -790,6 +790,50 @@ TEST(EngineSchedule, EveryExchangeIsNew) {
   }
 }
 
+// Commands "S001" on, `count` of them, each answered rightly at device 0.
+std::vector<Expect> RightInTurn(int count) {
+  std::vector<Expect> commands;
+  for (int i = 1; i <= count; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "S%03d", i);
+    commands.push_back(Right(0, name));
+  }
+  return commands;
+}
+
+// Each frame answered after 5 ms, and the reply copied after `copyMs(index)`.
+Behaviour CopiedAfter(std::function<long long(std::size_t)> copyMs) {
+  return [copyMs](const Heard& frame) {
+    return std::vector<FakeReply>{Reply(5, frame), Reply(5 + copyMs(frame.index), frame)};
+  };
+}
+
+// The copy rule: a clean fast device wraps its letters at once, each
+// exchange answered by its own reply; where the path copies replies, no
+// copy answers a later exchange, however late it comes, once a copy has
+// been seen: copies that come before the first letter is used again show
+// the path copies, and one that comes after shows it too.
+TEST(EngineSchedule, NoCopyAnswersALaterExchange) {
+  std::string wrapped;
+  for (int i = 0; i < 30; ++i) {
+    char frame[16];
+    std::snprintf(frame, sizeof frame, "%s%d:%cS%03d", i ? " " : "", i, 'a' + i % 26, i + 1);
+    wrapped += frame;
+  }
+  PlayAll({
+      {"a clean device that answers in 1 ms: the letters wrap at once",
+       Settings(1000), {kA}, AnswerAfter(1), RightInTurn(30), wrapped, ""},
+      {"copies 0 to 600 ms late", Settings(1000), {kA},
+       CopiedAfter([](std::size_t i) { return static_cast<long long>(i * 137 % 601); }),
+       RightInTurn(300), kUnchecked, kUnchecked},
+      {"every copy 600 ms late: each comes after its letter was used again", Settings(1000), {kA},
+       CopiedAfter([](std::size_t) { return 600LL; }), RightInTurn(300), kUnchecked, kUnchecked},
+      {"copies at once and 400 ms late, from the first frame on", Settings(1000), {kA},
+       CopiedAfter([](std::size_t i) { return i % 2 ? 400LL : 0LL; }), RightInTurn(300),
+       kUnchecked, kUnchecked},
+  });
+}
+
 TEST(EngineSchedule, Room) {
   // How long a frame holds its room when no datagram from its device comes.
   constexpr long long kHoldMs = 100;

@@ -11,6 +11,7 @@ SeriesSlot SeriesSlotAt(long long firstMs, int index, long long spacingMs, long 
 
 void SeriesTally::Add(const ExchangeOutcome& outcome) {
   ++exchanges_;
+  if (outcome.end == ExchangeEnd::kNotSent) ++notSent_;
   if (!outcome.answered) return;
   long long rtt = outcome.elapsedUs;
   minUs_ = answered_ == 0 ? rtt : std::min(minUs_, rtt);
@@ -23,6 +24,7 @@ void SeriesTally::Add(const ExchangeOutcome& outcome) {
 }
 
 double SeriesTally::LossPercent() const {
-  if (exchanges_ == 0) return 0;
-  return 100.0 * (exchanges_ - answered_) / exchanges_;
+  int sent = exchanges_ - notSent_;
+  if (sent == 0) return 0;
+  return 100.0 * (sent - answered_) / sent;
 }

@@ -26,9 +26,12 @@ class SeriesTally {
   void Add(const ExchangeOutcome& outcome);
   /// Exchanges counted.
   int Exchanges() const { return exchanges_; }
-  /// Of those, the answered ones.
+  /// Of those, the ones whose frame never went out (no letter or time was
+  /// left, or the send failed): not sent, so not lost.
+  int NotSent() const { return notSent_; }
+  /// Of those whose frame went out, the answered ones.
   int Answered() const { return answered_; }
-  /// The share of exchanges not answered, in percent; 0 when none was counted.
+  /// The share of exchanges sent and not answered, in percent; 0 when none was sent.
   double LossPercent() const;
   /// Every answer carried its frame's letter (true when none came).
   bool LettersOk() const { return lettersOk_; }
@@ -44,6 +47,7 @@ class SeriesTally {
 
  private:
   int exchanges_ = 0;
+  int notSent_ = 0;
   int answered_ = 0;
   bool lettersOk_ = true;
   bool checksumsOk_ = true;

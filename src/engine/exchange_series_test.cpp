@@ -62,6 +62,7 @@ TEST(SeriesTallyTest, RepliesLossAndRoundTrips) {
     long long minUs, avgUs, maxUs;
     bool lettersOk, checksumsOk;
     const char* lastPayload;
+    int notSent = 0;
   };
   const Case cases[] = {
       {"none counted", {}, 0, 0, 0, 0, 0, true, true, ""},
@@ -70,7 +71,11 @@ TEST(SeriesTallyTest, RepliesLossAndRoundTrips) {
         Answered(150), Lost()},
        5, 50, 120, 150, 200, true, true, "V1"},
       {"nothing came: no round trip", {Lost(), Lost(ExchangeEnd::kNotSent)}, 0, 100, 0, 0, 0, true,
-       true, ""},
+       true, "", 1},
+      {"exchanges not sent are no losses",
+       {Answered(100), Lost(ExchangeEnd::kNotSent), Lost(ExchangeEnd::kNotSent), Lost()}, 1, 50,
+       100, 100, 100, true, true, "V1", 2},
+      {"none sent: no loss", {Lost(ExchangeEnd::kNotSent)}, 0, 0, 0, 0, 0, true, true, "", 1},
       {"a wrong letter, and the mean rounded down",
        {Answered(100), Answered(101, false, true, "V2"), Lost()}, 2, 100.0 / 3, 100, 100, 101,
        false, true, "V2"},
@@ -83,6 +88,7 @@ TEST(SeriesTallyTest, RepliesLossAndRoundTrips) {
     for (const ExchangeOutcome& outcome : c.outcomes) tally.Add(outcome);
     EXPECT_EQ(tally.Exchanges(), static_cast<int>(c.outcomes.size()));
     EXPECT_EQ(tally.Answered(), c.answered);
+    EXPECT_EQ(tally.NotSent(), c.notSent);
     EXPECT_DOUBLE_EQ(tally.LossPercent(), c.loss);
     EXPECT_EQ(tally.MinUs(), c.minUs);
     EXPECT_EQ(tally.AvgUs(), c.avgUs);

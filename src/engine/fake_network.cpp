@@ -48,6 +48,8 @@ int FakeTransport::OpenPorts(const TargetDevice& device, std::string*) {
 int FakeTransport::ReceiveRoom(int) { return room_; }
 
 int FakeTransport::Send(const TargetDevice& device, const char* frame, std::size_t size) {
+  auto failing = failSends_.find(device.name);
+  if (failing != failSends_.end() && failing->second < 0) return failing->second;
   SentFrame sent;
   sent.atMs = clock_->NowMs();
   sent.device = device;

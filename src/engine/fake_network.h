@@ -94,6 +94,9 @@ class FakeTransport : public ExchangeTransport {
   void SetRoom(int room) { room_ = room; }
   /// Queues `datagram` at its time, whoever sent it.
   void Schedule(const FakeDatagram& datagram);
+  /// From now on every send to a device named `name` fails with `status`
+  /// (a negative errno) and nothing goes out; 0 lets them go again.
+  void FailSendsTo(const std::string& name, int status) { failSends_[name] = status; }
   /// Takes back the datagrams still to come for which `drop` is true.
   void Unschedule(const std::function<bool(const FakeDatagram&)>& drop);
   /// The frames sent so far, in order.
@@ -137,6 +140,7 @@ class FakeTransport : public ExchangeTransport {
   std::map<int, std::deque<FakeDatagram>> queues_;  ///< by local port
   std::set<int> open_;
   std::map<std::string, std::size_t> framesTo_;  ///< by device name
+  std::map<std::string, int> failSends_;         ///< by device name
   std::vector<SentFrame> sent_;
   std::vector<FakeDatagram> queued_;
   std::size_t lost_ = 0;

@@ -3,28 +3,23 @@
 // list, answered as metrics; /metrics holds the exporter's own.
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "basic_auth.h"
 #include "command_line.h"
-#include "connection_guard.h"
 #include "frame_protocol.h"
 #include "http_server.h"
-#include "probe_exchange.h"
-#include "probe_exposition.h"
-#include "probe_handover.h"
+#include "listed_devices.h"
+#include "probe_handler.h"
 #include "probe_request.h"
-#include "steady_clock.h"
 #include "stop_signal.h"
 #include "terminal_text.h"
 #include "udp_channel.h"
+#include "udp_transport.h"
 #include "web_config.h"
 
 namespace {
@@ -87,26 +82,14 @@ struct ExporterOptions {
   unsigned portIdleSeconds = static_cast<unsigned>(kSharedPortIdleMs / 1000);
 };
 
-ExporterOptions Options;
-
-// Probes by outcome, for /metrics.
-std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(ProbeCount::kCount)> Counts{};
-
-void Count(ProbeCount outcome) { ++Counts[static_cast<std::size_t>(outcome)]; }
-
-// Probes held to a bound, for /metrics.
-std::atomic<std::uint64_t> RefusedClientQueue{0};
-std::atomic<std::uint64_t> DroppedClientGone{0};
-std::atomic<std::uint64_t> TimeoutsCapped{0};
-
 constexpr Program kExporter{"ombrel-exporter", kUsage};
 
-void AllowCommand(const std::string& command) {
+void AllowCommand(ExporterOptions* options, const std::string& command) {
   if (command.empty()) UsageFail(kExporter, "--allow: the command is empty");
   if (command.size() > kMaxCommandLength)
     UsageFail(kExporter, "--allow: '" + VisibleText(command) + "' is longer than " +
                std::to_string(kMaxCommandLength) + " characters");
-  Options.allowed.insert(command);
+  options->allowed.insert(command);
 }
 
 enum {
@@ -127,46 +110,48 @@ enum {
 struct NumberSetting {
   int choice;
   const char* name;
-  unsigned* into;
+  unsigned ExporterOptions::*into;
   long long min, max;
 };
 const NumberSetting kNumbers[] = {
-    {kRequestTimeout, "--web.request-timeout", &Options.requestSeconds, 1, 3600},
-    {kFirstRequestTimeout, "--web.first-request-timeout", &Options.firstRequestSeconds, 1, 3600},
-    {kMaxConnections, "--web.max-connections", &Options.maxConnections, 16, 1000000},
-    {kMaxPerAddress, "--web.max-connections-per-address", &Options.maxPerAddress, 1, 1000000},
-    {kMaxTimeout, "--probe.max-timeout", &Options.maxTimeoutSeconds, 1, 86400},
-    {kClientQueue, "--probe.client-queue", &Options.clientQueue, 1, 100000},
-    {kPortIdle, "--probe.port-idle", &Options.portIdleSeconds, 0, 3600},
+    {kRequestTimeout, "--web.request-timeout", &ExporterOptions::requestSeconds, 1, 3600},
+    {kFirstRequestTimeout, "--web.first-request-timeout", &ExporterOptions::firstRequestSeconds, 1,
+     3600},
+    {kMaxConnections, "--web.max-connections", &ExporterOptions::maxConnections, 16, 1000000},
+    {kMaxPerAddress, "--web.max-connections-per-address", &ExporterOptions::maxPerAddress, 1,
+     1000000},
+    {kMaxTimeout, "--probe.max-timeout", &ExporterOptions::maxTimeoutSeconds, 1, 86400},
+    {kClientQueue, "--probe.client-queue", &ExporterOptions::clientQueue, 1, 100000},
+    {kPortIdle, "--probe.port-idle", &ExporterOptions::portIdleSeconds, 0, 3600},
 };
 
 // Applies one option; false when there is no such option.
-bool ApplyOption(int choice, const char* value) {
+bool ApplyExporterOption(ExporterOptions* options, int choice, const char* value) {
   for (const NumberSetting& number : kNumbers)
     if (number.choice == choice) {
-      *number.into = static_cast<unsigned>(
+      options->*number.into = static_cast<unsigned>(
           NumberOption(kExporter, number.name, value, number.min, number.max));
       return true;
     }
   switch (choice) {
     case kDevlist:
-      Options.devlist = value;
+      options->devlist = value;
       return true;
     case kListen:
-      Options.listenAddress = value;
+      options->listenAddress = value;
       return true;
     case kAllow:
-      AllowCommand(value);
+      AllowCommand(options, value);
       return true;
     case kWebConfig:
-      Options.webConfig = value;
+      options->webConfig = value;
       return true;
     default:
       return false;
   }
 }
 
-void ParseOptions(int argc, char** argv) {
+ExporterOptions ParseOptions(int argc, char** argv) {
   static const option kOptions[] = {
       {"devlist", required_argument, nullptr, kDevlist},
       {"web.listen-address", required_argument, nullptr, kListen},
@@ -183,142 +168,30 @@ void ParseOptions(int argc, char** argv) {
       {"version", no_argument, nullptr, kVersionOption},
       {nullptr, 0, nullptr, 0},
   };
-  optind = RunOptions(kExporter, argc, argv, "", kOptions, ApplyOption);
-  if (optind < argc) UsageFail(kExporter, std::string("unexpected argument '") + argv[optind] + "'");
-  if (Options.allowed.empty()) Options.allowed.insert(kDefaultProbeCommand);
-}
-
-HttpResponse TextResponse(int status, const std::string& body) {
-  HttpResponse response;
-  response.status = status;
-  response.body = body + "\n";
-  return response;
-}
-
-// The format a request's Accept header asks for.
-ExpositionFormat AskedFormat(const HttpRequest& request) {
-  return FormatFor(FindHeader(request, "Accept"));
-}
-
-HttpResponse Exposition(const ProbeResult& result, ExpositionFormat format) {
-  HttpResponse response;
-  response.contentType = ContentTypeOf(format);
-  response.body = ProbeExposition(result.outcome, result.seconds,
-                                  result.isSeries ? &result.series : nullptr, format);
-  return response;
-}
-
-// The answer to a probe once it is done.
-HttpResponse ProbeResponse(const std::string& target, const ProbeResult& result,
-                           ExpositionFormat format) {
-  Count(CountOf(result));
-  int status = ProbeHttpStatus(result.status);
-  if (result.status == ProbeStatus::kNotSent) {
-    // Not the device's doing: the device list or the scrape timeout needs a look.
-    Report(kExporter, "probe of '" + VisibleText(target) + "' not sent: " + VisibleText(result.error));
-  } else if (status == 500) {
-    Report(kExporter, "probe of '" + VisibleText(target) + "': " + VisibleText(result.error));
-  }
-  if (status == 200) return Exposition(result, format);
-  if (result.status == ProbeStatus::kUnknownTarget)
-    return TextResponse(status, "unknown target '" + VisibleText(target) + "'");
-  return TextResponse(status, result.error);
-}
-
-// Checks a probe's parameters; sends nothing for a refused one.
-void Probe(const HttpRequest& request, const std::shared_ptr<HttpReply>& reply) {
-  ProbeAsked asked;
-  ProbeRefusal refusal = CheckProbe(request, Options.allowed, Options.maxTimeoutSeconds, &asked);
-  if (refusal.status != 0) {
-    Count(refusal.count);
-    return reply->Send(TextResponse(refusal.status, refusal.why));
-  }
-  if (asked.budget.capped) ++TimeoutsCapped;
-  ProbeRequest probe;
-  // Rounded up to the millisecond, so that the wait is never shorter than
-  // the budget; none left is none.
-  probe.arrivedUs = NowUs();
-  probe.deadlineMs = asked.budget.ms > 0 ? (probe.arrivedUs + 999) / 1000 + asked.budget.ms
-                                         : probe.arrivedUs / 1000;
-  probe.target = asked.target;
-  probe.command = asked.command;
-  probe.count = asked.plan.count;
-  probe.spacingMs = asked.plan.spacingMs;
-  probe.waitMs = asked.plan.waitMs;
-  probe.done = [reply, name = asked.target, format = AskedFormat(request)](const ProbeResult& result) {
-    reply->Send(ProbeResponse(name, result, format));
-  };
-  std::uint64_t id = SubmitInTurn(request.client, std::move(probe));
-  if (id == 0) {
-    ++RefusedClientQueue;
-    return reply->Send(TextResponse(
-        429, "too many probes of '" + VisibleText(asked.target) + "' open from " +
-                 request.client + " (at most " + std::to_string(Options.clientQueue) + ")"));
-  }
-  // A client gone before its turn: nothing is sent for it.
-  reply->WhenGone([id] {
-    if (CancelWaitingProbe(id)) ++DroppedClientGone;
+  ExporterOptions options;
+  optind = RunOptions(kExporter, argc, argv, "", kOptions, [&options](int choice, const char* value) {
+    return ApplyExporterOption(&options, choice, value);
   });
+  if (optind < argc) UsageFail(kExporter, std::string("unexpected argument '") + argv[optind] + "'");
+  if (options.allowed.empty()) options.allowed.insert(kDefaultProbeCommand);
+  return options;
 }
 
-HttpResponse OwnMetrics(ExpositionFormat format) {
-  ExporterFigures figures;
-  for (std::size_t i = 0; i < figures.probes.size(); ++i) figures.probes[i] = Counts[i];
-  ProbeDrops drops = ProbeDropCounts();
-  figures.strangers = drops.strangers;
-  figures.late = drops.late;
-  figures.duplicate = drops.duplicate;
-  figures.stale = drops.stale;
-  figures.otherLetter = drops.otherLetter;
-  figures.waiting = ProbesWaiting() + ProbesWaitingTurn();
-  figures.refusedClientQueue = RefusedClientQueue;
-  figures.droppedClientGone = DroppedClientGone;
-  figures.timeoutsCapped = TimeoutsCapped;
-  ConnectionFigures connections = ConnectionCounts();
-  figures.connectionsOpen = connections.open;
-  figures.connectionsRefused = {connections.refusedTotal, connections.refusedAddress};
-  figures.connectionsCut = {connections.cutSilent, connections.cutSlow, connections.evicted,
-                            connections.hungUp};
-  HttpResponse response;
-  response.contentType = ContentTypeOf(format);
-  response.body = ExporterExposition(figures, format);
-  return response;
-}
-
-HttpResponse LandingPage() {
-  HttpResponse response;
-  response.contentType = "text/html; charset=utf-8";
-  response.body =
-      "<!DOCTYPE html>\n<html><head><title>ombrel-exporter</title></head><body>\n"
-      "<h1>ombrel-exporter " OMBREL_VERSION
-      "</h1>\n"
-      "<p>Probes Ombrel devices of the device list over UDP.</p>\n"
-      "<ul>\n<li><a href=\"/probe?target=NAME\">/probe?target=NAME</a>: one exchange with "
-      "the device NAME</li>\n"
-      "<li><a href=\"/metrics\">/metrics</a>: the exporter's own metrics</li>\n</ul>\n"
-      "</body></html>\n";
-  return response;
-}
-
-void Handle(const HttpRequest& request, const std::shared_ptr<HttpReply>& reply) {
-  if (request.method != "GET") {
-    HttpResponse refused = TextResponse(405, "only GET is served");
-    refused.headers.emplace_back("Allow", "GET");
-    return reply->Send(std::move(refused));
-  }
-  if (request.path == "/probe") return Probe(request, reply);
-  if (request.path == "/metrics") return reply->Send(OwnMetrics(AskedFormat(request)));
-  if (request.path == "/") return reply->Send(LandingPage());
-  reply->Send(TextResponse(404, "not found: '" + VisibleText(request.path) + "'"));
+// The stop signals are held before any thread starts, so that none takes them.
+void HoldStopSignalsOrFail() {
+  int status = HoldStopSignals();
+  if (status < 0) Fail(kExporter, std::string("cannot hold the stop signals: ") + std::strerror(-status));
 }
 
 // The TLS and basic auth of --web.config.file; a bad file ends the program.
-HttpSecurity WebSecurity() {
+// Before the probes start, so that a bad file leaves nothing behind; after
+// the signals are held, as the gate's thread must not take them.
+HttpSecurity WebSecurity(const ExporterOptions& options) {
   HttpSecurity security;
-  if (Options.webConfig.empty()) return security;
+  if (options.webConfig.empty()) return security;
   WebConfig config;
   std::string error;
-  if (ReadWebConfig(Options.webConfig, &config, &error) < 0)
+  if (ReadWebConfig(options.webConfig, &config, &error) < 0)
     Fail(kExporter, "--web.config.file: " + error);
   security.certificatePem = std::move(config.certificatePem);
   security.keyPem = std::move(config.keyPem);
@@ -329,14 +202,36 @@ HttpSecurity WebSecurity() {
   return security;
 }
 
-HttpServerSettings ServerSettings(HttpSecurity security) {
+// A line on standard error.
+void ReportLine(const std::string& line) { Report(kExporter, line); }
+
+// The probes' network, ready to wait for replies; a failure ends the program.
+std::unique_ptr<UdpTransport> OpenTransportOrFail() {
+  auto transport = std::make_unique<UdpTransport>(ReportLine);
+  if (int status = transport->Open()) {
+    transport.reset();
+    Fail(kExporter, std::string("cannot wait for replies: ") + UDPStatusText(status));
+  }
+  return transport;
+}
+
+ProbeHandlerSettings HandlerSettings(const ExporterOptions& options) {
+  ProbeHandlerSettings settings;
+  settings.allowed = options.allowed;
+  settings.maxTimeoutSeconds = options.maxTimeoutSeconds;
+  settings.clientQueue = options.clientQueue;
+  settings.portIdleMs = static_cast<int>(options.portIdleSeconds) * 1000;
+  return settings;
+}
+
+HttpServerSettings ServerSettings(const ExporterOptions& options, HttpSecurity security) {
   HttpServerSettings server;
-  server.listenAddress = Options.listenAddress;
-  server.requestSeconds = Options.requestSeconds;
-  server.idleTimeoutSeconds = Options.requestSeconds;
-  server.firstRequestSeconds = Options.firstRequestSeconds;
-  server.maxConnections = Options.maxConnections;
-  server.maxPerAddress = Options.maxPerAddress;
+  server.listenAddress = options.listenAddress;
+  server.requestSeconds = options.requestSeconds;
+  server.idleTimeoutSeconds = options.requestSeconds;
+  server.firstRequestSeconds = options.firstRequestSeconds;
+  server.maxConnections = options.maxConnections;
+  server.maxPerAddress = options.maxPerAddress;
   server.security = std::move(security);
   // Each connection and each reply port holds a descriptor: connections
   // stop where the limit would refuse the next port.
@@ -347,21 +242,14 @@ HttpServerSettings ServerSettings(HttpSecurity security) {
   return server;
 }
 
-void Start() {
-  int status = HoldStopSignals();
-  if (status < 0) Fail(kExporter, std::string("cannot hold the stop signals: ") + std::strerror(-status));
-  // Before the probes start, so that a bad file leaves nothing behind; after
-  // the signals are held, as the gate's thread must not take them.
-  HttpSecurity security = WebSecurity();
-  ProbeSettings settings;
-  settings.devlistPath = Options.devlist;
-  settings.portIdleMs = static_cast<int>(Options.portIdleSeconds) * 1000;
+// Serves HTTP through `handler` and says where; a failure ends the program.
+void ServeOrFail(const ExporterOptions& options, HttpSecurity security, ProbeHandler* handler) {
   std::string error;
-  if (StartProbeExchange(settings, &error) < 0) Fail(kExporter, error);
-  StartProbeTurns(Options.clientQueue);
-  HttpServerSettings server = ServerSettings(std::move(security));
-  if (StartHttpServer(server, Handle, &error) < 0) {
-    StopProbeExchange();
+  auto handle = [handler](const HttpRequest& request, const std::shared_ptr<HttpReply>& reply) {
+    handler->Handle(request, reply);
+  };
+  if (StartHttpServer(ServerSettings(options, std::move(security)), handle, &error) < 0) {
+    handler->Stop();
     Fail(kExporter, error);
   }
   std::printf("listening on %s\n", HttpServerAddress().c_str());
@@ -376,17 +264,24 @@ void WaitForStop() {
 
 // Probes still waiting are answered first, so that no connection is left
 // suspended when the server stops.
-void Stop() {
-  StopProbeExchange();
+void Stop(ProbeHandler* handler) {
+  handler->Stop();
   StopHttpServer();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  ParseOptions(argc, argv);
-  Start();
+  ExporterOptions options = ParseOptions(argc, argv);
+  HoldStopSignalsOrFail();
+  HttpSecurity security = WebSecurity(options);
+  std::unique_ptr<UdpTransport> transport = OpenTransportOrFail();
+  ListedDevices listed(options.devlist);
+  ProbeHandler handler(transport.get(), &SystemClock(), &listed, HandlerSettings(options),
+                       ReportLine);
+  handler.Start();
+  ServeOrFail(options, std::move(security), &handler);
   WaitForStop();
-  Stop();
+  Stop(&handler);
   return 0;
 }

@@ -186,8 +186,10 @@ TEST(ExporterTest, LiveAndSilentDevices) {
   EXPECT_EQ(silent.body.find("ombrel_probe_reply_info"), std::string::npos);
 }
 
-// `count=N`: N exchanges in one scrape, each with its own letter, the
-// answers and round trips counted; the round trips to the microsecond.
+// `count=N` through the real exporter and the simulator: N exchanges in one
+// scrape, the answers and round trips counted, the round trips to the
+// microsecond of the real clock (their times and letters are exact in
+// ProbeHandlerTest).
 TEST(ExporterTest, ACountedProbeCountsAnswersWithinTheScrape) {
   TempDir dir;
   Simulator sim(dir, 1, {"--drop-every", "2"});  // every second frame ignored
@@ -216,26 +218,10 @@ TEST(ExporterTest, ACountedProbeCountsAnswersWithinTheScrape) {
     finer = finer || std::llround(value * 1e6) % 1000 != 0;
   EXPECT_TRUE(finer) << dropping.body;
 
-  // 4 in a 2 s scrape: 375 ms apart, each waiting 375 ms, all within 1.5 s.
-  HttpAnswer none =
-      exporter.Get("/probe?target=silent&count=4", "X-Prometheus-Scrape-Timeout-Seconds: 2\r\n");
-  ASSERT_EQ(none.status, 200);
-  EXPECT_EQ(Sample(none.body, "ombrel_probe_exchanges"), "4");
-  EXPECT_EQ(Sample(none.body, "ombrel_probe_answered"), "0");
-  EXPECT_EQ(Sample(none.body, kSuccess), "0");
-  EXPECT_EQ(Sample(none.body, "ombrel_probe_rtt_avg_seconds"), "NaN");
-  EXPECT_GE(Seconds(none.body), 1.5);
-  EXPECT_LT(Seconds(none.body), 2.0);
-  std::vector<std::string> frames = silent.frames();
-  ASSERT_EQ(frames.size(), 4u);
-  std::set<char> letters;
-  for (const std::string& frame : frames) letters.insert(frame.size() > 1 ? frame[1] : '?');
-  EXPECT_EQ(letters, (std::set<char>{'a', 'b', 'c', 'd'})) << "each exchange its own letter";
-
   HttpAnswer tooMany = exporter.Get("/probe?target=silent&count=101");
   EXPECT_EQ(tooMany.status, 400);
   EXPECT_EQ(tooMany.body, "bad parameter 'count': '101' is not a number from 1 to 100\n");
-  EXPECT_EQ(silent.frames().size(), 4u) << "a refused probe sent a frame";
+  EXPECT_EQ(silent.frames().size(), 0u) << "a refused probe sent a frame";
 }
 
 // Each page in the format the scrape's Accept header asks for.
@@ -264,50 +250,6 @@ TEST(ExporterTest, OpenMetricsWhenTheScrapeAsksForIt) {
   HttpAnswer metrics = exporter.Get("/metrics", openMetrics);
   EXPECT_NE(metrics.body.find("# TYPE ombrel_exporter_probes counter\n"), std::string::npos);
   EXPECT_EQ(Sample(metrics.body, "ombrel_exporter_probes_total{outcome=\"success\"}"), "2");
-}
-
-// The budget each header leaves is exact in ProbeBudgetTest; here the real
-// exporter keeps it: a silent device's probe is answered before Prometheus
-// would give up, and never before the wait the budget allows.
-TEST(ExporterTest, WaitEndsBeforeTheScrapeTimeout) {
-  struct Case {
-    const char* header;  // the scrape timeout Prometheus sends; null: none
-    double atLeast, below;
-    bool sent;
-  } cases[] = {
-      {"2", 1.5, 2.0, true},                              // half a second before the scrape timeout
-      {"1.25", 0.75, 1.25, true}, {"30", 4.0, 9.5, true},  // never later than the reply timeout
-      {nullptr, 4.0, 9.5, true},                           // Prometheus' default of 10 s assumed
-      {"0.4", 0, 0.4, false},                              // no time left: nothing goes out
-  };
-  TempDir dir;
-  std::vector<std::unique_ptr<FakeDevice>> devices;
-  std::string list;
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    devices.push_back(std::make_unique<FakeDevice>(Silent(), FreeUdpPort()));
-    list += Record("dev" + std::to_string(i), *devices.back());
-  }
-  dir.Write("devlist.txt", list);
-  Exporter exporter(dir);
-  std::vector<HttpAnswer> answers(std::size(cases));
-  std::vector<std::thread> probes;
-  for (std::size_t i = 0; i < std::size(cases); ++i)
-    probes.emplace_back([&, i] {
-      std::string header =
-          cases[i].header == nullptr
-              ? ""
-              : std::string("X-Prometheus-Scrape-Timeout-Seconds: ") + cases[i].header + "\r\n";
-      answers[i] = exporter.Get("/probe?target=dev" + std::to_string(i), header);
-    });
-  for (std::thread& probe : probes) probe.join();
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].header == nullptr ? "no header" : cases[i].header);
-    EXPECT_EQ(answers[i].status, 200);
-    EXPECT_EQ(Sample(answers[i].body, kSuccess), "0");
-    EXPECT_GE(Seconds(answers[i].body), cases[i].atLeast);
-    EXPECT_LT(Seconds(answers[i].body), cases[i].below);
-    EXPECT_EQ(devices[i]->frames().size(), cases[i].sent ? 1u : 0u);
-  }
 }
 
 TEST(ExporterTest, RefusedRequestsSendNothing) {
@@ -1337,6 +1279,7 @@ TEST(ExporterBoundsTest, ConnectionsBoundedPerAddressAndSilentOnesCut) {
   for (int fd : {silent, begun, other}) close(fd);
 }
 
+// --probe.max-timeout reaches the probes; the wait it leaves is exact in ProbeHandlerTest.
 TEST(ExporterBoundsTest, ScrapeTimeoutCappedAtTheLongestAllowed) {
   TempDir dir;
   FakeDevice device(Silent(), FreeUdpPort());
@@ -1344,9 +1287,6 @@ TEST(ExporterBoundsTest, ScrapeTimeoutCappedAtTheLongestAllowed) {
   Exporter exporter(dir, {"--probe.max-timeout", "2"});
   HttpAnswer answer = exporter.Get("/probe?target=dev", kDayHeader);
   EXPECT_EQ(Sample(answer.body, kSuccess), "0");
-  // Half a second before the 2 s cap, not the device's 4 s reply timeout.
-  EXPECT_GE(Seconds(answer.body), 1.5);
-  EXPECT_LT(Seconds(answer.body), 2.0);
   EXPECT_EQ(Sample(OwnMetrics(exporter), "ombrel_exporter_probe_timeouts_capped_total"), "1");
 }
 

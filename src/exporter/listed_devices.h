@@ -33,23 +33,33 @@ struct DeviceLookup {
 /// the reader's; must not block.
 using LookupDone = std::function<void(const DeviceLookup& lookup)>;
 
-class ListedDevices {
+/// Where the exporter's probes look their devices up.
+class DeviceFinder {
+ public:
+  virtual ~DeviceFinder() = default;
+  /// Looks `name` up; `done` is called once, at once or later on another thread.
+  virtual void Find(const std::string& name, LookupDone done) = 0;
+  /// Ends every lookup still waiting with kStopping; later lookups end at once with it.
+  virtual void Stop() = 0;
+};
+
+class ListedDevices : public DeviceFinder {
  public:
   /// Starts the reader of the list at `path`, which reads it at once.
   explicit ListedDevices(std::string path);
   /// Stops the reader (as Stop does) and joins it.
-  ~ListedDevices();
+  ~ListedDevices() override;
   ListedDevices(const ListedDevices&) = delete;
   ListedDevices& operator=(const ListedDevices&) = delete;
 
   /// Looks `name` up: in the list as last read when the file is as it was
   /// then, else once it has been read again. `done` is called once.
-  void Find(const std::string& name, LookupDone done);
+  void Find(const std::string& name, LookupDone done) override;
 
   /// Ends every lookup still waiting with kStopping, stops a reading under
   /// way between two chunks or records, and joins the reader; later
   /// lookups end at once with kStopping.
-  void Stop();
+  void Stop() override;
 
  private:
   struct Snapshot;

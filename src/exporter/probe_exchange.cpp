@@ -1,15 +1,8 @@
 #include "probe_exchange.h"
 
-#include <cstdio>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "link_text.h"
-#include "listed_devices.h"
-#include "steady_clock.h"
-#include "udp_channel.h"
-#include "udp_transport.h"
 
 namespace {
 
@@ -30,47 +23,6 @@ ProbeStatus StatusOf(ExchangeEnd end) {
   return ProbeStatus::kStopping;
 }
 
-// The engine on a thread of its own, and the device list it is handed devices from.
-struct ProbeEngine {
-  explicit ProbeEngine(const ProbeSettings& settings)
-      : transport([this](const std::string& line) { ReportOnce(&cappedTold, line); }),
-        engine(&transport, &SystemClock(), EngineSettings{settings.timeoutMs, 0, 0, settings.portIdleMs},
-               [this](int device, const std::string& line) {
-                 // Devices' lines are metrics here; the rest are strangers.
-                 if (device < 0) ReportOnce(&strangersTold, line);
-               }),
-        listed(settings.devlistPath) {}
-
-  void ReportOnce(bool* told, const std::string& line) {
-    std::lock_guard<std::mutex> lock(reportMutex);
-    if (*told) return;
-    *told = true;
-    std::fprintf(stderr, "ombrel-exporter: %s\n", line.c_str());
-  }
-
-  UdpTransport transport;
-  ExchangeEngine engine;
-  ListedDevices listed;
-  std::thread thread;
-  std::mutex reportMutex;
-  bool cappedTold = false;
-  bool strangersTold = false;
-};
-
-std::unique_ptr<ProbeEngine> Running;
-
-// Seconds since `sinceUs`, to the microsecond.
-double SecondsSince(long long sinceUs) { return static_cast<double>(NowUs() - sinceUs) / 1e6; }
-
-void Deliver(const ProbeDone& done, ProbeStatus status, const std::string& error,
-             long long handedOverUs) {
-  ProbeResult result;
-  result.status = status;
-  result.error = error;
-  result.seconds = SecondsSince(handedOverUs);
-  if (done) done(result);
-}
-
 // The probe's result from one exchange's outcome.
 ProbeResult ResultOf(const ExchangeOutcome& outcome) {
   ProbeResult result;
@@ -86,10 +38,16 @@ ProbeResult ResultOf(const ExchangeOutcome& outcome) {
 // A series' exchanges as they end, told once the last has.
 struct SeriesProbe {
   ProbeDone done;
+  EngineClock* clock = nullptr;
   long long handedOverUs = 0;
   int left = 0;
   ProbeResult result;  // the worst end so far: stopping, failed, exchanged, not sent
 };
+
+// Seconds since `sinceUs` on `clock`, to the microsecond.
+double SecondsSince(EngineClock* clock, long long sinceUs) {
+  return static_cast<double>(clock->NowUs() - sinceUs) / 1e6;
+}
 
 // Keeps one exchange of the series; the last one ends the probe.
 void SeriesExchangeDone(SeriesProbe* probe, const ExchangeOutcome& outcome) {
@@ -110,14 +68,63 @@ void SeriesExchangeDone(SeriesProbe* probe, const ExchangeOutcome& outcome) {
   result.outcome.letterOk = result.series.LettersOk();
   result.outcome.checksumOk = result.series.ChecksumsOk();
   result.outcome.payload = result.series.LastPayload();
-  result.seconds = SecondsSince(probe->handedOverUs);
+  result.seconds = SecondsSince(probe->clock, probe->handedOverUs);
   if (probe->done) probe->done(result);
 }
 
+}  // namespace
+
+ProbeExchange::ProbeExchange(ExchangeTransport* transport, EngineClock* clock,
+                             DeviceFinder* finder, int timeoutMs, int portIdleMs,
+                             ProbeReport report)
+    : clock_(clock),
+      finder_(finder),
+      report_(std::move(report)),
+      engine_(transport, clock, EngineSettings{timeoutMs, 0, 0, portIdleMs},
+              [this](int device, const std::string& line) {
+                // Devices' lines are metrics here; the rest are strangers, told once.
+                if (device < 0 && !strangersTold_.exchange(true) && report_) report_(line);
+              }) {}
+
+ProbeExchange::~ProbeExchange() { Stop(); }
+
+void ProbeExchange::Start() {
+  thread_ = std::thread([this] { engine_.Serve(); });
+}
+
+void ProbeExchange::Run() { engine_.Run(); }
+
+void ProbeExchange::Stop() {
+  stopped_ = true;
+  finder_->Stop();
+  engine_.Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::uint64_t ProbeExchange::Waiting() const { return engine_.Waiting(); }
+
+ProbeDrops ProbeExchange::Drops() const {
+  EngineDrops drops = engine_.Drops();
+  return {drops.strangers, drops.late, drops.duplicate, drops.stale, drops.otherLetter};
+}
+
+double ProbeExchange::SecondsSince(long long sinceUs) { return ::SecondsSince(clock_, sinceUs); }
+
+void ProbeExchange::Deliver(const ProbeDone& done, ProbeStatus status, const std::string& error,
+                            long long handedOverUs) {
+  ProbeResult result;
+  result.status = status;
+  result.error = error;
+  result.seconds = SecondsSince(handedOverUs);
+  if (done) done(result);
+}
+
 // Hands the series' exchanges over, each at its time, all within the probe's deadline.
-void SubmitSeries(std::size_t device, ProbeRequest request, long long handedOverUs) {
+void ProbeExchange::SubmitSeries(std::size_t device, ProbeRequest request,
+                                 long long handedOverUs) {
   auto probe = std::make_shared<SeriesProbe>();
   probe->done = std::move(request.done);
+  probe->clock = clock_;
   probe->handedOverUs = handedOverUs;
   probe->left = request.count;
   probe->result.status = ProbeStatus::kNotSent;
@@ -134,31 +141,13 @@ void SubmitSeries(std::size_t device, ProbeRequest request, long long handedOver
     exchange.done = [probe](const ExchangeOutcome& outcome) {
       SeriesExchangeDone(probe.get(), outcome);
     };
-    Running->engine.Submit(std::move(exchange));
+    engine_.Submit(std::move(exchange));
   }
 }
-
-}  // namespace
-
-int StartProbeExchange(const ProbeSettings& settings, std::string* error) {
-  if (Running) {
-    *error = "the probe exchange runs already";
-    return -1;
-  }
-  auto running = std::make_unique<ProbeEngine>(settings);
-  if (int status = running->transport.Open()) {
-    *error = std::string("cannot wait for replies: ") + UDPStatusText(status);
-    return -1;
-  }
-  Running = std::move(running);
-  Running->thread = std::thread([] { Running->engine.Serve(); });
-  return 0;
-}
-
-namespace {
 
 // Hands a probe whose device has been looked up to the engine, or ends it.
-void Exchange(ProbeRequest request, const DeviceLookup& lookup, long long handedOver) {
+void ProbeExchange::Exchange(ProbeRequest request, const DeviceLookup& lookup,
+                             long long handedOver) {
   switch (lookup.end) {
     case DeviceLookup::End::kFound:
       break;
@@ -169,45 +158,28 @@ void Exchange(ProbeRequest request, const DeviceLookup& lookup, long long handed
     case DeviceLookup::End::kStopping:
       return Deliver(request.done, ProbeStatus::kStopping, kStopping, handedOver);
   }
-  std::size_t id = Running->engine.AddDevice(lookup.device);
+  std::size_t id = engine_.AddDevice(lookup.device);
   if (request.count > 0) return SubmitSeries(id, std::move(request), handedOver);
   ExchangeRequest exchange;
   exchange.device = id;
   exchange.command = std::move(request.command);
   exchange.deadlineMs = request.deadlineMs;
-  exchange.done = [done = std::move(request.done), handedOver](const ExchangeOutcome& outcome) {
+  exchange.done = [this, done = std::move(request.done), handedOver](const ExchangeOutcome& outcome) {
     ProbeResult result = ResultOf(outcome);
     result.seconds = SecondsSince(handedOver);
     result.outcome.elapsedMs = static_cast<long long>(result.seconds * 1000);
     if (done) done(result);
   };
-  Running->engine.Submit(std::move(exchange));
+  engine_.Submit(std::move(exchange));
 }
 
-}  // namespace
-
-void SubmitProbe(ProbeRequest request) {
-  long long handedOver = request.arrivedUs != 0 ? request.arrivedUs : NowUs();
-  if (!Running) return Deliver(request.done, ProbeStatus::kStopping, kStopping, handedOver);
+void ProbeExchange::Submit(ProbeRequest request) {
+  long long handedOver = request.arrivedUs != 0 ? request.arrivedUs : clock_->NowUs();
+  if (stopped_) return Deliver(request.done, ProbeStatus::kStopping, kStopping, handedOver);
   std::string target = request.target;
   // The lookup may end later, on the list's reader thread.
   auto probe = std::make_shared<ProbeRequest>(std::move(request));
-  Running->listed.Find(target, [probe, handedOver](const DeviceLookup& lookup) {
+  finder_->Find(target, [this, probe, handedOver](const DeviceLookup& lookup) {
     Exchange(std::move(*probe), lookup, handedOver);
   });
-}
-
-std::uint64_t ProbesWaiting() { return Running ? Running->engine.Waiting() : 0; }
-
-ProbeDrops ProbeDropCounts() {
-  if (!Running) return {};
-  EngineDrops drops = Running->engine.Drops();
-  return {drops.strangers, drops.late, drops.duplicate, drops.stale, drops.otherLetter};
-}
-
-void StopProbeExchange() {
-  if (!Running) return;
-  Running->listed.Stop();
-  Running->engine.Stop();
-  if (Running->thread.joinable()) Running->thread.join();
 }

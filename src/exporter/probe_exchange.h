@@ -1,17 +1,21 @@
 // Probes that arrive at any time, each one exchange with one device of the
-// device list, handed to the exchange engine on a thread of its own: all
+// device list, handed to the exchange engine (on a thread of its own, or
+// the caller's until none is left, as its tests run it): all
 // devices at once over shared sockets, one device's probes one after
 // another through its letter rules, each within its own deadline. Probes
 // are handed over from any thread and their outcomes handed back through
 // a callback.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "exchange_engine.h"
 #include "exchange_series.h"
+#include "listed_devices.h"
 
 /// How a probe ended.
 enum class ProbeStatus {
@@ -39,12 +43,12 @@ using ProbeDone = std::function<void(const ProbeResult& result)>;
 struct ProbeRequest {
   std::string target;   ///< a NAME of the device list
   std::string command;  ///< at most kMaxCommandLength characters
-  /// On the steady clock (NowMs): the wait for the reply ends here at the
-  /// latest, and within the reply timeout of the frame; a probe still
+  /// On the exchange's clock (in ms): the wait for the reply ends here at
+  /// the latest, and within the reply timeout of the frame; a probe still
   /// waiting for its turn then is not sent.
   long long deadlineMs = 0;
   ProbeDone done;
-  /// When the request came, on the same clock in microseconds (NowUs): the
+  /// When the request came, on the same clock in microseconds: the
   /// probe's duration counts from then, a wait for its turn included. 0:
   /// from the hand-over.
   long long arrivedUs = 0;
@@ -56,12 +60,6 @@ struct ProbeRequest {
   long long waitMs = 0;
 };
 
-struct ProbeSettings {
-  std::string devlistPath;                 ///< read again whenever it changes
-  int timeoutMs = kDefaultReplyTimeoutMs;  ///< per frame
-  int portIdleMs = kSharedPortIdleMs;  ///< a reply port idle this long is let go; 0: kept
-};
-
 /// Datagrams that were not the reply awaited, counted since the start.
 struct ProbeDrops {
   std::uint64_t strangers = 0;    ///< from no device of the list
@@ -71,20 +69,52 @@ struct ProbeDrops {
   std::uint64_t otherLetter = 0;  ///< another letter while one such reply was held already
 };
 
-/// Starts the exchange's thread. Returns 0, or -1 with the reason in `error`.
-int StartProbeExchange(const ProbeSettings& settings, std::string* error);
+/// Told of a line for the exporter's standard error, without line end.
+using ProbeReport = std::function<void(const std::string& line)>;
 
-/// Hands `request` over; its `done` is called once, later, on the
-/// exchange's thread, or at once when its target is not in the device list
-/// or the exchange has stopped.
-void SubmitProbe(ProbeRequest request);
+/// The probes' exchanges. Submit from any thread; Serve (by Start) or Run on one.
+class ProbeExchange {
+ public:
+  /// Exchanges over `transport`, opened, and on `clock`, each frame's
+  /// reply awaited `timeoutMs` at most, a reply port idle `portIdleMs` let
+  /// go (0: kept); probes' devices are looked up in `finder`. The first
+  /// datagram from a stranger is told to `report`.
+  ProbeExchange(ExchangeTransport* transport, EngineClock* clock, DeviceFinder* finder,
+                int timeoutMs, int portIdleMs, ProbeReport report);
+  /// Stops, as Stop does.
+  ~ProbeExchange();
+  ProbeExchange(const ProbeExchange&) = delete;
+  ProbeExchange& operator=(const ProbeExchange&) = delete;
 
-/// Probes handed over and not yet done.
-std::uint64_t ProbesWaiting();
+  /// Hands `request` over; its `done` is called once, later, on the
+  /// exchange's thread, or at once when its target is not in the device
+  /// list or the exchange has stopped.
+  void Submit(ProbeRequest request);
+  /// Does the exchanges on a thread of its own, as they are handed over, until Stop.
+  void Start();
+  /// Does the exchanges handed over, and those handed over meanwhile,
+  /// on the caller's thread until none is left; instead of Start.
+  void Run();
+  /// Ends every probe still waiting with kStopping and joins the thread;
+  /// later probes end at once with kStopping.
+  void Stop();
+  /// Probes handed over and not yet done.
+  std::uint64_t Waiting() const;
+  /// The datagrams dropped so far.
+  ProbeDrops Drops() const;
 
-/// The datagrams dropped so far.
-ProbeDrops ProbeDropCounts();
+ private:
+  void Deliver(const ProbeDone& done, ProbeStatus status, const std::string& error,
+               long long handedOverUs);
+  void Exchange(ProbeRequest request, const DeviceLookup& lookup, long long handedOverUs);
+  void SubmitSeries(std::size_t device, ProbeRequest request, long long handedOverUs);
+  double SecondsSince(long long sinceUs);
 
-/// Ends every probe still waiting with kStopping, closes the channels and
-/// joins the thread; later probes end at once with kStopping.
-void StopProbeExchange();
+  EngineClock* clock_;
+  DeviceFinder* finder_;
+  ProbeReport report_;
+  std::atomic<bool> strangersTold_{false};
+  ExchangeEngine engine_;
+  std::atomic<bool> stopped_{false};
+  std::thread thread_;
+};

@@ -80,7 +80,12 @@ ombrel_reply ReplyOf(const ExchangeOutcome& outcome) {
   return reply;
 }
 
+int StatusOfOutcome(const ExchangeOutcome& outcome) {
+  if (outcome.answered && !outcome.letterOk) return OMBREL_LETTER_MISMATCH;
+  return StatusOfEnd(outcome.end);
+}
+
 int OutcomeStatus(const ExchangeOutcome& outcome) {
-  int status = StatusOfEnd(outcome.end);
-  return status == OMBREL_OK ? status : Failure(status, outcome.error);
+  int status = StatusOfOutcome(outcome);
+  return status >= OMBREL_OK ? status : Failure(status, outcome.error);
 }

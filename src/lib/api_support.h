@@ -24,6 +24,10 @@ const char* LastErrorText();
 /// The status of an exchange that ended so.
 int StatusOfEnd(ExchangeEnd end);
 
+/// The status of `outcome`: as its end says, but OMBREL_LETTER_MISMATCH
+/// for a reply under another letter.
+int StatusOfOutcome(const ExchangeOutcome& outcome);
+
 /// OMBREL_OK when `command` can go out in a frame, else OMBREL_ERR_ARGUMENT
 /// with the reason kept.
 int CheckCommand(const char* command);

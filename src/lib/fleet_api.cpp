@@ -121,7 +121,7 @@ int ombrel_fleet_next(ombrel_fleet* fleet, std::int32_t wait_ms, ombrel_outcome*
     lock.unlock();
     outcome->device = static_cast<std::int32_t>(device);
     outcome->reply = ReplyOf(ended);
-    outcome->status = StatusOfEnd(ended.end);
+    outcome->status = StatusOfOutcome(ended);
     CopyOut(ended.payload, payload, payload_size);
     CopyOut(ended.error, error, error_size);
     return OMBREL_OK;

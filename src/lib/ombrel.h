@@ -42,8 +42,11 @@
 extern "C" {
 #endif
 
-/* Statuses: 0 on success, negative on failure. */
+/* Statuses: 0 on success, negative on failure, positive for a reply
+ * that came but may answer another exchange. */
 #define OMBREL_OK 0
+#define OMBREL_LETTER_MISMATCH 1  /* a reply came under another letter: its payload is given, but it
+                                     may be another exchange's reply */
 #define OMBREL_ERR_TIMEOUT (-1)   /* frames went out, no reply came in time */
 #define OMBREL_ERR_ARGUMENT (-2)  /* a null pointer, a port or timeout out of range, a bad command */
 #define OMBREL_ERR_DEVLIST (-3)   /* the device list cannot be read, or its record is incomplete */
@@ -91,9 +94,11 @@ OMBREL_API int ombrel_open_listed(const char *devlist_path, const char *name,
  * device and waits up to `timeout_ms` (1 to 3600000) for its reply. The
  * payload goes to `payload`, NUL-terminated, cut to `payload_size` - 1
  * bytes (`payload` may be null when `payload_size` is 0); `reply` (may be
- * null) gets its whole length and checks. A reply that fails a check is
- * still OMBREL_OK: see letter_ok and checksum_ok. Returns OMBREL_OK,
- * OMBREL_ERR_TIMEOUT, OMBREL_ERR_SEND, OMBREL_ERR_ARGUMENT,
+ * null) gets its whole length and checks. A reply under another letter
+ * (which came when none under the frame's letter did) is
+ * OMBREL_LETTER_MISMATCH; one with a bad checksum alone is still
+ * OMBREL_OK: see letter_ok and checksum_ok. Returns OMBREL_OK,
+ * OMBREL_LETTER_MISMATCH, OMBREL_ERR_TIMEOUT, OMBREL_ERR_SEND, OMBREL_ERR_ARGUMENT,
  * OMBREL_ERR_MEMORY or OMBREL_ERR_INTERNAL. */
 OMBREL_API int ombrel_query(ombrel_device *device, const char *command, int32_t timeout_ms,
                             char *payload, size_t payload_size, ombrel_reply *reply);

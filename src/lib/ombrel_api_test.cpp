@@ -71,11 +71,18 @@ DeviceHandle OpenListed(const char* devlist, const char* name) {
 }
 
 TEST(LibraryQueryTest, TheSimulatorAnswersWithItsChecks) {
+  // A reply under another letter is held while one under the frame's may
+  // still come: it answers at the end of the wait, and says so in its status.
   struct Case {
     std::vector<std::string> faults;
+    int status;
     int letterOk;
     int checksumOk;
-  } cases[] = {{{}, 1, 1}, {{"--bad-checksum"}, 1, 0}, {{"--lower-case"}, 1, 0}};
+    int timeoutMs;
+  } cases[] = {{{}, OMBREL_OK, 1, 1, 10000},
+               {{"--bad-checksum"}, OMBREL_OK, 1, 0, 10000},
+               {{"--lower-case"}, OMBREL_OK, 1, 0, 10000},
+               {{"--wrong-letter"}, OMBREL_LETTER_MISMATCH, 0, 1, 200}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.faults.empty() ? "no fault" : c.faults[0]);
     TempDir dir;
@@ -83,8 +90,8 @@ TEST(LibraryQueryTest, TheSimulatorAnswersWithItsChecks) {
     DeviceHandle device = OpenListed(sim.devlist(), "sim");
     // Two in a row: the second frame takes the next letter and is answered too.
     for (int i = 0; i < 2; ++i) {
-      Query query = Ask(device.get(), "RXR", 10000);
-      ASSERT_EQ(query.status, OMBREL_OK) << ombrel_last_error();
+      Query query = Ask(device.get(), "RXR", c.timeoutMs);
+      ASSERT_EQ(query.status, c.status) << ombrel_last_error();
       EXPECT_EQ(query.payload, kSimVersion);
       EXPECT_EQ(query.reply.length, kSimVersion.size());
       EXPECT_EQ(query.reply.letter_ok, c.letterOk);
@@ -373,7 +380,7 @@ TEST(LibraryThreadTest, HandlesOnTwoThreadsQueryAtOnce) {
 
 TEST(LibraryStatusTest, EveryStatusHasATextOfItsOwn) {
   std::map<std::string, int> seen;
-  for (int status = OMBREL_OK; status >= OMBREL_ERR_INTERNAL; --status) {
+  for (int status = OMBREL_LETTER_MISMATCH; status >= OMBREL_ERR_INTERNAL; --status) {
     std::string text = ombrel_strerror(status);
     EXPECT_TRUE(seen.emplace(text, status).second) << text;
     EXPECT_NE(text, "unknown status");

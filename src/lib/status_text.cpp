@@ -7,6 +7,8 @@ const char* ombrel_strerror(int status) {
   switch (status) {
     case OMBREL_OK:
       return "success";
+    case OMBREL_LETTER_MISMATCH:
+      return "the reply carried another letter";
     case OMBREL_ERR_TIMEOUT:
       return "no reply in time";
     case OMBREL_ERR_ARGUMENT:

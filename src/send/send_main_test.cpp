@@ -425,6 +425,27 @@ TEST_F(SendTest, ACountOverAFleet) {
                                                      FrameFor('c', "RXR")}));
 }
 
+// A silent device owes a reply under every letter after 26 frames: the
+// exchanges after those find no letter free and are not sent, which the
+// summary tells apart from the ones lost.
+TEST_F(SendTest, ACountTellsExchangesNotSentApartFromLosses) {
+  FakeDevice& silent = Add("bbb", Silent());
+  Add("ccc", Silent());  // the plain run's, with letters of its own
+  RunResult run = Send({"--json", "-c", "28", "-p", "5", "-t", "40", "bbb", "RXR"});
+  EXPECT_EQ(run.exit.status, 1);
+  std::size_t last = run.output.rfind('\n', run.output.size() - 2);
+  ASSERT_NE(last, std::string::npos) << run.output;
+  EXPECT_EQ(nlohmann::json::parse(run.output.substr(last + 1)),
+            nlohmann::json::parse(R"({"device":"bbb","sent":26,"received":0,"not_sent":2,)"
+                                  R"("loss_percent":100.0,"min_ms":null,"avg_ms":null,)"
+                                  R"("max_ms":null})"));
+  EXPECT_EQ(silent.frames().size(), 26u);
+  RunResult plain = Send({"-c", "28", "-p", "5", "-t", "40", "ccc", "RXR"});
+  EXPECT_NE(plain.errors.find("\nccc : xmt/rcv/%loss = 26/0/100%, 2 not sent\n"),
+            std::string::npos)
+      << plain.errors;
+}
+
 // Each line read goes out -c times; the summary comes at the end of input.
 TEST_F(SendTest, ACountOfCommandsFromStandardInput) {
   FakeDevice& bbb = Add("bbb", Silent());
@@ -433,7 +454,7 @@ TEST_F(SendTest, ACountOfCommandsFromStandardInput) {
   ASSERT_NE(last, std::string::npos) << piped.output;
   nlohmann::json summary = nlohmann::json::parse(piped.output.substr(last + 1));
   EXPECT_EQ(summary, nlohmann::json::parse(R"({"device":"bbb","sent":4,"received":0,)"
-                                           R"("loss_percent":100.0,"min_ms":null,)"
+                                           R"("not_sent":0,"loss_percent":100.0,"min_ms":null,)"
                                            R"("avg_ms":null,"max_ms":null})"));
   EXPECT_EQ(std::count(piped.output.begin(), piped.output.end(), '\n'), 5);
   std::vector<std::string> frames = bbb.frames();

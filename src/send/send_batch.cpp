@@ -1,0 +1,141 @@
+#include "send_batch.h"
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "exchange_series.h"
+#include "input_line.h"
+#include "send_options.h"
+
+namespace {
+
+// The exchanges of one list of commands, printed exchange by exchange once
+// every device has done one: the commands in turn, -c times over, each
+// device's next exchange handed to the engine when the one before is done.
+struct Batch {
+  SendOutput* out;
+  ExchangeEngine* engine;
+  const std::vector<std::string>* commands;
+  std::size_t perDevice;  // exchanges with each device
+  long long firstMs;      // when the first exchange began
+  std::deque<std::vector<ExchangeOutcome>> outcomes;  // by exchange, from `printed` on
+  std::deque<std::size_t> doneCount;                  // the same
+  std::size_t printed = 0;
+};
+
+void Record(Batch* batch, std::size_t index, const ExchangeOutcome& outcome);
+
+// Exchange `slot` with `device`: with -c, a new letter each time, no
+// earlier than its time in the series and done by the next one's time.
+void SubmitSlot(Batch* batch, std::size_t device, std::size_t slot) {
+  const SendOptions& options = *batch->out->options;
+  std::size_t devices = batch->out->devices->size();
+  ExchangeRequest request;
+  request.device = device;
+  request.command = (*batch->commands)[slot % batch->commands->size()];
+  if (options.count > 0) {
+    // Each waits until the next one's time, the last (and all, back to back) its timeout.
+    bool last = slot + 1 == batch->perDevice;
+    SeriesSlot times = SeriesSlotAt(batch->firstMs, static_cast<int>(slot), options.periodMs,
+                                    last || options.periodMs == 0 ? -1 : options.periodMs);
+    request.notBeforeMs = times.notBeforeMs;
+    request.deadlineMs = times.deadlineMs;
+  }
+  // Two words, which std::function holds without allocating.
+  request.done = [batch, index = slot * devices + device](const ExchangeOutcome& outcome) {
+    Record(batch, index, outcome);
+  };
+  batch->engine->Submit(std::move(request));
+}
+
+// Keeps the outcome of exchange `index` (exchange by exchange, device by
+// device), prints every exchange now done at all devices, and hands over
+// the device's next.
+void Record(Batch* batch, std::size_t index, const ExchangeOutcome& outcome) {
+  std::size_t devices = batch->out->devices->size();
+  std::size_t slot = index / devices;
+  std::size_t device = index % devices;
+  if (!batch->out->tallies.empty()) batch->out->tallies[device].Add(outcome);
+  std::size_t at = slot - batch->printed;
+  for (std::size_t more = batch->outcomes.size(); more <= at; ++more) {
+    batch->outcomes.emplace_back(devices);
+    batch->doneCount.push_back(0);
+  }
+  batch->outcomes[at][device] = outcome;
+  ++batch->doneCount[at];
+  while (!batch->doneCount.empty() && batch->doneCount.front() == devices) {
+    const std::string& command = (*batch->commands)[batch->printed % batch->commands->size()];
+    PrintCommand(batch->out, command, batch->outcomes.front());
+    batch->outcomes.pop_front();
+    batch->doneCount.pop_front();
+    ++batch->printed;
+  }
+  if (slot + 1 < batch->perDevice) SubmitSlot(batch, device, slot + 1);
+}
+
+// Sends `commands` to every device, each device's in order and at its own
+// pace, with -c each that many times over.
+void SendAll(SendOutput* out, ExchangeEngine* engine, EngineClock* clock,
+             const std::vector<std::string>& commands) {
+  std::size_t rounds = out->options->count > 0 ? static_cast<std::size_t>(out->options->count) : 1;
+  Batch batch{out, engine, &commands, commands.size() * rounds, clock->NowMs(), {}, {}};
+  for (std::size_t d = 0; d < out->devices->size(); ++d) SubmitSlot(&batch, d, 0);
+  engine->Run();
+}
+
+// A line of standard input that cannot go out: said on standard error,
+// and in JSON an unsent exchange at every device, so that a reader that
+// waits for one object a device and line is not left waiting.
+void RefuseLine(SendOutput* out, EngineClock* clock, std::size_t number, const std::string& line,
+                const std::string& fault) {
+  std::string text =
+      "line " + std::to_string(number) + " of standard input " + fault + ", not sent";
+  PrintNotice(*out, -1, "ERROR: " + text);
+  ExchangeOutcome unsent;
+  unsent.error = text;
+  unsent.endedUnixMs = clock->UnixMs();
+  PrintCommand(out, line, std::vector<ExchangeOutcome>(out->devices->size(), unsent));
+}
+
+// Commands from `input`, by the console's line rules, each sent to every
+// device as soon as it is read and printed before the next is read.
+void SendInputLines(SendOutput* out, ExchangeEngine* engine, EngineClock* clock,
+                    std::FILE* input) {
+  LineBuffer line;
+  std::size_t length = 0;
+  LineStatus status;
+  for (std::size_t number = 1; (status = ReadInputLine(input, line, &length)) != LineStatus::kEnd;
+       ++number) {
+    std::vector<std::string> command{std::string(line, length)};
+    std::string fault = status == LineStatus::kTooLong
+                            ? "is longer than " + std::to_string(kMaxLineLength) + " characters"
+                            : CommandFault(command[0]);
+    if (fault.empty()) {
+      SendAll(out, engine, clock, command);
+    } else {
+      RefuseLine(out, clock, number, command[0], fault);
+    }
+  }
+  if (std::ferror(input)) Fail(kSend, std::string("standard input: ") + std::strerror(errno));
+}
+
+}  // namespace
+
+int SendBatch(SendOutput* out, ExchangeTransport* transport, EngineClock* clock,
+              std::FILE* input) {
+  const SendOptions& options = *out->options;
+  if (options.count > 0) out->tallies.resize(out->devices->size());
+  ExchangeEngine engine(transport, clock, options.engine,
+                        [out](int device, const std::string& text) { PrintNotice(*out, device, text); });
+  for (const TargetDevice& device : *out->devices) engine.AddDevice(device);
+  if (options.commandsFromInput) {
+    SendInputLines(out, &engine, clock, input);
+  } else {
+    SendAll(out, &engine, clock, options.commands);
+  }
+  if (options.count > 0) PrintSummaries(*out);
+  return ExitStatus(*out);
+}

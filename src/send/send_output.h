@@ -1,0 +1,55 @@
+// What ombrel-send prints: each exchange's payload line or JSON object,
+// its warnings, the summaries of -c, and the exit status the exchanges
+// come to. It writes through SendStreams, so that what it prints is
+// checked byte for byte in process.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "exchange_engine.h"
+#include "exchange_series.h"
+#include "send_options.h"
+
+/// Where ombrel-send's lines go.
+class SendStreams {
+ public:
+  virtual ~SendStreams() = default;
+  /// Writes `text` to standard output, byte for byte.
+  virtual void Out(const std::string& text) = 0;
+  /// Writes `text` to standard error, byte for byte.
+  virtual void Err(const std::string& text) = 0;
+  /// Flushes standard output; a failure ends the program with status 1.
+  virtual void Flush() = 0;
+};
+
+/// The process's standard output and standard error.
+SendStreams& StandardStreams();
+
+/// The printing of one run, and what its exchanges came to.
+struct SendOutput {
+  const SendOptions* options;
+  const std::vector<TargetDevice>* devices;
+  SendStreams* streams;
+  bool escapeOut;  ///< standard output is a terminal: bytes shown in a visible form
+  bool escapeErr;  ///< the same for standard error
+  bool noReply = false;              ///< some exchange got no reply or was not sent
+  bool checkFailed = false;          ///< some reply failed its letter or checksum check
+  std::vector<SeriesTally> tallies;  ///< with -c, one a device
+};
+
+/// "WHO: TEXT" on standard error, WHO the device `device` or, when -1, the program.
+void PrintNotice(const SendOutput& out, int device, const std::string& text);
+
+/// Prints the outcomes of `command` at every device, in device order, and flushes them out.
+void PrintCommand(SendOutput* out, const std::string& command,
+                  const std::vector<ExchangeOutcome>& outcomes);
+
+/// -c: each device's summary, in fping's -c layout on standard error, or
+/// as one JSON object each on standard output.
+void PrintSummaries(const SendOutput& out);
+
+/// 0 every exchange answered and checked, 1 some got no reply or were not
+/// sent, 3 all answered and some failed a check.
+int ExitStatus(const SendOutput& out);
