@@ -29,6 +29,10 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-winemenubuilder.exe=d}"
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
+# Each side's letters start afresh, as the other's do: the Linux programs'
+# ledgers in the scratch folder, and none left in the prefix from a run before.
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 sim_pid=""
 stop_sim() {
   if [[ -n "$sim_pid" ]]; then
@@ -37,7 +41,9 @@ stop_sim() {
   fi
   sim_pid=""
 }
-trap stop_sim EXIT
+forget_letters() { find "$WINEPREFIX" -path '*/ombrel/ledger-*' -delete 2>/dev/null || true; }
+trap 'stop_sim; forget_letters' EXIT
+forget_letters
 
 # Starts SIM at ADDRESS on free ports and waits (bounded) for its device list.
 start_sim() {
