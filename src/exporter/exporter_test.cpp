@@ -1391,8 +1391,7 @@ TEST(ExporterTest, AnIdleReplyPortIsLetGoForTheHostsOtherPrograms) {
                                   {"-f", "devlist.txt", "-H", "lab-3", "-t", c.timeout});
     EXPECT_EQ(check.exit.status, c.status) << check.output;
     std::string port = std::to_string(device.wport());
-    std::string held = "OMBREL UNKNOWN - cannot open the receiving channel on port " + port +
-                       ": Address already in use; reply port " + port +
+    std::string held = "OMBREL UNKNOWN - reply port " + port +
                        " (WPORT of 'lab-3') is held by ombrel-exporter, pid " +
                        std::to_string(exporter.process().pid()) + "\n";
     if (c.answered)
