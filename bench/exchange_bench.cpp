@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -249,6 +250,11 @@ int main(int argc, char** argv) {
   BenchOptions options = ParseOptions(argc, argv);
   char dir[] = "/tmp/ombrel-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) Die("mkdtemp");
+  // The letters the programs share on the host are kept in the run's own
+  // folder: no run goes on from another's, and none is left behind.
+  std::string runtime = std::string(dir) + "/runtime";
+  if (mkdir(runtime.c_str(), 0700) != 0) Die("mkdir");
+  if (setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1) != 0) Die("setenv");
   // Where the system lets it, the benchmark's datagrams are alone on their
   // loopback, and the receive-queue counters are its own.
   bool ownNetwork = EnterOwnNetwork();

@@ -24,6 +24,13 @@ done
 # shellcheck source=tests/wine_setup.sh
 source "$(dirname "$0")/wine_setup.sh"
 wine_setup "$2" "$3"
+# Each side's letters start afresh, as the other's do: the Linux programs'
+# ledgers in the scratch folder, and none left in the prefix from a run before.
+export XDG_RUNTIME_DIR="$PWD/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+forget_letters() { find "$WINEPREFIX" -path '*/ombrel/ledger-*' -delete 2>/dev/null || true; }
+trap 'stop_sim; forget_letters' EXIT
+forget_letters
 
 # The same session for every console: a listing, commands the device answers
 # and refuses, an empty line, a command too long, going back, and the end.

@@ -46,19 +46,30 @@ std::size_t ParseReplyTable(std::string_view text, ReplyTable* table, std::strin
   return 0;
 }
 
+namespace {
+
+// A counting pattern of `size` bytes, so that a cut or shifted payload
+// shows; made once for each size, not again for every frame.
+const std::string& CountingPayload(std::size_t size) {
+  static thread_local std::string pattern;
+  if (pattern.size() != size) {
+    pattern.resize(size);
+    for (std::size_t i = 0; i < size; ++i) pattern[i] = static_cast<char>('0' + i % 10);
+  }
+  return pattern;
+}
+
+}  // namespace
+
 std::vector<std::string> SimulatorReplies(const SimulatorOptions& options,
                                           std::string_view datagram, unsigned long frameNumber) {
   if (options.dropEvery != 0 && frameNumber % options.dropEvery == 0) return {};
   FrameView frame;
   FrameStatus status = ParseFrame(datagram, &frame);
   if (status == FrameStatus::kMalformed) return {};
-  std::string payload;
-  if (options.payloadSize >= 0) {
-    // A counting pattern, so that a cut or shifted payload shows.
-    for (long i = 0; i < options.payloadSize; ++i) payload += static_cast<char>('0' + i % 10);
-  } else {
-    payload = DeviceAnswer(status, frame.command, options.replies);
-  }
+  std::string_view payload = options.payloadSize >= 0
+                                 ? CountingPayload(static_cast<std::size_t>(options.payloadSize))
+                                 : DeviceAnswer(status, frame.command, options.replies);
   std::string reply = BuildReply(frame.letter, payload, options.faults);
   if (options.twice) return {reply, reply};
   return {reply};

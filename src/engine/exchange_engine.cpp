@@ -36,7 +36,9 @@ constexpr char kStopping[] = "stopping";
 std::uint64_t RecordHash(const TargetDevice& device) {
   std::uint64_t hash = std::hash<std::string>()(device.name);
   hash = hash * 1000003 ^ std::hash<std::string>()(device.address);
-  return hash * 1000003 ^ (static_cast<std::uint64_t>(device.rport) << 16 | device.wport);
+  std::uint64_t ports = static_cast<std::uint64_t>(device.rport) << 16 |
+                        static_cast<std::uint64_t>(device.wport);
+  return hash * 1000003 ^ ports;
 }
 
 bool SameRecord(const TargetDevice& one, const TargetDevice& other) {
@@ -94,14 +96,23 @@ enum class Phase {
   kResendDue,   // timed out, its retry waits for room and rate
 };
 
+// The engine's numbers for its devices (as AddDevice gives them), for the
+// lanes they share and for the local ports their replies come to: each
+// indexes its own vector.
+using DeviceIndex = std::size_t;
+using LaneIndex = std::size_t;
+using ReceiverIndex = std::size_t;
+/// No device: a lane no exchange has, a line that concerns no one device.
+constexpr DeviceIndex kNoDevice = static_cast<DeviceIndex>(-1);
+
 // Devices that share an address and reply port: their replies cannot be
 // told apart, so they share letters and take turns.
 struct Lane {
   LetterLedger ledger;
-  int busy = -1;  // the device whose exchange has the lane
-  int last = -1;  // the device that had it last, told of replies that come between
-  int receiver = 0;  // index of its reply port
-  int first = 0;     // its first device, by which its letters are loaded and saved
+  DeviceIndex busy = kNoDevice;  // the device whose exchange has the lane
+  DeviceIndex last = kNoDevice;  // the device that had it last, told of replies that come between
+  ReceiverIndex receiver = 0;    // its reply port
+  DeviceIndex first = 0;         // its first device, by which its letters are loaded and saved
   bool loaded = false;  // its letters were loaded since its reply port was last opened
 };
 
@@ -111,7 +122,7 @@ struct Receiver {
   int room = 0;    // replies its queue holds; asked once the port is open
   int busyLanes = 0;  // lanes on it with an exchange under way
   std::uint64_t idleSerial = 0;  // tells the latest idle timer from older ones
-  std::vector<int> devices;  // whose replies come to it
+  std::vector<DeviceIndex> devices;  // whose replies come to it
 };
 
 struct Pending {
@@ -123,7 +134,7 @@ struct Pending {
 
 struct DeviceState {
   const TargetDevice* target = nullptr;
-  int lane = 0;
+  LaneIndex lane = 0;
   bool portsOpen = false;
   SmallQueue<Pending> queue;  // not begun, in order
   Phase phase = Phase::kIdle;
@@ -147,7 +158,7 @@ enum class TimerKind { kFrame, kLetter, kDeadline, kQueued, kDue, kIdle };
 
 struct Timer {
   long long atMs;
-  int device;
+  std::size_t device;  // a DeviceIndex, or a ReceiverIndex for kIdle
   std::uint64_t serial;  // the device's phase serial, or a queued request's
   TimerKind kind;
   std::uint64_t order = 0;  // timers due at once fire in the order they were set
@@ -188,7 +199,7 @@ class TimerQueue {
 
 // A frame whose reply can still arrive with the others, until `untilMs`.
 struct RecentFrame {
-  int device;
+  DeviceIndex device;
   long long untilMs;
 };
 
@@ -284,13 +295,13 @@ class EngineCore {
     DeviceState state;
     state.target = target;
     const TargetDevice& device = *target;
-    int lane = static_cast<int>(lanes_.size());
+    LaneIndex lane = lanes_.size();
     if (device.addressKnown) {
       auto [found, added] = laneIds_.emplace(ReplyAddressKey(device.ip, device.wport), lane);
       lane = found->second;
     }
-    int index = static_cast<int>(devices_.size());
-    if (lane == static_cast<int>(lanes_.size())) {
+    DeviceIndex index = devices_.size();
+    if (lane == lanes_.size()) {
       lanes_.emplace_back();
       lanes_.back().receiver = ReceiverOf(device.wport);
       lanes_.back().first = index;
@@ -300,15 +311,15 @@ class EngineCore {
     receivers_[lanes_[lane].receiver].devices.push_back(index);
   }
 
-  int ReceiverOf(int wport) {
-    auto [found, added] = receiverIds_.emplace(wport, static_cast<int>(receivers_.size()));
+  ReceiverIndex ReceiverOf(int wport) {
+    auto [found, added] = receiverIds_.emplace(wport, receivers_.size());
     if (added) receivers_.emplace_back();
     return found->second;
   }
 
   // Opens the device's ports unless they are open, and loads its lane's
   // letters once they are. False, with one line in `why`, when they cannot be opened.
-  bool EnsurePorts(int device, std::string* why) {
+  bool EnsurePorts(DeviceIndex device, std::string* why) {
     DeviceState& state = devices_[device];
     if (state.portsOpen) return true;
     if (transport_.OpenPorts(*state.target, why) < 0) return false;
@@ -326,13 +337,13 @@ class EngineCore {
   }
 
   void Queue(Pending pending) {
-    int device = static_cast<int>(pending.request.device);
-    DeviceState& state = devices_[pending.request.device];
+    DeviceIndex device = pending.request.device;
+    DeviceState& state = devices_[device];
     std::string why;
     if (!EnsurePorts(device, &why)) return EndPending(&pending, ExchangeEnd::kNoPorts, why);
     std::uint64_t serial = pending.serial = ++requestSerial_;
-    int busy = lanes_[state.lane].busy;
-    if (state.phase == Phase::kIdle && state.queue.empty() && (busy < 0 || busy == device) &&
+    DeviceIndex busy = lanes_[state.lane].busy;
+    if (state.phase == Phase::kIdle && state.queue.empty() && (busy == kNoDevice || busy == device) &&
         !LaterThanNow(pending)) {
       // Its turn at once: no queue to keep it in.
       state.current = std::move(pending);
@@ -349,12 +360,12 @@ class EngineCore {
   }
 
   // Begins the device's next exchange once its lane is free.
-  void TakeTurn(int device) {
+  void TakeTurn(DeviceIndex device) {
     DeviceState& state = devices_[device];
     Lane& lane = lanes_[state.lane];
     if (state.queue.empty() || state.phase != Phase::kIdle) return;
-    if (lane.busy >= 0 && lane.busy != device) {
-      SmallQueue<int>& waiters = laneWaiters_[state.lane];
+    if (lane.busy != kNoDevice && lane.busy != device) {
+      SmallQueue<DeviceIndex>& waiters = laneWaiters_[state.lane];
       if (std::find(waiters.begin(), waiters.end(), device) == waiters.end())
         waiters.push_back(device);
       return;
@@ -377,7 +388,7 @@ class EngineCore {
   }
 
   // A timer for when the device's first queued request may begin, unless one is set then.
-  void WakeWhenDue(int device) {
+  void WakeWhenDue(DeviceIndex device) {
     DeviceState& state = devices_[device];
     long long due = state.queue.front().request.notBeforeMs;
     if (state.dueTimerMs == due) return;
@@ -387,7 +398,7 @@ class EngineCore {
 
   // Begins the device's current exchange, which now has the lane. False,
   // and it ends unsent, when its deadline has passed.
-  bool Begin(int device) {
+  bool Begin(DeviceIndex device) {
     DeviceState& state = devices_[device];
     long long now = clock_.NowMs();
     long long deadline = DeadlineOf(state);
@@ -403,7 +414,7 @@ class EngineCore {
     }
     Lane& lane = lanes_[state.lane];
     Receiver& receiver = receivers_[lane.receiver];
-    if (lane.busy < 0) ++receiver.busyLanes;
+    if (lane.busy == kNoDevice) ++receiver.busyLanes;
     ++receiver.idleSerial;  // in use: an idle timer set before is stale
     lane.busy = device;
     state.firstSentMs = 0;
@@ -431,7 +442,7 @@ class EngineCore {
 
   // Moves the device's exchange to `phase`, with a timer at `deadlineMs`
   // (0: none) that ends it there.
-  void EnterPhase(int device, Phase phase, long long deadlineMs) {
+  void EnterPhase(DeviceIndex device, Phase phase, long long deadlineMs) {
     DeviceState& state = devices_[device];
     state.phase = phase;
     ++state.serial;
@@ -441,7 +452,7 @@ class EngineCore {
   // Sends retries, then first frames, while their replies have room and
   // the rate allows, reading the replies that come meanwhile.
   void SendWhatMayGo() {
-    if (NextToGo() >= 0) WaitAndRead(clock_.NowMs());  // what came before is not their reply
+    if (NextToGo() != kNoDevice) WaitAndRead(clock_.NowMs());  // what came before is not their reply
     for (int sent = 0;; ++sent) {
       if (sent == kSendsBetweenReads) {
         WaitAndRead(clock_.NowMs());
@@ -449,8 +460,8 @@ class EngineCore {
       }
       long long now = clock_.NowMs();
       ForgetOldFrames(now);
-      int device = NextToGo();
-      if (device < 0 || !MayGo(device, now)) return;
+      DeviceIndex device = NextToGo();
+      if (device == kNoDevice || !MayGo(device, now)) return;
       DeviceState& state = devices_[device];
       if (state.phase == Phase::kResendDue) {
         resend_.pop_front();
@@ -462,25 +473,25 @@ class EngineCore {
     }
   }
 
-  // The device whose frame goes next, -1 when none waits: retries first.
-  int NextToGo() {
+  // The device whose frame goes next, kNoDevice when none waits: retries first.
+  DeviceIndex NextToGo() {
     while (!resend_.empty() && devices_[resend_.front()].phase != Phase::kResendDue)
       resend_.pop_front();
     if (!resend_.empty()) return resend_.front();
     while (!ready_.empty() && devices_[ready_.front()].phase != Phase::kStarting)
       ready_.pop_front();
-    return ready_.empty() ? -1 : ready_.front();
+    return ready_.empty() ? kNoDevice : ready_.front();
   }
 
-  bool MayGo(int device, long long now) const {
-    int receiver = lanes_[devices_[device].lane].receiver;
+  bool MayGo(DeviceIndex device, long long now) const {
+    ReceiverIndex receiver = lanes_[devices_[device].lane].receiver;
     if (receivers_[receiver].recent >= receivers_[receiver].room) return false;
     return settings_.rate <= 0 || static_cast<double>(now) >= nextSendMs_;
   }
 
   // Chooses the letter of the device's first frame and sends it; with
   // every letter owed, waits for the first to come free.
-  void Start(int device, long long now) {
+  void Start(DeviceIndex device, long long now) {
     DeviceState& state = devices_[device];
     Lane& lane = lanes_[state.lane];
     if (state.current.request.command.size() > kMaxCommandLength)
@@ -509,7 +520,7 @@ class EngineCore {
   }
 
   // Sends the device's frame, first time or again, and starts its wait.
-  void Launch(int device, long long now) {
+  void Launch(DeviceIndex device, long long now) {
     DeviceState& state = devices_[device];
     if (settings_.rate > 0)
       nextSendMs_ = std::max(nextSendMs_, static_cast<double>(now)) + 1000.0 / settings_.rate;
@@ -535,7 +546,7 @@ class EngineCore {
     recent_.push_back({device, now + kReplyWindowMs});
   }
 
-  void SendFailed(int device, int status) {
+  void SendFailed(DeviceIndex device, int status) {
     DeviceState& state = devices_[device];
     const TargetDevice& target = *state.target;
     Notice(device, link_text::kCannotSendTo + target.address +
@@ -559,7 +570,7 @@ class EngineCore {
   }
 
   // A datagram from the device came: the room its oldest recent frame held is free.
-  void Arrived(int device) {
+  void Arrived(DeviceIndex device) {
     DeviceState& state = devices_[device];
     if (state.recentFrames == 0) return;
     --state.recentFrames;
@@ -572,11 +583,11 @@ class EngineCore {
   long long WaitUntilMs() {
     DropStaleTimers();
     long long until = timers_.empty() ? -1 : timers_.top().atMs;
-    int next = NextToGo();
-    if (next < 0) return until;
+    DeviceIndex next = NextToGo();
+    if (next == kNoDevice) return until;
     long long now = clock_.NowMs();
     long long go = now;
-    int receiver = lanes_[devices_[next].lane].receiver;
+    ReceiverIndex receiver = lanes_[devices_[next].lane].receiver;
     if (receivers_[receiver].recent >= receivers_[receiver].room && !recent_.empty())
       go = recent_.front().untilMs;
     else if (settings_.rate > 0)
@@ -597,13 +608,13 @@ class EngineCore {
 
   void WaitAndRead(long long untilMs) {
     int status = transport_.Wait(untilMs);
-    if (status < 0) Notice(-1, link_text::kWarning + CannotWaitText(status));
+    if (status < 0) Notice(kNoDevice, link_text::kWarning + CannotWaitText(status));
     for (int i = 0; i < kTakesPerPass; ++i) {
       Datagram datagram;
       int got = transport_.Take(&datagram);
       if (got == 0) return;
       if (got < 0) {
-        Notice(-1, FormatText(link_text::kCannotRead, datagram.port, UDPStatusText(got)));
+        Notice(kNoDevice, FormatText(link_text::kCannotRead, datagram.port, UDPStatusText(got)));
         return;
       }
       RouteDatagram(datagram);
@@ -619,8 +630,8 @@ class EngineCore {
       return;
     }
     Lane& lane = lanes_[found->second];
-    int device = lane.busy >= 0 ? lane.busy : lane.last;
-    if (device < 0) {  // the lane's devices have had no exchange: nothing is owed
+    DeviceIndex device = lane.busy != kNoDevice ? lane.busy : lane.last;
+    if (device == kNoDevice) {  // the lane's devices have had no exchange: nothing is owed
       ++stale_;
       return;
     }
@@ -657,12 +668,12 @@ class EngineCore {
   }
 
   // A device waiting for a free letter tries again.
-  void Resume(int device) {
+  void Resume(DeviceIndex device) {
     EnterPhase(device, Phase::kStarting, DeadlineOf(devices_[device]));
     ready_.push_front(device);
   }
 
-  void Answer(int device, std::string_view text) {
+  void Answer(DeviceIndex device, std::string_view text) {
     DeviceState& state = devices_[device];
     ReportDrops(device);
     ReplyCheck check = CheckReplyText(state.letter, text);
@@ -737,7 +748,7 @@ class EngineCore {
     }
   }
 
-  void DeadlinePassed(int device) {
+  void DeadlinePassed(DeviceIndex device) {
     DeviceState& state = devices_[device];
     if (state.phase == Phase::kLetterWait)
       return EndUnsent(device, link_text::kNoLetterFreeText);
@@ -746,7 +757,7 @@ class EngineCore {
   }
 
   // The frame's wait is over: a retry if one is left and time allows, else the end.
-  void FrameEnded(int device) {
+  void FrameEnded(DeviceIndex device) {
     DeviceState& state = devices_[device];
     long long now = clock_.NowMs();
     long long deadline = DeadlineOf(state);
@@ -763,7 +774,7 @@ class EngineCore {
   }
 
   // No more frames: the held reply answers, else there is none.
-  void EndWait(int device) {
+  void EndWait(DeviceIndex device) {
     DeviceState& state = devices_[device];
     if (EndReplyWait(&state.wait, true)) {
       std::string held = state.held ? std::move(*state.held) : std::string();
@@ -772,7 +783,7 @@ class EngineCore {
     NoReply(device);
   }
 
-  void NoReply(int device) {
+  void NoReply(DeviceIndex device) {
     Lane& lane = lanes_[devices_[device].lane];
     RecordNoReply(&lane.ledger);
     SaveLetters(lane);
@@ -781,7 +792,7 @@ class EngineCore {
 
   // Ends the exchange with no reply taken, as the console does: the
   // replies dropped told, then the timeout line, whatever the cause.
-  void EndWithoutReply(int device, ExchangeEnd end, const char* error) {
+  void EndWithoutReply(DeviceIndex device, ExchangeEnd end, const char* error) {
     EndReplyWait(&devices_[device].wait, false);
     ReportDrops(device);
     Notice(device, link_text::kReplyTimeout);
@@ -791,7 +802,7 @@ class EngineCore {
     Finish(device, &outcome);
   }
 
-  void EndUnsent(int device, const std::string& why) {
+  void EndUnsent(DeviceIndex device, const std::string& why) {
     ReportDrops(device);
     Notice(device, "ERROR: " + why + ", not sent");
     ExchangeOutcome outcome;
@@ -802,7 +813,7 @@ class EngineCore {
 
   // The device's exchange is done: its outcome goes out, and the lane
   // passes to the next device waiting on it, or back to this one.
-  void Finish(int device, ExchangeOutcome* outcome) {
+  void Finish(DeviceIndex device, ExchangeOutcome* outcome) {
     DeviceState& state = devices_[device];
     Stamp(state, outcome);
     EnterPhase(device, Phase::kIdle, 0);
@@ -820,18 +831,18 @@ class EngineCore {
     outcome->elapsedUs = clock_.NowUs() - (sent ? state.firstSentUs : state.current.handedOverUs);
   }
 
-  void PassLane(int device) {
+  void PassLane(DeviceIndex device) {
     DeviceState& state = devices_[device];
     Lane& lane = lanes_[state.lane];
     Receiver& receiver = receivers_[lane.receiver];
-    if (lane.busy >= 0) --receiver.busyLanes;
-    lane.busy = -1;
+    if (lane.busy != kNoDevice) --receiver.busyLanes;
+    lane.busy = kNoDevice;
     lane.last = device;
     // Those waiting on the lane go first; this device waits behind them.
-    while (lane.busy < 0) {
+    while (lane.busy == kNoDevice) {
       auto waiting = laneWaiters_.find(state.lane);
       if (waiting == laneWaiters_.end()) break;
-      int next = waiting->second.front();
+      DeviceIndex next = waiting->second.front();
       waiting->second.pop_front();
       if (waiting->second.empty()) laneWaiters_.erase(waiting);
       TakeTurn(next);
@@ -847,13 +858,13 @@ class EngineCore {
   void LetIdlePortsGo() {
     if (settings_.portIdleMs <= 0) return;
     for (std::size_t index = 0; index < receivers_.size(); ++index)
-      if (receivers_[index].busyLanes == 0) LetPortGo(static_cast<int>(index));
+      if (receivers_[index].busyLanes == 0) LetPortGo(index);
   }
 
   // The reply port had no exchange for the idle time: its devices' ports
   // go, their letters saved already, until an exchange needs them again.
-  void LetPortGo(int index) {
-    for (int device : receivers_[index].devices) {
+  void LetPortGo(ReceiverIndex index) {
+    for (DeviceIndex device : receivers_[index].devices) {
       DeviceState& state = devices_[device];
       if (!state.portsOpen) continue;
       transport_.ClosePorts(*state.target);
@@ -881,7 +892,7 @@ class EngineCore {
   }
 
   // One line for each kind of reply the device's exchange dropped.
-  void ReportDrops(int device) {
+  void ReportDrops(DeviceIndex device) {
     NoticeLine line;
     for (DropKind kind : kDropKinds) {
       std::size_t length = TakeDropNotice(&devices_[device].wait, kind, line);
@@ -892,11 +903,12 @@ class EngineCore {
   void ReportStrangers() {
     NoticeLine line;
     std::size_t length = TakeStrangerNotice(&strangerTally_, line);
-    if (length > 0) Notice(-1, std::string(line, length));
+    if (length > 0) Notice(kNoDevice, std::string(line, length));
   }
 
-  void Notice(int device, const std::string& text) {
-    if (notice_) notice_(device, text);
+  // The notice's device is an int, -1 for none, as the engine's users number them.
+  void Notice(DeviceIndex device, const std::string& text) {
+    if (notice_) notice_(device == kNoDevice ? -1 : static_cast<int>(device), text);
   }
 
   bool Idle() const { return waiting_ == 0; }
@@ -948,12 +960,12 @@ class EngineCore {
   // The engine's thread only.
   std::vector<DeviceState> devices_;
   std::vector<Lane> lanes_;
-  std::unordered_map<int, SmallQueue<int>> laneWaiters_;  // devices waiting their turn, by lane
-  std::unordered_map<std::uint64_t, int> laneIds_;  // by address and reply port
-  std::unordered_map<int, int> receiverIds_;  // reply port -> its index
+  std::unordered_map<LaneIndex, SmallQueue<DeviceIndex>> laneWaiters_;  // devices waiting their turn, by lane
+  std::unordered_map<std::uint64_t, LaneIndex> laneIds_;  // by address and reply port
+  std::unordered_map<int, ReceiverIndex> receiverIds_;  // reply port -> its index
   std::vector<Receiver> receivers_;
-  std::deque<int> ready_;      // devices whose first frame may go
-  std::deque<int> resend_;     // devices whose retry is due
+  std::deque<DeviceIndex> ready_;      // devices whose first frame may go
+  std::deque<DeviceIndex> resend_;     // devices whose retry is due
   std::deque<RecentFrame> recent_;
   TimerQueue timers_;
   std::unordered_set<std::uint64_t> liveQueued_;  // queued requests with a deadline timer

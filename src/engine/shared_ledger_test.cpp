@@ -169,6 +169,45 @@ TEST(SharedLedger, AFileNotToBeTrustedIsReplacedWithItsReason) {
   }
 }
 
+// Letters no engine could have left, saved with sound checks: the file is
+// whole, but not to be trusted.
+TEST(SharedLedger, LettersThatCannotBeAreNotTrusted) {
+  struct Case {
+    const char* what;
+    std::function<void(LetterLedger*)> spoil;
+    const char* reason;  // empty: replaced without a word
+  } cases[] = {
+      {"a letter that is none", [](LetterLedger* l) { l->letter = '!'; }, "a letter that is none"},
+      {"an answer under no letter", [](LetterLedger* l) { l->answered |= 1u << 27; },
+       "answers under letters that are none"},
+      {"a quarantine before its base", [](LetterLedger* l) { l->quarantineEnds[3] = -5; },
+       "a time before the ledger's base"},
+      {"a copy window past its bound", [](LetterLedger* l) { l->copyWindowMs = 1LL << 40; },
+       "a copy window out of range"},
+      {"owed until after a boot's quarantine could end",
+       [](LetterLedger* l) { l->quarantineEnds[0] = 2'000'000'000; }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    LetterLedger spoilt = OwedAt('e');
+    c.spoil(&spoilt);
+    SharedLedger first;
+    std::string warning;
+    ASSERT_TRUE(first.Open(dir.path(), kPort, 1, kNow, &warning)) << warning;
+    ASSERT_TRUE(first.Save(0x0A000001u, OwedAt('c'), kNow, &warning));
+    ASSERT_TRUE(first.Save(0x0A000002u, spoilt, kNow, &warning));
+    first.Close();
+    SharedLedger next;
+    ASSERT_TRUE(next.Open(dir.path(), kPort, 1, kNow, &warning));
+    std::string path = LedgerPath(dir.path(), kPort);
+    EXPECT_EQ(warning, c.reason[0] == '\0' ? "" : "replaced " + path + " (" + c.reason + ")");
+    LetterLedger loaded;
+    next.Load(0x0A000001u, &loaded);
+    EXPECT_TRUE(Same(loaded, LetterLedger{})) << "not even the sound device's letters";
+  }
+}
+
 TEST(SharedLedger, TimesFromAnotherBootAreNoFaultButAreNotTrusted) {
   TempDir dir;
   std::string good = GoodFile(dir.path(), 3);

@@ -1354,19 +1354,40 @@ TEST(ExporterBoundsTest, AWaitingProbeCostsNoPolling) {
 
 // The exporter lets a reply port go once no probe has used it for
 // --probe.port-idle, so that check_ombrel (which waits for a port in use)
-// gets it; each program goes on from the letters the other left.
+// gets it, each program going on from the letters the other left; kept
+// (0), the port stays the exporter's, and the check says who holds it.
 TEST(ExporterTest, AnIdleReplyPortIsLetGoForTheHostsOtherPrograms) {
-  TempDir dir;
-  FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
-  dir.Write("devlist.txt", Record("lab-3", device));
-  Exporter exporter(dir, {"--probe.port-idle", "1"});
-  EXPECT_EQ(Sample(exporter.Get("/probe?target=lab-3").body, kSuccess), "1");
-  RunResult check = RunWithArgs(CHECK_OMBREL_PATH, dir.path(),
-                                {"-f", "devlist.txt", "-H", "lab-3", "-t", "30"});
-  EXPECT_EQ(check.exit.status, 0) << check.output;
-  EXPECT_EQ(check.output.rfind("OMBREL OK - lab-3 answered \"up\"", 0), 0u) << check.output;
-  EXPECT_EQ(Sample(exporter.Get("/probe?target=lab-3").body, kSuccess), "1") << "taken again";
-  std::string letters;
-  for (const std::string& frame : device.frames()) letters += frame[1];
-  EXPECT_EQ(letters, "abc");
+  struct Case {
+    const char* idle;     // --probe.port-idle
+    const char* timeout;  // the check's -t
+    int status;           // the check's exit status
+    bool answered;        // else it names the port's holder
+    const char* letters;  // of the probe, the check and the probe after it
+  } cases[] = {
+      {"1", "30", 0, true, "abc"},
+      {"0", "1", 3, false, "ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.idle);
+    TempDir dir;
+    FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
+    dir.Write("devlist.txt", Record("lab-3", device));
+    Exporter exporter(dir, {"--probe.port-idle", c.idle});
+    EXPECT_EQ(Sample(exporter.Get("/probe?target=lab-3").body, kSuccess), "1");
+    RunResult check = RunWithArgs(CHECK_OMBREL_PATH, dir.path(),
+                                  {"-f", "devlist.txt", "-H", "lab-3", "-t", c.timeout});
+    EXPECT_EQ(check.exit.status, c.status) << check.output;
+    std::string port = std::to_string(device.wport());
+    std::string held = "OMBREL UNKNOWN - reply port " + port +
+                       " (WPORT of 'lab-3') is held by ombrel-exporter, pid " +
+                       std::to_string(exporter.process().pid()) + "\n";
+    if (c.answered)
+      EXPECT_EQ(check.output.rfind("OMBREL OK - lab-3 answered \"up\"", 0), 0u) << check.output;
+    else
+      EXPECT_EQ(check.output, held);
+    EXPECT_EQ(Sample(exporter.Get("/probe?target=lab-3").body, kSuccess), "1") << "taken again";
+    std::string letters;
+    for (const std::string& frame : device.frames()) letters += frame[1];
+    EXPECT_EQ(letters, c.letters);
+  }
 }

@@ -71,7 +71,9 @@ class SharedFile {
   static constexpr std::intptr_t kNoHandle = -1;
   void Unmap();
   std::intptr_t handle_ = kNoHandle;  // a descriptor, or a Windows HANDLE
-  std::intptr_t mapping_ = 0;         // the Windows file mapping's HANDLE
+#ifdef _WIN32
+  std::intptr_t mapping_ = 0;  // the file mapping's HANDLE
+#endif
   unsigned char* data_ = nullptr;
   std::size_t size_ = 0;
 };

@@ -225,6 +225,20 @@ TEST(SendBatchTest, ACountTellsTheExchangesNeverSentApart) {
   EXPECT_EQ(ran.status, 1);
 }
 
+// -c at a silent device: after 26 frames every letter is owed a reply
+// (for 8 s), so the exchanges after them wait their timeout for one and are
+// not sent; the summary counts them apart from the 26 lost.
+TEST(SendBatchTest, ACountThatRunsOutOfLettersTellsTheRestNotSent) {
+  Ran ran = SendRun(Counted(Options({"P"}, 40), 28, 5), {{"d", Silent()}});
+  std::size_t frames = 0;
+  for (char c : ran.frames) frames += c == '@';
+  EXPECT_EQ(frames, 26u);
+  EXPECT_EQ(ran.frames.substr(ran.frames.rfind(' ') + 1), "125:zP@d");
+  // The last exchange's time came at 135 ms; it waited its 40 ms for a letter.
+  EXPECT_EQ(ran.writes.back(), "175 err d : xmt/rcv/%loss = 26/0/100%, 2 not sent\n");
+  EXPECT_EQ(ran.status, 1);
+}
+
 // -c with two commands: the commands in turn, the count of each; with
 // --json each exchange an object and the summaries objects of their own.
 TEST(SendBatchTest, ACountOfTwoCommandsInJson) {
