@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "exporter_process.h"
 #include "test_support.h"
 
 namespace {
@@ -39,23 +40,7 @@ const char* const kCurl = "/usr/bin/curl";
 using Fleet = SimulatedFleet;
 
 /// ombrel-exporter on 127.0.0.1 and a port the system picks, on `dir`'s devlist.txt.
-class Exporter {
- public:
-  explicit Exporter(const TempDir& dir) {
-    process_ = std::make_unique<ChildProcess>(
-        OMBREL_EXPORTER_PATH, dir.path(),
-        std::vector<std::string>{"--web.listen-address", "127.0.0.1:0"});
-    if (!process_->ReadUntil("\n", kStartLimit)) throw std::runtime_error("ombrel-exporter silent");
-    // "listening on 127.0.0.1:PORT"
-    address_ = "127.0.0.1:" + process_->output().substr(process_->output().rfind(':') + 1);
-    address_.erase(address_.find_last_not_of("\r\n") + 1);
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  std::unique_ptr<ChildProcess> process_;
-  std::string address_;
-};
+using Exporter = ExporterProcess;
 
 /// A Prometheus server on `config` (written to its own folder under
 /// `dir`), with its own storage. It listens on 127.0.0.3 at a port that

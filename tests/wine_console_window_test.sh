@@ -12,39 +12,22 @@ if ! command -v tmux >/dev/null; then
   echo "skipped: tmux is not installed (it hosts the console window's terminal)"
   exit 77
 fi
-windows="$(cd "$1" && pwd)"
-work="$2"
-export WINEPREFIX="${WINEPREFIX:-$windows/wine-prefix}" WINEDEBUG=-all
-rm -rf "$work"
-mkdir -p "$work"
-cd "$work"
-socket="$work/tmux.socket"
-sim_pid=""
+# shellcheck source=tests/wine_setup.sh
+source "$(dirname "$0")/wine_setup.sh"
+wine_setup "$1" "$2"
+socket="$PWD/tmux.socket"
 cleanup() {
   tmux -S "$socket" kill-server 2>/dev/null || true
-  if [[ -n "$sim_pid" ]]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  stop_sim
 }
 trap cleanup EXIT
 
 # The simulator under Wine too, on 127.0.0.1 (Wine binds other loopback
 # addresses as the any address), each reply 1.5 s late: long enough for
 # the status line, well within the console's 4 s.
-wine "$windows/ombrel-sim.exe" --address 127.0.0.1 --rport 0 --wport 0 --devlist devlist.txt \
-  --delay 1500 --quiet >sim.out 2>sim.err </dev/null &
-sim_pid=$!
-for _ in $(seq 600); do
-  [[ -s devlist.txt ]] && grep -q listening sim.out 2>/dev/null && break
-  sleep 0.1
-done
-if ! grep -q listening sim.out 2>/dev/null; then
-  echo "the simulator did not start: $(cat sim.err)"
-  exit 1
-fi
+start_sim "$wine" "$windows/ombrel-sim.exe" --address 127.0.0.1 --delay 1500
 
-tmux -S "$socket" new-session -d -x 100 -y 40 "wine '$windows/ombrel-console.exe'; sleep 600"
+tmux -S "$socket" new-session -d -x 100 -y 40 "'$wine' '$windows/ombrel-console.exe'; sleep 600"
 screen() { tmux -S "$socket" capture-pane -p -S -200; }
 keys() { tmux -S "$socket" send-keys "$@"; }
 failed=0
@@ -53,11 +36,9 @@ fail() {
   screen | grep -v '^$' | tail -20
   failed=1
 }
+showing() { screen | grep -qF -- "$1"; }
 wait_shown() {  # TEXT: waits (bounded) until the screen shows TEXT
-  for _ in $(seq 600); do
-    screen | grep -qF -- "$1" && return 0
-    sleep 0.1
-  done
+  wait_until 600 showing "$1" && return 0
   fail "the console window never showed '$1'"
   return 1
 }

@@ -15,48 +15,22 @@ if [[ ! -d "$1" ]]; then
   exit 77
 fi
 native="$(cd "$1" && pwd)"
-windows="$(cd "$2" && pwd)"
-work="$3"
 for program in ombrel-console ombrel-send ombrel-sim; do
   if [[ ! -x "$native/$program" ]]; then
     echo "skipped: no Linux $program in $native (cmake --build --preset default first)"
     exit 77
   fi
 done
-# The build's own Wine prefix, never one in $HOME, and no menu builder.
-export WINEPREFIX="${WINEPREFIX:-$windows/wine-prefix}" WINEDEBUG=-all
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-winemenubuilder.exe=d}"
-rm -rf "$work"
-mkdir -p "$work"
-cd "$work"
+# shellcheck source=tests/wine_setup.sh
+source "$(dirname "$0")/wine_setup.sh"
+wine_setup "$2" "$3"
 # Each side's letters start afresh, as the other's do: the Linux programs'
 # ledgers in the scratch folder, and none left in the prefix from a run before.
-export XDG_RUNTIME_DIR="$work/runtime"
+export XDG_RUNTIME_DIR="$PWD/runtime"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
-sim_pid=""
-stop_sim() {
-  if [[ -n "$sim_pid" ]]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
-  sim_pid=""
-}
 forget_letters() { find "$WINEPREFIX" -path '*/ombrel/ledger-*' -delete 2>/dev/null || true; }
 trap 'stop_sim; forget_letters' EXIT
 forget_letters
-
-# Starts SIM at ADDRESS on free ports and waits (bounded) for its device list.
-start_sim() {
-  rm -f devlist.txt
-  "$@" --rport 0 --wport 0 --devlist devlist.txt --quiet >sim.out 2>sim.err </dev/null &
-  sim_pid=$!
-  for _ in $(seq 600); do
-    [[ -s devlist.txt ]] && grep -q listening sim.out 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "the simulator did not start: $(cat sim.err)"
-  exit 1
-}
 
 # The same session for every console: a listing, commands the device answers
 # and refuses, an empty line, a command too long, going back, and the end.
@@ -75,7 +49,7 @@ compare() {  # NAME EXPECTED ACTUAL
 # The console under Wine against the Linux simulator.
 start_sim "$native/ombrel-sim" --address 127.0.0.2
 "$native/ombrel-console" <session.txt >linux-console.txt
-wine "$windows/ombrel-console.exe" <session.txt >windows-console.txt
+"$wine" "$windows/ombrel-console.exe" <session.txt >windows-console.txt
 compare "ombrel-console.exe" linux-console.txt windows-console.txt
 
 # ombrel-send under Wine: answers, a timeout, exit statuses, JSON.
@@ -83,7 +57,7 @@ for args in "sim RXR" "sim RXR XYZ" "-t 300 nosuch RXR" "--json sim RXR" "--list
   # shellcheck disable=SC2086
   "$native/ombrel-send" $args >linux-send.out 2>linux-send.err && status=0 || status=$?
   # shellcheck disable=SC2086
-  wine "$windows/ombrel-send.exe" $args >windows-send.out 2>windows-send.err && wstatus=0 || wstatus=$?
+  "$wine" "$windows/ombrel-send.exe" $args >windows-send.out 2>windows-send.err && wstatus=0 || wstatus=$?
   # JSON carries the time of day and how long the exchange took: compared without them.
   sed -i -E 's/"time":"[^"]*"/"time":T/g; s/"elapsed_ms":[0-9]+/"elapsed_ms":E/g' \
     linux-send.out windows-send.out
@@ -99,7 +73,7 @@ stop_sim
 # The simulator under Wine serving the Linux console, on 127.0.0.1 (Wine
 # binds other loopback addresses as the any address). Its ports are its own:
 # both transcripts are compared with the ports written as P.
-start_sim wine "$windows/ombrel-sim.exe" --address 127.0.0.1
+start_sim "$wine" "$windows/ombrel-sim.exe" --address 127.0.0.1
 "$native/ombrel-console" <session.txt | sed -E 's/:[0-9]+ ]/:P ]/g; s/\t[0-9]+\t[0-9]+\r$/\tP\tP\r/' \
   >windows-sim.txt
 stop_sim
@@ -114,11 +88,9 @@ compare "ombrel-sim.exe" linux-sim.txt windows-sim.txt
 # Wine draws each cell with escape sequences: what it showed is compared
 # with them and the blanks taken out.
 shown() { sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' tty.out | tr -d ' \r\n'; }
+has_shown() { shown | grep -aqF "$1"; }
 wait_shown() {  # TEXT: waits (bounded) until the screen has shown TEXT
-  for _ in $(seq 300); do
-    shown | grep -aqF "$1" && return 0
-    sleep 0.1
-  done
+  wait_until 300 has_shown "$1" && return 0
   echo "the Windows console at a terminal never showed '$1'; it showed: $(shown | tail -c 300)"
   failed=1
   return 1
@@ -128,7 +100,7 @@ if command -v script >/dev/null; then
   rm -f keys.fifo tty.out
   mkfifo keys.fifo
   : >tty.out
-  timeout 60 script -qfc "wine '$windows/ombrel-console.exe'" /dev/null <keys.fifo >tty.out 2>&1 &
+  timeout 60 script -qfc "'$wine' '$windows/ombrel-console.exe'" /dev/null <keys.fifo >tty.out 2>&1 &
   tty_pid=$!
   exec 3>keys.fifo
   wait_shown "select>" && printf 'si\t' >&3 &&
@@ -144,7 +116,7 @@ if command -v script >/dev/null; then
   rm -f keys.fifo
   mkfifo keys.fifo
   : >tty.out
-  timeout 60 script -qfc "wine '$windows/ombrel-console.exe'" /dev/null <keys.fifo >tty.out 2>&1 &
+  timeout 60 script -qfc "'$wine' '$windows/ombrel-console.exe'" /dev/null <keys.fifo >tty.out 2>&1 &
   tty_pid=$!
   exec 3>keys.fifo
   wait_shown "select>" && printf 'sim\r' >&3 &&

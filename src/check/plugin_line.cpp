@@ -1,8 +1,7 @@
 #include "plugin_line.h"
 
-#include <cstdio>
-
 #include "seconds_text.h"
+#include "terminal_text.h"
 
 const char* StateWord(PluginState state) {
   switch (state) {
@@ -19,24 +18,18 @@ const char* StateWord(PluginState state) {
 }
 
 std::string PluginText(std::string_view bytes) {
+  // The ASCII form of the log lines, but for the two bytes it writes
+  // otherwise: "|", which it passes, and NUL, which it writes "\0".
+  constexpr std::string_view kOwnEscapes("|\0", 2);
   std::string text;
   text.reserve(bytes.size());
-  for (unsigned char byte : bytes) {
-    if (byte == '\\') {
-      text += "\\\\";
-    } else if (byte == '\r') {
-      text += "\\r";
-    } else if (byte == '\n') {
-      text += "\\n";
-    } else if (byte >= 0x20 && byte < 0x7F && byte != '|') {
-      text += static_cast<char>(byte);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-      text += hex;
-    }
+  for (;;) {
+    std::size_t cut = bytes.find_first_of(kOwnEscapes);
+    text += VisibleText(bytes.substr(0, cut), VisibleForm::kAscii);
+    if (cut == std::string_view::npos) return text;
+    text += bytes[cut] == '|' ? "\\x7C" : "\\x00";
+    bytes.remove_prefix(cut + 1);
   }
-  return text;
 }
 
 std::string TimePerformance(const CheckReply& reply, const CheckLimits& limits) {

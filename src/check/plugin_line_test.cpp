@@ -16,6 +16,7 @@ TEST(PluginLineTest, TextStaysOneLineAndCannotForgeData) {
       {"back\\slash", "back\\\\slash"},
       {"tab\there", "tab\\x09here"},
       {std::string("nul\0!", 5), "nul\\x00!"},
+      {std::string("||\0", 3), "\\x7C\\x7C\\x00"},
       {"\x1b[2J\x7f", "\\x1B[2J\\x7F"},
       {"23.5 \xc2\xb0" "C", "23.5 \\xC2\\xB0C"},
       {"", ""},

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "device_side.h"
+#include "exporter_process.h"
 #include "frame_protocol.h"
 #include "simulated_device.h"
 #include "test_support.h"
@@ -32,8 +33,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
-
-std::string ExporterPath() { return OMBREL_EXPORTER_PATH; }
 
 struct HttpAnswer {
   int status = 0;  ///< 0 when no answer came
@@ -112,25 +111,13 @@ double Seconds(const std::string& text) {
   return std::atof(Sample(text, "ombrel_probe_duration_seconds").c_str());
 }
 
-/// ombrel-exporter on 127.0.0.1 with a free port, in `dir`.
-class Exporter {
+/// ombrel-exporter on 127.0.0.1 with a free port, in `dir`, asked over HTTP.
+class Exporter : public ExporterProcess {
  public:
-  Exporter(const TempDir& dir, std::vector<std::string> args = {}) {
-    args.insert(args.begin(), {"--web.listen-address", "127.0.0.1:0"});
-    process_ = std::make_unique<ChildProcess>(ExporterPath(), dir.path(), args);
-    if (!process_->ReadUntil("\n", kStartLimit)) throw std::runtime_error("ombrel-exporter silent");
-    // "listening on 127.0.0.1:PORT"
-    port_ = std::stoi(process_->output().substr(process_->output().rfind(':') + 1));
-  }
+  using ExporterProcess::ExporterProcess;
   HttpAnswer Get(const std::string& target, const std::string& headers = {}) const {
-    return HttpGet(port_, target, headers);
+    return HttpGet(port(), target, headers);
   }
-  int port() const { return port_; }
-  ChildProcess& process() { return *process_; }
-
- private:
-  std::unique_ptr<ChildProcess> process_;
-  int port_ = 0;
 };
 
 /// ombrel-sim as `count` devices from 127.0.0.2.

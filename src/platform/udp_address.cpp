@@ -1,6 +1,8 @@
-// Dotted-decimal IPv4 addresses, read and written with standard C++ alone,
-// so that every system builds the same rules: four decimal numbers from 0
-// to 255, with no leading zeros, no signs and nothing around them.
+// Dotted-decimal IPv4 addresses, read, written and counted with standard
+// C++ alone, so that every system builds the same rules: four decimal
+// numbers from 0 to 255, with no leading zeros, no signs and nothing around
+// them.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -28,4 +30,17 @@ void UDPAddressText(std::uint32_t address, UDPAddressBuffer& text) {
   unsigned char bytes[4];
   std::memcpy(bytes, &address, sizeof bytes);
   std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+}
+
+bool UDPAddressAfter(std::uint32_t address, std::uint32_t count, std::uint32_t* next) {
+  unsigned char bytes[4];
+  std::memcpy(bytes, &address, sizeof bytes);
+  std::uint32_t number = 0;
+  for (unsigned char byte : bytes) number = number << 8 | byte;
+  if (number > UINT32_MAX - count) return false;
+  number += count;
+  for (std::size_t part = sizeof bytes; part-- > 0; number >>= 8)
+    bytes[part] = static_cast<unsigned char>(number);
+  std::memcpy(next, bytes, sizeof bytes);
+  return true;
 }

@@ -38,6 +38,10 @@ using UDPAddressBuffer = char[16];
 /// Writes `address` (network byte order) as dotted decimal into `text`.
 void UDPAddressText(std::uint32_t address, UDPAddressBuffer& text);
 
+/// Sets `next` to the address `count` places after `address` (both network
+/// byte order), counting as numbers; false when that passes 255.255.255.255.
+bool UDPAddressAfter(std::uint32_t address, std::uint32_t count, std::uint32_t* next);
+
 /// Returns a one-line reason for a negative status (strerror for errno codes).
 const char* UDPStatusText(int status);
 

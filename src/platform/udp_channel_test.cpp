@@ -457,6 +457,29 @@ TEST(UdpChannelRulesTest, AddressesAreStrictDottedDecimal) {
   }
 }
 
+TEST(UdpChannelRulesTest, AddressesCountOnAcrossTheirBytes) {
+  struct Case {
+    std::uint32_t from;  // host byte order
+    std::uint32_t count;
+    bool fits;
+    std::uint32_t next;  // host byte order
+  } cases[] = {
+      {0x7F000001, 0, true, 0x7F000001},          {0x7F000001, 11, true, 0x7F00000C},
+      {0x0A0000FF, 1, true, 0x0A000100},          {0x0AFFFFFF, 2, true, 0x0B000001},
+      {0xFFFFFFFA, 5, true, 0xFFFFFFFF},          {0xFFFFFFFA, 6, false, 0},
+      {0xFFFFFFFF, 1, false, 0},                  {0, 0xFFFFFFFF, true, 0xFFFFFFFF},
+      {1, 0xFFFFFFFF, false, 0},
+  };
+  for (const Case& c : cases) {
+    std::uint32_t next = 0;
+    EXPECT_EQ(UDPAddressAfter(FromHost(c.from), c.count, &next), c.fits)
+        << std::hex << c.from << " + " << c.count;
+    if (c.fits) {
+      EXPECT_EQ(next, FromHost(c.next)) << std::hex << c.from << " + " << c.count;
+    }
+  }
+}
+
 TEST(UdpChannelRulesTest, PortsAddressesAndExclusiveBinding) {
   unsigned channel = 0;
   for (int port : {0, -1, 65536, 70000})

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <nlohmann/json.hpp>
 
 #include "terminal_text.h"
@@ -24,12 +25,13 @@ class Stdio : public SendStreams {
 // Bytes as the characters of the same numbers, so that JSON carries every payload.
 std::string CodePoints(const std::string& bytes) {
   std::string text;
-  for (unsigned char byte : bytes) {
-    if (byte < 0x80) {
-      text += static_cast<char>(byte);
+  for (char byte : bytes) {
+    int value = std::char_traits<char>::to_int_type(byte);  // 0-255, whatever char's sign
+    if (value < 0x80) {
+      text += byte;
     } else {
-      text += static_cast<char>(0xC0 | (byte >> 6));
-      text += static_cast<char>(0x80 | (byte & 0x3F));
+      text += static_cast<char>(0xC0 | (value >> 6));
+      text += static_cast<char>(0x80 | (value & 0x3F));
     }
   }
   return text;
@@ -124,7 +126,10 @@ SendStreams& StandardStreams() {
 }
 
 void PrintNotice(const SendOutput& out, int device, const std::string& text) {
-  std::string who = device < 0 ? "ombrel-send" : Shown((*out.devices)[device].name, out.escapeErr);
+  // The engine's devices are numbered as out.devices holds them, -1 for none.
+  std::string who = device < 0 ? "ombrel-send"
+                               : Shown((*out.devices)[static_cast<std::size_t>(device)].name,
+                                       out.escapeErr);
   // Each part ends at its first NUL byte, as a C string does.
   out.streams->Err(std::string(who.c_str()) + ": " + Shown(text, out.escapeErr).c_str() + "\n");
 }

@@ -121,6 +121,9 @@ TEST(SimulatorCommandLineTest, BadValuesAreNamedAndExitWithStatusTwo) {
        2,
        "ombrel-sim: --address: '1.2.3' is not a dotted-decimal IPv4 address\n" + tryHelp},
       {{"--devices", "0"}, 2, "ombrel-sim: --devices: '0' is not a count (1-65536)\n" + tryHelp},
+      {{"--address", "255.255.255.250", "--devices", "7"},
+       2,
+       "ombrel-sim: --devices: '7' is not a count that fits after --address\n" + tryHelp},
       {{"--nonsense"}, 2, "ombrel-sim: unknown option '--nonsense'\n" + tryHelp},
       {{"--nonsense=3"}, 2, "ombrel-sim: unknown option '--nonsense'\n" + tryHelp},
       // Inside a cluster, the option is named, not the program.

@@ -48,14 +48,6 @@ constexpr char kUsage[] =
 // Most devices one run serves: one socket each.
 constexpr unsigned long kMaxDevices = 65536;
 
-// The addresses as numbers, in which consecutive devices are consecutive.
-std::uint32_t AddressNumber(std::uint32_t networkOrder) {
-  unsigned char bytes[4];
-  std::memcpy(bytes, &networkOrder, sizeof bytes);
-  return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
-         static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
-}
-
 unsigned long NumberArgument(const char* option, const char* value, unsigned long min,
                              unsigned long max, const char* expected) {
   return static_cast<unsigned long>(NumberOption(kSimulator, option, value,
@@ -186,11 +178,10 @@ SimConfig ParseOptions(int argc, char** argv) {
                                ApplySwitch(choice, &config);
                       });
   if (optind < argc) SimUsageFail("unexpected argument '%s'", argv[optind]);
-  std::uint32_t first = 0;
-  if (!UDPParseAddress(config.address, &first))
+  if (!UDPParseAddress(config.address, &config.firstAddress))
     SimUsageFail("--address: '%s' is not a dotted-decimal IPv4 address", config.address.c_str());
-  config.firstAddress = AddressNumber(first);
-  if (config.firstAddress > UINT32_MAX - (config.devices - 1))
+  std::uint32_t last = 0;
+  if (!UDPAddressAfter(config.firstAddress, static_cast<std::uint32_t>(config.devices - 1), &last))
     SimUsageFail("--devices: '%lu' is not a count that fits after --address", config.devices);
   return config;
 }

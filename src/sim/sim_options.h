@@ -10,7 +10,7 @@
 /// What one run of the simulator serves, and how.
 struct SimConfig {
   std::string address = "127.0.0.1";  ///< the first device's address, as given
-  std::uint32_t firstAddress = 0;     ///< it as a number, one up for each next device
+  std::uint32_t firstAddress = 0;     ///< it parsed (network byte order)
   int rport = 5000;                   ///< where frames are read (0: a free port)
   int wport = 5001;                   ///< where replies go (0: a free port)
   unsigned long devices = 1;

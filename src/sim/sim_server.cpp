@@ -41,15 +41,6 @@ struct DelayedReply {
   SimFail(1, "%s: %s", what.c_str(), reason);
 }
 
-std::uint32_t NetworkOrder(std::uint32_t number) {
-  unsigned char bytes[4] = {
-      static_cast<unsigned char>(number >> 24), static_cast<unsigned char>(number >> 16),
-      static_cast<unsigned char>(number >> 8), static_cast<unsigned char>(number)};
-  std::uint32_t address;
-  std::memcpy(&address, bytes, sizeof address);
-  return address;
-}
-
 // A free port on any address, for replies: found by binding port 0.
 int FreeWritePort() {
   unsigned channel = 0;
@@ -102,9 +93,9 @@ void RaiseFileLimit(unsigned long devices) {
 // binding found the port held: the system's table of sockets is slow to
 // read when it is long.
 void RefuseServedAddresses(const SimConfig& config, const std::vector<SimDevice>& devices) {
-  std::vector<std::uint32_t> addresses(devices.size());
-  for (std::size_t i = 0; i < devices.size(); ++i)
-    UDPParseAddress(devices[i].address, &addresses[i]);
+  std::vector<std::uint32_t> addresses;
+  addresses.reserve(devices.size());
+  for (const SimDevice& device : devices) addresses.push_back(device.ipv4);
   std::size_t shared = 0;
   if (UDPFindSharedAddress(addresses.data(), addresses.size(), config.rport, &shared) == 0) return;
   SimFail(1,
@@ -184,8 +175,10 @@ std::vector<SimDevice> OpenDevices(SimConfig* config) {
   std::vector<SimDevice> devices(config->devices);
   bool overlapped = false;
   for (unsigned long i = 0; i < config->devices; ++i) {
+    // ParseOptions has checked that the last address exists.
+    UDPAddressAfter(config->firstAddress, static_cast<std::uint32_t>(i), &devices[i].ipv4);
     UDPAddressBuffer text;
-    UDPAddressText(NetworkOrder(config->firstAddress + static_cast<std::uint32_t>(i)), text);
+    UDPAddressText(devices[i].ipv4, text);
     devices[i].address = text;
     devices[i].silent = config->silentEvery != 0 && (i + 1) % config->silentEvery == 0;
     // The first binding picks a free port if asked; the others take the same.

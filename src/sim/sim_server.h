@@ -3,6 +3,7 @@
 // frames until a stop request.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,8 @@
 /// One simulated device: its channel and the frames it has had.
 struct SimDevice {
   unsigned channel = 0;
-  std::string address;
+  std::uint32_t ipv4 = 0;  ///< its address, network byte order
+  std::string address;     ///< the same, dotted decimal
   bool silent = false;  ///< never answers (--silent-every)
   unsigned long frames = 0;
 };
