@@ -1,6 +1,7 @@
 #include "exchange_engine.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -151,10 +152,18 @@ struct DeviceState {
   int releasedEarly = 0;  // of those, released by a reply before their window ended
   ReplyWait wait;         // the reply held and the replies dropped, for this exchange's lines
   std::unique_ptr<std::string> held;  // a reply with another letter, kept while the wait goes on
+  // Requests whose reply port another program held when their turn came,
+  // in order: tried again until it is free or their deadlines pass.
+  std::vector<Pending> portWait;
+  std::string portWhy;       // why the port could not be had, the last time it was tried
+  long long portTimerMs = 0;  // a timer is set then to try the ports again
 };
 
 // kIdle's `device` is a reply port's index, its serial the port's idle serial.
-enum class TimerKind { kFrame, kLetter, kDeadline, kQueued, kDue, kIdle };
+enum class TimerKind { kFrame, kLetter, kDeadline, kQueued, kDue, kIdle, kPorts };
+
+// How long to wait before trying a reply port that another program holds again.
+constexpr long long kPortRetryMs = 20;
 
 struct Timer {
   long long atMs;
@@ -318,17 +327,84 @@ class EngineCore {
   }
 
   // Opens the device's ports unless they are open, and loads its lane's
-  // letters once they are. False, with one line in `why`, when they cannot be opened.
-  bool EnsurePorts(DeviceIndex device, std::string* why) {
+  // letters once they are. Returns 0, or the negative status, with one
+  // line in `why`, when they cannot be opened.
+  int EnsurePorts(DeviceIndex device, std::string* why) {
     DeviceState& state = devices_[device];
-    if (state.portsOpen) return true;
-    if (transport_.OpenPorts(*state.target, why) < 0) return false;
+    if (state.portsOpen) return 0;
+    if (int status = transport_.OpenPorts(*state.target, why); status < 0) return status;
     state.portsOpen = true;
     Lane& lane = lanes_[state.lane];
     receivers_[lane.receiver].room = std::max(1, transport_.ReceiveRoom(state.target->wport));
     if (!lane.loaded) transport_.LoadLetters(*state.target, &lane.ledger);
     lane.loaded = true;
-    return true;
+    return 0;
+  }
+
+  // The device's ports, opened for `pending`: true when they are. Else
+  // `pending` ends without them, or, when another program holds the reply
+  // port and its deadline leaves time, it waits for the port, as do the
+  // device's requests after it.
+  bool PortsFor(DeviceIndex device, Pending* pending) {
+    DeviceState& state = devices_[device];
+    std::string why;
+    int status = EnsurePorts(device, &why);
+    if (status == 0) return true;
+    long long deadline = pending->request.deadlineMs;
+    if (status != -EADDRINUSE || deadline == 0 || deadline <= clock_.NowMs()) {
+      EndPending(pending, ExchangeEnd::kNoPorts, why);
+      return false;
+    }
+    state.portWhy = why;
+    state.portWait.push_back(std::move(*pending));
+    ArmPortTimer(device);
+    return false;
+  }
+
+  // A timer to try the device's ports again: soon, or at the first deadline of those waiting.
+  void ArmPortTimer(DeviceIndex device) {
+    DeviceState& state = devices_[device];
+    long long at = clock_.NowMs() + kPortRetryMs;
+    for (const Pending& waiting : state.portWait) at = std::min(at, waiting.request.deadlineMs);
+    if (state.portTimerMs == at) return;
+    state.portTimerMs = at;
+    SetTimer({at, device, 0, TimerKind::kPorts});
+  }
+
+  // Tries the ports of the device's waiting requests again: once they are
+  // open the requests go back to the head of its queue, in order; those
+  // whose deadline has passed end without them.
+  void RetryPorts(DeviceIndex device) {
+    DeviceState& state = devices_[device];
+    state.portTimerMs = 0;
+    std::vector<Pending> waiting;
+    waiting.swap(state.portWait);
+    std::string why;
+    int status = EnsurePorts(device, &why);
+    long long now = clock_.NowMs();
+    SmallQueue<Pending> queue;
+    for (Pending& pending : waiting) {
+      if (status == 0) {
+        queue.push_back(std::move(pending));
+      } else if (status != -EADDRINUSE || pending.request.deadlineMs <= now) {
+        EndPending(&pending, ExchangeEnd::kNoPorts, why);
+      } else {
+        state.portWait.push_back(std::move(pending));
+      }
+    }
+    if (!state.portWait.empty()) {
+      state.portWhy = why;
+      return ArmPortTimer(device);
+    }
+    if (queue.empty()) return;
+    for (Pending& pending : state.queue) queue.push_back(std::move(pending));
+    state.queue = std::move(queue);
+    for (Pending& pending : state.queue) {
+      if (pending.request.deadlineMs == 0 || liveQueued_.count(pending.serial) != 0) continue;
+      SetTimer({pending.request.deadlineMs, device, pending.serial, TimerKind::kQueued});
+      liveQueued_.insert(pending.serial);
+    }
+    TakeTurn(device);
   }
 
   // The lane's letters changed: kept for whoever uses its reply port next.
@@ -339,9 +415,13 @@ class EngineCore {
   void Queue(Pending pending) {
     DeviceIndex device = pending.request.device;
     DeviceState& state = devices_[device];
-    std::string why;
-    if (!EnsurePorts(device, &why)) return EndPending(&pending, ExchangeEnd::kNoPorts, why);
     std::uint64_t serial = pending.serial = ++requestSerial_;
+    if (!state.portWait.empty()) {
+      // Behind those waiting for the reply port, as their turns come first.
+      state.portWait.push_back(std::move(pending));
+      return ArmPortTimer(device);
+    }
+    if (!PortsFor(device, &pending)) return;
     DeviceIndex busy = lanes_[state.lane].busy;
     if (state.phase == Phase::kIdle && state.queue.empty() && (busy == kNoDevice || busy == device) &&
         !LaterThanNow(pending)) {
@@ -363,7 +443,7 @@ class EngineCore {
   void TakeTurn(DeviceIndex device) {
     DeviceState& state = devices_[device];
     Lane& lane = lanes_[state.lane];
-    if (state.queue.empty() || state.phase != Phase::kIdle) return;
+    if (state.queue.empty() || state.phase != Phase::kIdle || !state.portWait.empty()) return;
     if (lane.busy != kNoDevice && lane.busy != device) {
       SmallQueue<DeviceIndex>& waiters = laneWaiters_[state.lane];
       if (std::find(waiters.begin(), waiters.end(), device) == waiters.end())
@@ -378,7 +458,7 @@ class EngineCore {
       state.current = std::move(state.queue.front());
       state.queue.pop_front();
       liveQueued_.erase(state.current.serial);
-      if (Begin(device)) return;
+      if (Begin(device) || !state.portWait.empty()) return;
     }
   }
 
@@ -407,11 +487,7 @@ class EngineCore {
       return false;
     }
     // Ports let go while idle are taken again.
-    std::string why;
-    if (!EnsurePorts(device, &why)) {
-      EndPending(&state.current, ExchangeEnd::kNoPorts, why);
-      return false;
-    }
+    if (!PortsFor(device, &state.current)) return false;
     Lane& lane = lanes_[state.lane];
     Receiver& receiver = receivers_[lane.receiver];
     if (lane.busy == kNoDevice) ++receiver.busyLanes;
@@ -703,6 +779,7 @@ class EngineCore {
     if (timer.kind == TimerKind::kQueued) return liveQueued_.count(timer.serial) == 0;
     if (timer.kind == TimerKind::kDue) return devices_[timer.device].dueTimerMs != timer.atMs;
     if (timer.kind == TimerKind::kIdle) return receivers_[timer.device].idleSerial != timer.serial;
+    if (timer.kind == TimerKind::kPorts) return devices_[timer.device].portTimerMs != timer.atMs;
     return devices_[timer.device].serial != timer.serial;
   }
 
@@ -727,6 +804,10 @@ class EngineCore {
       }
       if (timer.kind == TimerKind::kIdle) {
         LetPortGo(timer.device);
+        continue;
+      }
+      if (timer.kind == TimerKind::kPorts) {
+        RetryPorts(timer.device);
         continue;
       }
       if (timer.kind == TimerKind::kFrame) FrameEnded(timer.device);
@@ -932,6 +1013,8 @@ class EngineCore {
         TellOutcome(&state.current, &outcome);
       }
       state.phase = Phase::kIdle;
+      for (Pending& pending : state.portWait) EndPending(&pending, ExchangeEnd::kStopped, kStopping);
+      state.portWait.clear();
       for (Pending& pending : state.queue) EndPending(&pending, ExchangeEnd::kStopped, kStopping);
       state.queue.clear();
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -875,6 +876,59 @@ TEST(EngineSchedule, NoCopyAnswersALaterExchange) {
        CopiedAfter([](std::size_t i) { return i % 2 ? 400LL : 0LL; }), RightInTurn(300),
        kUnchecked, kUnchecked},
   });
+}
+
+// A reply port that another program holds when an exchange's turn comes
+// is tried again every 20 ms within the exchange's deadline, the device's
+// later requests waiting behind it; held past the deadline, the exchange
+// ends without its ports, saying who holds them; a Stop ends the waiting.
+TEST(EngineSchedule, AReplyPortHeldElsewhereIsWaitedForWithinTheDeadline) {
+  struct Case {
+    const char* what;
+    long long freedAtMs;  // the port comes free then; -1: never
+    long long stopAtMs;   // the engine stops then; -1: it does not
+    std::vector<std::string> ends;  // "end@ms" of the two exchanges
+    std::vector<std::string> frames;
+  } cases[] = {
+      {"free at 50 ms: the first goes at 60, the second after it", 50, -1,
+       {"answered@65", "answered@70"}, {"60:aONE", "65:bTWO"}},
+      {"held past the deadlines: each ends without its ports at its own", -1, -1,
+       {"ports@300", "ports@400"}, {}},
+      {"stopped while waiting", -1, 30, {"stopped@30", "stopped@30"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VirtualClock clock(kStart);
+    FakeTransport transport(&clock, Device(AnswerAfter(5)));
+    transport.FailPort(6000, -EADDRINUSE);
+    if (c.freedAtMs >= 0)
+      transport.At(kStart + c.freedAtMs, [&transport] { transport.FailPort(6000, 0); });
+    ExchangeEngine engine(&transport, &clock, Settings(100), nullptr);
+    if (c.stopAtMs >= 0) transport.At(kStart + c.stopAtMs, [&engine] { engine.Stop(); });
+    std::size_t a = engine.AddDevice(MakeTargetDevice("A", "127.0.0.2", 5000, 6000));
+    std::vector<std::string> ends(2);
+    const char* names[] = {"ONE", "TWO"};
+    for (int i = 0; i < 2; ++i) {
+      ExchangeRequest request{a, names[i], kStart + 300 + 100 * i, [&, i](const ExchangeOutcome& o) {
+        const char* end = o.end == ExchangeEnd::kAnswered ? "answered"
+                          : o.end == ExchangeEnd::kNoPorts ? "ports"
+                          : o.end == ExchangeEnd::kStopped ? "stopped"
+                                                           : "other";
+        ends[static_cast<std::size_t>(i)] = std::string(end) + "@" + std::to_string(clock.NowMs() - kStart);
+        if (o.end == ExchangeEnd::kNoPorts) {
+          EXPECT_EQ(o.error, "cannot open reply port 6000 (WPORT of 'A'): Address already in use");
+        }
+      }};
+      engine.Submit(std::move(request));
+    }
+    if (c.stopAtMs >= 0) {
+      engine.Serve();
+    } else {
+      engine.Run();
+    }
+    EXPECT_EQ(ends, c.ends);
+    EXPECT_EQ(FrameTrace(transport.Sent()), c.frames);
+  }
 }
 
 TEST(EngineSchedule, Room) {

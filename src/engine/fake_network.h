@@ -109,8 +109,15 @@ class FakeTransport : public ExchangeTransport {
   /// Runs on `clock`; devices answer by `responder` (none: silence).
   FakeTransport(VirtualClock* clock, FakeResponder responder);
 
-  /// Opening local port `port` fails with the UDP layer's `status` from now on.
-  void FailPort(int port, int status) { failing_[port] = status; }
+  /// Opening local port `port` fails with the UDP layer's `status` from
+  /// now on; 0 lets it open again.
+  void FailPort(int port, int status) {
+    if (status == 0) {
+      failing_.erase(port);
+    } else {
+      failing_[port] = status;
+    }
+  }
   /// Every receive queue holds `room` datagrams (64 unless told).
   void SetRoom(int room) { room_ = room; }
   /// Queues `datagram` at its time, whoever sent it.
