@@ -61,8 +61,6 @@ int FakeTransport::ReceiveRoom(int) { return room_; }
 
 int FakeTransport::Send(const TargetDevice& device, const char* frame, std::size_t size) {
   if (int status = Failing(FakeCall::kSend, device.name)) return status;
-  auto failing = failSends_.find(device.name);
-  if (failing != failSends_.end() && failing->second < 0) return failing->second;
   SentFrame sent;
   sent.atMs = clock_->NowMs();
   sent.device = device;
@@ -214,7 +212,8 @@ int FakeTransport::Failing(FakeCall call, const std::string& device) {
   for (const FakeFailure& failure : failures_) {
     if (failure.call != call) continue;
     bool mine = failure.device.empty() || failure.device == device;
-    if (mine && failure.nth == (failure.device.empty() ? any : its)) return failure.status;
+    std::size_t nth = failure.device.empty() ? any : its;
+    if (mine && (failure.nth == kEveryCall || failure.nth == nth)) return failure.status;
   }
   return 0;
 }

@@ -86,10 +86,11 @@ using FakeResponder = std::function<std::vector<FakeReply>(const SentFrame& fram
 /// The transport's calls that can be made to fail.
 enum class FakeCall { kOpenPorts, kSend, kWait, kTake };
 
-/// A call made to fail: the `nth` (from 0) call of `call`, counted among
-/// the calls for the device named `device` when one is named (OpenPorts
-/// and Send), returns `status`. Takes count only when a datagram waits.
+/// A call made to fail: the `nth` (from 0) call of `call`, or every one
+/// when `nth` is kEveryCall, counted among the calls for the device named
+/// `device` when one is named (OpenPorts and Send), returns `status`. Takes count only when a datagram waits.
 /// The layer's own statuses read the same on every system ("no such channel").
+constexpr std::size_t kEveryCall = static_cast<std::size_t>(-1);
 struct FakeFailure {
   FakeCall call = FakeCall::kSend;
   std::size_t nth = 0;
@@ -122,9 +123,6 @@ class FakeTransport : public ExchangeTransport {
   void SetRoom(int room) { room_ = room; }
   /// Queues `datagram` at its time, whoever sent it.
   void Schedule(const FakeDatagram& datagram);
-  /// From now on every send to a device named `name` fails with `status`
-  /// (a negative errno) and nothing goes out; 0 lets them go again.
-  void FailSendsTo(const std::string& name, int status) { failSends_[name] = status; }
   /// Takes back the datagrams still to come for which `drop` is true.
   void Unschedule(const std::function<bool(const FakeDatagram&)>& drop);
   /// The frames sent so far, in order.
@@ -184,7 +182,6 @@ class FakeTransport : public ExchangeTransport {
   std::set<int> open_;
   std::map<int, int> failing_;  ///< ports that cannot be opened, and the status they fail with
   std::map<std::string, std::size_t> framesTo_;  ///< by device name
-  std::map<std::string, int> failSends_;         ///< by device name
   std::vector<SentFrame> sent_;
   std::vector<FakeDatagram> queued_;
   std::size_t lost_ = 0;

@@ -97,6 +97,13 @@ struct Ran {
   int status = -1;
 };
 
+/// Every send to the device `name` fails with `status`.
+FakeFailure SendsFail(const std::string& name, int status) {
+  FakeFailure failure = FailedCall(FakeCall::kSend, kEveryCall, name);
+  failure.status = status;
+  return failure;
+}
+
 /// Options for `commands` (none: from standard input) with a reply timeout.
 SendOptions Options(std::vector<std::string> commands, int timeoutMs = 100) {
   SendOptions options;
@@ -214,7 +221,7 @@ TEST(SendBatchTest, ACountAtAPeriodKeepsItsTimesAndSummarisesEachDevice) {
 // -c: exchanges whose frame never went out are counted apart, not as losses.
 TEST(SendBatchTest, ACountTellsTheExchangesNeverSentApart) {
   Ran ran = SendRun(Counted(Options({"P"}), 3, 100), {{"d1", OnlyFrames({5, -1, 5})}, {"d2", After(5)}},
-                    "", [](FakeTransport* transport) { transport->FailSendsTo("d2", -ENETUNREACH); });
+                    "", [](FakeTransport* transport) { transport->Fail(SendsFail("d2", -ENETUNREACH)); });
   EXPECT_EQ(ran.frames, "0:aP@d1 100:bP@d1 200:cP@d1");
   EXPECT_EQ(ran.out, "d1\tANS-P\nd1\tANS-P\n");
   std::size_t summaries = ran.err.find("d1 : ");
@@ -309,7 +316,7 @@ TEST(SendBatchTest, TheExitStatusSaysHowTheExchangesEnded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Ran ran = SendRun(Options({"Q"}), c.devices, "", [&c](FakeTransport* transport) {
-      transport->FailSendsTo("d2", c.failSend);
+      if (c.failSend != 0) transport->Fail(SendsFail("d2", c.failSend));
     });
     EXPECT_EQ(ran.out, c.out);
     EXPECT_EQ(ran.status, c.status);
