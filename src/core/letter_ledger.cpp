@@ -61,15 +61,15 @@ std::int32_t Offset(LetterLedger* ledger, long long atMs, long long nowMs) {
   return static_cast<std::int32_t>(atMs - ledger->baseMs);
 }
 
-unsigned char LetterOf(std::string_view bytes) {
-  return static_cast<unsigned char>(bytes.empty() ? '\0' : bytes[0]);
-}
-
 }  // namespace
 
 long long QuarantineMs(long long timeoutMs) {
   constexpr long long kLeast = 4000;
   return (timeoutMs > kLeast ? timeoutMs : kLeast) + kLateMarginMs;
+}
+
+unsigned char ReplyLetter(std::string_view bytes) {
+  return static_cast<unsigned char>(bytes.empty() ? '\0' : bytes[0]);
 }
 
 std::uint32_t ReplyHash(std::string_view bytes) {
@@ -129,23 +129,24 @@ char LetterFor(const LetterLedger& ledger, bool retry, long long nowMs) {
   return NewLetter(ledger, nowMs);
 }
 
-long long FirstCopyFreeAtMs(const LetterLedger& ledger, long long nowMs) {
+// When the first letter kept back comes free, of the answered ones alone
+// when `answeredOnly`; 0 when none is kept back.
+static long long FirstComesFreeMs(const LetterLedger& ledger, long long nowMs, bool answeredOnly) {
   long long first = 0;
   for (unsigned char letter = 'a'; letter <= 'z'; ++letter) {
-    if (StandingOf(ledger, letter, nowMs) != LetterStanding::kAnswered) continue;
+    if (answeredOnly && StandingOf(ledger, letter, nowMs) != LetterStanding::kAnswered) continue;
     long long until = KeptBackUntilMs(ledger, letter, nowMs);
     if (until != 0 && (first == 0 || until < first)) first = until;
   }
   return first;
 }
 
+long long FirstCopyFreeAtMs(const LetterLedger& ledger, long long nowMs) {
+  return FirstComesFreeMs(ledger, nowMs, true);
+}
+
 long long FirstFreeAtMs(const LetterLedger& ledger, long long nowMs) {
-  long long first = 0;
-  for (unsigned char letter = 'a'; letter <= 'z'; ++letter) {
-    long long until = KeptBackUntilMs(ledger, letter, nowMs);
-    if (until != 0 && (first == 0 || until < first)) first = until;
-  }
-  return first;
+  return FirstComesFreeMs(ledger, nowMs, false);
 }
 
 void RecordSent(LetterLedger* ledger, char letter, long long nowMs, long long timeoutMs,
@@ -177,7 +178,7 @@ void RecordAnswered(LetterLedger* ledger) {
 }
 
 void CountReply(LetterLedger* ledger, std::string_view bytes, long long nowMs) {
-  unsigned char letter = LetterOf(bytes);
+  unsigned char letter = ReplyLetter(bytes);
   if (!IsOwed(*ledger, letter, nowMs)) return;
   int i = letter - 'a';
   --ledger->owed[i];
@@ -188,7 +189,7 @@ void CountReply(LetterLedger* ledger, std::string_view bytes, long long nowMs) {
 }
 
 long long CopyAgeMs(const LetterLedger& ledger, std::string_view bytes, long long nowMs) {
-  unsigned char letter = LetterOf(bytes);
+  unsigned char letter = ReplyLetter(bytes);
   if (StandingOf(ledger, letter, nowMs) != LetterStanding::kAnswered) return -1;
   if (ledger.answerHashes[letter - 'a'] != ReplyHash(bytes)) return -1;
   return nowMs - AnsweredAtMs(ledger, letter);

@@ -47,6 +47,9 @@ constexpr int kCopiesToMeasure = 8;
 /// How long a path counts as one that copies after the last copy seen on it.
 constexpr long long kCopyMemoryMs = 10 * 60 * 1000;
 
+/// The letter a reply's bytes carry: their first byte, 0 for none.
+unsigned char ReplyLetter(std::string_view bytes);
+
 /// The hash of a reply's bytes that tells a byte copy of an answer.
 std::uint32_t ReplyHash(std::string_view bytes);
 

@@ -43,7 +43,7 @@ Arrival Hold(ReplyWait* wait, std::string_view text, long long copyAgeMs, bool u
   Show(&TextsOf(wait).held, text);
   wait->heldCopyAgeMs = copyAgeMs;
   wait->heldUnderAnswer = underAnswer;
-  wait->heldLetter = text.empty() ? '\0' : text[0];
+  wait->heldLetter = static_cast<char>(ReplyLetter(text));
   wait->heldAfter = DroppedOf(wait, HeldKind(*wait));
   return Arrival::kHeld;
 }
@@ -77,7 +77,7 @@ Arrival JudgeArrival(LetterLedger* ledger, ReplyWait* wait, bool fromDevice, std
   if (!fromDevice) return Arrival::kStranger;
   if (size <= 0) return Arrival::kEmpty;
   // Judged before this reply is counted: it may be the one still owed.
-  unsigned char letter = static_cast<unsigned char>(text.empty() ? '\0' : text[0]);
+  unsigned char letter = ReplyLetter(text);
   LetterStanding standing = StandingOf(*ledger, letter, nowMs);
   bool owed = standing == LetterStanding::kOwed;
   long long copyAgeMs = CopyAgeMs(*ledger, text, nowMs);
@@ -135,6 +135,7 @@ bool EndReplyWait(ReplyWait* wait, bool heldAnswers) {
   ++dropped;
   return true;
 }
+
 std::size_t TakeDropNotice(ReplyWait* wait, DropKind kind, NoticeLine& line) {
   int& dropped = DroppedOf(wait, kind);
   line[0] = '\0';
