@@ -722,17 +722,16 @@ class EngineCore {
       if (state.phase == Phase::kLetterWait) Resume(device);
       return;
     }
-    bool holding = state.wait.holding;
+    bool copyHeld = state.wait.holding && state.wait.heldCopyAgeMs >= 0;
     Arrival arrival = JudgeArrival(&lane.ledger, &state.wait, true, text, datagram.size, now);
+    if (arrival == Arrival::kAnswer) EndReplyWait(&state.wait, false);
     CountDrop(arrival);
-    if (holding && !state.wait.holding) ++duplicate_;  // the copy held was dropped as one
+    // A copy held in case the awaited reply never came, dropped: a copy after all.
+    if (copyHeld && !state.wait.holding) ++duplicate_;
     if (arrival != Arrival::kAnswer) SaveLetters(lane);  // the answer saves them once it is taken
     if (arrival == Arrival::kHeld) state.held = std::make_unique<std::string>(text);
     if (arrival == Arrival::kEmpty && state.phase == Phase::kInFlight) FrameEnded(device);
     if (arrival != Arrival::kAnswer) return;
-    // A copy held in case the awaited reply never came was a copy after all.
-    if (state.wait.holding && state.wait.heldCopyAgeMs >= 0) ++duplicate_;
-    EndReplyWait(&state.wait, false);
     Answer(device, text);
   }
 
