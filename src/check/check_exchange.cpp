@@ -1,10 +1,5 @@
 #include "check_exchange.h"
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <thread>
-
 #include "device_list.h"
 #include "exchange_engine.h"
 #include "target_devices.h"
@@ -34,27 +29,6 @@ bool FindDevice(const CheckOptions& options, CheckRun* run, TargetDevice* device
   return false;
 }
 
-// How long to wait before trying a reply port in use again.
-constexpr int kPortRetryMs = 20;
-
-// Opens the device's ports by `deadlineMs`. The reply port is held alone
-// while a check runs, and the devices of a site mostly share theirs: a
-// monitoring system checks several devices at once, so a port in use is
-// tried again until it is free or the time is up. Else `run->unknown`
-// says why the ports cannot be had.
-bool OpenPortsBy(UdpTransport* transport, const TargetDevice& device, long long deadlineMs,
-                 CheckRun* run) {
-  for (;;) {
-    int status = OpenTargetPorts(transport, {device}, &run->unknown);
-    if (status >= 0) {
-      run->unknown.clear();
-      return true;
-    }
-    if (status != -EADDRINUSE || SystemClock().NowMs() + kPortRetryMs >= deadlineMs) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPortRetryMs));
-  }
-}
-
 }  // namespace
 
 void TakeOutcome(const ExchangeOutcome& outcome, CheckRun* run) {
@@ -78,10 +52,12 @@ CheckRun RunCheck(const CheckOptions& options) {
   auto note = [&run](const std::string& text) { run.notices.push_back(text); };
   UdpTransport transport(note);
   if (OpenReplyWait(&transport, &run.unknown) < 0) return run;
-  // The whole check, the wait for a port included, within the timeout.
+  // The whole check within the timeout. The reply port is held alone
+  // while a check runs, and the devices of a site mostly share theirs: a
+  // monitoring system checks several devices at once, so the engine tries
+  // a reply port in use again until it is free or the time is up.
   long long timeoutMs = options.limits.timeoutUs / 1000;
   long long deadlineMs = SystemClock().NowMs() + timeoutMs;
-  if (!OpenPortsBy(&transport, device, deadlineMs, &run)) return run;
   EngineSettings settings;
   settings.timeoutMs = static_cast<int>(timeoutMs);
   ExchangeEngine engine(&transport, &SystemClock(), settings,
