@@ -28,8 +28,12 @@ const std::string kSimVersion = std::string("OMBREL-SIM ") + OMBREL_VERSION;
 class Simulator {
  public:
   Simulator(const TempDir& dir, std::vector<std::string> options = {}) {
-    std::vector<std::string> args{"--address", DeviceAddress(), "--rport", "0", "--wport",
-                                  std::to_string(FreeUdpPort()), "--devlist", "devlist.txt",
+    // Both ports from the tests' own range: the library binds RPORT here
+    // too, and a port the system chose could be another test's already.
+    std::vector<std::string> args{"--address", DeviceAddress(),
+                                  "--rport",   std::to_string(FreeUdpPort()),
+                                  "--wport",   std::to_string(FreeUdpPort()),
+                                  "--devlist", "devlist.txt",
                                   "--quiet"};
     args.insert(args.end(), options.begin(), options.end());
     process_ = std::make_unique<ChildProcess>(SimulatorPath(), dir.path(), args);
