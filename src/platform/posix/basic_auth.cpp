@@ -113,7 +113,6 @@ bool CryptCheck(const std::string& password, const std::string& hash) {
 
 struct PendingCheck {
   Credentials credentials;
-  std::string client;
   std::vector<std::function<void()>> wakes;
 };
 
@@ -325,7 +324,6 @@ class BasicAuthGate : public HttpGate {
     }
     PendingCheck& check = queue.checks[digest];
     check.credentials = std::move(credentials);
-    check.client = client;
     check.wakes.push_back(std::move(wake));
     std::deque<Digest>& waiting = queue.byClient[client];
     if (waiting.empty()) queue.turns.push_back(client);
