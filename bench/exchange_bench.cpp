@@ -266,9 +266,14 @@ int main(int argc, char** argv) {
   ExporterPlan exporter;
   exporter.probes = options.probes;
   ok = ok && RunExporterFigures(exporter, OMBREL_EXPORTER_PATH, dir);
-  RatePlan rates;
-  rates.probes = options.rates;
-  ok = ok && RunProbeRates(rates, OMBREL_EXPORTER_PATH, dir);
+  // As many clients as a few Prometheus servers keep connected, and as
+  // many as the devices.
+  for (int clients : {200, 1000}) {
+    RatePlan rates;
+    rates.clients = clients;
+    rates.probes = options.rates;
+    ok = ok && RunProbeRates(rates, OMBREL_EXPORTER_PATH, dir);
+  }
 #endif
   std::string cleanup = std::string("rm -rf ") + dir;
   if (std::system(cleanup.c_str()) != 0) return 1;

@@ -159,8 +159,9 @@ struct DeviceState {
   long long portTimerMs = 0;  // a timer is set then to try the ports again
 };
 
-// kIdle's `device` is a reply port's index, its serial the port's idle serial.
-enum class TimerKind { kFrame, kLetter, kDeadline, kQueued, kDue, kIdle, kPorts };
+// kIdle's `device` is a reply port's index, its serial the port's idle
+// serial; kAlarm's serial the alarm's.
+enum class TimerKind { kFrame, kLetter, kDeadline, kQueued, kDue, kIdle, kPorts, kAlarm };
 
 // How long to wait before trying a reply port that another program holds again.
 constexpr long long kPortRetryMs = 20;
@@ -271,6 +272,16 @@ class EngineCore {
     transport_.Wake();
   }
 
+  void OnAlarm(std::function<void()> alarm) { alarm_ = std::move(alarm); }
+
+  void SetAlarm(long long atMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    alarmAskedMs_ = atMs;
+    alarmChanged_ = true;
+    if (!wakeRung_) transport_.Wake();
+    wakeRung_ = true;
+  }
+
   std::uint64_t Waiting() const { return waiting_; }
 
   EngineDrops Drops() const {
@@ -290,6 +301,8 @@ class EngineCore {
       for (std::size_t i = devices_.size(); i < records_.size(); ++i)
         devices.push_back(&records_[i]);
       requests.swap(incoming_);
+      if (alarmChanged_) ArmAlarm(alarmAskedMs_);
+      alarmChanged_ = false;
     }
     // Room for all at once: a fleet's states moved to a larger vector
     // would need both at their peak.
@@ -676,7 +689,7 @@ class EngineCore {
   // afresh, since the ring before may be drained already.
   long long BlockUntilMs(long long untilMs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!incoming_.empty() || records_.size() > devices_.size() || stopping_)
+    if (!incoming_.empty() || records_.size() > devices_.size() || stopping_ || alarmChanged_)
       return clock_.NowMs();
     wakeRung_ = false;
     return untilMs;
@@ -769,6 +782,13 @@ class EngineCore {
     Finish(device, &outcome);
   }
 
+  // The alarm at `atMs` (negative: none), in place of the one set before.
+  void ArmAlarm(long long atMs) {
+    alarmMs_ = atMs;
+    ++alarmSerial_;
+    if (atMs >= 0) SetTimer({atMs, 0, alarmSerial_, TimerKind::kAlarm});
+  }
+
   void SetTimer(Timer timer) {
     timer.order = ++timerOrder_;
     timers_.push(timer);
@@ -779,6 +799,7 @@ class EngineCore {
     if (timer.kind == TimerKind::kDue) return devices_[timer.device].dueTimerMs != timer.atMs;
     if (timer.kind == TimerKind::kIdle) return receivers_[timer.device].idleSerial != timer.serial;
     if (timer.kind == TimerKind::kPorts) return devices_[timer.device].portTimerMs != timer.atMs;
+    if (timer.kind == TimerKind::kAlarm) return alarmSerial_ != timer.serial;
     return devices_[timer.device].serial != timer.serial;
   }
 
@@ -807,6 +828,11 @@ class EngineCore {
       }
       if (timer.kind == TimerKind::kPorts) {
         RetryPorts(timer.device);
+        continue;
+      }
+      if (timer.kind == TimerKind::kAlarm) {
+        ArmAlarm(-1);
+        if (alarm_) alarm_();
         continue;
       }
       if (timer.kind == TimerKind::kFrame) FrameEnded(timer.device);
@@ -991,7 +1017,8 @@ class EngineCore {
     if (notice_) notice_(device == kNoDevice ? -1 : static_cast<int>(device), text);
   }
 
-  bool Idle() const { return waiting_ == 0; }
+  // Nothing to do: no exchange and no alarm, neither set nor asked for.
+  bool Idle() const { return waiting_ == 0 && alarmMs_ < 0 && !alarmChanged_; }
 
   // Ends every exchange not done; later ones end at once.
   void EndAll() {
@@ -1032,6 +1059,8 @@ class EngineCore {
   bool stopping_ = false;
   bool stopped_ = false;
   bool wakeRung_ = false;
+  long long alarmAskedMs_ = -1;  // by SetAlarm, not yet taken in
+  std::atomic<bool> alarmChanged_{false};  // read without the lock by Idle
   std::atomic<std::uint64_t> waiting_{0};
   std::atomic<std::uint64_t> strangers_{0};
   std::atomic<std::uint64_t> stale_{0};
@@ -1055,6 +1084,9 @@ class EngineCore {
   std::uint64_t timerOrder_ = 0;
   double nextSendMs_ = 0;  // when the rate lets the next frame go
   StrangerTally strangerTally_;
+  std::function<void()> alarm_;
+  long long alarmMs_ = -1;  // the alarm set, -1: none
+  std::uint64_t alarmSerial_ = 0;
 };
 
 ExchangeEngine::ExchangeEngine(ExchangeTransport* transport, EngineClock* clock,
@@ -1074,6 +1106,10 @@ void ExchangeEngine::Run() { core_->Loop(false); }
 void ExchangeEngine::Serve() { core_->Loop(true); }
 
 void ExchangeEngine::Stop() { core_->Stop(); }
+
+void ExchangeEngine::OnAlarm(std::function<void()> alarm) { core_->OnAlarm(std::move(alarm)); }
+
+void ExchangeEngine::SetAlarm(long long atMs) { core_->SetAlarm(atMs); }
 
 std::uint64_t ExchangeEngine::Waiting() const { return core_->Waiting(); }
 

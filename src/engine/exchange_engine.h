@@ -182,6 +182,12 @@ class ExchangeEngine {
   void Serve();
   /// Makes Serve return. Any thread.
   void Stop();
+  /// What the alarm calls, on the engine's thread; set before Run or Serve.
+  void OnAlarm(std::function<void()> alarm);
+  /// Sets the alarm to ring once the engine's clock reaches `atMs`, in
+  /// place of the one set before (negative: none). Run does not return
+  /// while it is set. Any thread, and from the alarm itself.
+  void SetAlarm(long long atMs);
   /// Exchanges handed over and not yet done.
   std::uint64_t Waiting() const;
   /// The datagrams dropped so far.
