@@ -3,6 +3,7 @@
 # (in bin), the library, the README with its guides and the licence;
 # beside them, the manifests that publish them through winget and Scoop. The NSIS installer
 # and its uninstaller run silently with /S, the MSI with msiexec's /qn.
+include(${CMAKE_CURRENT_LIST_DIR}/WindowsVersionInfo.cmake)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
 # The guides the README links to, beside it as in the source.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION docs FILES_MATCHING PATTERN "*.md")
@@ -16,13 +17,18 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
 # for MSVC made from that .def by the cross dlltool (ombrel.lib; link.exe
 # takes it as it takes its own).
 if(TARGET ombrel)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(OMBREL_DLLTOOL_MACHINE i386:x86-64)
+  else()
+    set(OMBREL_DLLTOOL_MACHINE i386)
+  endif()
   set(OMBREL_DEF ${PROJECT_BINARY_DIR}/ombrel.def)
   set(OMBREL_MSVC_LIB ${PROJECT_BINARY_DIR}/ombrel.lib)
   target_link_options(ombrel PRIVATE -Wl,--output-def,${OMBREL_DEF})
   find_program(OMBREL_DLLTOOL NAMES ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32-dlltool dlltool REQUIRED)
   # The .def is written when ombrel.dll is linked.
   add_custom_command(OUTPUT ${OMBREL_MSVC_LIB}
-                     COMMAND ${OMBREL_DLLTOOL} --machine i386:x86-64 --input-def ${OMBREL_DEF}
+                     COMMAND ${OMBREL_DLLTOOL} --machine ${OMBREL_DLLTOOL_MACHINE} --input-def ${OMBREL_DEF}
                              --dllname ombrel.dll --output-lib ${OMBREL_MSVC_LIB}
                      DEPENDS ombrel VERBATIM)
   add_custom_target(ombrel_msvc_import_library ALL DEPENDS ${OMBREL_MSVC_LIB})
@@ -35,7 +41,9 @@ if(TARGET ombrel)
   file(GLOB python_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/ombrel/*.py
        ${PROJECT_SOURCE_DIR}/python/ombrel/py.typed)
   install(FILES ${python_files} DESTINATION python/ombrel)
-  install(FILES $<TARGET_FILE:ombrel> DESTINATION python/ombrel)
+  # Installed as a target, not as a file, so that the packages strip this
+  # copy too (CPACK_STRIP_FILES strips targets only).
+  install(TARGETS ombrel RUNTIME DESTINATION python/ombrel ARCHIVE DESTINATION lib)
   if(BUILD_TESTING)
     # Every function ombrel.h declares is exported by name from ombrel.dll.
     find_program(OMBREL_OBJDUMP NAMES ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32-objdump objdump REQUIRED)
