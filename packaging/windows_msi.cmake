@@ -235,14 +235,16 @@ ombrel_msi_sql("INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`
 foreach(sequence InstallExecuteSequence InstallUISequence)
   ombrel_msi_sql("INSERT INTO `${sequence}` (`Action`, `Condition`, `Sequence`) VALUES ('SetDeviceListFolder', 'NOT LISTDIR', 990)")
 endforeach()
-# The firewall rule: netsh run without a window from the system folder,
+# The firewall rule: netsh run without a window, in the root folder
+# (TARGETDIR: a removal has deleted the install folder by then, and a
+# program cannot start in a folder that is gone),
 # deferred and as the system (not the user: a rule needs administrator
 # rights), a failure not stopping the install (type 34 + 0x40 + 0x400 +
 # 0x800). Every run first deletes the rules of that name (on removal, and so
 # that a repair or an upgrade never doubles them), then, unless FIREWALL=0
 # or on removal, adds one for each program in bin.
 set(netsh "\"[SystemFolder]netsh.exe\" advfirewall firewall")
-ombrel_msi_sql("INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES ('FirewallDelete', 3170, 'INSTALLDIR', '${netsh} delete rule name=\"${FIREWALL_RULE}\"')")
+ombrel_msi_sql("INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES ('FirewallDelete', 3170, 'TARGETDIR', '${netsh} delete rule name=\"${FIREWALL_RULE}\"')")
 ombrel_msi_sql("INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('FirewallDelete', 6000)")
 set(step 1)
 foreach(file ${bin_files})
@@ -250,7 +252,7 @@ foreach(file ${bin_files})
     continue()
   endif()
   ombrel_msi_id(file_id f "bin/${file}")
-  ombrel_msi_sql("INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES ('FirewallAdd${step}', 3170, 'INSTALLDIR', '${netsh} add rule name=\"${FIREWALL_RULE}\" dir=in action=allow protocol=UDP program=\"[#${file_id}]\" enable=yes')")
+  ombrel_msi_sql("INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES ('FirewallAdd${step}', 3170, 'TARGETDIR', '${netsh} add rule name=\"${FIREWALL_RULE}\" dir=in action=allow protocol=UDP program=\"[#${file_id}]\" enable=yes')")
   math(EXPR sequence "6000 + ${step}")
   ombrel_msi_sql("INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES ('FirewallAdd${step}', 'FIREWALL=\"1\" AND NOT REMOVE~=\"ALL\"', ${sequence})")
   math(EXPR step "${step} + 1")
