@@ -223,12 +223,10 @@ expect_installed "the MSI"
 expect_operator_parts "the MSI" "$msi_start_menu"
 expect_links "the MSI" "$product_code"
 cmp -s "$list_dir/devlist.txt" "$work/own-list" || fail "the MSI upgrade changed the operator's list"
-# The older version's removal deletes the rules (Windows runs its
-# actions; Wine's msi does not for a removal in an upgrade), then the new
-# one deletes them too and adds its own: once or twice deleted, then added.
-seen="$(firewall_calls | uniq)"
-[[ "$seen" == "$(rules_for "$installed_bin")" ]] ||
-  fail "the MSI over an older version ran netsh for '$seen', not '$(rules_for "$installed_bin")'"
+# The older version's removal deletes its rules, then the new one deletes
+# them too (there are none left) and adds its own.
+expect_firewall "the MSI over an older version" "delete $title
+$(rules_for "$installed_bin")"
 bin='C:\Program Files\ombrel-console\bin'
 count="$(system_path | grep -cixF "$bin" || true)"
 [[ "$count" == 1 ]] || fail "the system PATH holds $bin $count times after the upgrade: $(system_path)"
