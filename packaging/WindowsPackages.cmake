@@ -37,20 +37,24 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
 # for MSVC made from that .def by the cross dlltool (ombrel.lib; link.exe
 # takes it as it takes its own).
 if(TARGET ombrel)
-  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-    set(OMBREL_DLLTOOL_MACHINE i386:x86-64)
-  else()
-    set(OMBREL_DLLTOOL_MACHINE i386)
-  endif()
   set(OMBREL_DEF ${PROJECT_BINARY_DIR}/ombrel.def)
   set(OMBREL_MSVC_LIB ${PROJECT_BINARY_DIR}/ombrel.lib)
   target_link_options(ombrel PRIVATE -Wl,--output-def,${OMBREL_DEF})
-  find_program(OMBREL_DLLTOOL NAMES ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32-dlltool dlltool REQUIRED)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    find_program(OMBREL_DLLTOOL NAMES ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32-dlltool dlltool REQUIRED)
+    set(make_msvc_lib ${OMBREL_DLLTOOL} --machine i386:x86-64 --input-def ${OMBREL_DEF}
+                      --dllname ombrel.dll --output-lib ${OMBREL_MSVC_LIB})
+  else()
+    # 32-bit: GNU dlltool's import objects carry no safe-exception-handler
+    # mark (@feat.00), so MSVC's linker refuses them under /SAFESEH, the
+    # default of its 32-bit projects. LLVM's dlltool writes MSVC's own
+    # short import format, which needs none; MinGW links it too.
+    find_program(OMBREL_LLVM_DLLTOOL NAMES llvm-dlltool REQUIRED)
+    set(make_msvc_lib ${OMBREL_LLVM_DLLTOOL} -m i386 -d ${OMBREL_DEF} -D ombrel.dll
+                      -l ${OMBREL_MSVC_LIB})
+  endif()
   # The .def is written when ombrel.dll is linked.
-  add_custom_command(OUTPUT ${OMBREL_MSVC_LIB}
-                     COMMAND ${OMBREL_DLLTOOL} --machine ${OMBREL_DLLTOOL_MACHINE} --input-def ${OMBREL_DEF}
-                             --dllname ombrel.dll --output-lib ${OMBREL_MSVC_LIB}
-                     DEPENDS ombrel VERBATIM)
+  add_custom_command(OUTPUT ${OMBREL_MSVC_LIB} COMMAND ${make_msvc_lib} DEPENDS ombrel VERBATIM)
   add_custom_target(ombrel_msvc_import_library ALL DEPENDS ${OMBREL_MSVC_LIB})
   install(TARGETS ombrel RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
   install(FILES ${PROJECT_SOURCE_DIR}/src/lib/ombrel.h DESTINATION include)
