@@ -1,5 +1,6 @@
-"""The shell examples of the README and of the manual pages' EXAMPLES, each
-run as it stands, as a script, against simulated devices.
+"""The shell examples of the README, the simulator's guide and the manual
+pages' EXAMPLES, each run as it stands, as a script, against simulated
+devices.
 
 Each runs in a folder and in network, mount and process namespaces of its
 own (so it needs root): a loopback that holds the documentation's
@@ -29,6 +30,8 @@ import pytest
 
 SOURCE = os.environ.get("OMBREL_SOURCE_DIR", os.path.dirname(os.path.dirname(__file__)))
 BUILD = os.environ.get("OMBREL_BUILD_DIR", os.path.join(SOURCE, "build", "default"))
+# The README, and the simulator's guide, whose examples all start one.
+GUIDES = ["README.md", "docs/sim.md"]
 PAGES = ["ombrel-console.1", "ombrel-send.1", "ombrel-exporter.1", "check_ombrel.1",
          "ombrel-sim.1", "libombrel.3"]
 MARKER = re.compile(r"example: (?:(not run|not shell)|exits (\d+)): (\S.*)")
@@ -128,7 +131,9 @@ def page_blocks(path):
 
 
 def all_blocks():
-    blocks = readme_blocks(os.path.join(SOURCE, "README.md"))
+    blocks = []
+    for guide in GUIDES:
+        blocks += readme_blocks(os.path.join(SOURCE, guide))
     for page in PAGES:
         blocks += page_blocks(os.path.join(SOURCE, "man", page))
     return blocks
