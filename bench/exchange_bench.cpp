@@ -22,6 +22,7 @@
 #include "device_side.h"
 #include "fleet_bench.h"
 #include "library_bench.h"
+#include "wide_fleet.h"
 #ifdef OMBREL_EXPORTER_PATH
 #include "exporter_bench.h"
 #endif
@@ -231,7 +232,9 @@ bool ConsoleFigures(int count, int rounds, const std::string& dir) {
 }
 
 // The fleets: the given one, and with --big-fleet the 60,000-device ones
-// and their targets.
+// and their targets, then the wide fleets beside fping: 60,000 devices
+// none silent and one in ten silent (with large receive queues and capped
+// as an ordinary user's), 200,000 and 1,000,000 none silent.
 bool FleetFigures(const BenchOptions& options, const std::string& dir, bool ownNetwork) {
   FleetPlan plan;
   plan.devices = options.fleet;
@@ -241,7 +244,17 @@ bool FleetFigures(const BenchOptions& options, const std::string& dir, bool ownN
   FleetPlan someSilent{60000, 10, 4000, 0, 5.0, 64};
   FleetPlan noneSilent{60000, 0, 4000, 0, 1.5, 0};
   ok = RunFleetFigures(someSilent, dir, ownNetwork) && ok;
-  return RunFleetFigures(noneSilent, dir, ownNetwork) && ok;
+  ok = RunFleetFigures(noneSilent, dir, ownNetwork) && ok;
+  if (!ownNetwork) {
+    std::printf("wide fleets:        skipped: they need a network namespace of their own (root)\n");
+    return ok;
+  }
+  const WidePlan wide[] = {{60000, 0, 4000, true},
+                           {60000, 10, 4000, true},
+                           {200000, 0, 4000, false},
+                           {1000000, 0, 4000, false}};
+  for (const WidePlan& fleet : wide) ok = RunWideFleet(fleet, dir, OMBREL_CAPPED_PATH) && ok;
+  return ok;
 }
 
 }  // namespace
