@@ -176,8 +176,10 @@ std::size_t WriteFleet(const WidePlan& plan, const std::string& dir) {
 
 ConsoleRun RunSend(const WidePlan& plan, const std::string& dir, const std::string& preload) {
   if (!preload.empty() && setenv("LD_PRELOAD", preload.c_str(), 1) != 0) Die("setenv");
-  ConsoleRun run =
-      RunMeasured(OMBREL_SEND_PATH, {"-t", std::to_string(plan.timeoutMs), "*", "RXR"}, dir);
+  // OMBREL_BENCH_SEND: another build of ombrel-send to measure, to compare builds.
+  const char* other = std::getenv("OMBREL_BENCH_SEND");
+  ConsoleRun run = RunMeasured(other != nullptr && *other != 0 ? other : OMBREL_SEND_PATH,
+                               {"-t", std::to_string(plan.timeoutMs), "*", "RXR"}, dir);
   if (!preload.empty()) unsetenv("LD_PRELOAD");
   return run;
 }

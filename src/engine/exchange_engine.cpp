@@ -14,6 +14,7 @@
 
 #include "frame_protocol.h"
 #include "link_text.h"
+#include "packed_ledger.h"
 #include "printf_format.h"
 #include "reply_window.h"
 #include "steady_clock.h"
@@ -137,7 +138,10 @@ constexpr DeviceIndex kNoDevice = static_cast<DeviceIndex>(-1);
 // Devices that share an address and reply port: their replies cannot be
 // told apart, so they share letters and take turns.
 struct Lane {
-  LetterLedger ledger;
+  // Its letters: in full while an exchange has the lane or a datagram is
+  // judged on it, packed while it rests, as a fleet's lanes nearly always do.
+  std::unique_ptr<LetterLedger> ledger;
+  PackedLedger packed;
   DeviceIndex busy = kNoDevice;  // the device whose exchange has the lane
   DeviceIndex last = kNoDevice;  // the device that had it last, told of replies that come between
   ReceiverIndex receiver = 0;    // its reply port
@@ -263,9 +267,16 @@ class EngineCore {
     std::uint64_t hash = RecordHash(device);
     auto [first, last] = deviceIds_.equal_range(hash);
     for (auto it = first; it != last; ++it)
-      if (SameRecord(records_[it->second], device)) return it->second;
-    records_.push_back(device);
+      if (SameRecord(*records_[it->second], device)) return it->second;
+    copies_.push_back(device);
+    records_.push_back(&copies_.back());
     deviceIds_.emplace(hash, records_.size() - 1);
+    return records_.size() - 1;
+  }
+
+  std::size_t AddKeptDevice(const TargetDevice* device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.push_back(device);
     return records_.size() - 1;
   }
 
@@ -327,9 +338,8 @@ class EngineCore {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return false;
       wakeRung_ = false;
-      // The records stay where they are (a deque): the engine keeps their address.
-      for (std::size_t i = devices_.size(); i < records_.size(); ++i)
-        devices.push_back(&records_[i]);
+        for (std::size_t i = devices_.size(); i < records_.size(); ++i)
+        devices.push_back(records_[i]);
       requests.swap(incoming_);
     }
     // Room for all at once: a fleet's states moved to a larger vector
@@ -377,8 +387,9 @@ class EngineCore {
     state.portsOpen = true;
     Lane& lane = lanes_[state.lane];
     receivers_[lane.receiver].room = std::max(1, transport_.ReceiveRoom(state.target->wport));
-    if (!lane.loaded) transport_.LoadLetters(*state.target, &lane.ledger);
+    if (!lane.loaded) transport_.LoadLetters(*state.target, &Letters(&lane));
     lane.loaded = true;
+    Rest(&lane);
     return 0;
   }
 
@@ -448,9 +459,26 @@ class EngineCore {
     TakeTurn(device);
   }
 
+  // The lane's letters in full, unpacked when it was resting.
+  static LetterLedger& Letters(Lane* lane) {
+    if (!lane->ledger) {
+      lane->ledger = std::make_unique<LetterLedger>();
+      lane->packed.Unpack(lane->ledger.get());
+      lane->packed.Clear();  // nothing held twice
+    }
+    return *lane->ledger;
+  }
+
+  // A lane no exchange has keeps its letters packed.
+  static void Rest(Lane* lane) {
+    if (lane->busy != kNoDevice || !lane->ledger) return;
+    lane->packed.Pack(*lane->ledger);
+    lane->ledger.reset();
+  }
+
   // The lane's letters changed: kept for whoever uses its reply port next.
-  void SaveLetters(const Lane& lane) {
-    transport_.SaveLetters(*devices_[lane.first].target, lane.ledger);
+  void SaveLetters(Lane& lane) {
+    transport_.SaveLetters(*devices_[lane.first].target, Letters(&lane));
   }
 
   void Queue(Pending pending) {
@@ -615,17 +643,17 @@ class EngineCore {
       return EndUnsent(device, FormatText(link_text::kCommandTooLongReason, kMaxCommandLength));
     // Every exchange is a new one, under a letter of its own: only the
     // retries the settings ask for go under the same letter.
-    char letter = NewLetter(lane.ledger, now);
+    char letter = NewLetter(Letters(&lane), now);
     if (letter == 0) {
       // A letter kept back only for the path's copies is waited for when no
       // deadline bounds the exchange, for it is sure to come free.
-      long long copyFree = FirstCopyFreeAtMs(lane.ledger, now);
+      long long copyFree = FirstCopyFreeAtMs(Letters(&lane), now);
       if (DeadlineOf(state) == 0 && copyFree > state.letterByMs) state.letterByMs = copyFree;
       // Until a quarantine ends or a reply frees a letter, within the deadline.
       if (now >= state.letterByMs) return EndUnsent(device, link_text::kNoLetterFreeText);
       // A letter that comes free as the wait ends is taken: its timer goes first.
       EnterPhase(device, Phase::kLetterWait, 0);
-      long long freeAt = FirstFreeAtMs(lane.ledger, now);
+      long long freeAt = FirstFreeAtMs(Letters(&lane), now);
       if (freeAt != 0 && freeAt <= state.letterByMs)
         SetTimer({freeAt, device, state.serial, TimerKind::kLetter});
       SetTimer({state.letterByMs, device, state.serial, TimerKind::kDeadline});
@@ -651,7 +679,7 @@ class EngineCore {
       state.firstSentMs = now;
       state.firstSentUs = sendingUs;
     }
-    RecordSent(&lanes_[state.lane].ledger, state.letter, now, FrameTimeoutMs(state),
+    RecordSent(&Letters(&lanes_[state.lane]), state.letter, now, FrameTimeoutMs(state),
                state.framesOut > 1);
     SaveLetters(lanes_[state.lane]);
     EnterPhase(device, Phase::kInFlight, 0);
@@ -760,14 +788,15 @@ class EngineCore {
     std::string_view text(datagram.text, std::strlen(datagram.text));
     long long now = now_.NowMs();
     if (state.phase != Phase::kInFlight && state.phase != Phase::kResendDue) {
-      CountDrop(JudgeQueued(&lane.ledger, &state.wait, text, datagram.size, now));
+      CountDrop(JudgeQueued(&Letters(&lane), &state.wait, text, datagram.size, now));
       SaveLetters(lane);  // an answer or a copy counted
+      Rest(&lane);
       // A late reply may have freed a letter.
       if (state.phase == Phase::kLetterWait) Resume(device);
       return;
     }
     bool copyHeld = state.wait.holding && state.wait.heldCopyAgeMs >= 0;
-    Arrival arrival = JudgeArrival(&lane.ledger, &state.wait, true, text, datagram.size, now);
+    Arrival arrival = JudgeArrival(&Letters(&lane), &state.wait, true, text, datagram.size, now);
     if (arrival == Arrival::kAnswer) EndReplyWait(&state.wait, false);
     CountDrop(arrival);
     // A copy held in case the awaited reply never came, dropped: a copy after all.
@@ -819,7 +848,7 @@ class EngineCore {
     outcome.letterOk = check.letterMatches;
     outcome.checksumOk = check.checksumMatches;
     outcome.payload = std::string(check.payload);
-    RecordAnswered(&lanes_[state.lane].ledger);
+    RecordAnswered(&Letters(&lanes_[state.lane]));
     SaveLetters(lanes_[state.lane]);
     Finish(device, &outcome);
   }
@@ -920,7 +949,7 @@ class EngineCore {
 
   void NoReply(DeviceIndex device) {
     Lane& lane = lanes_[devices_[device].lane];
-    RecordNoReply(&lane.ledger);
+    RecordNoReply(&Letters(&lane));
     SaveLetters(lane);
     EndWithoutReply(device, ExchangeEnd::kNoReply, "no reply");
   }
@@ -986,6 +1015,7 @@ class EngineCore {
       TakeTurn(next);
     }
     TakeTurn(device);
+    Rest(&lane);
     if (receiver.busyLanes == 0 && settings_.portIdleMs > 0)
       SetTimer({now_.NowMs() + settings_.portIdleMs, lanes_[state.lane].receiver,
                 ++receiver.idleSerial, TimerKind::kIdle});
@@ -1086,7 +1116,10 @@ class EngineCore {
   // Shared with the threads that hand exchanges over.
   mutable std::mutex mutex_;
   std::deque<Pending> incoming_;  // a deque: no copy as it grows, freed as it is taken
-  std::deque<TargetDevice> records_;  // by the engine's number; the engine reads those admitted
+  // By the engine's number: the caller's records, or the engine's copies;
+  // the engine reads those admitted.
+  std::vector<const TargetDevice*> records_;
+  std::deque<TargetDevice> copies_;  // a deque: they stay where they are as it grows
   std::unordered_multimap<std::uint64_t, std::size_t> deviceIds_;  // by RecordHash
   bool stopping_ = false;
   bool stopped_ = false;
@@ -1125,6 +1158,10 @@ ExchangeEngine::~ExchangeEngine() = default;
 
 std::size_t ExchangeEngine::AddDevice(const TargetDevice& device) {
   return core_->AddDevice(device);
+}
+
+std::size_t ExchangeEngine::AddKeptDevice(const TargetDevice* device) {
+  return core_->AddKeptDevice(device);
 }
 
 void ExchangeEngine::Submit(ExchangeRequest request) { core_->Submit(std::move(request)); }

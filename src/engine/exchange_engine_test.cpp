@@ -1076,6 +1076,29 @@ TEST(EngineDevices, ARecordMetAgainKeepsItsNumberAndItsLetters) {
   EXPECT_EQ(bench.engine.Waiting(), 0u);
 }
 
+TEST(EngineDevices, AKeptRecordIsReadWhereItIsUnderANumberOfItsOwn) {
+  Bench bench;
+  const std::vector<TargetDevice> records = {MakeTargetDevice("A", "127.0.0.2", 5000, 6000),
+                                             MakeTargetDevice("B", "127.0.0.3", 5000, 6001)};
+  std::size_t a = bench.engine.AddKeptDevice(&records[0]);
+  std::size_t b = bench.engine.AddKeptDevice(&records[1]);
+  std::size_t copied = bench.engine.AddDevice(records[0]);
+  EXPECT_EQ(b, a + 1);
+  EXPECT_NE(copied, a);
+  bench.Submit(b, "S001");
+  bench.Submit(a, "S002");
+  bench.engine.Run();
+  ASSERT_EQ(bench.transport.Sent().size(), 2u);
+  EXPECT_EQ(bench.transport.Sent()[0].device.name, "B");
+  EXPECT_EQ(bench.transport.Sent()[0].device.wport, 6001);
+  EXPECT_EQ(bench.transport.Sent()[1].device.name, "A");
+  // Both answered at once, on two ports: in either order.
+  std::vector<std::string> payloads;
+  for (const ExchangeOutcome& outcome : bench.outcomes) payloads.push_back(outcome.payload);
+  std::sort(payloads.begin(), payloads.end());
+  EXPECT_EQ(payloads, (std::vector<std::string>{"ANS-S001", "ANS-S002"}));
+}
+
 TEST(EngineDevices, RequestsHandedOverDuringTheRunAreDoneInIt) {
   Bench bench;
   std::size_t a = bench.engine.AddDevice(MakeTargetDevice("A", "127.0.0.2", 5000, 6000));
