@@ -171,6 +171,10 @@ class ExchangeEngine {
   /// The engine's number for `device`; a record met before (the same name,
   /// address and ports) keeps its number and its letters.
   std::size_t AddDevice(const TargetDevice& device);
+  /// The engine's number for the caller's record, which the engine keeps
+  /// and reads, not a copy of it: it must stay where it is, unchanged, as
+  /// long as the engine lives. Each such record has a number of its own.
+  std::size_t AddKeptDevice(const TargetDevice* device);
   /// Hands an exchange over; its `done` is called once, on the engine's
   /// thread (at once, in this call, once the engine has stopped).
   void Submit(ExchangeRequest request);
