@@ -32,6 +32,7 @@ constexpr int kTakesPerPass = 1 << 16;
 constexpr int kTakesBetweenClockReads = 64;
 
 constexpr char kStopping[] = "stopping";
+constexpr char kCancelled[] = "cancelled";
 
 std::uint64_t RecordHash(const TargetDevice& device) {
   std::uint64_t hash = std::hash<std::string>()(device.name);
@@ -300,22 +301,33 @@ class EngineCore {
     if (request.done) request.done(outcome);
   }
 
-  void Loop(bool serve) {
+  // `enough` (null for Run and Serve) ends a run early, its ports kept.
+  void Loop(bool serve, const std::function<bool()>* enough = nullptr) {
+    enough_ = enough;
     for (;;) {
       now_.Read();  // once a turn; a wait, and every few frames or datagrams, read it again
       if (!Admit()) break;
       SendWhatMayGo();
       Expire();
       if (!serve && Idle()) {
-        LetIdlePortsGo();
+        if (enough == nullptr) LetIdlePortsGo();
         break;
       }
+      if (enough != nullptr && (*enough)()) break;
       if (Idle()) ReportStrangers();
       WaitAndRead(BlockUntilMs(WaitUntilMs()));
       Expire();
     }
     ReportStrangers();
     if (serve) EndAll();
+  }
+
+  void Cancel(std::uint64_t tag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return;
+    cancels_.push_back(tag);
+    if (!wakeRung_) transport_.Wake();
+    wakeRung_ = true;
   }
 
   void Stop() {
@@ -345,10 +357,12 @@ class EngineCore {
   bool Admit() {
     std::vector<const TargetDevice*> devices;
     std::deque<Pending> requests;
+    std::vector<std::uint64_t> cancels;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return false;
       wakeRung_ = false;
+      cancels.swap(cancels_);
       for (std::size_t i = devices_.size(); i < records_.size(); ++i)
         devices.push_back(records_[i]);
       requests.swap(incoming_);
@@ -361,7 +375,37 @@ class EngineCore {
     lanes_.reserve(lanes_.size() + devices.size());
     for (const TargetDevice* device : devices) AddState(device);
     for (; !requests.empty(); requests.pop_front()) Queue(std::move(requests.front()));
+    for (std::uint64_t tag : cancels) CancelNow(tag);
     return true;
+  }
+
+  // Ends the exchange of `tag` now, wherever it waits, unless it is done.
+  void CancelNow(std::uint64_t tag) {
+    auto found = tagged_.find(tag);
+    if (found == tagged_.end()) return;
+    DeviceIndex device = found->second;
+    DeviceState& state = devices_[device];
+    if (state.phase != Phase::kIdle && state.current.request.tag == tag) {
+      if (state.phase == Phase::kInFlight || state.phase == Phase::kResendDue)
+        return EndWait(device);
+      return EndUnsent(device, kCancelled);
+    }
+    if (EndTagged(&state.queue, tag)) return TakeTurn(device);
+    EndTagged(&state.portWait, tag);
+  }
+
+  // Ends the exchange of `tag` in `waiting`, unsent; false when it is not there.
+  template <typename Waiting>
+  bool EndTagged(Waiting* waiting, std::uint64_t tag) {
+    for (auto it = waiting->begin(); it != waiting->end(); ++it) {
+      if (it->request.tag != tag) continue;
+      Pending pending = std::move(*it);
+      waiting->erase(it);
+      liveQueued_.erase(pending.serial);
+      EndPending(&pending, ExchangeEnd::kStopped, kCancelled);
+      return true;
+    }
+    return false;
   }
 
   void AddState(const TargetDevice* target) {
@@ -497,6 +541,7 @@ class EngineCore {
   void Queue(Pending pending) {
     DeviceIndex device = pending.request.device;
     DeviceState& state = devices_[device];
+    if (pending.request.tag != 0) tagged_[pending.request.tag] = device;
     std::uint64_t serial = pending.serial = ++requestSerial_;
     if (!state.portWait.empty()) {
       // Behind those waiting for the reply port, as their turns come first.
@@ -779,6 +824,9 @@ class EngineCore {
         return;
       }
       RouteDatagram(datagram);
+      // A run that has done enough reads no further: what is left is read
+      // before the next frames go, and so is never taken as their reply.
+      if (enough_ != nullptr && (*enough_)()) return;
     }
   }
 
@@ -1071,6 +1119,7 @@ class EngineCore {
   void TellOutcome(Pending* pending, ExchangeOutcome* outcome) {
     outcome->endedUnixMs = now_.UnixMs();
     ExchangeDone done = std::move(pending->request.done);
+    if (pending->request.tag != 0) tagged_.erase(pending->request.tag);
     --waiting_;
     if (done) done(*outcome);
   }
@@ -1139,6 +1188,8 @@ class EngineCore {
   TurnClock now_;             // the engine's thread reads its clocks here
   const EngineSettings settings_;
   const EngineNotice notice_;
+  const std::function<bool()>* enough_ = nullptr;  // of the run under way (RunUntil)
+  std::unordered_map<std::uint64_t, DeviceIndex> tagged_;  // exchanges not done, by tag
 
   // Shared with the threads that hand exchanges over.
   mutable std::mutex mutex_;
@@ -1153,6 +1204,7 @@ class EngineCore {
   bool wakeRung_ = false;
   long long alarmAskedMs_ = -1;  // by SetAlarm, not yet taken in
   std::atomic<bool> alarmChanged_{false};  // read without the lock by Idle
+  std::vector<std::uint64_t> cancels_;  // tags to cancel, not yet taken in
   std::atomic<std::uint64_t> waiting_{0};
   std::atomic<std::uint64_t> strangers_{0};
   std::atomic<std::uint64_t> stale_{0};
@@ -1200,7 +1252,11 @@ void ExchangeEngine::Submit(ExchangeRequest request) { core_->Submit(std::move(r
 
 void ExchangeEngine::Run() { core_->Loop(false); }
 
+void ExchangeEngine::RunUntil(const std::function<bool()>& enough) { core_->Loop(false, &enough); }
+
 void ExchangeEngine::Serve() { core_->Loop(true); }
+
+void ExchangeEngine::Cancel(std::uint64_t tag) { core_->Cancel(tag); }
 
 void ExchangeEngine::Stop() { core_->Stop(); }
 
