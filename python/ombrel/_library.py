@@ -13,10 +13,6 @@ import os
 import sys
 from typing import List
 
-OK = 0
-ERR_TIMEOUT = -1
-ERR_DONE = -8
-ERR_PENDING = -9
 PAYLOAD_SIZE = 65536
 
 
