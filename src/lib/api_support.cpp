@@ -1,5 +1,6 @@
 #include "api_support.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "datagram_take.h"
@@ -84,6 +85,8 @@ void CopyOut(const std::string& text, char* buffer, std::size_t size) {
 ombrel_reply ReplyOf(const ExchangeOutcome& outcome) {
   ombrel_reply reply{};
   reply.elapsed_ms = static_cast<std::int32_t>(outcome.elapsedMs);
+  constexpr long long kMostUs = INT32_MAX;
+  reply.elapsed_us = static_cast<std::int32_t>(outcome.elapsedUs < kMostUs ? outcome.elapsedUs : kMostUs);
   if (!outcome.answered) return reply;
   reply.length = outcome.payload.size();
   reply.letter_ok = outcome.letterOk ? 1 : 0;

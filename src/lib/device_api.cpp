@@ -37,7 +37,7 @@ int OpenTarget(const TargetDevice& target, ombrel_device** device) {
 
 extern "C" {
 
-int ombrel_open(const char* ip, std::int32_t rport, std::int32_t wport, ombrel_device** device) {
+int OMBREL_CALL ombrel_open(const char* ip, std::int32_t rport, std::int32_t wport, ombrel_device** device) {
   return Guarded([&] {
     if (device == nullptr) return Failure(OMBREL_ERR_ARGUMENT, "no place for the handle (null)");
     *device = nullptr;
@@ -52,7 +52,7 @@ int ombrel_open(const char* ip, std::int32_t rport, std::int32_t wport, ombrel_d
   });
 }
 
-int ombrel_open_listed(const char* devlist_path, const char* name, ombrel_device** device) {
+int OMBREL_CALL ombrel_open_listed(const char* devlist_path, const char* name, ombrel_device** device) {
   return Guarded([&] {
     if (device == nullptr) return Failure(OMBREL_ERR_ARGUMENT, "no place for the handle (null)");
     *device = nullptr;
@@ -64,7 +64,7 @@ int ombrel_open_listed(const char* devlist_path, const char* name, ombrel_device
   });
 }
 
-int ombrel_query(ombrel_device* device, const char* command, std::int32_t timeout_ms,
+int OMBREL_CALL ombrel_query(ombrel_device* device, const char* command, std::int32_t timeout_ms,
                  char* payload, size_t payload_size, ombrel_reply* reply) {
   return Guarded([&] {
     if (reply != nullptr) *reply = ombrel_reply{};
@@ -88,6 +88,6 @@ int ombrel_query(ombrel_device* device, const char* command, std::int32_t timeou
   });
 }
 
-void ombrel_close(ombrel_device* device) { delete device; }
+void OMBREL_CALL ombrel_close(ombrel_device* device) { delete device; }
 
 }  // extern "C"
