@@ -16,19 +16,41 @@ from typing import List
 PAYLOAD_SIZE = 65536
 
 
+ELAPSED_US_MOST = 2**31 - 1
+"""elapsed_us past 35 minutes."""
+
+
 class Reply(ctypes.Structure):
-    """struct ombrel_reply."""
+    """struct ombrel_reply: 24 bytes on every platform."""
 
     _fields_ = [
-        ("length", ctypes.c_size_t),
+        ("length", ctypes.c_uint64),
         ("letter_ok", ctypes.c_int32),
         ("checksum_ok", ctypes.c_int32),
         ("elapsed_ms", ctypes.c_int32),
+        ("elapsed_us", ctypes.c_int32),
+    ]
+
+    def seconds(self) -> float:
+        """The time from the first frame to the reply (or to the end), in seconds."""
+        if self.elapsed_us < ELAPSED_US_MOST:
+            return self.elapsed_us / 1e6
+        return self.elapsed_ms / 1e3
+
+
+class Result(ctypes.Structure):
+    """struct ombrel_result: 40 bytes on every platform."""
+
+    _fields_ = [
+        ("ticket", ctypes.c_uint64),
+        ("status", ctypes.c_int32),
+        ("reserved", ctypes.c_int32),
+        ("reply", Reply),
     ]
 
 
 class Outcome(ctypes.Structure):
-    """struct ombrel_outcome."""
+    """struct ombrel_outcome: 32 bytes on every platform."""
 
     _fields_ = [
         ("status", ctypes.c_int32),
@@ -76,6 +98,11 @@ def _declare(lib: ctypes.CDLL) -> None:
         "ombrel_query": (c_int, [c_void_p, c_char_p, c_int32, c_char_p, c_size_t,
                                  ctypes.POINTER(Reply)]),
         "ombrel_close": (None, [c_void_p]),
+        "ombrel_error_text": (c_int, [c_void_p, c_char_p, c_size_t]),
+        "ombrel_submit": (c_int, [c_void_p, c_char_p, c_int32, ctypes.POINTER(ctypes.c_uint64)]),
+        "ombrel_descriptor": (c_int, [c_void_p, ctypes.POINTER(ctypes.c_ssize_t)]),
+        "ombrel_take": (c_int, [c_void_p, ctypes.POINTER(Result), c_char_p, c_size_t]),
+        "ombrel_cancel": (c_int, [c_void_p, ctypes.c_uint64]),
         "ombrel_fleet_start": (c_int, [c_char_p, c_char_p, c_char_p, c_int32, handle_out]),
         "ombrel_fleet_size": (c_int32, [c_void_p]),
         "ombrel_fleet_device_name": (c_int, [c_void_p, c_int32, c_char_p, c_size_t]),

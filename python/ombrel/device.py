@@ -101,7 +101,7 @@ class Device(Handle):
             check(status)
             payload = self._buffer.raw[: reply.length]
         return _answer(status, Reply(payload, bool(reply.letter_ok), bool(reply.checksum_ok),
-                                     reply.elapsed_ms / 1000.0))
+                                     reply.seconds()))
 
     async def aquery(self, command: Union[str, bytes],
                      timeout: Optional[float] = None) -> Reply:

@@ -111,7 +111,7 @@ class Fleet(Handle):
             device=self.devices[outcome.device], command=self._command, ok=ok,
             payload=self._payload.raw[: reply.length] if answered else None,
             letter_ok=bool(reply.letter_ok), checksum_ok=bool(reply.checksum_ok),
-            elapsed=reply.elapsed_ms / 1000.0, error=None if ok else error)
+            elapsed=reply.seconds(), error=None if ok else error)
 
 
 

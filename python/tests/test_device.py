@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ctypes
 import subprocess
 import sys
 from pathlib import Path
@@ -187,3 +188,24 @@ def test_the_status_constants_are_the_library_s():
              ombrel.Status.PORT: "cannot open the device's ports"}
     for status, text in texts.items():
         assert ombrel._lib.ombrel_strerror(status).decode() == text
+
+
+def test_elapsed_is_in_microseconds(simulator):
+    fast = simulator().device.query("RXR")
+    assert 0 < fast.elapsed < 1
+    slow = simulator(delay=0.03).device.query("RXR")
+    assert 0.03 <= slow.elapsed < 4
+
+
+def test_the_structs_have_the_header_s_layout():
+    from ombrel import _library as c
+
+    layouts = {
+        c.Reply: (24, {"length": 0, "letter_ok": 8, "checksum_ok": 12, "elapsed_ms": 16,
+                       "elapsed_us": 20}),
+        c.Result: (40, {"ticket": 0, "status": 8, "reserved": 12, "reply": 16}),
+        c.Outcome: (32, {"status": 0, "device": 4, "reply": 8}),
+    }
+    for struct, (size, offsets) in layouts.items():
+        assert ctypes.sizeof(struct) == size
+        assert {name: getattr(struct, name).offset for name in offsets} == offsets
