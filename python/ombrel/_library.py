@@ -2,8 +2,8 @@
 
 The library is looked for, in order: at the path in the environment
 variable OMBREL_LIBRARY; at the path that the install wrote into
-``_paths.py`` beside this file; beside this file (Windows); and by its
-name, as the system's loader finds it.
+``_paths.py`` beside this file; beside this file (a wheel's, the Windows
+packages'); and by its name, as the system's loader finds it.
 """
 
 from __future__ import annotations
@@ -70,11 +70,12 @@ def _candidates() -> List[str]:
         found.append(_paths.LIBRARY)
     except ImportError:
         pass
-    if sys.platform == "win32":
-        found.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "ombrel.dll"))
-        found.append("ombrel.dll")
-    else:
-        found.append("libombrel.so.1")
+    # Beside the package: a wheel's, or the Windows packages'.
+    name = "ombrel.dll" if sys.platform == "win32" else "libombrel.so.1"
+    beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), name)
+    if os.path.isfile(beside):
+        found.append(beside)
+    found.append(name)
     return found
 
 

@@ -100,16 +100,24 @@ def load_table(path: PathLike) -> Dict[str, Any]:
     import yaml  # PyYAML (python3-yaml), needed only for a YAML table
 
     with open(path, encoding="utf-8") as stream:
-        document = yaml.safe_load(stream)
-    known = {"replies", "devices", "delay", "silent_every", "drop_every", "payload_size",
-             "faults"}
-    if not isinstance(document, dict) or not set(document) <= known:
-        raise ValueError(f"{os.fspath(path)}: a mapping of {', '.join(sorted(known))} only")
-    replies = document.get("replies") or {}
-    if not isinstance(replies, dict):
-        raise ValueError(f"{os.fspath(path)}: replies is not a mapping of command to payload")
-    # YAML reads 23.5 as a number: the payload is its text as written.
-    document["replies"] = {str(k): str(v) for k, v in replies.items()}
+        # Every scalar as written: a payload of +1.250E+00 stays that text.
+        document = yaml.load(stream, Loader=yaml.BaseLoader)
+    where = os.fspath(path)
+    numbers = {"devices": int, "silent_every": int, "drop_every": int, "payload_size": int,
+               "delay": float}
+    if not isinstance(document, dict) or not set(document) <= {"replies", "faults", *numbers}:
+        raise ValueError(f"{where}: a mapping of replies, faults, {', '.join(numbers)} only")
+    if not isinstance(document.get("replies", {}), dict):
+        raise ValueError(f"{where}: replies is not a mapping of command to payload")
+    if not isinstance(document.get("faults", []), list):
+        raise ValueError(f"{where}: faults is not a list")
+    for key, kind in numbers.items():
+        if key in document:
+            try:
+                document[key] = kind(document[key])
+            except (TypeError, ValueError):
+                raise ValueError(f"{where}: {key} {document[key]!r} is not a number") from None
+    document.setdefault("replies", {})
     return document
 
 
