@@ -4,6 +4,7 @@
     with ombrel.open("pump-3", devlist="devlist.txt", timeout=4.0) as dev:
         reply = dev.query("RXR")
         print(reply.text, reply.letter_ok, reply.checksum_ok, reply.elapsed)
+    print(ombrel.devices("lab-*", devlist="devlist.txt"))   # sends nothing
     for r in ombrel.fleet("lab-*", "RXR", devlist="devlist.txt", timeout=1.0):
         print(r.device, r.command, r.ok, r.payload, r.error)
 
@@ -18,6 +19,7 @@ from .device import DEFAULT_TIMEOUT, Device, Reply, open
 from .errors import (Error, InternalError, InvalidArgument, LetterMismatch, ListError,
                      NoSuchDevice, NotSent, OutOfMemory, PortInUse, Status, Stopped, Timeout)
 from .fleet import Fleet, FleetResult, fleet
+from .listing import devices
 
 __version__: str = _lib.ombrel_version().decode("ascii")
 
@@ -25,5 +27,5 @@ __version__: str = _lib.ombrel_version().decode("ascii")
 __all__ = [
     "DEFAULT_TIMEOUT", "Device", "Error", "Fleet", "FleetResult", "InternalError",
     "InvalidArgument", "LetterMismatch", "ListError", "NoSuchDevice", "NotSent", "OutOfMemory",
-    "PortInUse", "Reply", "Status", "Stopped", "Timeout", "fleet", "__version__",
+    "PortInUse", "Reply", "Status", "Stopped", "Timeout", "devices", "fleet", "__version__",
 ]

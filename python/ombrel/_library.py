@@ -110,6 +110,7 @@ def _declare(lib: ctypes.CDLL) -> None:
         "ombrel_fleet_next": (c_int, [c_void_p, c_int32, ctypes.POINTER(Outcome), c_char_p,
                                       c_size_t, c_char_p, c_size_t]),
         "ombrel_fleet_close": (None, [c_void_p]),
+        "ombrel_list_name": (c_int, [c_char_p, c_char_p, c_int32, c_char_p, c_size_t]),
         "ombrel_strerror": (c_char_p, [c_int]),
         "ombrel_last_error": (c_char_p, []),
         "ombrel_version": (c_char_p, []),
