@@ -248,15 +248,18 @@ class EngineCore {
     if (request.done) request.done(outcome);
   }
 
-  void Loop(bool serve) {
+  // `enough` (null for Run and Serve) ends a run early, its ports kept.
+  void Loop(bool serve, const std::function<bool()>* enough = nullptr) {
+    enough_ = enough;
     for (;;) {
       if (!Admit()) break;
       SendWhatMayGo();
       Expire();
       if (!serve && Idle()) {
-        LetIdlePortsGo();
+        if (enough == nullptr) LetIdlePortsGo();
         break;
       }
+      if (enough != nullptr && (*enough)()) break;
       if (Idle()) ReportStrangers();
       WaitAndRead(BlockUntilMs(WaitUntilMs()));
       Expire();
@@ -694,6 +697,9 @@ class EngineCore {
         return;
       }
       RouteDatagram(datagram);
+      // A run that has done enough reads no further: what is left is read
+      // before the next frames go, and so is never taken as their reply.
+      if (enough_ != nullptr && (*enough_)()) return;
     }
   }
 
@@ -1023,6 +1029,7 @@ class EngineCore {
   EngineClock& clock_;
   const EngineSettings settings_;
   const EngineNotice notice_;
+  const std::function<bool()>* enough_ = nullptr;  // of the run under way (RunUntil)
 
   // Shared with the threads that hand exchanges over.
   mutable std::mutex mutex_;
@@ -1070,6 +1077,8 @@ std::size_t ExchangeEngine::AddDevice(const TargetDevice& device) {
 void ExchangeEngine::Submit(ExchangeRequest request) { core_->Submit(std::move(request)); }
 
 void ExchangeEngine::Run() { core_->Loop(false); }
+
+void ExchangeEngine::RunUntil(const std::function<bool()>& enough) { core_->Loop(false, &enough); }
 
 void ExchangeEngine::Serve() { core_->Loop(true); }
 

@@ -177,6 +177,11 @@ class ExchangeEngine {
   /// Does the exchanges handed over, and those handed over meanwhile,
   /// until none is left.
   void Run();
+  /// Does exchanges as Run does, but returns as soon as `enough` holds
+  /// (asked on this thread between turns) or none is left, and lets no
+  /// port go: idle ones go by portIdleMs, in a later run. One thread at a
+  /// time runs the engine; another may take over for the next run.
+  void RunUntil(const std::function<bool()>& enough);
   /// Does exchanges as they are handed over, until Stop; then ends every
   /// exchange not done with the error "stopping".
   void Serve();

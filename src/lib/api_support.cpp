@@ -18,9 +18,17 @@ thread_local std::string lastError;
 
 }  // namespace
 
+std::string CutText(const std::string& text, std::size_t most) {
+  if (text.size() <= most) return text;
+  std::size_t keep = most - 3;
+  // Not inside a UTF-8 sequence: back to the start of the character.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return text.substr(0, keep) + "...";
+}
+
 int Failure(int status, const std::string& text) {
   try {
-    lastError = text;
+    lastError = CutText(text, OMBREL_ERROR_SIZE - 1);
   } catch (...) {
     lastError.clear();
   }
