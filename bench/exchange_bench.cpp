@@ -24,6 +24,7 @@
 #include "library_bench.h"
 #include "wide_fleet.h"
 #ifdef OMBREL_EXPORTER_PATH
+#include "auth_bench.h"
 #include "exporter_bench.h"
 #endif
 #include "frame_protocol.h"
@@ -294,6 +295,7 @@ bool AllFigures(const BenchOptions& options, bool ownNetwork, const std::string&
     rates.probes = options.rates;
     ok = ok && RunProbeRates(rates, OMBREL_EXPORTER_PATH, dir);
   }
+  ok = ok && RunAuthFigures(OMBREL_EXPORTER_PATH, dir);
 #endif
   return ok;
 }
