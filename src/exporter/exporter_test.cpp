@@ -821,11 +821,11 @@ TEST(ExporterTest, CommandLine) {
        2,
        "",
        "ombrel-exporter: '70000' is not a port number (0-65535)\n"},
-      // Numeric addresses only: nothing waits on a name lookup.
-      {{"--web.listen-address", "localhost:1"},
+      // Numeric addresses and localhost only: nothing waits on a name lookup.
+      {{"--web.listen-address", "somehost:1"},
        2,
        "",
-       "ombrel-exporter: cannot listen on 'localhost:1': "},
+       "ombrel-exporter: cannot listen on 'somehost:1': "},
       {{"--web.listen-address", "[::1:1"}, 2, "", "ombrel-exporter: cannot listen on '[::1:1': "},
   };
   TempDir dir;
@@ -845,7 +845,23 @@ TEST(ExporterTest, BusyPortNamed) {
   RunResult run =
       RunWithArgs(ExporterPath(), dir.path(), {"--web.listen-address", address}, {}, seconds(10));
   EXPECT_EQ(run.exit.status, 2);
-  EXPECT_NE(run.errors.find("cannot listen on '" + address + "'"), std::string::npos) << run.errors;
+  // The port asked for and the system's reason, not the library's "port 0".
+  EXPECT_EQ(run.errors, "ombrel-exporter: cannot listen on '" + address +
+                            "': Address already in use\n");
+}
+
+// "localhost:PORT", as the blackbox exporter takes it: loopback, without a resolver.
+TEST(ExporterTest, LocalhostIsLoopback) {
+  TempDir dir;
+  FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
+  dir.Write("devlist.txt", Record("dev", device));
+  for (const char* host : {"localhost", "LocalHost"}) {
+    SCOPED_TRACE(host);
+    Exporter exporter(dir, {"--web.listen-address", std::string(host) + ":0"});
+    EXPECT_EQ(exporter.process().output().rfind("listening on 127.0.0.1:", 0), 0u)
+        << exporter.process().output();
+    EXPECT_EQ(Sample(exporter.Get("/probe?target=dev").body, kSuccess), "1");
+  }
 }
 
 TEST(ExporterPrometheusTest, ExpositionPassesPromtool) {
