@@ -37,7 +37,9 @@ HttpResponse LandingPage() {
       "<p>Probes Ombrel devices of the device list over UDP.</p>\n"
       "<ul>\n<li><a href=\"/probe?target=NAME\">/probe?target=NAME</a>: one exchange with "
       "the device NAME</li>\n"
-      "<li><a href=\"/metrics\">/metrics</a>: the exporter's own metrics</li>\n</ul>\n"
+      "<li><a href=\"/metrics\">/metrics</a>: the exporter's own metrics</li>\n"
+      "<li><a href=\"/-/healthy\">/-/healthy</a> and <a href=\"/-/ready\">/-/ready</a>: "
+      "whether it is up and serving</li>\n</ul>\n"
       "</body></html>\n";
   return response;
 }
@@ -134,5 +136,10 @@ void ProbeHandler::Handle(const HttpRequest& request, const std::shared_ptr<Http
   if (request.path == "/probe") return Probe(request, reply);
   if (request.path == "/metrics") return reply->Send(OwnMetrics(AskedFormat(request)));
   if (request.path == "/") return reply->Send(LandingPage());
+  // As the Prometheus exporters answer them, for probes of liveness and readiness.
+  if (request.path == "/-/healthy") return reply->Send(TextResponse(200, "Healthy"));
+  if (request.path == "/-/ready")
+    return reply->Send(stopping_ ? TextResponse(503, "Not ready: the exporter is stopping")
+                                 : TextResponse(200, "Ready"));
   reply->Send(TextResponse(404, "not found: '" + VisibleText(request.path) + "'"));
 }

@@ -49,6 +49,7 @@ class ProbeHandler {
   void Run() { exchange_.Run(); }
   /// Answers every probe still waiting as stopping, and every later one.
   void Stop() {
+    stopping_ = true;
     exchange_.Stop();
     handover_.Stop();
   }
@@ -69,6 +70,7 @@ class ProbeHandler {
   std::atomic<std::uint64_t> refusedClientQueue_{0};
   std::atomic<std::uint64_t> droppedClientGone_{0};
   std::atomic<std::uint64_t> timeoutsCapped_{0};
+  std::atomic<bool> stopping_{false};
   ProbeExchange exchange_;
   ProbeHandover handover_;
 };

@@ -364,6 +364,10 @@ TEST(ProbeHandlerTest, RequestsThatAreNoProbeAreAnsweredAtOnce) {
       {"GET", "/probe", {{"target", "nodev"}}, 400, "unknown target 'nodev'\n"},
       {"GET", "/probe", {{"target", "dev"}, {"command", "SYR"}}, 403,
        "command 'SYR' is not allowed\n"},
+      {"GET", "/probe", {{"target", "dev"}, {"module", "icmp"}}, 400,
+       "unknown parameter 'module'\n"},
+      {"GET", "/-/healthy", {}, 200, "Healthy\n"},
+      {"GET", "/-/ready", {}, 200, "Ready\n"},
   };
   HandlerRun run({{"dev", {5}}});
   for (const Case& c : cases) {
