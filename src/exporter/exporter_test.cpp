@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1049,6 +1050,46 @@ void RaiseOpenFileLimit() {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   limit.rlim_cur = limit.rlim_max;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
+/// The soft limit on open files of process `pid`, from /proc/PID/limits; -1 when unread.
+double OpenFilesSoftLimit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  const std::string key = "Max open files";
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + key.size());
+  return -1;
+}
+
+// The standard process metrics are the exporter's own, as /proc tells them.
+TEST(ExporterTest, ProcessMetricsAreTheExportersOwn) {
+  TempDir dir;
+  double startedAfter = static_cast<double>(std::time(nullptr)) - 2;  // btime is to the second
+  Exporter exporter(dir);
+  std::string text = OwnMetrics(exporter);
+  double startedBefore = static_cast<double>(std::time(nullptr)) + 1;
+  pid_t pid = exporter.process().pid();
+  double softLimit = OpenFilesSoftLimit(pid);
+  ASSERT_GT(softLimit, 0) << "no /proc/" << pid << "/limits";
+  EXPECT_EQ(Number(text, "process_max_fds"), softLimit) << text;
+  int open = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    ++open;
+  }
+  EXPECT_NEAR(Number(text, "process_open_fds"), open, 2);  // this scrape's connection, or not
+  double start = Number(text, "process_start_time_seconds");
+  EXPECT_GE(start, startedAfter);
+  EXPECT_LE(start, startedBefore);
+  double rss = Number(text, "process_resident_memory_bytes");
+  double kibRss = static_cast<double>(ProcField(pid, "status", "VmRSS"));
+  EXPECT_GT(rss, kibRss * 1024 / 2);
+  EXPECT_LT(rss, kibRss * 1024 * 2);
+  EXPECT_NEAR(Number(text, "process_virtual_memory_bytes"),
+              static_cast<double>(ProcField(pid, "status", "VmSize")) * 1024, 64.0 * 1024 * 1024);
+  EXPECT_GE(Number(text, "process_cpu_seconds_total"), 0);
+  EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
 }
 
 TEST(ExporterBoundsTest, AbandonedProbesAreDroppedAndTheirConnectionsFreed) {

@@ -121,6 +121,9 @@ HttpResponse ProbeHandler::OwnMetrics(ExpositionFormat format) {
   figures.connectionsRefused = {connections.refusedTotal, connections.refusedAddress};
   figures.connectionsCut = {connections.cutSilent, connections.cutSlow, connections.evicted,
                             connections.hungUp};
+  // Left out where the system does not tell them.
+  std::string why;
+  figures.processKnown = ReadProcessFigures(&figures.process, &why);
   HttpResponse response;
   response.contentType = ContentTypeOf(format);
   response.body = ExporterExposition(figures, format);
