@@ -54,6 +54,16 @@ ProbeHandler::ProbeHandler(ExchangeTransport* transport, EngineClock* clock, Dev
       exchange_(transport, clock, finder, settings_.timeoutMs, settings_.portIdleMs, report_),
       handover_(&exchange_, clock, settings_.clientQueue) {}
 
+// Says `line`, unless it was said within the minute.
+void ProbeHandler::Report(const std::string& line) {
+  std::string said;
+  {
+    std::lock_guard<std::mutex> lock(reportMutex_);
+    said = reportLimit_.Take(line, clock_->NowMs());
+  }
+  if (!said.empty() && report_) report_(said);
+}
+
 // The answer to a probe once it is done.
 HttpResponse ProbeHandler::ProbeResponse(const std::string& target, const ProbeResult& result,
                                          ExpositionFormat format) {
@@ -61,9 +71,9 @@ HttpResponse ProbeHandler::ProbeResponse(const std::string& target, const ProbeR
   int status = ProbeHttpStatus(result.status);
   if (result.status == ProbeStatus::kNotSent) {
     // Not the device's doing: the device list or the scrape timeout needs a look.
-    report_("probe of '" + VisibleText(target) + "' not sent: " + VisibleText(result.error));
+    Report("probe of '" + VisibleText(target) + "' not sent: " + VisibleText(result.error));
   } else if (status == 500) {
-    report_("probe of '" + VisibleText(target) + "': " + VisibleText(result.error));
+    Report("probe of '" + VisibleText(target) + "': " + VisibleText(result.error));
   }
   if (status == 200) return Exposition(result, format);
   if (result.status == ProbeStatus::kUnknownTarget)

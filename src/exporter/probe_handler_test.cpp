@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <memory>
@@ -111,6 +112,10 @@ class HandlerRun {
   }
   /// Does every exchange handed over.
   void Run() { handler_.Run(); }
+  /// Another program holds local port `port`, or it fails with `status`.
+  void FailPort(int port, int status) { transport_.FailPort(port, status); }
+  /// Moves the virtual clock on to `ms` after the start.
+  void AdvanceTo(long long ms) { clock_.AdvanceTo(kStart + ms); }
   /// The frames sent, "TIME:LETTERCOMMAND@DEVICE" in order.
   std::vector<std::string> Frames() const {
     std::vector<std::string> frames;
@@ -319,8 +324,8 @@ TEST(ProbeHandlerTest, AProbeStillWaitingAtItsDeadlineIsAnsweredThen) {
   EXPECT_EQ(samples["ombrel_probe_answered"], "0");
   const std::string why =
       " not sent: no turn before the scrape timeout: other probes of the device took the time";
-  EXPECT_EQ(run.reports, (std::vector<std::string>{"probe of 'silent'" + why,
-                                                   "probe of 'silent'" + why}));
+  // Once: the second such line within the minute is left out.
+  EXPECT_EQ(run.reports, (std::vector<std::string>{"probe of 'silent'" + why}));
 }
 
 // A client may have so many probes of a device open, and one that goes
@@ -349,6 +354,25 @@ TEST(ProbeHandlerTest, AClientsWaitingProbesAreBoundedAndDroppedWhenItGoes) {
   EXPECT_EQ(first->atMs, 30);
   EXPECT_EQ(other->atMs, 60);
   EXPECT_EQ(Samples(run.Get("/metrics")->response.body)["ombrel_exporter_probes_waiting"], "0");
+}
+
+// A reply port another program holds fails every probe of the device: one
+// line on standard error, again a minute later with the count left out.
+TEST(ProbeHandlerTest, AProblemEveryProbeMeetsIsOneLineAMinute) {
+  HandlerRun run(Delays{{"dev", {}}});
+  run.FailPort(6001, -EADDRINUSE);
+  auto probeAt = [&run](long long ms) {
+    run.AdvanceTo(ms);
+    auto reply = run.Get("/probe", {{"target", "dev"}}, {{kScrapeTimeout, "1"}});
+    run.Run();
+    EXPECT_EQ(reply->response.status, 500);
+  };
+  for (long long ms : {0, 1000, 2000, 59000, 60000, 61000}) probeAt(ms);
+  const std::string line =
+      "probe of 'dev': cannot open reply port 6001 (WPORT of 'dev'): Address already in use";
+  EXPECT_EQ(run.reports, (std::vector<std::string>{
+                             line, line + " (3 more since the last such line)"}));
+  EXPECT_EQ(run.Frames(), std::vector<std::string>{});
 }
 
 TEST(ProbeHandlerTest, RequestsThatAreNoProbeAreAnsweredAtOnce) {
