@@ -851,6 +851,49 @@ TEST(ExporterTest, BusyPortNamed) {
                             "': Address already in use\n");
 }
 
+// What operators of the Prometheus exporters rely on: debug=true gives the
+// probe's log, a parameter no probe takes is refused by its name, and
+// /-/healthy and /-/ready answer.
+TEST(ExporterTest, ConventionsOfThePrometheusExporters) {
+  TempDir dir;
+  FakeDevice live(FakeDevice::Answering("up"), FreeUdpPort());
+  FakeDevice silent(Silent(), FreeUdpPort());
+  dir.Write("devlist.txt", Record("live", live) + Record("silent", silent));
+  Exporter exporter(dir);
+  HttpAnswer debug = exporter.Get("/probe?target=live&debug=true");
+  EXPECT_EQ(debug.status, 200);
+  EXPECT_NE(debug.head.find("\r\nContent-Type: text/plain; charset=utf-8"), std::string::npos)
+      << debug.head;
+  EXPECT_EQ(debug.body.rfind("Logs for the probe:\n", 0), 0u) << debug.body;
+  HttpAnswer failed = exporter.Get("/probe?target=silent&debug=true",
+                                   "X-Prometheus-Scrape-Timeout-Seconds: 1\r\n");
+  struct Case {
+    const HttpAnswer* answer;
+    std::vector<std::string> lines;  // in the log, in this order
+  } cases[] = {
+      {&debug,
+       {"s device 'live' at 127.0.0.2", "s frame sent: \"$aRXR#", "s reply after ",
+        "s probe succeeded\n", "\nMetrics that would have been returned:\n",
+        "\nombrel_probe_success 1\n"}},
+      {&failed,
+       {"s frame sent: \"$", "s no reply: ", "s probe failed: no reply\n",
+        "\nombrel_probe_success 0\n"}},
+  };
+  for (const Case& c : cases) {
+    std::size_t at = 0;
+    for (const std::string& line : c.lines) {
+      at = c.answer->body.find(line, at);
+      EXPECT_NE(at, std::string::npos) << line << " not in its place in:\n" << c.answer->body;
+    }
+  }
+  HttpAnswer unknown = exporter.Get("/probe?target=live&module=icmp");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, "unknown parameter 'module'\n");
+  EXPECT_EQ(exporter.Get("/-/healthy").body, "Healthy\n");
+  EXPECT_EQ(exporter.Get("/-/ready").body, "Ready\n");
+  EXPECT_EQ(live.frames().size(), 1u);  // the refused probe sent nothing
+}
+
 // "localhost:PORT", as the blackbox exporter takes it: loopback, without a resolver.
 TEST(ExporterTest, LocalhostIsLoopback) {
   TempDir dir;

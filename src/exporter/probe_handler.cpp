@@ -44,6 +44,28 @@ HttpResponse LandingPage() {
   return response;
 }
 
+// debug=true: the probe's log, how it ended, and the answer it would have had.
+HttpResponse DebugResponse(ProbeLog* log, const ProbeResult& result, const HttpResponse& answer) {
+  bool succeeded = result.status == ProbeStatus::kExchanged && result.outcome.answered &&
+                   result.outcome.letterOk && result.outcome.checksumOk;
+  std::string why = !result.error.empty()             ? result.error
+                    : !result.outcome.answered        ? std::string("no reply")
+                    : !result.outcome.letterOk        ? std::string("the reply's sequence letter is wrong")
+                    : !result.outcome.checksumOk      ? std::string("the reply's checksum is wrong")
+                    : std::string("no exchange of the series was answered");
+  log->Add(succeeded ? "probe succeeded" : "probe failed: " + VisibleText(why));
+  HttpResponse response;
+  response.contentType = "text/plain; charset=utf-8";
+  response.body = "Logs for the probe:\n" + log->Text() + "\n\n\n";
+  if (answer.status == 200) {
+    response.body += "Metrics that would have been returned:\n" + answer.body;
+  } else {
+    response.body += "Answer that would have been returned: " + std::to_string(answer.status) +
+                     " " + answer.body;
+  }
+  return response;
+}
+
 }  // namespace
 
 ProbeHandler::ProbeHandler(ExchangeTransport* transport, EngineClock* clock, DeviceFinder* finder,
@@ -101,9 +123,17 @@ void ProbeHandler::Probe(const HttpRequest& request, const std::shared_ptr<HttpR
   probe.count = asked.plan.count;
   probe.spacingMs = asked.plan.spacingMs;
   probe.waitMs = asked.plan.waitMs;
-  probe.done = [this, reply, name = asked.target,
-                format = AskedFormat(request)](const ProbeResult& result) {
-    reply->Send(ProbeResponse(name, result, format));
+  if (asked.debug) {
+    probe.log = std::make_shared<ProbeLog>(clock_, probe.arrivedUs);
+    probe.log->Add("probe of '" + VisibleText(asked.target) + "' with command '" +
+                   VisibleText(asked.command) + "'" +
+                   (probe.count > 0 ? ", " + std::to_string(probe.count) + " exchanges" : "") +
+                   ", " + std::to_string(asked.budget.ms) + " ms to wait at most");
+  }
+  probe.done = [this, reply, name = asked.target, format = AskedFormat(request),
+                log = probe.log](const ProbeResult& result) {
+    HttpResponse answer = ProbeResponse(name, result, format);
+    reply->Send(log ? DebugResponse(log.get(), result, answer) : std::move(answer));
   };
   std::uint64_t id = handover_.Submit(request.client, std::move(probe));
   if (id == 0) {

@@ -375,6 +375,37 @@ TEST(ProbeHandlerTest, AProblemEveryProbeMeetsIsOneLineAMinute) {
   EXPECT_EQ(run.Frames(), std::vector<std::string>{});
 }
 
+// debug=true: the probe's log in text, each step at its time, then the
+// metrics it would have had; for a silent device, what the engine said and why it failed.
+TEST(ProbeHandlerTest, DebugGivesTheProbesLog) {
+  HandlerRun run({{"dev", {5}}, {"silent", {}}});
+  auto live = run.Get("/probe", {{"target", "dev"}, {"debug", "true"}});
+  auto silent = run.Get("/probe", {{"target", "silent"}, {"debug", "true"}}, {{kScrapeTimeout, "2"}});
+  run.Run();
+  EXPECT_EQ(live->response.status, 200);
+  EXPECT_EQ(live->response.contentType, "text/plain; charset=utf-8");
+  const std::string liveLog =
+      "Logs for the probe:\n"
+      "+0.000000s probe of 'dev' with command 'RXR', 9500 ms to wait at most\n"
+      "+0.000000s looking up 'dev' in the device list\n"
+      "+0.000000s device 'dev' at 127.0.0.11: frames to port 5001 from local port 5001, "
+      "replies to local port 6001\n"
+      "+0.000000s sending 'RXR'\n"
+      "+0.000000s frame sent: \"$aRXR#A2\\r\\0\"\n"
+      "+0.005000s reply after 0.005000 s: payload \"ANS-RXR\", sequence letter right, checksum "
+      "right\n"
+      "+0.005000s probe succeeded\n"
+      "\n\n\nMetrics that would have been returned:\n";
+  EXPECT_EQ(live->response.body.substr(0, liveLog.size()), liveLog);
+  EXPECT_EQ(Samples(live->response.body)["ombrel_probe_success"], "1");
+  const std::string& log = silent->response.body;
+  for (const char* line : {"\n+0.000000s frame sent: \"$aRXR#A2\\r\\0\"\n",
+                           "\n+1.500000s engine: ", "\n+1.500000s no reply: ",
+                           "\n+1.500000s probe failed: "})
+    EXPECT_NE(log.find(line), std::string::npos) << line << " not in:\n" << log;
+  EXPECT_EQ(Samples(log)["ombrel_probe_success"], "0");
+}
+
 TEST(ProbeHandlerTest, RequestsThatAreNoProbeAreAnsweredAtOnce) {
   struct Case {
     const char* method;
