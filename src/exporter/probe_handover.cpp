@@ -66,6 +66,7 @@ void ProbeHandover::Apply(TurnChanges changes) {
       } else {
         held->second.out = true;
         action.first = std::move(held->second.first);
+        if (action.first.log) action.first.log->Add("its turn came");
       }
       actions.push_back(std::move(action));
     }
@@ -172,6 +173,7 @@ std::uint64_t ProbeHandover::Submit(const std::string& client, ProbeRequest requ
       held.series = request.count > 0;
       held.first = TakingTurns(id, std::move(request));
       if (admission == TurnAdmission::kQueued) {
+        if (held.first.log) held.first.log->Add("waiting for its turn: another probe of the device is out");
         ArmAlarm();
         return id;
       }
