@@ -144,6 +144,15 @@ if(OMBREL_WIXL AND OMBREL_MSIBUILD AND OMBREL_MSIINFO)
   set(OMBREL_RELEASE_URL "${OMBREL_HOMEPAGE}/releases/download/v${PROJECT_VERSION}"
       CACHE STRING "Where the Windows packages are published: the manifests' download folder")
   set(CPACK_OMBREL_RELEASE_URL ${OMBREL_RELEASE_URL})
+  if(BUILD_TESTING)
+    # The rules the Scoop manifest is checked against refuse what Scoop's
+    # schema refuses (Debian's Python, with python3-jsonschema).
+    add_test(NAME windows.scoop_rules
+             COMMAND ${OMBREL_PYTHON3} -m pytest -q -p no:cacheprovider
+                     ${PROJECT_SOURCE_DIR}/packaging/windows_manifest_check_test.py)
+    set_tests_properties(windows.scoop_rules PROPERTIES ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
+                         LABELS fast)
+  endif()
 else()
   message(STATUS "wixl, msibuild or msiinfo (msitools) not found: no MSI, and no winget or Scoop manifest")
 endif()
