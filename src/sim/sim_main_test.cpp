@@ -336,6 +336,7 @@ TEST(SimulatorCommandLineTest, UnusableDeviceListsExitTwoWithOneLine) {
   }
 }
 
+#ifndef _WIN32
 /// The text of `path`, "" when there is none.
 std::string TextOf(const std::string& path) {
   std::ifstream file(path);
@@ -344,7 +345,6 @@ std::string TextOf(const std::string& path) {
   return text.str();
 }
 
-#ifndef _WIN32
 /// True once process `pid`, no child of this one, has ended: gone, or a
 /// zombie that its new parent has not reaped yet.
 bool Ended(pid_t pid) {
@@ -423,6 +423,10 @@ TEST(SimulatorCommandLineTest, TheDeviceListIsNeverWrittenThroughALink) {
   EXPECT_FALSE(fs::exists(dir.path() + "/nowhere.txt"));
 }
 #else
+TEST(SimulatorCommandLineTest, TheDeviceListIsNeverWrittenThroughALink) {
+  GTEST_SKIP() << "making a symbolic link on Windows takes a privilege the suite does not assume";
+}
+
 // Windows has no fork(2): --background is refused before anything is served.
 TEST(SimulatorBackgroundTest, IsRefusedOnWindows) {
   TempDir dir;
