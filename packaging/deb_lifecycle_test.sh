@@ -65,6 +65,8 @@ grep -qx 'ConditionPathExists=/etc/ombrel/devlist.txt' "/lib/systemd/system/$uni
 echo "-- the operator's changes, then the upgrade"
 echo '# kept' >>/etc/nagios-plugins/config/ombrel.cfg
 cp /etc/ombrel/devlist.txt.example /etc/ombrel/devlist.txt
+listed=$(ombrel-send -f /etc/ombrel/devlist.txt --list '*' | cut -f1 | tr '\n' ' ')
+[[ $listed == "bench lab-1 lab-2 " ]] || fail "the example list gives '$listed'"
 dpkg_ -i /debs/newer.deb
 [[ $(dpkg-query -W -f='${Version}' ombrel-console) == *-99 ]] || fail "not upgraded"
 grep -qx '# kept' /etc/nagios-plugins/config/ombrel.cfg || fail "the edited conffile was replaced"
