@@ -154,7 +154,11 @@ TEST(CheckOmbrelTest, BadUsageIsUnknown) {
        "OMBREL UNKNOWN - check_ombrel: --critical: '-1' is not a number of seconds up to 3600" +
            kTry},
       {{"-H", "a", "-t", "0"},
-       "OMBREL UNKNOWN - check_ombrel: --timeout: '0' is not a number from 1 to 3600" + kTry},
+       "OMBREL UNKNOWN - check_ombrel: --timeout: '0' is not a time from 0.001 to 3600 s " "(a number of seconds, or with a unit: 500ms, 2s, 1m)" +
+           kTry},
+      {{"-H", "a", "-t", "1.5ms"},
+       "OMBREL UNKNOWN - check_ombrel: --timeout: '1.5ms' is not a whole number of milliseconds" +
+           kTry},
       {{"-H", "a", "extra"}, "OMBREL UNKNOWN - check_ombrel: unexpected argument 'extra'" + kTry},
       {{"-H", "a", "-s", ""}, "OMBREL UNKNOWN - check_ombrel: --send: the command is empty" + kTry},
       {{"-H", "a", "-s", std::string(74, 'X')},

@@ -317,7 +317,15 @@ TEST_F(SendTest, ExitStatusSaysWhatHappened) {
       // good, silent and bad: no reply outranks a failed check.
       {{"-t", "200", "?[oia]*", "RXR"}, 1, "silent: ERROR"},
       {{}, 2, "ombrel-send: no DEVICE given\n"},
-      {{"-t", "0", "good"}, 2, "ombrel-send: --timeout: '0' is not a number from 1 to 3600000\n"},
+      {{"-t", "0", "good"}, 2,
+       "ombrel-send: --timeout: '0' is not a time from 1 to 3600000 ms (a number of milliseconds, or with a unit: 500ms, 2s, 1m)\n"},
+      {{"-t", "0s", "good"}, 2, "ombrel-send: --timeout: '0s' is not a time from 1 to"},
+      {{"-t", "2 s", "good"}, 2, "ombrel-send: --timeout: '2 s' is not a time from 1 to"},
+      {{"-t", "1.5ms", "good"}, 2,
+       "ombrel-send: --timeout: '1.5ms' is not a whole number of milliseconds\n"},
+      {{"-t", "61m", "good"}, 2, "ombrel-send: --timeout: '61m' is not a time from 1 to"},
+      {{"-t", "2s", "good", "RXR"}, 0, ""},
+      {{"-t", "0.2s", "silent", "RXR"}, 1, "silent: ERROR: UDP reply timeout reached\n"},
       {{"-r", "x", "good"}, 2, "ombrel-send: --retries: 'x' is not a number from 0 to 100\n"},
       {{"--bogus", "good"}, 2, "ombrel-send: unknown option '--bogus'\n"},
       {{"--bogus=1", "good"}, 2, "ombrel-send: unknown option '--bogus'\n"},
@@ -373,7 +381,7 @@ TEST_F(SendTest, ExitStatusSaysWhatHappened) {
       EXPECT_EQ(run.output, "");
     }
   }
-  EXPECT_EQ(devices_[0]->frames().size(), 2u);  // "good" alone and in the pattern
+  EXPECT_EQ(devices_[0]->frames().size(), 3u);  // "good" alone, with -t 2s and in the pattern
 }
 
 // The device list is read within its bound, from a regular file alone, in
@@ -504,7 +512,9 @@ TEST_F(SendTest, CountAndPeriodAreChecked) {
       {{"-c", "1000001", "dev1", "RXR"},
        "ombrel-send: --count: '1000001' is not a number from 1 to 1000000\n"},
       {{"-c", "2", "-p", "-1", "dev1", "RXR"},
-       "ombrel-send: --period: '-1' is not a number from 0 to 3600000\n"},
+       "ombrel-send: --period: '-1' is not a time from 0 to 3600000 ms (a number of milliseconds, or with a unit: 500ms, 2s, 1m)\n"},
+      {{"-c", "2", "-p", "1h1", "dev1", "RXR"},
+       "ombrel-send: --period: '1h1' is not a time from 0 to 3600000 ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -520,7 +530,7 @@ TEST_F(SendTest, HelpAndVersionGoToStandardOutput) {
   RunResult help = Send({"--help"});
   EXPECT_EQ(help.output.rfind("usage: ombrel-send [OPTIONS] DEVICE [COMMAND...]\n", 0), 0u)
       << help.output;
-  EXPECT_NE(help.output.find("\n  -t, --timeout MS     reply timeout per frame (default 4000)\n"),
+  EXPECT_NE(help.output.find("\n  -t, --timeout MS     reply timeout per frame, in ms (default 4000; 500ms, 2s)\n"),
             std::string::npos);
   EXPECT_NE(help.output.find("\n  -r, --retries N      resend a frame that got no reply"),
             std::string::npos);

@@ -1,5 +1,6 @@
 #include "send_options.h"
 
+#include "duration_text.h"
 #include "frame_protocol.h"
 #include "name_pattern.h"
 
@@ -16,13 +17,13 @@ constexpr char kUsage[] =
     "after '--'.\n"
     "\n"
     "  -f, --devlist FILE   the device list (default devlist.txt)\n"
-    "  -t, --timeout MS     reply timeout per frame (default 4000)\n"
+    "  -t, --timeout MS     reply timeout per frame, in ms (default 4000; 500ms, 2s)\n"
     "  -r, --retries N      resend a frame that got no reply up to N times (default 0)\n"
     "      --rate N         send at most N frames a second in all (default 0: no limit)\n"
     "  -c, --count N        each COMMAND N times to each device (1-1000000), then a\n"
     "                       summary line per device on standard error\n"
-    "  -p, --period MS      with -c, MS milliseconds from the start of one exchange\n"
-    "                       with a device to the next (default 1000)\n"
+    "  -p, --period MS      with -c, from the start of one exchange with a device to\n"
+    "                       the next, in ms (default 1000; 0.5s)\n"
     "      --json           one JSON object per exchange instead of payload lines\n"
     "      --list           print the devices DEVICE names (default all), send nothing\n"
     "      --help           show this help\n"
@@ -42,7 +43,8 @@ bool ApplySendOption(SendOptions* options, int choice, const char* value) {
       options->devlist = value;
       return true;
     case 't':
-      options->engine.timeoutMs = static_cast<int>(NumberOption(kSend, "--timeout", value, 1, kLongestWaitMs));
+      options->engine.timeoutMs = static_cast<int>(
+          DurationOption(kSend, "--timeout", value, MillisecondRules(1, kLongestWaitMs)) / 1000);
       return true;
     case 'r':
       options->engine.retries = static_cast<int>(NumberOption(kSend, "--retries", value, 0, 100));
@@ -51,7 +53,8 @@ bool ApplySendOption(SendOptions* options, int choice, const char* value) {
       options->count = static_cast<int>(NumberOption(kSend, "--count", value, 1, 1000000));
       return true;
     case 'p':
-      options->periodMs = NumberOption(kSend, "--period", value, 0, kLongestWaitMs);
+      options->periodMs =
+          DurationOption(kSend, "--period", value, MillisecondRules(0, kLongestWaitMs)) / 1000;
       return true;
     case kRate:
       options->engine.rate = static_cast<int>(NumberOption(kSend, "--rate", value, 0, 1000000));
