@@ -142,6 +142,9 @@ struct ExchangeRequest {
   long long notBeforeMs = 0;
   /// Reply timeout per frame sent for this exchange; 0: the engine's setting.
   int timeoutMs = 0;
+  /// The caller's number for the exchange, unique among those not done,
+  /// by which Cancel finds it; 0: none.
+  std::uint64_t tag = 0;
 };
 
 /// Told of a warning or error line, without line end, on the engine's
@@ -171,17 +174,38 @@ class ExchangeEngine {
   /// The engine's number for `device`; a record met before (the same name,
   /// address and ports) keeps its number and its letters.
   std::size_t AddDevice(const TargetDevice& device);
+  /// The engine's number for the caller's record, which the engine keeps
+  /// and reads, not a copy of it: it must stay where it is, unchanged, as
+  /// long as the engine lives. Each such record has a number of its own.
+  std::size_t AddKeptDevice(const TargetDevice* device);
   /// Hands an exchange over; its `done` is called once, on the engine's
   /// thread (at once, in this call, once the engine has stopped).
   void Submit(ExchangeRequest request);
   /// Does the exchanges handed over, and those handed over meanwhile,
   /// until none is left.
   void Run();
+  /// Does exchanges as Run does, but returns as soon as `enough` holds
+  /// (asked on this thread between turns) or none is left, and lets no
+  /// port go: idle ones go by portIdleMs, in a later run. One thread at a
+  /// time runs the engine; another may take over for the next run.
+  void RunUntil(const std::function<bool()>& enough);
   /// Does exchanges as they are handed over, until Stop; then ends every
   /// exchange not done with the error "stopping".
   void Serve();
+  /// Ends the exchange of `tag` (not 0) at once, unless it is done: one
+  /// not begun ends unsent (kStopped, "cancelled"), one under way as if
+  /// its time were up (a reply held answers; else its letter is owed as
+  /// after any frame without a reply), and the device's next exchange may
+  /// begin. Its done is called as for any end, on the engine's thread. Any thread.
+  void Cancel(std::uint64_t tag);
   /// Makes Serve return. Any thread.
   void Stop();
+  /// What the alarm calls, on the engine's thread; set before Run or Serve.
+  void OnAlarm(std::function<void()> alarm);
+  /// Sets the alarm to ring once the engine's clock reaches `atMs`, in
+  /// place of the one set before (negative: none). Run does not return
+  /// while it is set. Any thread, and from the alarm itself.
+  void SetAlarm(long long atMs);
   /// Exchanges handed over and not yet done.
   std::uint64_t Waiting() const;
   /// The datagrams dropped so far.

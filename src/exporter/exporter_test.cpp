@@ -1135,6 +1135,42 @@ TEST(ExporterBoundsTest, HeldProbesOfOneClientLeaveAnothersProbeItsTurn) {
   }
 }
 
+// A series a scrape of 30 s holds open for 29 s takes one turn an exchange:
+// another address's 10 s probe of the same healthy device goes between
+// two of them, answered at once, and the series is dropped once its client goes.
+TEST(ExporterBoundsTest, ASeriesLeavesAnotherAddresssProbeItsTurn) {
+  TempDir dir;
+  FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
+  dir.Write("devlist.txt", Record("dev", device));
+  Exporter exporter(dir);
+  const std::string series =
+      "GET /probe?target=dev&count=100&interval_ms=290 HTTP/1.1\r\nHost: x\r\n"
+      "X-Prometheus-Scrape-Timeout-Seconds: 30\r\n\r\n";
+  int fd = ConnectFrom("127.0.0.1", exporter.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, series.data(), series.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(series.size()));
+  ASSERT_TRUE(device.WaitHandled(1, seconds(10)));  // the series has begun
+  HttpAnswer mine = HttpGet(exporter.port(), "/probe?target=dev",
+                            "X-Prometheus-Scrape-Timeout-Seconds: 10\r\n", "GET", "127.0.0.3",
+                            seconds(10));
+  EXPECT_EQ(Sample(mine.body, kSuccess), "1") << mine.status << " " << mine.body;
+  EXPECT_LT(Seconds(mine.body), 9.5) << mine.body;
+  pollfd wait{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&wait, 1, 0), 0) << "the series was answered before its time";
+  close(fd);
+  EXPECT_TRUE(
+      WaitForMetric(exporter, "ombrel_exporter_probes_refused_total{reason=\"client_gone\"}", 1));
+  // Nothing of it waits for a turn any more, and at most the exchange out
+  // when its client went was still sent.
+  EXPECT_TRUE(WaitForMetric(exporter, "ombrel_exporter_probes_waiting", 0));
+  std::size_t sent = device.frames().size();
+  EXPECT_LT(sent, 10u);
+  EXPECT_EQ(Sample(exporter.Get("/probe?target=dev").body, kSuccess), "1");
+  EXPECT_TRUE(device.WaitHandled(static_cast<int>(sent) + 1, seconds(10)));
+  EXPECT_LE(device.frames().size(), sent + 2);
+}
+
 /// Connections from several loopback addresses that send nothing, each
 /// opened again as soon as the server closes it, on a thread of their own.
 class IdleFlood {

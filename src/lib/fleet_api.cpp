@@ -66,7 +66,7 @@ bool WaitForOutcome(ombrel_fleet* fleet, std::unique_lock<std::mutex>* lock, int
 
 extern "C" {
 
-int ombrel_fleet_start(const char* devlist_path, const char* pattern, const char* command,
+int OMBREL_CALL ombrel_fleet_start(const char* devlist_path, const char* pattern, const char* command,
                        std::int32_t timeout_ms, ombrel_fleet** fleet) {
   return Guarded([&] {
     if (fleet == nullptr) return Failure(OMBREL_ERR_ARGUMENT, "no place for the handle (null)");
@@ -89,11 +89,11 @@ int ombrel_fleet_start(const char* devlist_path, const char* pattern, const char
   });
 }
 
-std::int32_t ombrel_fleet_size(const ombrel_fleet* fleet) {
+std::int32_t OMBREL_CALL ombrel_fleet_size(const ombrel_fleet* fleet) {
   return fleet == nullptr ? 0 : static_cast<std::int32_t>(fleet->devices.size());
 }
 
-int ombrel_fleet_device_name(const ombrel_fleet* fleet, std::int32_t index, char* name,
+int OMBREL_CALL ombrel_fleet_device_name(const ombrel_fleet* fleet, std::int32_t index, char* name,
                              size_t name_size) {
   return Guarded([&] {
     if (fleet == nullptr || index < 0 || index >= ombrel_fleet_size(fleet))
@@ -103,7 +103,7 @@ int ombrel_fleet_device_name(const ombrel_fleet* fleet, std::int32_t index, char
   });
 }
 
-int ombrel_fleet_next(ombrel_fleet* fleet, std::int32_t wait_ms, ombrel_outcome* outcome,
+int OMBREL_CALL ombrel_fleet_next(ombrel_fleet* fleet, std::int32_t wait_ms, ombrel_outcome* outcome,
                       char* payload, size_t payload_size, char* error, size_t error_size) {
   return Guarded([&] {
     if (fleet == nullptr || outcome == nullptr)
@@ -129,6 +129,6 @@ int ombrel_fleet_next(ombrel_fleet* fleet, std::int32_t wait_ms, ombrel_outcome*
   });
 }
 
-void ombrel_fleet_close(ombrel_fleet* fleet) { delete fleet; }
+void OMBREL_CALL ombrel_fleet_close(ombrel_fleet* fleet) { delete fleet; }
 
 }  // extern "C"

@@ -247,23 +247,62 @@ TEST(LibraryQueryTest, BadArgumentsAreRefusedWithAReason) {
   ombrel_close(nullptr);
 }
 
-TEST(LibraryQueryTest, AReplyPortIsHeldByOneHandle) {
-  int rport = FreeUdpPort(), wport = FreeUdpPort();
+// A second handle beside an open one: the same device shares it, a
+// device whose replies could not be told from the open one's is refused
+// with the device list's line, and so is a reply port another program holds.
+TEST(LibraryOpenTest, ASecondHandleSharesTheDeviceOrIsRefusedWithTheReason) {
+  int rport = FreeUdpPort(), wport = FreeUdpPort(), held = FreeUdpPort();
+  const std::string ip = DeviceAddress();
+  int holder = BoundUdpSocket("0.0.0.0", held);
+  ASSERT_GE(holder, 0);
   ombrel_device* first = nullptr;
-  ombrel_device* second = nullptr;
-  ASSERT_EQ(ombrel_open(DeviceAddress(), rport, wport, &first), OMBREL_OK);
-  EXPECT_EQ(ombrel_open(DeviceAddress(), rport, wport, &second), OMBREL_ERR_PORT);
-  EXPECT_EQ(std::string(ombrel_last_error())
-                .rfind("cannot open reply port " + std::to_string(wport) + " (WPORT of '" +
-                           DeviceAddress() + "'): ",
-                       0),
-            0u)
-      << ombrel_last_error();
-  EXPECT_EQ(second, nullptr);
+  ASSERT_EQ(ombrel_open(ip.c_str(), rport, wport, &first), OMBREL_OK) << ombrel_last_error();
+  struct Case {
+    const char* what;
+    int rport, wport;
+    int status;
+    std::string error;  ///< how the last error begins
+  } cases[] = {
+      {"the same device", rport, wport, OMBREL_OK, ""},
+      {"another RPORT at the same reply address", rport + 1, wport, OMBREL_ERR_PORT,
+       "devices '" + ip + "' and '" + ip + "'"},
+      {"a reply port another program holds", rport, held, OMBREL_ERR_PORT,
+       "cannot open reply port " + std::to_string(held) + " (WPORT of '" + ip + "'): "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ombrel_device* second = nullptr;
+    EXPECT_EQ(ombrel_open(ip.c_str(), c.rport, c.wport, &second), c.status);
+    EXPECT_EQ(std::string(ombrel_last_error()).substr(0, c.error.size()), c.error)
+        << ombrel_last_error();
+    EXPECT_EQ(second != nullptr, c.status == OMBREL_OK);
+    ombrel_close(second);
+  }
+  CloseUdpSocket(holder);
   ombrel_close(first);
-  // Closed, its ports are free again.
-  ASSERT_EQ(ombrel_open(DeviceAddress(), rport, wport, &second), OMBREL_OK) << ombrel_last_error();
-  ombrel_close(second);
+}
+
+// Every device of a list shares its RPORT and WPORT: all open at once,
+// queried from several threads at once, each gets its own answers.
+TEST(LibraryOpenTest, EveryDeviceOfAListIsOpenAtOnceFromSeveralThreads) {
+  TempDir dir;
+  const int kDevices = 4;
+  SimulatedFleet sim(dir, kDevices);
+  std::string list = dir.path() + "/devlist.txt";
+  std::vector<DeviceHandle> devices;
+  for (const std::string& name : sim.names()) devices.push_back(OpenListed(list.c_str(), name.c_str()));
+  std::vector<int> answered(kDevices, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kDevices; ++t)
+    threads.emplace_back([&, t] {
+      // Two threads on each handle.
+      for (int i = 0; i < 25 && devices[t]; ++i) {
+        answered[t] += Ask(devices[t].get(), "RXR", 10000).payload == kSimVersion;
+        answered[t] += Ask(devices[(t + 1) % kDevices].get(), "RXR", 10000).status == OMBREL_OK;
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kDevices; ++t) EXPECT_EQ(answered[t], 50) << sim.names()[t];
 }
 
 TEST(LibraryDeviceListTest, ListsThatNameNoUsableDeviceAreRefused) {

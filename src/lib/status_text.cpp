@@ -3,7 +3,7 @@
 
 extern "C" {
 
-const char* ombrel_strerror(int status) {
+const char* OMBREL_CALL ombrel_strerror(int status) {
   switch (status) {
     case OMBREL_OK:
       return "success";
@@ -36,8 +36,8 @@ const char* ombrel_strerror(int status) {
   }
 }
 
-const char* ombrel_last_error(void) { return LastErrorText(); }
+const char* OMBREL_CALL ombrel_last_error(void) { return LastErrorText(); }
 
-const char* ombrel_version(void) { return OMBREL_VERSION; }
+const char* OMBREL_CALL ombrel_version(void) { return OMBREL_VERSION; }
 
 }  // extern "C"
