@@ -157,7 +157,11 @@ TEST(CheckOmbrelTest, BadUsageIsUnknown) {
       {{"-H", "a", "-c", "20:10"}, NotARange("--critical", "20:10")},
       {{"-H", "a", "-w", "1\n|x=1"}, NotARange("--warning", "1\\n\\x7Cx=1")},
       {{"-H", "a", "-t", "0"},
-       "OMBREL UNKNOWN - check_ombrel: --timeout: '0' is not a number from 1 to 3600" + kTry},
+       "OMBREL UNKNOWN - check_ombrel: --timeout: '0' is not a time from 0.001 to 3600 s " "(a number of seconds, or with a unit: 500ms, 2s, 1m)" +
+           kTry},
+      {{"-H", "a", "-t", "1.5ms"},
+       "OMBREL UNKNOWN - check_ombrel: --timeout: '1.5ms' is not a whole number of milliseconds" +
+           kTry},
       {{"-H", "a", "extra"}, "OMBREL UNKNOWN - check_ombrel: unexpected argument 'extra'" + kTry},
       {{"-H", "a", "-s", ""}, "OMBREL UNKNOWN - check_ombrel: --send: the command is empty" + kTry},
       {{"-H", "a", "-s", std::string(74, 'X')},
