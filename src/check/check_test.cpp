@@ -99,6 +99,7 @@ TEST(CheckOmbrelTest, UnknownNamesAndUnusableRecords) {
             "nowhere 192.168.1.300 5000 5001\n"
             "twin-a 127.0.0.2 5000 5001\n"
             "twin-b 127.0.0.2 6000 5001\n"
+            "odd 127.0.0.2 5x0 5003\n"
             "short 127.0.0.2 5000\n");
   // A device whose replies could be another's is never checked.
   const std::string twins =
@@ -111,6 +112,10 @@ TEST(CheckOmbrelTest, UnknownNamesAndUnusableRecords) {
       {{"-H", "nosuch"}, "OMBREL UNKNOWN - no device in 'devlist.txt' is named 'nosuch'\n"},
       {{"-H", "twin-a"}, twins},
       {{"-H", "twin-b"}, twins},
+      // A bad record costs only itself, named with its file and line.
+      {{"-H", "odd"},
+       "OMBREL UNKNOWN - devlist.txt:4: device 'odd': RPORT '5x0' is not a port number (1 to "
+       "65535)\n"},
       {{"-H", "short"},
        "OMBREL UNKNOWN - the record of 'short' in 'devlist.txt' lacks IP ADDRESS, RPORT or WPORT\n"},
       {{"-H", "nowhere"},

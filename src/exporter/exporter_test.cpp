@@ -515,17 +515,22 @@ TEST(ExporterTest, DeviceListReadAgainWhenItChanges) {
   EXPECT_EQ(gone.body, "cannot read 'devlist.txt': No such file or directory\n");
 }
 
-// The first record of a name is the device; a short record fails its
-// probe with the line every program gives, and nothing goes out for it.
+// The first record of a name is the device; a short record or a bad one
+// fails its probe with the line every program gives, and nothing goes out
+// for it; the others are probed as ever.
 TEST(ExporterTest, TheFirstRecordOfANameIsProbedAndAShortOneFails) {
   TempDir dir;
   FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
   FakeDevice other(FakeDevice::Answering("other"), FreeUdpPort());
   dir.Write("devlist.txt",
-            Record("dev", device) + Record("dev", other) + "short 127.0.0.2 " +
-                std::to_string(other.rport()) + "\n");
+            Record("dev", device) + Record("dev", other) + "odd 127.0.0.2 5x0 5003\n" +
+                "short 127.0.0.2 " + std::to_string(other.rport()) + "\n");
   Exporter exporter(dir);
   EXPECT_EQ(Sample(exporter.Get("/probe?target=dev").body, kSuccess), "1");
+  HttpAnswer odd = exporter.Get("/probe?target=odd");
+  EXPECT_EQ(odd.status, 500);
+  EXPECT_EQ(odd.body,
+            "devlist.txt:3: device 'odd': RPORT '5x0' is not a port number (1 to 65535)\n");
   HttpAnswer shortOne = exporter.Get("/probe?target=short");
   EXPECT_EQ(shortOne.status, 500);
   EXPECT_EQ(shortOne.body,
