@@ -119,7 +119,7 @@ class SmallQueue {
 };
 
 // Where one device's current exchange stands.
-enum class Phase {
+enum class Phase : unsigned char {
   kIdle,        // none begun
   kStarting,    // begun, its first frame waits for room, rate or a free letter
   kLetterWait,  // every letter owed: waits for one to come free
@@ -148,6 +148,7 @@ struct Lane {
   ReceiverIndex receiver = 0;    // its reply port
   DeviceIndex first = 0;         // its first device, by which its letters are loaded and saved
   bool loaded = false;  // its letters were loaded since its reply port was last opened
+  bool unsaved = false;  // its letters changed since they were last saved
 };
 
 // One local port replies come to, as the engine keeps it.
@@ -163,35 +164,38 @@ struct Receiver {
 struct Pending {
   ExchangeRequest request;
   std::uint64_t serial = 0;
-  long long handedOverMs = 0;
-  long long handedOverUs = 0;
+  long long handedOverUs = 0;  // on the engine's clock
 };
 
+// Requests whose reply port another program held when their turn came,
+// in order: tried again until it is free or their deadlines pass. Rare:
+// kept apart from the device's state, which a fleet has a million of.
+struct PortWaiting {
+  std::vector<Pending> requests;
+  long long timerMs = 0;  // a timer is set then to try the ports again
+};
+
+// Its fields in an order that leaves no gaps: a fleet has a million.
 struct DeviceState {
   const TargetDevice* target = nullptr;
   LaneIndex lane = 0;
-  bool portsOpen = false;
   SmallQueue<Pending> queue;  // not begun, in order
-  Phase phase = Phase::kIdle;
   Pending current;
-  unsigned serial = 0;         // tells this phase's timers from older ones
-  long long firstSentMs = 0;   // its first frame
-  long long firstSentUs = 0;   // the same, in microseconds
+  long long firstSentUs = 0;   // its first frame, on the engine's clock
   long long dueTimerMs = 0;    // a timer is set then for the queue's first request to begin
   long long letterByMs = 0;    // a free letter must come by then
+  ReplyWait wait;         // the reply held and the replies dropped, for this exchange's lines
+  std::unique_ptr<std::string> held;  // a reply with another letter, kept while the wait goes on
+  std::unique_ptr<PortWaiting> portWait;  // while its reply port is waited for
+  unsigned serial = 0;         // tells this phase's timers from older ones
   int retriesLeft = 0;
-  char letter = 0;
   int framesOut = 0;
   int recentFrames = 0;   // sent within the reply window, not yet answered
   int releasedEarly = 0;  // of those, released by a reply before their window ended
   RoundTrips trips;       // of its replies to a first frame
-  ReplyWait wait;         // the reply held and the replies dropped, for this exchange's lines
-  std::unique_ptr<std::string> held;  // a reply with another letter, kept while the wait goes on
-  // Requests whose reply port another program held when their turn came,
-  // in order: tried again until it is free or their deadlines pass.
-  std::vector<Pending> portWait;
-  std::string portWhy;       // why the port could not be had, the last time it was tried
-  long long portTimerMs = 0;  // a timer is set then to try the ports again
+  Phase phase = Phase::kIdle;
+  char letter = 0;
+  bool portsOpen = false;
 };
 
 // kIdle's `device` is a reply port's index, its serial the port's idle
@@ -286,7 +290,7 @@ class EngineCore {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!stopped_) {
-        incoming_.push_back({std::move(request), 0, submitClock_.NowMs(), submitClock_.NowUs()});
+        incoming_.push_back({std::move(request), 0, submitClock_.NowUs()});
         ++waiting_;
         // One wake-up until the engine takes what was handed over.
         if (!wakeRung_) transport_.Wake();
@@ -310,15 +314,21 @@ class EngineCore {
       SendWhatMayGo();
       Expire();
       if (!serve && Idle()) {
+        SaveUnsaved();
         if (enough == nullptr) LetIdlePortsGo();
         break;
       }
-      if (enough != nullptr && (*enough)()) break;
+      if (enough != nullptr && (*enough)()) {
+        SaveUnsaved();
+        break;
+      }
+      if (serve) SaveUnsaved();
       if (Idle()) ReportStrangers();
       WaitAndRead(BlockUntilMs(WaitUntilMs()));
       Expire();
     }
     ReportStrangers();
+    SaveUnsaved();
     if (serve) EndAll();
   }
 
@@ -464,19 +474,25 @@ class EngineCore {
       EndPending(pending, ExchangeEnd::kNoPorts, why);
       return false;
     }
-    state.portWhy = why;
-    state.portWait.push_back(std::move(*pending));
+    WaitingForPort(&state)->requests.push_back(std::move(*pending));
     ArmPortTimer(device);
     return false;
+  }
+
+  // The device's requests that wait for its reply port, made when none did.
+  static PortWaiting* WaitingForPort(DeviceState* state) {
+    if (!state->portWait) state->portWait = std::make_unique<PortWaiting>();
+    return state->portWait.get();
   }
 
   // A timer to try the device's ports again: soon, or at the first deadline of those waiting.
   void ArmPortTimer(DeviceIndex device) {
     DeviceState& state = devices_[device];
     long long at = now_.NowMs() + kPortRetryMs;
-    for (const Pending& waiting : state.portWait) at = std::min(at, waiting.request.deadlineMs);
-    if (state.portTimerMs == at) return;
-    state.portTimerMs = at;
+    for (const Pending& waiting : state.portWait->requests)
+      at = std::min(at, waiting.request.deadlineMs);
+    if (state.portWait->timerMs == at) return;
+    state.portWait->timerMs = at;
     SetTimer({at, device, 0, TimerKind::kPorts});
   }
 
@@ -485,9 +501,9 @@ class EngineCore {
   // whose deadline has passed end without them.
   void RetryPorts(DeviceIndex device) {
     DeviceState& state = devices_[device];
-    state.portTimerMs = 0;
     std::vector<Pending> waiting;
-    waiting.swap(state.portWait);
+    waiting.swap(state.portWait->requests);
+    state.portWait.reset();
     std::string why;
     int status = EnsurePorts(device, &why);
     long long now = now_.NowMs();
@@ -498,11 +514,10 @@ class EngineCore {
       } else if (status != -EADDRINUSE || pending.request.deadlineMs <= now) {
         EndPending(&pending, ExchangeEnd::kNoPorts, why);
       } else {
-        state.portWait.push_back(std::move(pending));
+        WaitingForPort(&state)->requests.push_back(std::move(pending));
       }
     }
-    if (!state.portWait.empty()) {
-      state.portWhy = why;
+    if (state.portWait) {
       return ArmPortTimer(device);
     }
     if (queue.empty()) return;
@@ -514,6 +529,29 @@ class EngineCore {
       liveQueued_.insert(pending.serial);
     }
     TakeTurn(device);
+  }
+
+  // Letters that changed but for a frame sent are saved at the end of the
+  // turn (Serve) or the run (Run), or before the port is let go, not at
+  // once: only a frame sent must be in the file before anything else
+  // happens, since a process that took the port over after a crash must
+  // not give its letter to a new frame. Saved with each frame, the file
+  // always holds the lane's letters as they were just after its last frame
+  // at the latest, as a crash just then would have left them.
+  void LaterSave(Lane* lane) {
+    if (lane->unsaved) return;
+    lane->unsaved = true;
+    unsaved_.push_back(static_cast<LaneIndex>(lane - lanes_.data()));
+  }
+
+  void SaveUnsaved() {
+    for (LaneIndex index : unsaved_) {
+      Lane& lane = lanes_[index];
+      if (!lane.unsaved) continue;
+      SaveLetters(lane);
+      Rest(&lane);
+    }
+    unsaved_.clear();
   }
 
   // The lane's letters in full, unpacked when it was resting.
@@ -535,6 +573,7 @@ class EngineCore {
 
   // The lane's letters changed: kept for whoever uses its reply port next.
   void SaveLetters(Lane& lane) {
+    lane.unsaved = false;
     transport_.SaveLetters(*devices_[lane.first].target, Letters(&lane));
   }
 
@@ -543,9 +582,9 @@ class EngineCore {
     DeviceState& state = devices_[device];
     if (pending.request.tag != 0) tagged_[pending.request.tag] = device;
     std::uint64_t serial = pending.serial = ++requestSerial_;
-    if (!state.portWait.empty()) {
+    if (state.portWait) {
       // Behind those waiting for the reply port, as their turns come first.
-      state.portWait.push_back(std::move(pending));
+      state.portWait->requests.push_back(std::move(pending));
       return ArmPortTimer(device);
     }
     if (!PortsFor(device, &pending)) return;
@@ -570,7 +609,7 @@ class EngineCore {
   void TakeTurn(DeviceIndex device) {
     DeviceState& state = devices_[device];
     Lane& lane = lanes_[state.lane];
-    if (state.queue.empty() || state.phase != Phase::kIdle || !state.portWait.empty()) return;
+    if (state.queue.empty() || state.phase != Phase::kIdle || state.portWait) return;
     if (lane.busy != kNoDevice && lane.busy != device) {
       SmallQueue<DeviceIndex>& waiters = laneWaiters_[state.lane];
       if (std::find(waiters.begin(), waiters.end(), device) == waiters.end())
@@ -585,7 +624,7 @@ class EngineCore {
       state.current = std::move(state.queue.front());
       state.queue.pop_front();
       liveQueued_.erase(state.current.serial);
-      if (Begin(device) || !state.portWait.empty()) return;
+      if (Begin(device) || state.portWait) return;
     }
   }
 
@@ -620,7 +659,6 @@ class EngineCore {
     if (lane.busy == kNoDevice) ++receiver.busyLanes;
     ++receiver.idleSerial;  // in use: an idle timer set before is stale
     lane.busy = device;
-    state.firstSentMs = 0;
     state.letterByMs =
         deadline != 0 ? deadline
                       : now + static_cast<long long>(FrameTimeoutMs(state)) * (settings_.retries + 1);
@@ -734,7 +772,6 @@ class EngineCore {
     int sent = transport_.Send(*state.target, frame, static_cast<std::size_t>(size));
     if (sent < 0) return SendFailed(device, sent);
     if (state.framesOut++ == 0) {
-      state.firstSentMs = now;
       state.firstSentUs = sendingUs;
     }
     RecordSent(&Letters(&lanes_[state.lane]), state.letter, now, FrameTimeoutMs(state),
@@ -850,7 +887,7 @@ class EngineCore {
     long long now = now_.NowMs();
     if (state.phase != Phase::kInFlight && state.phase != Phase::kResendDue) {
       CountDrop(JudgeQueued(&Letters(&lane), &state.wait, text, datagram.size, now));
-      SaveLetters(lane);  // an answer or a copy counted
+      LaterSave(&lane);  // an answer or a copy counted
       Rest(&lane);
       // A late reply may have freed a letter.
       if (state.phase == Phase::kLetterWait) Resume(device);
@@ -862,7 +899,7 @@ class EngineCore {
     CountDrop(arrival);
     // A copy held in case the awaited reply never came, dropped: a copy after all.
     if (copyHeld && !state.wait.holding) ++duplicate_;
-    if (arrival != Arrival::kAnswer) SaveLetters(lane);  // the answer saves them once it is taken
+    if (arrival != Arrival::kAnswer) LaterSave(&lane);  // the answer saves them once it is taken
     if (arrival == Arrival::kHeld) state.held = std::make_unique<std::string>(text);
     if (arrival == Arrival::kEmpty && state.phase == Phase::kInFlight) FrameEnded(device);
     if (arrival != Arrival::kAnswer) return;
@@ -910,7 +947,7 @@ class EngineCore {
     outcome.checksumOk = check.checksumMatches;
     outcome.payload = std::string(check.payload);
     RecordAnswered(&Letters(&lanes_[state.lane]));
-    SaveLetters(lanes_[state.lane]);
+    LaterSave(&lanes_[state.lane]);
     Finish(device, &outcome);
   }
 
@@ -930,7 +967,10 @@ class EngineCore {
     if (timer.kind == TimerKind::kQueued) return liveQueued_.count(timer.serial) == 0;
     if (timer.kind == TimerKind::kDue) return devices_[timer.device].dueTimerMs != timer.atMs;
     if (timer.kind == TimerKind::kIdle) return receivers_[timer.device].idleSerial != timer.serial;
-    if (timer.kind == TimerKind::kPorts) return devices_[timer.device].portTimerMs != timer.atMs;
+    if (timer.kind == TimerKind::kPorts) {
+      const std::unique_ptr<PortWaiting>& waiting = devices_[timer.device].portWait;
+      return !waiting || waiting->timerMs != timer.atMs;
+    }
     if (timer.kind == TimerKind::kAlarm) return alarmSerial_ != timer.serial;
     return devices_[timer.device].serial != timer.serial;
   }
@@ -1024,7 +1064,7 @@ class EngineCore {
   void NoReply(DeviceIndex device) {
     Lane& lane = lanes_[devices_[device].lane];
     RecordNoReply(&Letters(&lane));
-    SaveLetters(lane);
+    LaterSave(&lane);
     EndWithoutReply(device, ExchangeEnd::kNoReply, "no reply");
   }
 
@@ -1067,7 +1107,7 @@ class EngineCore {
     outcome->letter = sent ? state.letter : 0;
     // A hand-over read on the real clock after this turn's read is not later than now.
     outcome->elapsedMs =
-        std::max(0LL, now_.NowMs() - (sent ? state.firstSentMs : state.current.handedOverMs));
+        std::max(0LL, now_.NowMs() - (sent ? state.firstSentUs : state.current.handedOverUs) / 1000);
     outcome->elapsedUs =
         std::max(0LL, now_.NowUs() - (sent ? state.firstSentUs : state.current.handedOverUs));
   }
@@ -1106,6 +1146,7 @@ class EngineCore {
   // The reply port had no exchange for the idle time: its devices' ports
   // go, their letters saved already, until an exchange needs them again.
   void LetPortGo(ReceiverIndex index) {
+    SaveUnsaved();
     for (DeviceIndex device : receivers_[index].devices) {
       DeviceState& state = devices_[device];
       if (!state.portsOpen) continue;
@@ -1129,7 +1170,7 @@ class EngineCore {
     ExchangeOutcome outcome;
     outcome.end = end;
     outcome.error = error;
-    outcome.elapsedMs = std::max(0LL, now_.NowMs() - pending->handedOverMs);
+    outcome.elapsedMs = std::max(0LL, now_.NowMs() - pending->handedOverUs / 1000);
     outcome.elapsedUs = std::max(0LL, now_.NowUs() - pending->handedOverUs);
     TellOutcome(pending, &outcome);
   }
@@ -1176,8 +1217,10 @@ class EngineCore {
         TellOutcome(&state.current, &outcome);
       }
       state.phase = Phase::kIdle;
-      for (Pending& pending : state.portWait) EndPending(&pending, ExchangeEnd::kStopped, kStopping);
-      state.portWait.clear();
+      if (state.portWait)
+        for (Pending& pending : state.portWait->requests)
+          EndPending(&pending, ExchangeEnd::kStopped, kStopping);
+      state.portWait.reset();
       for (Pending& pending : state.queue) EndPending(&pending, ExchangeEnd::kStopped, kStopping);
       state.queue.clear();
     }
@@ -1221,6 +1264,7 @@ class EngineCore {
   std::vector<Receiver> receivers_;
   std::deque<DeviceIndex> ready_;      // devices whose first frame may go
   std::deque<DeviceIndex> resend_;     // devices whose retry is due
+  std::vector<LaneIndex> unsaved_;     // lanes whose letters are to be saved
   // By the end of their window: windows differ from device to device.
   std::priority_queue<RecentFrame, std::vector<RecentFrame>, std::greater<RecentFrame>> recent_;
   TimerQueue timers_;

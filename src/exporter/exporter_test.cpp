@@ -610,6 +610,52 @@ std::string WriteLongList(const TempDir& dir, std::size_t records, const std::st
   return path;
 }
 
+/// Probes `name` until it is found with success 1, within `tries`; true when it was.
+bool ProbeUntilFound(Exporter* exporter, const std::string& name, int tries = 200) {
+  for (int i = 0; i < tries; ++i)
+    if (Sample(exporter->Get("/probe?target=" + name).body, kSuccess) == "1") return true;
+  return false;
+}
+
+// A device list takes memory in proportion to its file: at most three
+// times its bytes at the peak of a reading, while the list before it still
+// answers, and at most twice after; a small list that replaces it gives
+// the memory back. Swapped twice, as a list that is edited now and then.
+TEST(ExporterTest, ADeviceListTakesMemoryInProportionToItsFile) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' own memory would hide the exporter's";
+  TempDir dir;
+  FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
+  dir.Write("devlist.txt", Record("dev", device));
+  Exporter exporter(dir);
+  pid_t pid = exporter.process().pid();
+  ASSERT_TRUE(ProbeUntilFound(&exporter, "dev"));
+  long long basePeakKiB = ProcField(pid, "status", "VmHWM");
+  long long baseKiB = ProcField(pid, "status", "VmRSS");
+  ASSERT_GT(basePeakKiB, 0);
+  for (int swap = 0; swap < 2; ++swap) {
+    SCOPED_TRACE("swap " + std::to_string(swap));
+    std::string path = WriteLongList(dir, 1000000, Record("last", device));
+    long long fileKiB = static_cast<long long>(std::filesystem::file_size(path) / 1024);
+    // Asked at once, the small list still answers, or the large one does.
+    HttpAnswer during = exporter.Get("/probe?target=dev");
+    EXPECT_TRUE(during.status == 200 || during.status == 400) << during.status;
+    ASSERT_TRUE(ProbeUntilFound(&exporter, "last"));
+    EXPECT_EQ(exporter.Get("/probe?target=dev").status, 400);  // the large list has no "dev"
+    EXPECT_LE(ProcField(pid, "status", "VmHWM") - basePeakKiB, 3 * fileKiB);
+    EXPECT_LE(ProcField(pid, "status", "VmRSS") - baseKiB, 2 * fileKiB);
+    dir.Write("devlist.txt", Record("dev", device));
+    ASSERT_TRUE(ProbeUntilFound(&exporter, "dev"));
+    // The large list is freed by the reader just after the small one
+    // answers: each probe after that gives it a moment more.
+    long long keptKiB = ProcField(pid, "status", "VmRSS") - baseKiB;
+    for (int i = 0; i < 100 && keptKiB > fileKiB / 8; ++i) {
+      exporter.Get("/probe?target=dev");
+      keptKiB = ProcField(pid, "status", "VmRSS") - baseKiB;
+    }
+    EXPECT_LE(keptKiB, fileKiB / 8);
+  }
+}
+
 // A million-device list is read once: later probes read nothing of it
 // while it stays as it is, and probes of its devices are answered.
 TEST(ExporterTest, AMillionDeviceListIsReadOnce) {
