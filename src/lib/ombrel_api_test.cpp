@@ -433,12 +433,17 @@ TEST(LibraryFleetTest, ADeviceWhoseReplyPortIsHeldEndsWithThePortNamed) {
       << taken["held"].error;
 }
 
-TEST(LibraryFleetTest, AFleetClosedWhileItsDevicesAreSilentEndsAtOnce) {
-  TempDir dir;
+// A device list in `dir` of one device, "mute", where nothing answers; its path.
+std::string MuteList(const TempDir& dir) {
   dir.Write("list.txt", std::string("mute ") + DeviceAddress() + " " +
                             std::to_string(FreeUdpPort(DeviceAddress())) + " " +
                             std::to_string(FreeUdpPort()) + "\n");
-  std::string list = dir.path() + "/list.txt";
+  return dir.path() + "/list.txt";
+}
+
+TEST(LibraryFleetTest, AFleetClosedWhileItsDevicesAreSilentEndsAtOnce) {
+  TempDir dir;
+  std::string list = MuteList(dir);
   ombrel_fleet* fleet = nullptr;
   // An hour's timeout: only the close can end it.
   ASSERT_EQ(ombrel_fleet_start(list.c_str(), "mute", "RXR", 3600000, &fleet), OMBREL_OK)
@@ -453,10 +458,7 @@ TEST(LibraryFleetTest, AFleetClosedWhileItsDevicesAreSilentEndsAtOnce) {
 // OMBREL_ERR_STOPPED, and the close returns once they have.
 TEST(LibraryFleetTest, AFleetClosedWhileThreadsWaitInNextEndsTheirWaits) {
   TempDir dir;
-  dir.Write("list.txt", std::string("mute ") + DeviceAddress() + " " +
-                            std::to_string(FreeUdpPort(DeviceAddress())) + " " +
-                            std::to_string(FreeUdpPort()) + "\n");
-  std::string list = dir.path() + "/list.txt";
+  std::string list = MuteList(dir);
   ombrel_fleet* fleet = nullptr;
   ASSERT_EQ(ombrel_fleet_start(list.c_str(), "mute", "RXR", 3600000, &fleet), OMBREL_OK)
       << ombrel_last_error();
@@ -479,10 +481,7 @@ TEST(LibraryFleetTest, AFleetClosedWhileThreadsWaitInNextEndsTheirWaits) {
 
 TEST(LibraryFleetTest, NullBuffersOfASizeAreRefused) {
   TempDir dir;
-  dir.Write("list.txt", std::string("mute ") + DeviceAddress() + " " +
-                            std::to_string(FreeUdpPort(DeviceAddress())) + " " +
-                            std::to_string(FreeUdpPort()) + "\n");
-  std::string list = dir.path() + "/list.txt";
+  std::string list = MuteList(dir);
   ombrel_fleet* fleet = nullptr;
   ASSERT_EQ(ombrel_fleet_start(list.c_str(), "mute", "RXR", 50, &fleet), OMBREL_OK);
   ombrel_outcome outcome;
