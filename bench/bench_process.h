@@ -44,3 +44,7 @@ struct ConsoleRun {
 /// output.txt there, stderr to /dev/null; kills it after `limitSeconds`.
 ConsoleRun RunMeasured(const char* program, const std::vector<std::string>& args,
                        const std::string& dir, double limitSeconds = 600);
+
+/// The calls strace counted in the summary it wrote to `path`: the number
+/// before "total" on its last line, -1 when there is none.
+long CountedCalls(const std::string& path);
