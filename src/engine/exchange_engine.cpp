@@ -401,7 +401,7 @@ class EngineCore {
       return EndUnsent(device, kCancelled);
     }
     if (EndTagged(&state.queue, tag)) return TakeTurn(device);
-    EndTagged(&state.portWait, tag);
+    if (state.portWait) EndTagged(&state.portWait->requests, tag);
   }
 
   // Ends the exchange of `tag` in `waiting`, unsent; false when it is not there.
