@@ -33,6 +33,7 @@ constexpr int kTakesPerPass = 1 << 16;
 constexpr long long kReplyWindowMs = 100;
 
 constexpr char kStopping[] = "stopping";
+constexpr char kCancelled[] = "cancelled";
 
 std::uint64_t RecordHash(const TargetDevice& device) {
   std::uint64_t hash = std::hash<std::string>()(device.name);
@@ -268,6 +269,14 @@ class EngineCore {
     if (serve) EndAll();
   }
 
+  void Cancel(std::uint64_t tag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return;
+    cancels_.push_back(tag);
+    if (!wakeRung_) transport_.Wake();
+    wakeRung_ = true;
+  }
+
   void Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -285,10 +294,12 @@ class EngineCore {
   bool Admit() {
     std::vector<const TargetDevice*> devices;
     std::deque<Pending> requests;
+    std::vector<std::uint64_t> cancels;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return false;
       wakeRung_ = false;
+      cancels.swap(cancels_);
       // The records stay where they are (a deque): the engine keeps their address.
       for (std::size_t i = devices_.size(); i < records_.size(); ++i)
         devices.push_back(&records_[i]);
@@ -300,7 +311,37 @@ class EngineCore {
     lanes_.reserve(lanes_.size() + devices.size());
     for (const TargetDevice* device : devices) AddState(device);
     for (; !requests.empty(); requests.pop_front()) Queue(std::move(requests.front()));
+    for (std::uint64_t tag : cancels) CancelNow(tag);
     return true;
+  }
+
+  // Ends the exchange of `tag` now, wherever it waits, unless it is done.
+  void CancelNow(std::uint64_t tag) {
+    auto found = tagged_.find(tag);
+    if (found == tagged_.end()) return;
+    DeviceIndex device = found->second;
+    DeviceState& state = devices_[device];
+    if (state.phase != Phase::kIdle && state.current.request.tag == tag) {
+      if (state.phase == Phase::kInFlight || state.phase == Phase::kResendDue)
+        return EndWait(device);
+      return EndUnsent(device, kCancelled);
+    }
+    if (EndTagged(&state.queue, tag)) return TakeTurn(device);
+    EndTagged(&state.portWait, tag);
+  }
+
+  // Ends the exchange of `tag` in `waiting`, unsent; false when it is not there.
+  template <typename Waiting>
+  bool EndTagged(Waiting* waiting, std::uint64_t tag) {
+    for (auto it = waiting->begin(); it != waiting->end(); ++it) {
+      if (it->request.tag != tag) continue;
+      Pending pending = std::move(*it);
+      waiting->erase(it);
+      liveQueued_.erase(pending.serial);
+      EndPending(&pending, ExchangeEnd::kStopped, kCancelled);
+      return true;
+    }
+    return false;
   }
 
   void AddState(const TargetDevice* target) {
@@ -418,6 +459,7 @@ class EngineCore {
   void Queue(Pending pending) {
     DeviceIndex device = pending.request.device;
     DeviceState& state = devices_[device];
+    if (pending.request.tag != 0) tagged_[pending.request.tag] = device;
     std::uint64_t serial = pending.serial = ++requestSerial_;
     if (!state.portWait.empty()) {
       // Behind those waiting for the reply port, as their turns come first.
@@ -963,6 +1005,7 @@ class EngineCore {
   void TellOutcome(Pending* pending, ExchangeOutcome* outcome) {
     outcome->endedUnixMs = clock_.UnixMs();
     ExchangeDone done = std::move(pending->request.done);
+    if (pending->request.tag != 0) tagged_.erase(pending->request.tag);
     --waiting_;
     if (done) done(*outcome);
   }
@@ -1030,6 +1073,7 @@ class EngineCore {
   const EngineSettings settings_;
   const EngineNotice notice_;
   const std::function<bool()>* enough_ = nullptr;  // of the run under way (RunUntil)
+  std::unordered_map<std::uint64_t, DeviceIndex> tagged_;  // exchanges not done, by tag
 
   // Shared with the threads that hand exchanges over.
   mutable std::mutex mutex_;
@@ -1039,6 +1083,7 @@ class EngineCore {
   bool stopping_ = false;
   bool stopped_ = false;
   bool wakeRung_ = false;
+  std::vector<std::uint64_t> cancels_;  // tags to cancel, not yet taken in
   std::atomic<std::uint64_t> waiting_{0};
   std::atomic<std::uint64_t> strangers_{0};
   std::atomic<std::uint64_t> stale_{0};
@@ -1081,6 +1126,8 @@ void ExchangeEngine::Run() { core_->Loop(false); }
 void ExchangeEngine::RunUntil(const std::function<bool()>& enough) { core_->Loop(false, &enough); }
 
 void ExchangeEngine::Serve() { core_->Loop(true); }
+
+void ExchangeEngine::Cancel(std::uint64_t tag) { core_->Cancel(tag); }
 
 void ExchangeEngine::Stop() { core_->Stop(); }
 

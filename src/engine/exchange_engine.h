@@ -142,6 +142,9 @@ struct ExchangeRequest {
   long long notBeforeMs = 0;
   /// Reply timeout per frame sent for this exchange; 0: the engine's setting.
   int timeoutMs = 0;
+  /// The caller's number for the exchange, unique among those not done,
+  /// by which Cancel finds it; 0: none.
+  std::uint64_t tag = 0;
 };
 
 /// Told of a warning or error line, without line end, on the engine's
@@ -185,6 +188,12 @@ class ExchangeEngine {
   /// Does exchanges as they are handed over, until Stop; then ends every
   /// exchange not done with the error "stopping".
   void Serve();
+  /// Ends the exchange of `tag` (not 0) at once, unless it is done: one
+  /// not begun ends unsent (kStopped, "cancelled"), one under way as if
+  /// its time were up (a reply held answers; else its letter is owed as
+  /// after any frame without a reply), and the device's next exchange may
+  /// begin. Its done is called as for any end, on the engine's thread. Any thread.
+  void Cancel(std::uint64_t tag);
   /// Makes Serve return. Any thread.
   void Stop();
   /// Exchanges handed over and not yet done.

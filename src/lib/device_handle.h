@@ -16,13 +16,15 @@ struct ombrel_device {
   std::size_t index = 0;  // the engine's number for the device
   std::shared_ptr<OutcomeInbox> inbox = std::make_shared<OutcomeInbox>();
   mutable std::mutex errorMutex;
-  std::string error;  // of the handle's last call
+  mutable std::string error;  // of the handle's last call, set by calls on a const handle too
 
   ombrel_device() = default;
   ombrel_device(const ombrel_device&) = delete;
   ombrel_device& operator=(const ombrel_device&) = delete;
   ~ombrel_device() {
-    if (engine) engine->Detach(index);
+    if (!engine) return;
+    for (std::uint64_t ticket : inbox->CancelAll()) engine->Cancel(ticket);
+    engine->Detach(index);
   }
 };
 
@@ -33,7 +35,7 @@ ExchangeRequest DeviceRequest(const ombrel_device& device, const char* command, 
 /// Runs `body` as Guarded does; the handle's error text (a null handle
 /// has none) becomes the calling thread's last error after it.
 template <typename Body>
-int HandleGuarded(ombrel_device* device, Body body) noexcept {
+int HandleGuarded(const ombrel_device* device, Body body) noexcept {
   int status = Guarded(body);
   if (device == nullptr) return status;
   try {

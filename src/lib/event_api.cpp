@@ -34,6 +34,7 @@ int OMBREL_CALL ombrel_submit(ombrel_device* device, const char* command, std::i
     std::shared_ptr<OutcomeInbox> inbox = device->inbox;
     std::uint64_t issued = inbox->NewTicket();
     ExchangeRequest request = DeviceRequest(*device, command, timeout_ms);
+    request.tag = issued;
     request.done = [inbox, issued](const ExchangeOutcome& outcome) {
       inbox->Finish(issued, outcome);
     };
@@ -44,7 +45,7 @@ int OMBREL_CALL ombrel_submit(ombrel_device* device, const char* command, std::i
 }
 
 int OMBREL_CALL ombrel_descriptor(const ombrel_device* device, intptr_t* descriptor) {
-  return Guarded([&] {
+  return HandleGuarded(device, [&] {
     if (descriptor == nullptr)
       return Failure(OMBREL_ERR_ARGUMENT, "no place for the descriptor (null)");
     *descriptor = -1;
@@ -82,6 +83,7 @@ int OMBREL_CALL ombrel_cancel(ombrel_device* device, ombrel_ticket ticket) {
     if (!device->inbox->Cancel(ticket))
       return Failure(OMBREL_ERR_ARGUMENT, "ticket " + std::to_string(ticket) +
                                               " is no exchange of the device still to be taken");
+    device->engine->Cancel(ticket);
     return OMBREL_OK;
   });
 }

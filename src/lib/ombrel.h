@@ -78,7 +78,7 @@ extern "C" {
 #define OMBREL_ERR_PORT (-5)      /* the device's local ports cannot be opened, or clash with an
                                      open device's */
 #define OMBREL_ERR_SEND (-6)      /* no frame went out: the send failed, or no letter or time was
-                                     left (every letter still owed a reply: "every letter owed") */
+                                     left (every letter still owed the device a reply) */
 #define OMBREL_ERR_MEMORY (-7)    /* out of memory */
 #define OMBREL_ERR_DONE (-8)      /* a fleet: every outcome has been taken */
 #define OMBREL_ERR_PENDING (-9)   /* no outcome is ready (a fleet: none came within the wait) */
@@ -135,8 +135,10 @@ OMBREL_API int OMBREL_CALL ombrel_open_listed(const char *devlist_path, const ch
  * letter did) returns OMBREL_LETTER_MISMATCH with its payload, letter_ok
  * 0: it may be a late reply to an earlier exchange. One with a bad
  * checksum alone is still OMBREL_OK: see letter_ok and checksum_ok. When
- * every letter still owes the device a reply, no frame can go out:
- * OMBREL_ERR_SEND, the last error saying "every letter owed".
+ * every sequence letter is still owed a reply (replies lost at a fast
+ * pace), no frame can go out until one comes free within the timeout:
+ * OMBREL_ERR_SEND, the last error "every sequence letter is still owed a
+ * reply".
  *
  * Returns OMBREL_OK, OMBREL_LETTER_MISMATCH, OMBREL_ERR_TIMEOUT,
  * OMBREL_ERR_SEND, OMBREL_ERR_PORT, OMBREL_ERR_ARGUMENT, OMBREL_ERR_MEMORY
@@ -145,9 +147,10 @@ OMBREL_API int OMBREL_CALL ombrel_query(ombrel_device *device, const char *comma
                                         int32_t timeout_ms, char *payload, size_t payload_size,
                                         ombrel_reply *reply);
 
-/* Closes the handle: its exchanges not yet done end (their outcomes are
- * not kept), the ports go once no open device uses them. A null handle is
- * ignored. */
+/* Closes the handle: its submitted exchanges not yet done end at once,
+ * their outcomes dropped. Local ports are let go, for the host's other
+ * programs, once no exchange has used them for 2 seconds, and at once when
+ * the last handle closes. A null handle is ignored. */
 OMBREL_API void OMBREL_CALL ombrel_close(ombrel_device *device);
 
 /* Copies the detail of the handle's last failure (one line, as

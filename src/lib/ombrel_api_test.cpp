@@ -3,6 +3,7 @@
 // payloads, bad arguments, device lists, and fleets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -241,6 +242,16 @@ TEST(LibraryQueryTest, BadArgumentsAreRefusedWithAReason) {
   // What a refused open leaves behind: the reason in one line.
   ombrel_open("127.0.0.1", 70000, 2, &other);
   EXPECT_STREQ(ombrel_last_error(), "RPORT 70000 is out of range 1-65535");
+  // A name of 10 MB is cut in the line, which stays short.
+  std::string huge(10 << 20, 'N');
+  ombrel_open(huge.c_str(), 1, 2, &other);
+  std::string error = ombrel_last_error();
+  EXPECT_LT(error.size(), static_cast<std::size_t>(OMBREL_ERROR_SIZE));
+  EXPECT_EQ(error, "'" + std::string(197, 'N') + "...' is not a dotted-decimal IPv4 address");
+  EXPECT_EQ(ombrel_open_listed(huge.c_str(), huge.c_str(), &other), OMBREL_ERR_DEVLIST);
+  error = ombrel_last_error();
+  EXPECT_LT(error.size(), static_cast<std::size_t>(OMBREL_ERROR_SIZE));
+  EXPECT_EQ(error.substr(error.size() - 3), "...");
   // The longest command still goes out (and gets no reply here).
   EXPECT_EQ(ombrel_query(device, longest.c_str(), 50, buffer, sizeof buffer, &reply),
             OMBREL_ERR_TIMEOUT);
@@ -422,12 +433,17 @@ TEST(LibraryFleetTest, ADeviceWhoseReplyPortIsHeldEndsWithThePortNamed) {
       << taken["held"].error;
 }
 
-TEST(LibraryFleetTest, AFleetClosedWhileItsDevicesAreSilentEndsAtOnce) {
-  TempDir dir;
+// A device list in `dir` of one device, "mute", where nothing answers; its path.
+std::string MuteList(const TempDir& dir) {
   dir.Write("list.txt", std::string("mute ") + DeviceAddress() + " " +
                             std::to_string(FreeUdpPort(DeviceAddress())) + " " +
                             std::to_string(FreeUdpPort()) + "\n");
-  std::string list = dir.path() + "/list.txt";
+  return dir.path() + "/list.txt";
+}
+
+TEST(LibraryFleetTest, AFleetClosedWhileItsDevicesAreSilentEndsAtOnce) {
+  TempDir dir;
+  std::string list = MuteList(dir);
   ombrel_fleet* fleet = nullptr;
   // An hour's timeout: only the close can end it.
   ASSERT_EQ(ombrel_fleet_start(list.c_str(), "mute", "RXR", 3600000, &fleet), OMBREL_OK)
@@ -436,6 +452,54 @@ TEST(LibraryFleetTest, AFleetClosedWhileItsDevicesAreSilentEndsAtOnce) {
   EXPECT_EQ(ombrel_fleet_next(fleet, 0, &outcome, nullptr, 0, nullptr, 0), OMBREL_ERR_PENDING);
   ombrel_fleet_close(fleet);
   ombrel_fleet_close(nullptr);
+}
+
+// A fleet closed while other threads wait for its outcomes: they return
+// OMBREL_ERR_STOPPED, and the close returns once they have.
+TEST(LibraryFleetTest, AFleetClosedWhileThreadsWaitInNextEndsTheirWaits) {
+  TempDir dir;
+  std::string list = MuteList(dir);
+  ombrel_fleet* fleet = nullptr;
+  ASSERT_EQ(ombrel_fleet_start(list.c_str(), "mute", "RXR", 3600000, &fleet), OMBREL_OK)
+      << ombrel_last_error();
+  std::atomic<int> started{0};
+  int statuses[3] = {0, 0, 0};
+  std::vector<std::thread> waiters;
+  for (int t = 0; t < 3; ++t)
+    waiters.emplace_back([&, t] {
+      ombrel_outcome outcome;
+      ++started;
+      statuses[t] = ombrel_fleet_next(fleet, -1, &outcome, nullptr, 0, nullptr, 0);
+    });
+  // Each waits without end: only the close can end them (a thread that
+  // had not begun its wait would see the close at its start, the same status).
+  while (started < 3) std::this_thread::yield();
+  ombrel_fleet_close(fleet);
+  for (std::thread& waiter : waiters) waiter.join();
+  for (int status : statuses) EXPECT_EQ(status, OMBREL_ERR_STOPPED);
+}
+
+TEST(LibraryFleetTest, NullBuffersOfASizeAreRefused) {
+  TempDir dir;
+  std::string list = MuteList(dir);
+  ombrel_fleet* fleet = nullptr;
+  ASSERT_EQ(ombrel_fleet_start(list.c_str(), "mute", "RXR", 50, &fleet), OMBREL_OK);
+  ombrel_outcome outcome;
+  char buffer[16];
+  EXPECT_EQ(ombrel_fleet_device_name(fleet, 0, nullptr, 10), OMBREL_ERR_ARGUMENT);
+  EXPECT_STREQ(ombrel_last_error(), "no name buffer (null) of a size above 0");
+  EXPECT_EQ(ombrel_fleet_next(fleet, -1, &outcome, nullptr, 10, buffer, sizeof buffer),
+            OMBREL_ERR_ARGUMENT);
+  EXPECT_EQ(ombrel_fleet_next(fleet, -1, &outcome, buffer, sizeof buffer, nullptr, 10),
+            OMBREL_ERR_ARGUMENT);
+  // Nothing was taken by the refused calls; a success clears the last error.
+  EXPECT_EQ(ombrel_fleet_next(fleet, -1, &outcome, nullptr, 0, buffer, sizeof buffer), OMBREL_OK);
+  EXPECT_STREQ(ombrel_last_error(), "");
+  EXPECT_EQ(outcome.status, OMBREL_ERR_TIMEOUT);
+  EXPECT_STREQ(buffer, "no reply");
+  EXPECT_EQ(ombrel_fleet_device_name(fleet, 0, buffer, sizeof buffer), OMBREL_OK);
+  EXPECT_STREQ(buffer, "mute");
+  ombrel_fleet_close(fleet);
 }
 
 // Different handles work from different threads at once.

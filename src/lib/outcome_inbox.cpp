@@ -1,6 +1,7 @@
 #include "outcome_inbox.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 int OutcomeInbox::Open(std::string* why) {
@@ -14,9 +15,12 @@ int OutcomeInbox::Open(std::string* why) {
 std::intptr_t OutcomeInbox::Descriptor() const { return signal_.Descriptor(); }
 
 std::uint64_t OutcomeInbox::NewTicket() {
+  // Unique in the process: the shared engine finds an exchange by its ticket.
+  static std::atomic<std::uint64_t> lastTicket{0};
+  std::uint64_t ticket = ++lastTicket;
   std::lock_guard<std::mutex> lock(mutex_);
-  live_.insert(++lastTicket_);
-  return lastTicket_;
+  live_.insert(ticket);
+  return ticket;
 }
 
 void OutcomeInbox::Finish(std::uint64_t ticket, ExchangeOutcome outcome) {
@@ -46,7 +50,11 @@ bool OutcomeInbox::Cancel(std::uint64_t ticket) {
   return true;
 }
 
-std::size_t OutcomeInbox::Count() {
+std::vector<std::uint64_t> OutcomeInbox::CancelAll() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return live_.size() + ended_.size();
+  std::vector<std::uint64_t> live(live_.begin(), live_.end());
+  live_.clear();
+  ended_.clear();
+  signal_.Lower();
+  return live;
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "exchange_engine.h"
 #include "ready_signal.h"
@@ -26,7 +27,8 @@ class OutcomeInbox {
   int Open(std::string* why);
   /// The descriptor (HANDLE on Windows) of the ready signal.
   std::intptr_t Descriptor() const;
-  /// A new ticket, never 0, live until it is finished or cancelled.
+  /// A new ticket, never 0 and unique in the process, live until it is
+  /// finished or cancelled.
   std::uint64_t NewTicket();
   /// The exchange of `ticket` ended: kept for Take, the signal raised,
   /// unless it was cancelled. Any thread.
@@ -37,14 +39,13 @@ class OutcomeInbox {
   /// Forgets `ticket`: its outcome, now or when it ends, is dropped. True
   /// when it was live or its outcome not yet taken.
   bool Cancel(std::uint64_t ticket);
-  /// How many exchanges are live or wait to be taken.
-  std::size_t Count();
+  /// Forgets every ticket, as Cancel does; returns those that were live.
+  std::vector<std::uint64_t> CancelAll();
 
  private:
   std::mutex mutex_;
   ReadySignal signal_;
   bool open_ = false;
-  std::uint64_t lastTicket_ = 0;
   std::unordered_set<std::uint64_t> live_;
   std::deque<FinishedExchange> ended_;
 };

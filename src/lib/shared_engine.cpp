@@ -122,6 +122,12 @@ void SharedEngine::SubmitAndWait(ExchangeRequest request, const std::atomic<bool
   }
 }
 
+void SharedEngine::Cancel(std::uint64_t tag) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  engine_.Cancel(tag);
+  if (!running_) service_.notify_one();
+}
+
 void SharedEngine::Ended() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (waiters_ > 0) turn_.notify_all();

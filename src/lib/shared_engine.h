@@ -60,6 +60,8 @@ class SharedEngine {
   /// while another thread runs it, until `ended()` holds (set by the
   /// request's done, which this thread or the running one calls).
   void SubmitAndWait(ExchangeRequest request, const std::atomic<bool>& ended);
+  /// Ends the exchange of `tag` at once (ExchangeEngine::Cancel).
+  void Cancel(std::uint64_t tag);
   /// Called by the done of a request handed to SubmitAndWait, after it set
   /// its flag: wakes the thread that waits for it, if it waits.
   void Ended();
