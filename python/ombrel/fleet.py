@@ -10,7 +10,7 @@ from typing import List, Optional, Union
 from . import _arguments as arguments
 from ._arguments import PathLike
 from ._handle import Handle
-from ._library import PAYLOAD_SIZE, Outcome, lib
+from ._library import PAYLOAD_SIZE, Outcome, Reply, lib
 from .device import DEFAULT_TIMEOUT
 from .errors import Status, check, text_of
 
@@ -102,17 +102,23 @@ class Fleet(Handle):
             super().close()
 
     def _result(self) -> FleetResult:
-        outcome, reply = self._outcome, self._outcome.reply
-        ok = outcome.status == Status.OK
-        error = text_of(self._error.value) or text_of(lib.ombrel_strerror(outcome.status))
-        # A reply under another letter is shown, but is not an answer to trust.
-        answered = outcome.status >= Status.OK
-        return FleetResult(
-            device=self.devices[outcome.device], command=self._command, ok=ok,
-            payload=self._payload.raw[: reply.length] if answered else None,
-            letter_ok=bool(reply.letter_ok), checksum_ok=bool(reply.checksum_ok),
-            elapsed=reply.seconds(), error=None if ok else error)
+        outcome = self._outcome
+        return fleet_result(self.devices[outcome.device], self._command, outcome.status,
+                            self._payload.raw[: outcome.reply.length], outcome.reply,
+                            text_of(self._error.value))
 
+
+def fleet_result(device: str, command: str, status: int, payload: bytes, reply: Reply,
+                 detail: str) -> FleetResult:
+    """The FleetResult of an exchange with `device` that ended with `status`."""
+    ok = status == Status.OK
+    # A reply under another letter is shown, but is not an answer to trust.
+    answered = status >= Status.OK
+    return FleetResult(
+        device=device, command=command, ok=ok, payload=payload if answered else None,
+        letter_ok=bool(reply.letter_ok), checksum_ok=bool(reply.checksum_ok),
+        elapsed=reply.seconds(),
+        error=None if ok else detail or text_of(lib.ombrel_strerror(status)))
 
 
 def fleet(pattern: str, command: Union[str, bytes], devlist: PathLike = "devlist.txt",
