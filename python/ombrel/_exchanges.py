@@ -165,8 +165,15 @@ class Exchanges:
     def _on_ready(self) -> None:
         """The loop's reader: the descriptor is ready."""
         with self._condition:
-            if not self._closed:
+            if self._closed:
+                return
+            try:
                 self._collect()
+            except Error as error:
+                # No outcome can be taken: every future fails with why, none hangs.
+                for future in self._futures.values():
+                    _settle(future, error)
+                self._futures.clear()
 
     def _collect(self) -> None:
         """Takes every finished exchange and hands each to its waiter (lock held)."""

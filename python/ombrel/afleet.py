@@ -22,11 +22,11 @@ class AsyncFleet:
     without blocking the loop."""
 
     def __init__(self, pattern: str, command: Union[str, bytes], devlist: PathLike,
-                 timeout: float) -> None:
+                 timeout: Optional[float]) -> None:
         self._data = arguments.command(command)
         self._command = text_of(self._data)
-        arguments.timeout_ms(timeout)
-        self._timeout = timeout
+        self._timeout = DEFAULT_TIMEOUT if timeout is None else timeout
+        arguments.timeout_ms(self._timeout)
         self._devlist = devlist
         self.devices: List[str] = listed_names(pattern, devlist)
         """The names of the devices the pattern matched, in the list's order."""
@@ -87,7 +87,7 @@ class AsyncFleet:
 
 
 def afleet(pattern: str, command: Union[str, bytes], devlist: PathLike = "devlist.txt",
-           timeout: float = DEFAULT_TIMEOUT) -> AsyncFleet:
+           timeout: Optional[float] = DEFAULT_TIMEOUT) -> AsyncFleet:
     """fleet() for asyncio: ``async for r in ombrel.afleet("lab-*", "RXR")``.
     Raises ombrel.Error at once when the list cannot be read or no device
     matches; nothing is sent before the iteration starts."""

@@ -51,7 +51,7 @@ class Fleet(Handle):
     then ends."""
 
     def __init__(self, pattern: str, command: Union[str, bytes], devlist: PathLike,
-                 timeout: float) -> None:
+                 timeout: Optional[float]) -> None:
         super().__init__()
         # Held over each wait in the library, which close() must not free under it.
         self._lock = threading.Lock()
@@ -60,7 +60,9 @@ class Fleet(Handle):
         self._command = text_of(data)
         check(lib.ombrel_fleet_start(arguments.path(devlist, "device list path"),
                                      arguments.encoded(pattern, "pattern"), data,
-                                     arguments.timeout_ms(timeout), ctypes.byref(self._handle)))
+                                     arguments.timeout_ms(DEFAULT_TIMEOUT if timeout is None
+                                                          else timeout),
+                                     ctypes.byref(self._handle)))
         name = ctypes.create_string_buffer(1024)
         self.devices: List[str] = []
         """The names of the devices the pattern matched, in the list's order."""
@@ -122,10 +124,10 @@ def fleet_result(device: str, command: str, status: int, payload: bytes, reply: 
 
 
 def fleet(pattern: str, command: Union[str, bytes], devlist: PathLike = "devlist.txt",
-          timeout: float = DEFAULT_TIMEOUT) -> Fleet:
+          timeout: Optional[float] = DEFAULT_TIMEOUT) -> Fleet:
     """Sends `command` to every device of `devlist` whose name matches the
     shell pattern `pattern` (a name always matches itself), all at once,
-    waiting up to `timeout` seconds for each reply; iterate over the result
+    waiting up to `timeout` seconds (None: DEFAULT_TIMEOUT) for each reply; iterate over the result
     for each device's FleetResult as its exchange ends. Raises ombrel.Error
     at once when the list cannot be read or no device matches."""
     return Fleet(pattern, command, devlist, timeout)
