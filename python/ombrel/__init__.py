@@ -15,6 +15,7 @@ status and reason. ombrel.testing runs a simulated device for tests.
 """
 
 from ._library import lib as _lib
+from .afleet import AsyncFleet, afleet
 from .device import DEFAULT_TIMEOUT, Device, Reply, open
 from .errors import (Error, InternalError, InvalidArgument, LetterMismatch, ListError,
                      NoSuchDevice, NotSent, OutOfMemory, PortInUse, Status, Stopped, Timeout)
@@ -25,7 +26,8 @@ __version__: str = _lib.ombrel_version().decode("ascii")
 
 # open() is ombrel.open, never the built-in: `from ombrel import *` leaves it out.
 __all__ = [
-    "DEFAULT_TIMEOUT", "Device", "Error", "Fleet", "FleetResult", "InternalError",
+    "AsyncFleet", "DEFAULT_TIMEOUT", "Device", "Error", "Fleet", "FleetResult", "InternalError",
     "InvalidArgument", "LetterMismatch", "ListError", "NoSuchDevice", "NotSent", "OutOfMemory",
-    "PortInUse", "Reply", "Status", "Stopped", "Timeout", "devices", "fleet", "__version__",
+    "PortInUse", "Reply", "Status", "Stopped", "Timeout", "afleet", "devices", "fleet",
+    "__version__",
 ]

@@ -21,7 +21,7 @@ from dataclasses import dataclass
 from typing import Callable, Dict, Optional
 
 from ._library import PAYLOAD_SIZE, Result, lib
-from .errors import Error, Status, Stopped, check, error_for, failure, text_of
+from .errors import Error, Status, check, error_for, text_of
 
 # The longest a blocking wait sleeps in the system at once, so that Ctrl-C
 # is seen within it on every platform (Windows' waits are not interrupted).
@@ -35,8 +35,13 @@ class Finished:
     status: int
     payload: bytes
     reply: "ctypes.Structure"
-    error: Optional[Error]
-    """The failure, with its reason, when the status is one."""
+    detail: str
+    """What failed, in one line, when the status is a failure."""
+
+    @property
+    def error(self) -> Optional[Error]:
+        """The failure, with its reason, when the status is one."""
+        return error_for(self.status, self.detail) if self.status < 0 else None
 
 
 def _wait_readable(descriptor: int, seconds: float) -> None:
@@ -160,8 +165,15 @@ class Exchanges:
     def _on_ready(self) -> None:
         """The loop's reader: the descriptor is ready."""
         with self._condition:
-            if not self._closed:
+            if self._closed:
+                return
+            try:
                 self._collect()
+            except Error as error:
+                # No outcome can be taken: every future fails with why, none hangs.
+                for future in self._futures.values():
+                    _settle(future, error)
+                self._futures.clear()
 
     def _collect(self) -> None:
         """Takes every finished exchange and hands each to its waiter (lock held)."""
@@ -172,9 +184,10 @@ class Exchanges:
                 break
             check(status)
             result = self._result
+            # A failure's reason is the calling thread's last error.
+            detail = text_of(lib.ombrel_last_error() or b"") if result.status < 0 else ""
             finished = Finished(result.status, self._payload.raw[: result.reply.length],
-                                type(result.reply).from_buffer_copy(result.reply),
-                                failure(result.status) if result.status < 0 else None)
+                                type(result.reply).from_buffer_copy(result.reply), detail)
             future = self._futures.pop(result.ticket, None)
             if future is not None:
                 _settle(future, finished)

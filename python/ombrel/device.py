@@ -2,16 +2,15 @@
 
 from __future__ import annotations
 
-import asyncio
 import ctypes
-import threading
 from dataclasses import dataclass
-from typing import Optional, Union
+from typing import Optional, Tuple, Union
 
 from . import _arguments as arguments
 from ._arguments import PathLike
+from ._exchanges import Exchanges, Finished
 from ._handle import Handle
-from ._library import PAYLOAD_SIZE, Reply as _CReply, lib
+from ._library import lib
 from .errors import LetterMismatch, Status, check, error_for, invalid, text_of
 
 DEFAULT_TIMEOUT = 4.0
@@ -40,9 +39,10 @@ class Reply:
 class Device(Handle):
     """A device at an IPv4 address that reads frames on `rport` and writes
     replies to `wport`. Its ports are open until close(), or the end of a
-    ``with`` block. One query at a time: queries from several threads or
-    tasks wait for each other. `timeout` is the wait for a reply of the
-    queries that name none, in seconds."""
+    ``with`` block. Queries from several threads or tasks go to the device
+    one after another, in the order they came. `timeout` is the wait for a
+    reply of the queries that name none, in seconds; it bounds the whole
+    call, the wait behind the device's other queries included."""
 
     _free = staticmethod(lib.ombrel_close)
 
@@ -53,13 +53,21 @@ class Device(Handle):
         rport = arguments.port(rport, "RPORT")
         wport = arguments.port(wport, "WPORT")
         check(lib.ombrel_open(address, rport, wport, ctypes.byref(self._handle)))
+        self._start()
 
     def _prepare(self, timeout: float) -> None:
         """The state every device has before its handle is opened."""
         Handle.__init__(self)
         self.timeout = timeout
-        self._lock = threading.Lock()
-        self._buffer = ctypes.create_string_buffer(PAYLOAD_SIZE)
+        self._exchanges: Optional[Exchanges] = None
+
+    def _start(self) -> None:
+        """The exchanges of the handle just opened (freed again when that fails)."""
+        try:
+            self._exchanges = Exchanges(self._handle, lib.ombrel_close)
+        except BaseException:
+            Handle.close(self)
+            raise
 
     @classmethod
     def _listed(cls, name: str, devlist: PathLike, timeout: float) -> "Device":
@@ -68,6 +76,7 @@ class Device(Handle):
         path = arguments.path(devlist, "device list path")
         check(lib.ombrel_open_listed(path, arguments.encoded(name, "name"),
                                      ctypes.byref(device._handle)))
+        device._start()
         return device
 
     @property
@@ -80,45 +89,55 @@ class Device(Handle):
         arguments.timeout_ms(seconds, "device timeout")
         self._timeout = seconds
 
-    def _timeout_ms(self, timeout: Optional[float]) -> int:
-        return arguments.timeout_ms(self._timeout if timeout is None else timeout)
+    def _submitted(self, command: Union[str, bytes],
+                   timeout: Optional[float]) -> Tuple[Exchanges, bytes, int]:
+        """The checked arguments of a query, and the exchanges it goes to."""
+        data = arguments.command(command)
+        wait = arguments.timeout_ms(self._timeout if timeout is None else timeout)
+        if self._exchanges is None:
+            raise invalid("the device is closed")
+        return self._exchanges, data, wait
 
     def query(self, command: Union[str, bytes], timeout: Optional[float] = None) -> Reply:
         """Sends `command` and waits up to `timeout` seconds (None: the
-        device's `timeout`) for the reply.
+        device's `timeout`) for the reply. Ctrl-C stops the wait within a
+        tenth of a second, and the exchange with it.
 
         Raises ombrel.Timeout when none comes, ombrel.LetterMismatch when
         only a reply under another letter came, ombrel.Error on any other
         failure."""
-        data = arguments.command(command)
-        wait = self._timeout_ms(timeout)
-        reply = _CReply()
-        with self._lock:
-            if not self._handle:
-                raise invalid("the device is closed")
-            status = lib.ombrel_query(self._handle, data, wait, self._buffer, PAYLOAD_SIZE,
-                                      ctypes.byref(reply))
-            check(status)
-            payload = self._buffer.raw[: reply.length]
-        return _answer(status, Reply(payload, bool(reply.letter_ok), bool(reply.checksum_ok),
-                                     reply.seconds()))
+        exchanges, data, wait = self._submitted(command, timeout)
+        return _answer(exchanges.wait(exchanges.submit(data, wait)))
 
     async def aquery(self, command: Union[str, bytes],
                      timeout: Optional[float] = None) -> Reply:
-        """query() for asyncio: the wait runs on a worker thread, not the event loop."""
-        loop = asyncio.get_running_loop()
-        return await loop.run_in_executor(None, self.query, command, timeout)
+        """query() for asyncio, on the event loop itself (no thread): the loop
+        watches the device's descriptor. A cancelled aquery (asyncio.wait_for,
+        task.cancel()) ends its exchange at once, freeing the device for the
+        next one."""
+        exchanges, data, wait = self._submitted(command, timeout)
+        return _answer(await exchanges.exchange(data, wait))
 
     def close(self) -> None:
-        """Closes the device's ports; further queries fail."""
-        with self._lock:
+        """Closes the device's ports without waiting; queries still waiting
+        raise ombrel.Stopped, further ones fail."""
+        exchanges, self._exchanges = self._exchanges, None
+        if exchanges is not None:
+            self._handle = ctypes.c_void_p()  # the exchanges free it
+            exchanges.close()
+        else:
             super().close()
 
 
-def _answer(status: int, reply: Reply) -> Reply:
-    """`reply` when it answers the exchange; LetterMismatch, carrying it, when not."""
-    if status == Status.LETTER_MISMATCH:
-        error = error_for(status)
+def _answer(finished: Finished) -> Reply:
+    """The reply of a finished exchange; its failure raised, and
+    LetterMismatch, carrying the reply, for one under another letter."""
+    if finished.error is not None:
+        raise finished.error
+    reply = Reply(finished.payload, bool(finished.reply.letter_ok),
+                  bool(finished.reply.checksum_ok), finished.reply.seconds())
+    if finished.status == Status.LETTER_MISMATCH:
+        error = error_for(finished.status)
         assert isinstance(error, LetterMismatch)
         error.reply = reply
         raise error

@@ -10,7 +10,7 @@ from typing import List, Optional, Union
 from . import _arguments as arguments
 from ._arguments import PathLike
 from ._handle import Handle
-from ._library import PAYLOAD_SIZE, Outcome, lib
+from ._library import PAYLOAD_SIZE, Outcome, Reply, lib
 from .device import DEFAULT_TIMEOUT
 from .errors import Status, check, text_of
 
@@ -51,7 +51,7 @@ class Fleet(Handle):
     then ends."""
 
     def __init__(self, pattern: str, command: Union[str, bytes], devlist: PathLike,
-                 timeout: float) -> None:
+                 timeout: Optional[float]) -> None:
         super().__init__()
         # Held over each wait in the library, which close() must not free under it.
         self._lock = threading.Lock()
@@ -60,7 +60,9 @@ class Fleet(Handle):
         self._command = text_of(data)
         check(lib.ombrel_fleet_start(arguments.path(devlist, "device list path"),
                                      arguments.encoded(pattern, "pattern"), data,
-                                     arguments.timeout_ms(timeout), ctypes.byref(self._handle)))
+                                     arguments.timeout_ms(DEFAULT_TIMEOUT if timeout is None
+                                                          else timeout),
+                                     ctypes.byref(self._handle)))
         name = ctypes.create_string_buffer(1024)
         self.devices: List[str] = []
         """The names of the devices the pattern matched, in the list's order."""
@@ -102,24 +104,30 @@ class Fleet(Handle):
             super().close()
 
     def _result(self) -> FleetResult:
-        outcome, reply = self._outcome, self._outcome.reply
-        ok = outcome.status == Status.OK
-        error = text_of(self._error.value) or text_of(lib.ombrel_strerror(outcome.status))
-        # A reply under another letter is shown, but is not an answer to trust.
-        answered = outcome.status >= Status.OK
-        return FleetResult(
-            device=self.devices[outcome.device], command=self._command, ok=ok,
-            payload=self._payload.raw[: reply.length] if answered else None,
-            letter_ok=bool(reply.letter_ok), checksum_ok=bool(reply.checksum_ok),
-            elapsed=reply.seconds(), error=None if ok else error)
+        outcome = self._outcome
+        return fleet_result(self.devices[outcome.device], self._command, outcome.status,
+                            self._payload.raw[: outcome.reply.length], outcome.reply,
+                            text_of(self._error.value))
 
+
+def fleet_result(device: str, command: str, status: int, payload: bytes, reply: Reply,
+                 detail: str) -> FleetResult:
+    """The FleetResult of an exchange with `device` that ended with `status`."""
+    ok = status == Status.OK
+    # A reply under another letter is shown, but is not an answer to trust.
+    answered = status >= Status.OK
+    return FleetResult(
+        device=device, command=command, ok=ok, payload=payload if answered else None,
+        letter_ok=bool(reply.letter_ok), checksum_ok=bool(reply.checksum_ok),
+        elapsed=reply.seconds(),
+        error=None if ok else detail or text_of(lib.ombrel_strerror(status)))
 
 
 def fleet(pattern: str, command: Union[str, bytes], devlist: PathLike = "devlist.txt",
-          timeout: float = DEFAULT_TIMEOUT) -> Fleet:
+          timeout: Optional[float] = DEFAULT_TIMEOUT) -> Fleet:
     """Sends `command` to every device of `devlist` whose name matches the
     shell pattern `pattern` (a name always matches itself), all at once,
-    waiting up to `timeout` seconds for each reply; iterate over the result
+    waiting up to `timeout` seconds (None: DEFAULT_TIMEOUT) for each reply; iterate over the result
     for each device's FleetResult as its exchange ends. Raises ombrel.Error
     at once when the list cannot be read or no device matches."""
     return Fleet(pattern, command, devlist, timeout)

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import threading
 
+import pytest
+
 import ombrel
 
 
@@ -21,6 +23,17 @@ def test_a_fleet_gives_every_device_its_result(simulator):
         assert (r.letter_ok, r.checksum_ok) == (True, True)
     silent = results["sim-3"]
     assert (silent.ok, silent.payload, silent.text, silent.error) == (False, None, None, "no reply")
+
+
+def test_a_fleet_s_timeout_of_none_is_the_default_and_bad_ones_are_refused(simulator):
+    sim = simulator()
+    [r] = list(ombrel.fleet("sim", "RXR", devlist=sim.devlist, timeout=None))
+    assert r.ok
+    for bad, kind in ((0, ValueError), ("1", TypeError), (float("nan"), ValueError)):
+        with pytest.raises(kind):
+            ombrel.fleet("sim", "RXR", devlist=sim.devlist, timeout=bad)
+        with pytest.raises(kind):
+            ombrel.afleet("sim", "RXR", devlist=sim.devlist, timeout=bad)
 
 
 def test_a_reply_under_another_letter_is_shown_but_never_ok(simulator):
