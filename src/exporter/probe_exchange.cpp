@@ -293,14 +293,16 @@ void ProbeExchange::Exchange(ProbeRequest request, const DeviceLookup& lookup,
   if (request.count > 0) return SubmitSeries(id, std::move(request), handedOver);
   ExchangeRequest exchange;
   exchange.device = id;
-  exchange.command = request.command;
-  exchange.deadlineMs = request.deadlineMs;
+  std::string logged;  // the command, for the log's frame
   if (request.log) {
     request.log->Add("sending '" + VisibleText(request.command) + "'");
     logs_.Watch(id, request.log);
+    logged = request.command;
   }
-  exchange.done = [this, done = std::move(request.done), handedOver, id, log = request.log,
-                   command = request.command](const ExchangeOutcome& outcome) {
+  exchange.command = std::move(request.command);
+  exchange.deadlineMs = request.deadlineMs;
+  exchange.done = [this, done = std::move(request.done), handedOver, id, log = std::move(request.log),
+                   command = std::move(logged)](const ExchangeOutcome& outcome) {
     if (log) {
       logs_.Unwatch(id);
       LogExchange(log.get(), command, outcome);
