@@ -3,7 +3,6 @@
 #include <deque>
 #include <utility>
 
-
 ProbeHandover::ProbeHandover(ProbeExchange* exchange, EngineClock* clock, std::size_t perClient)
     : exchange_(exchange), clock_(clock), turns_(perClient) {
   exchange_->OnAlarm([this] { Alarm(); });
@@ -117,8 +116,8 @@ void ProbeHandover::Between(std::uint64_t id, long long dueMs, SeriesNext next) 
       actions = Take(turns_.Done(target, clock_->NowMs()));
     } else if (held != held_.end() && !stopped_) {
       held->second.next = std::move(next);
-      actions = Take(turns_.Yield(held->second.target, {dueMs, held->second.deadlineMs},
-                                  clock_->NowMs()));
+      actions = Take(
+          turns_.Yield(held->second.target, {dueMs, held->second.deadlineMs}, clock_->NowMs()));
     }
   }
   if (next) next(now, {});
@@ -127,8 +126,8 @@ void ProbeHandover::Between(std::uint64_t id, long long dueMs, SeriesNext next) 
 
 // `request`, gone out, telling the turns when it is done, and between a series' exchanges.
 ProbeRequest ProbeHandover::TakingTurns(std::uint64_t id, ProbeRequest request, bool series) {
-  request.done = [this, id, series, done = std::move(request.done), target = request.target](
-                     const ProbeResult& result) {
+  request.done = [this, id, series, done = std::move(request.done),
+                  target = request.target](const ProbeResult& result) {
     if (done) done(result);
     Finished(id, target, series);
   };
@@ -162,7 +161,8 @@ std::uint64_t ProbeHandover::Submit(const std::string& client, ProbeRequest requ
         }
         goes = TakingTurns(id, std::move(request), series);
       } else {
-        if (request.log) request.log->Add("waiting for its turn: another probe of the device is out");
+        if (request.log)
+          request.log->Add("waiting for its turn: another probe of the device is out");
         Held& held = held_[id];
         held.target = request.target;
         held.deadlineMs = request.deadlineMs;
