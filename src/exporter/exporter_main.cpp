@@ -37,11 +37,13 @@ constexpr char kUsage[] =
     "A Prometheus exporter for Ombrel devices: GET /probe?target=NAME&command=CMD\n"
     "sends CMD (default RXR) to the device NAME of the device list and answers\n"
     "the outcome as metrics; &count=N (1-100) makes it N exchanges, with their\n"
-    "loss and round trips. GET /metrics gives the exporter's own metrics.\n"
+    "loss and round trips; &debug=true gives the probe's log in text instead.\n"
+    "GET /metrics gives the exporter's own metrics; /-/healthy and /-/ready answer.\n"
     "\n"
     "  --devlist FILE                 the device list, read again when it changes\n"
     "                                 (default devlist.txt)\n"
-    "  --web.listen-address HOST:PORT where to serve (default :18470, every address)\n"
+    "  --web.listen-address HOST:PORT where to serve (default :18470, every address;\n"
+    "                                 localhost: loopback)\n"
     "  --allow COMMAND                a command probes may send; repeatable\n"
     "                                 (default RXR alone)\n"
     "  --web.request-timeout SECONDS  time a client has for each request's line\n"
@@ -69,7 +71,8 @@ constexpr char kUsage[] =
     "  --version                      show the version\n"
     "\n"
     "A probe with a command not allowed gets 403 and nothing is sent. Probes of\n"
-    "one device go one at a time, the client addresses that ask taking turns.\n"
+    "one device go one exchange at a time, the client addresses that ask taking\n"
+    "turns, a series yielding the device between its exchanges.\n"
     "SIGTERM or SIGINT stop it.\n";
 
 struct ExporterOptions {

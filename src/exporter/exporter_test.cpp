@@ -16,9 +16,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <sstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -907,8 +907,8 @@ TEST(ExporterTest, BusyPortNamed) {
       RunWithArgs(ExporterPath(), dir.path(), {"--web.listen-address", address}, {}, seconds(10));
   EXPECT_EQ(run.exit.status, 2);
   // The port asked for and the system's reason, not the library's "port 0".
-  EXPECT_EQ(run.errors, "ombrel-exporter: cannot listen on '" + address +
-                            "': Address already in use\n");
+  EXPECT_EQ(run.errors,
+            "ombrel-exporter: cannot listen on '" + address + "': Address already in use\n");
 }
 
 // What operators of the Prometheus exporters rely on: debug=true gives the
@@ -925,8 +925,8 @@ TEST(ExporterTest, ConventionsOfThePrometheusExporters) {
   EXPECT_NE(debug.head.find("\r\nContent-Type: text/plain; charset=utf-8"), std::string::npos)
       << debug.head;
   EXPECT_EQ(debug.body.rfind("Logs for the probe:\n", 0), 0u) << debug.body;
-  HttpAnswer failed = exporter.Get("/probe?target=silent&debug=true",
-                                   "X-Prometheus-Scrape-Timeout-Seconds: 1\r\n");
+  HttpAnswer failed =
+      exporter.Get("/probe?target=silent&debug=true", "X-Prometheus-Scrape-Timeout-Seconds: 1\r\n");
   struct Case {
     const HttpAnswer* answer;
     std::vector<std::string> lines;  // in the log, in this order
@@ -1177,7 +1177,8 @@ TEST(ExporterTest, ProcessMetricsAreTheExportersOwn) {
   ASSERT_GT(softLimit, 0) << "no /proc/" << pid << "/limits";
   EXPECT_EQ(Number(text, "process_max_fds"), softLimit) << text;
   int open = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     (void)entry;
     ++open;
   }
@@ -1297,9 +1298,9 @@ TEST(ExporterBoundsTest, ASeriesLeavesAnotherAddresssProbeItsTurn) {
   ASSERT_EQ(send(fd, series.data(), series.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(series.size()));
   ASSERT_TRUE(device.WaitHandled(1, seconds(10)));  // the series has begun
-  HttpAnswer mine = HttpGet(exporter.port(), "/probe?target=dev",
-                            "X-Prometheus-Scrape-Timeout-Seconds: 10\r\n", "GET", "127.0.0.3",
-                            seconds(10));
+  HttpAnswer mine =
+      HttpGet(exporter.port(), "/probe?target=dev", "X-Prometheus-Scrape-Timeout-Seconds: 10\r\n",
+              "GET", "127.0.0.3", seconds(10));
   EXPECT_EQ(Sample(mine.body, kSuccess), "1") << mine.status << " " << mine.body;
   EXPECT_LT(Seconds(mine.body), 9.5) << mine.body;
   pollfd wait{fd, POLLIN, 0};

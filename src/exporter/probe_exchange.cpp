@@ -55,11 +55,11 @@ struct SeriesProbe {
   long long waitMs = 0;
   long long deadlineMs = 0;  // the probe's
   int count = 0;
-  int next = 0;         // the exchange to go next
+  int next = 0;  // the exchange to go next
   ProbeLogs* logs = nullptr;
   std::shared_ptr<ProbeLog> log;  // null: none asked for
-  bool ended = false;   // answered
-  ProbeResult result;   // the worst end so far: stopping, failed, exchanged, not sent
+  bool ended = false;             // answered
+  ProbeResult result;             // the worst end so far: stopping, failed, exchanged, not sent
 };
 
 using Series = std::shared_ptr<SeriesProbe>;
@@ -81,8 +81,8 @@ void Count(SeriesProbe* probe, const ExchangeOutcome& outcome) {
     return status == ProbeStatus::kStopping ? 3 : status == ProbeStatus::kFailed ? 2
                                               : status == ProbeStatus::kExchanged ? 1 : 0;
   };
-  if (rank(one.status) > rank(result.status) || (result.error.empty() && !one.error.empty() &&
-                                                  rank(one.status) == rank(result.status))) {
+  if (rank(one.status) > rank(result.status) ||
+      (result.error.empty() && !one.error.empty() && rank(one.status) == rank(result.status))) {
     result.status = one.status;
     result.error = one.error;
   }
@@ -194,9 +194,8 @@ std::string LookupText(const std::string& target, const DeviceLookup& lookup) {
 
 }  // namespace
 
-ProbeExchange::ProbeExchange(ExchangeTransport* transport, EngineClock* clock,
-                             DeviceFinder* finder, int timeoutMs, int portIdleMs,
-                             ProbeReport report)
+ProbeExchange::ProbeExchange(ExchangeTransport* transport, EngineClock* clock, DeviceFinder* finder,
+                             int timeoutMs, int portIdleMs, ProbeReport report)
     : clock_(clock),
       finder_(finder),
       report_(std::move(report)),
@@ -293,14 +292,17 @@ void ProbeExchange::Exchange(ProbeRequest request, const DeviceLookup& lookup,
   if (request.count > 0) return SubmitSeries(id, std::move(request), handedOver);
   ExchangeRequest exchange;
   exchange.device = id;
-  exchange.command = request.command;
-  exchange.deadlineMs = request.deadlineMs;
+  std::string logged;  // the command, for the log's frame
   if (request.log) {
     request.log->Add("sending '" + VisibleText(request.command) + "'");
     logs_.Watch(id, request.log);
+    logged = request.command;
   }
-  exchange.done = [this, done = std::move(request.done), handedOver, id, log = request.log,
-                   command = request.command](const ExchangeOutcome& outcome) {
+  exchange.command = std::move(request.command);
+  exchange.deadlineMs = request.deadlineMs;
+  exchange.done = [this, done = std::move(request.done), handedOver, id,
+                   log = std::move(request.log),
+                   command = std::move(logged)](const ExchangeOutcome& outcome) {
     if (log) {
       logs_.Unwatch(id);
       LogExchange(log.get(), command, outcome);

@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "device_directory.h"
 #include "exchange_engine.h"
 #include "exchange_series.h"
-#include "device_directory.h"
 #include "probe_log.h"
 
 /// How a probe ended.

@@ -252,7 +252,8 @@ void AppendProcess(std::string* out, const ProcessFigures& process, ExpositionFo
     Family family;
     double value;
   } metrics[] = {
-      {{"process_cpu_seconds_total", Kind::kCounter, "Total user and system CPU time spent in seconds."},
+      {{"process_cpu_seconds_total", Kind::kCounter,
+        "Total user and system CPU time spent in seconds."},
        process.cpuSeconds},
       {{"process_open_fds", Kind::kGauge, "Number of open file descriptors."}, process.openFds},
       {{"process_max_fds", Kind::kGauge, "Maximum number of open file descriptors."},

@@ -48,11 +48,12 @@ HttpResponse LandingPage() {
 HttpResponse DebugResponse(ProbeLog* log, const ProbeResult& result, const HttpResponse& answer) {
   bool succeeded = result.status == ProbeStatus::kExchanged && result.outcome.answered &&
                    result.outcome.letterOk && result.outcome.checksumOk;
-  std::string why = !result.error.empty()             ? result.error
-                    : !result.outcome.answered        ? std::string("no reply")
-                    : !result.outcome.letterOk        ? std::string("the reply's sequence letter is wrong")
-                    : !result.outcome.checksumOk      ? std::string("the reply's checksum is wrong")
-                    : std::string("no exchange of the series was answered");
+  std::string why = !result.error.empty()      ? result.error
+                    : !result.outcome.answered ? std::string("no reply")
+                    : !result.outcome.letterOk ? std::string("the reply's sequence letter is wrong")
+                    : !result.outcome.checksumOk
+                        ? std::string("the reply's checksum is wrong")
+                        : std::string("no exchange of the series was answered");
   log->Add(succeeded ? "probe succeeded" : "probe failed: " + VisibleText(why));
   HttpResponse response;
   response.contentType = "text/plain; charset=utf-8";

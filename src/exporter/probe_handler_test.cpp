@@ -370,8 +370,8 @@ TEST(ProbeHandlerTest, AProblemEveryProbeMeetsIsOneLineAMinute) {
   for (long long ms : {0, 1000, 2000, 59000, 60000, 61000}) probeAt(ms);
   const std::string line =
       "probe of 'dev': cannot open reply port 6001 (WPORT of 'dev'): Address already in use";
-  EXPECT_EQ(run.reports, (std::vector<std::string>{
-                             line, line + " (3 more since the last such line)"}));
+  EXPECT_EQ(run.reports,
+            (std::vector<std::string>{line, line + " (3 more since the last such line)"}));
   EXPECT_EQ(run.Frames(), std::vector<std::string>{});
 }
 
@@ -380,7 +380,8 @@ TEST(ProbeHandlerTest, AProblemEveryProbeMeetsIsOneLineAMinute) {
 TEST(ProbeHandlerTest, DebugGivesTheProbesLog) {
   HandlerRun run({{"dev", {5}}, {"silent", {}}});
   auto live = run.Get("/probe", {{"target", "dev"}, {"debug", "true"}});
-  auto silent = run.Get("/probe", {{"target", "silent"}, {"debug", "true"}}, {{kScrapeTimeout, "2"}});
+  auto silent =
+      run.Get("/probe", {{"target", "silent"}, {"debug", "true"}}, {{kScrapeTimeout, "2"}});
   run.Run();
   EXPECT_EQ(live->response.status, 200);
   EXPECT_EQ(live->response.contentType, "text/plain; charset=utf-8");
@@ -399,9 +400,8 @@ TEST(ProbeHandlerTest, DebugGivesTheProbesLog) {
   EXPECT_EQ(live->response.body.substr(0, liveLog.size()), liveLog);
   EXPECT_EQ(Samples(live->response.body)["ombrel_probe_success"], "1");
   const std::string& log = silent->response.body;
-  for (const char* line : {"\n+0.000000s frame sent: \"$aRXR#A2\\r\\0\"\n",
-                           "\n+1.500000s engine: ", "\n+1.500000s no reply: ",
-                           "\n+1.500000s probe failed: "})
+  for (const char* line : {"\n+0.000000s frame sent: \"$aRXR#A2\\r\\0\"\n", "\n+1.500000s engine: ",
+                           "\n+1.500000s no reply: ", "\n+1.500000s probe failed: "})
     EXPECT_NE(log.find(line), std::string::npos) << line << " not in:\n" << log;
   EXPECT_EQ(Samples(log)["ombrel_probe_success"], "0");
 }
@@ -417,9 +417,15 @@ TEST(ProbeHandlerTest, RequestsThatAreNoProbeAreAnsweredAtOnce) {
       {"POST", "/probe", {{"target", "dev"}}, 405, "only GET is served\n"},
       {"GET", "/nowhere", {}, 404, "not found: '/nowhere'\n"},
       {"GET", "/probe", {{"target", "nodev"}}, 400, "unknown target 'nodev'\n"},
-      {"GET", "/probe", {{"target", "dev"}, {"command", "SYR"}}, 403,
+      {"GET",
+       "/probe",
+       {{"target", "dev"}, {"command", "SYR"}},
+       403,
        "command 'SYR' is not allowed\n"},
-      {"GET", "/probe", {{"target", "dev"}, {"module", "icmp"}}, 400,
+      {"GET",
+       "/probe",
+       {{"target", "dev"}, {"module", "icmp"}},
+       400,
        "unknown parameter 'module'\n"},
       {"GET", "/-/healthy", {}, 200, "Healthy\n"},
       {"GET", "/-/ready", {}, 200, "Ready\n"},

@@ -60,10 +60,11 @@ void LogExchange(ProbeLog* log, const std::string& command, const ExchangeOutcom
     int size = BuildFrame(outcome.letter, command, frame);
     // At the first frame's time, before what came while it waited.
     if (size > 0)
-      log->AddAt(log->NowUs() - outcome.elapsedUs, "frame sent: \"" +
-               VisibleText(std::string_view(frame, static_cast<std::size_t>(size)),
-                           VisibleForm::kAscii) +
-               "\"");
+      log->AddAt(log->NowUs() - outcome.elapsedUs,
+                 "frame sent: \"" +
+                     VisibleText(std::string_view(frame, static_cast<std::size_t>(size)),
+                                 VisibleForm::kAscii) +
+                     "\"");
   }
   if (!outcome.answered) return log->Add("no reply: " + VisibleText(outcome.error));
   char after[32];

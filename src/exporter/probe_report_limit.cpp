@@ -4,7 +4,7 @@
 void ProbeReportLimit::Prune(long long nowMs) {
   for (auto it = said_.begin(); it != said_.end();)
     it = nowMs - it->second.atMs >= windowMs_ && it->second.leftOut == 0 ? said_.erase(it)
-                                                                          : std::next(it);
+                                                                         : std::next(it);
 }
 
 std::string ProbeReportLimit::Take(const std::string& line, long long nowMs) {

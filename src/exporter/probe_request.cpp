@@ -118,7 +118,8 @@ ProbeRefusal CheckProbe(const HttpRequest& request, const std::set<std::string>&
   const std::string* given = QueryValue(request, "command");
   std::string command = given != nullptr ? *given : kDefaultProbeCommand;
   if (const std::string* unknown = UnknownParameter(request))
-    return Refuse(400, ProbeCount::kBadRequest, "unknown parameter '" + VisibleText(*unknown) + "'");
+    return Refuse(400, ProbeCount::kBadRequest,
+                  "unknown parameter '" + VisibleText(*unknown) + "'");
   if (target == nullptr || target->empty())
     return Refuse(400, ProbeCount::kBadRequest, "missing parameter 'target'");
   if (command.size() > kMaxCommandLength)
