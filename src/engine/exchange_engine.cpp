@@ -147,7 +147,6 @@ struct Lane {
   ReceiverIndex receiver = 0;    // its reply port
   DeviceIndex first = 0;         // its first device, by which its letters are loaded and saved
   bool loaded = false;  // its letters were loaded since its reply port was last opened
-  bool unsaved = false;  // its letters changed since they were last saved
 };
 
 // One local port replies come to, as the engine keeps it.
@@ -310,17 +309,14 @@ class EngineCore {
       SendWhatMayGo();
       Expire();
       if (!serve && Idle()) {
-        SaveUnsaved();
         LetIdlePortsGo();
         break;
       }
-      if (serve) SaveUnsaved();
       if (Idle()) ReportStrangers();
       WaitAndRead(BlockUntilMs(WaitUntilMs()));
       Expire();
     }
     ReportStrangers();
-    SaveUnsaved();
     if (serve) EndAll();
   }
 
@@ -471,29 +467,6 @@ class EngineCore {
     TakeTurn(device);
   }
 
-  // Letters that changed but for a frame sent are saved at the end of the
-  // turn (Serve) or the run (Run), or before the port is let go, not at
-  // once: only a frame sent must be in the file before anything else
-  // happens, since a process that took the port over after a crash must
-  // not give its letter to a new frame. Saved with each frame, the file
-  // always holds the lane's letters as they were just after its last frame
-  // at the latest, as a crash just then would have left them.
-  void LaterSave(Lane* lane) {
-    if (lane->unsaved) return;
-    lane->unsaved = true;
-    unsaved_.push_back(static_cast<LaneIndex>(lane - lanes_.data()));
-  }
-
-  void SaveUnsaved() {
-    for (LaneIndex index : unsaved_) {
-      Lane& lane = lanes_[index];
-      if (!lane.unsaved) continue;
-      SaveLetters(lane);
-      Rest(&lane);
-    }
-    unsaved_.clear();
-  }
-
   // The lane's letters in full, unpacked when it was resting.
   static LetterLedger& Letters(Lane* lane) {
     if (!lane->ledger) {
@@ -513,7 +486,6 @@ class EngineCore {
 
   // The lane's letters changed: kept for whoever uses its reply port next.
   void SaveLetters(Lane& lane) {
-    lane.unsaved = false;
     transport_.SaveLetters(*devices_[lane.first].target, Letters(&lane));
   }
 
@@ -823,7 +795,7 @@ class EngineCore {
     long long now = now_.NowMs();
     if (state.phase != Phase::kInFlight && state.phase != Phase::kResendDue) {
       CountDrop(JudgeQueued(&Letters(&lane), &state.wait, text, datagram.size, now));
-      LaterSave(&lane);  // an answer or a copy counted
+      SaveLetters(lane);  // an answer or a copy counted
       Rest(&lane);
       // A late reply may have freed a letter.
       if (state.phase == Phase::kLetterWait) Resume(device);
@@ -835,7 +807,7 @@ class EngineCore {
     CountDrop(arrival);
     // A copy held in case the awaited reply never came, dropped: a copy after all.
     if (copyHeld && !state.wait.holding) ++duplicate_;
-    if (arrival != Arrival::kAnswer) LaterSave(&lane);  // the answer saves them once it is taken
+    if (arrival != Arrival::kAnswer) SaveLetters(lane);  // the answer saves them once it is taken
     if (arrival == Arrival::kHeld) state.held = std::make_unique<std::string>(text);
     if (arrival == Arrival::kEmpty && state.phase == Phase::kInFlight) FrameEnded(device);
     if (arrival != Arrival::kAnswer) return;
@@ -883,7 +855,7 @@ class EngineCore {
     outcome.checksumOk = check.checksumMatches;
     outcome.payload = std::string(check.payload);
     RecordAnswered(&Letters(&lanes_[state.lane]));
-    LaterSave(&lanes_[state.lane]);
+    SaveLetters(lanes_[state.lane]);
     Finish(device, &outcome);
   }
 
@@ -987,7 +959,7 @@ class EngineCore {
   void NoReply(DeviceIndex device) {
     Lane& lane = lanes_[devices_[device].lane];
     RecordNoReply(&Letters(&lane));
-    LaterSave(&lane);
+    SaveLetters(lane);
     EndWithoutReply(device, ExchangeEnd::kNoReply, "no reply");
   }
 
@@ -1069,7 +1041,6 @@ class EngineCore {
   // The reply port had no exchange for the idle time: its devices' ports
   // go, their letters saved already, until an exchange needs them again.
   void LetPortGo(ReceiverIndex index) {
-    SaveUnsaved();
     for (DeviceIndex device : receivers_[index].devices) {
       DeviceState& state = devices_[device];
       if (!state.portsOpen) continue;
@@ -1180,7 +1151,6 @@ class EngineCore {
   std::vector<Receiver> receivers_;
   std::deque<DeviceIndex> ready_;      // devices whose first frame may go
   std::deque<DeviceIndex> resend_;     // devices whose retry is due
-  std::vector<LaneIndex> unsaved_;     // lanes whose letters are to be saved
   // By the end of their window: windows differ from device to device.
   std::priority_queue<RecentFrame, std::vector<RecentFrame>, std::greater<RecentFrame>> recent_;
   TimerQueue timers_;
