@@ -90,31 +90,37 @@ class TurnClock {
   bool unixRead_ = false;
 };
 
-// A first-in first-out queue that costs one vector while empty: a
-// std::deque takes a block of its own even then, and a fleet has a queue
-// per device.
+// A first-in first-out queue that costs one pointer while empty: a
+// std::deque takes a block of its own even then, a vector three words, and
+// a fleet has a queue per device, nearly always empty.
 template <typename T>
 class SmallQueue {
  public:
-  bool empty() const { return head_ == items_.size(); }
-  std::size_t size() const { return items_.size() - head_; }
-  T& front() { return items_[head_]; }
-  void push_back(T item) { items_.push_back(std::move(item)); }
+  bool empty() const { return !items_; }
+  std::size_t size() const { return items_ ? items_->list.size() - items_->head : 0; }
+  T& front() { return items_->list[items_->head]; }
+  void push_back(T item) {
+    if (!items_) items_ = std::make_unique<Items>();
+    items_->list.push_back(std::move(item));
+  }
   void pop_front() {
-    if (++head_ < items_.size()) return;
+    if (++items_->head < items_->list.size()) return;
     clear();
   }
-  typename std::vector<T>::iterator begin() { return items_.begin() + static_cast<long>(head_); }
-  typename std::vector<T>::iterator end() { return items_.end(); }
-  void erase(typename std::vector<T>::iterator it) { items_.erase(it); }
-  void clear() {
-    std::vector<T>().swap(items_);  // its room too
-    head_ = 0;
+  T* begin() { return items_ ? items_->list.data() + items_->head : nullptr; }
+  T* end() { return items_ ? items_->list.data() + items_->list.size() : nullptr; }
+  void erase(T* at) {
+    items_->list.erase(items_->list.begin() + (at - items_->list.data()));
+    if (items_->head == items_->list.size()) clear();
   }
+  void clear() { items_.reset(); }  // its room too
 
  private:
-  std::vector<T> items_;
-  std::size_t head_ = 0;
+  struct Items {
+    std::vector<T> list;
+    std::size_t head = 0;
+  };
+  std::unique_ptr<Items> items_;
 };
 
 // Where one device's current exchange stands.
