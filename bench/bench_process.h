@@ -47,3 +47,7 @@ struct ConsoleRun {
 ConsoleRun RunMeasured(const char* program, const std::vector<std::string>& args,
                        const std::string& dir, double limitSeconds = 600,
                        const char* counted = nullptr);
+
+/// The calls strace counted in the summary it wrote to `path`: the number
+/// before "total" on its last line, -1 when there is none.
+long CountedCalls(const std::string& path);

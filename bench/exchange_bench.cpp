@@ -24,6 +24,7 @@
 #include "library_bench.h"
 #include "wide_fleet.h"
 #ifdef OMBREL_EXPORTER_PATH
+#include "auth_bench.h"
 #include "exporter_bench.h"
 #endif
 #include "frame_protocol.h"
@@ -50,26 +51,6 @@ ConsoleRun RunConsole(const Simulator& sim, int count, const std::string& dir,
   wrapper.erase(wrapper.begin());
   wrapper.push_back(OMBREL_CONSOLE_PATH);
   return RunMeasured(program.c_str(), wrapper, dir);
-}
-
-// The calls strace counted in the summary it wrote to `path`: the number
-// before "total" on its last line, -1 when there is none.
-long CountedCalls(const std::string& path) {
-  std::ifstream summary(path);
-  std::string line;
-  long calls = -1;
-  while (std::getline(summary, line)) {
-    std::vector<std::string> fields;
-    std::size_t at = 0;
-    while ((at = line.find_first_not_of(' ', at)) != std::string::npos) {
-      std::size_t end = line.find(' ', at);
-      fields.push_back(line.substr(at, end - at));
-      at = end;
-    }
-    // "% time, seconds, usecs/call, calls, errors, total": errors may be blank.
-    if (fields.size() >= 5 && fields.back() == "total") calls = std::atol(fields[3].c_str());
-  }
-  return calls;
 }
 
 // The system calls of one piped exchange, counted by strace over two runs
@@ -286,16 +267,36 @@ bool AllFigures(const BenchOptions& options, bool ownNetwork, const std::string&
   ExporterPlan exporter;
   exporter.probes = options.probes;
   ok = ok && RunExporterFigures(exporter, OMBREL_EXPORTER_PATH, dir);
-  RatePlan rates;
-  rates.probes = options.rates;
-  ok = ok && RunProbeRates(rates, OMBREL_EXPORTER_PATH, dir);
+  // As many clients as a few Prometheus servers keep connected, and as
+  // many as the devices.
+  for (int clients : {200, 1000}) {
+    RatePlan rates;
+    rates.clients = clients;
+    rates.probes = options.rates;
+    ok = ok && RunProbeRates(rates, OMBREL_EXPORTER_PATH, dir);
+  }
+  ok = ok && RunAuthFigures(OMBREL_EXPORTER_PATH, dir);
 #endif
   return ok;
 }
 
 }  // namespace
 
+// A child the benchmark counts the system calls of: COUNT exchanges with
+// the simulator at RPORT and WPORT, as the bare client ("bare") or through
+// ombrel_query ("library"). Returns its exit status.
+int RunCallsChild(char** argv) {
+  Simulator sim;
+  sim.rport = std::atoi(argv[3]);
+  sim.wport = std::atoi(argv[4]);
+  int count = std::atoi(argv[5]);
+  if (std::strcmp(argv[2], "bare") != 0) return RunLibraryQueries(sim, count) ? 0 : 1;
+  RunBaseline(sim, count, nullptr);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], kCallsChild) == 0) return RunCallsChild(argv);
   BenchOptions options = ParseOptions(argc, argv);
   char dir[] = "/tmp/ombrel-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) Die("mkdtemp");

@@ -52,11 +52,13 @@ fi
 [[ -z "${OMBREL_TEST_PRELOAD:-}" ]] || python_env+=(LD_PRELOAD="$OMBREL_TEST_PRELOAD" ASAN_OPTIONS=detect_leaks=0)
 
 # A simulator, and its device list under NAME in the work folder; its
-# first line, read from a pipe, says it is ready.
+# first line, read from a pipe, says it is ready. The installed package's
+# ombrel.testing runs it on ports kept apart from the other tests' (port 0
+# could hand it one another test is about to bind).
 start_sim() {
   local name="$1" fd line; shift
   mkfifo "$work/$name.out"
-  "$sim" --address 127.0.0.1 --rport 0 --wport 0 --devlist "$work/$name" --quiet "$@" \
+  "${python_env[@]}" OMBREL_SIM="$sim" "$python" -m ombrel.testing "$work/$name" "$@" \
     >"$work/$name.out" &
   sims+=("$!")
   exec {fd}<"$work/$name.out"
@@ -65,6 +67,7 @@ start_sim() {
 }
 start_sim answers.txt
 start_sim silent.txt --silent-every 1
+start_sim fleet.txt --devices 3
 version="OMBREL-SIM $("$sim" --version | sed 's/.* //')"
 
 echo "-- C, with pkg-config"
@@ -79,12 +82,25 @@ err=$("$work/query" "$work/silent.txt" sim RXR 200 2>&1) || status=$?
 [[ $status -eq 1 && "$err" == "query: no reply in time: no reply (-1)" ]] ||
   fail "a silent device: status $status, '$err'"
 
+echo "-- C, the event loop over the devices of one list at once"
+cc -std=c99 -pedantic -Wall -Wextra -Werror ${OMBREL_TEST_CFLAGS:-} \
+   "$source/examples/event_loop.c" "${flags[@]}" -o "$work/event_loop"
+out=$("$work/event_loop" "$work/fleet.txt" RXR sim-1 sim-2 sim-3 | sort)
+[[ "$out" == "sim-1: $version"$'\n'"sim-2: $version"$'\n'"sim-3: $version" ]] ||
+  fail "event_loop: $out"
+status=0
+out=$("$work/event_loop" "$work/silent.txt" RXR sim 2>&1) || status=$?
+[[ $status -eq 1 && "$out" == "sim: no reply in time: no reply" ]] ||
+  fail "event_loop, a silent device: status $status, '$out'"
+
 echo "-- C, with the CMake package"
 cmake -S "$source/examples" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
       -DCMAKE_C_FLAGS="-Wall -Werror ${OMBREL_TEST_CFLAGS:-}" >/dev/null
 cmake --build "$work/consumer" >/dev/null
 out=$("$work/consumer/query" "$work/answers.txt" sim RXR)
 [[ "$out" == "$version"* ]] || fail "query (CMake): $out"
+out=$("$work/consumer/event_loop" "$work/fleet.txt" RXR sim-2)
+[[ "$out" == "sim-2: $version" ]] || fail "event_loop (CMake): $out"
 unset LD_LIBRARY_PATH
 
 echo "-- Python, with only PYTHONPATH"

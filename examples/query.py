@@ -11,8 +11,8 @@ import ombrel
 def main() -> int:
     devlist, name, pattern = sys.argv[1:4]
     try:
-        with ombrel.open(name, devlist=devlist) as dev:
-            reply = dev.query("RXR", timeout=4.0)
+        with ombrel.open(name, devlist=devlist, timeout=4.0) as dev:
+            reply = dev.query("RXR")
             print(reply.text, reply.letter_ok, reply.checksum_ok, f"{reply.elapsed:.3f}s")
     except ombrel.Timeout as error:
         print(f"{name}: {error}", file=sys.stderr)

@@ -32,6 +32,7 @@ constexpr int kTakesPerPass = 1 << 16;
 constexpr int kTakesBetweenClockReads = 64;
 
 constexpr char kStopping[] = "stopping";
+constexpr char kCancelled[] = "cancelled";
 
 std::uint64_t RecordHash(const TargetDevice& device) {
   std::uint64_t hash = std::hash<std::string>()(device.name);
@@ -202,8 +203,9 @@ struct DeviceState {
   bool portsOpen = false;
 };
 
-// kIdle's `device` is a reply port's index, its serial the port's idle serial.
-enum class TimerKind { kFrame, kLetter, kDeadline, kQueued, kDue, kIdle, kPorts };
+// kIdle's `device` is a reply port's index, its serial the port's idle
+// serial; kAlarm's serial the alarm's.
+enum class TimerKind { kFrame, kLetter, kDeadline, kQueued, kDue, kIdle, kPorts, kAlarm };
 
 // How long to wait before trying a reply port that another program holds again.
 constexpr long long kPortRetryMs = 20;
@@ -308,14 +310,19 @@ class EngineCore {
     if (request.done) request.done(outcome);
   }
 
-  void Loop(bool serve) {
+  // `enough` (null for Run and Serve) ends a run early, its ports kept.
+  void Loop(bool serve, const std::function<bool()>* enough = nullptr) {
+    enough_ = enough;
     for (;;) {
       now_.Read();  // once a turn; a wait, and every few frames or datagrams, read it again
       if (!Admit()) break;
       SendWhatMayGo();
       Expire();
       if (!serve && Idle()) {
-        LetIdlePortsGo();
+        if (enough == nullptr) LetIdlePortsGo();
+        break;
+      }
+      if (enough != nullptr && (*enough)()) {
         break;
       }
       if (Idle()) ReportStrangers();
@@ -326,10 +333,28 @@ class EngineCore {
     if (serve) EndAll();
   }
 
+  void Cancel(std::uint64_t tag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return;
+    cancels_.push_back(tag);
+    if (!wakeRung_) transport_.Wake();
+    wakeRung_ = true;
+  }
+
   void Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
     transport_.Wake();
+  }
+
+  void OnAlarm(std::function<void()> alarm) { alarm_ = std::move(alarm); }
+
+  void SetAlarm(long long atMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    alarmAskedMs_ = atMs;
+    alarmChanged_ = true;
+    if (!wakeRung_) transport_.Wake();
+    wakeRung_ = true;
   }
 
   std::uint64_t Waiting() const { return waiting_; }
@@ -343,13 +368,17 @@ class EngineCore {
   bool Admit() {
     std::vector<const TargetDevice*> devices;
     std::deque<Pending> requests;
+    std::vector<std::uint64_t> cancels;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return false;
       wakeRung_ = false;
-        for (std::size_t i = devices_.size(); i < records_.size(); ++i)
+      cancels.swap(cancels_);
+      for (std::size_t i = devices_.size(); i < records_.size(); ++i)
         devices.push_back(records_[i]);
       requests.swap(incoming_);
+      if (alarmChanged_) ArmAlarm(alarmAskedMs_);
+      alarmChanged_ = false;
     }
     // Room for all at once: a fleet's states moved to a larger vector
     // would need both at their peak.
@@ -357,7 +386,37 @@ class EngineCore {
     lanes_.reserve(lanes_.size() + devices.size());
     for (const TargetDevice* device : devices) AddState(device);
     for (; !requests.empty(); requests.pop_front()) Queue(std::move(requests.front()));
+    for (std::uint64_t tag : cancels) CancelNow(tag);
     return true;
+  }
+
+  // Ends the exchange of `tag` now, wherever it waits, unless it is done.
+  void CancelNow(std::uint64_t tag) {
+    auto found = tagged_.find(tag);
+    if (found == tagged_.end()) return;
+    DeviceIndex device = found->second;
+    DeviceState& state = devices_[device];
+    if (state.phase != Phase::kIdle && state.current.request.tag == tag) {
+      if (state.phase == Phase::kInFlight || state.phase == Phase::kResendDue)
+        return EndWait(device);
+      return EndUnsent(device, kCancelled);
+    }
+    if (EndTagged(&state.queue, tag)) return TakeTurn(device);
+    if (state.portWait) EndTagged(&state.portWait->requests, tag);
+  }
+
+  // Ends the exchange of `tag` in `waiting`, unsent; false when it is not there.
+  template <typename Waiting>
+  bool EndTagged(Waiting* waiting, std::uint64_t tag) {
+    for (auto it = waiting->begin(); it != waiting->end(); ++it) {
+      if (it->request.tag != tag) continue;
+      Pending pending = std::move(*it);
+      waiting->erase(it);
+      liveQueued_.erase(pending.serial);
+      EndPending(&pending, ExchangeEnd::kStopped, kCancelled);
+      return true;
+    }
+    return false;
   }
 
   void AddState(const TargetDevice* target) {
@@ -498,6 +557,7 @@ class EngineCore {
   void Queue(Pending pending) {
     DeviceIndex device = pending.request.device;
     DeviceState& state = devices_[device];
+    if (pending.request.tag != 0) tagged_[pending.request.tag] = device;
     std::uint64_t serial = pending.serial = ++requestSerial_;
     if (state.portWait) {
       // Behind those waiting for the reply port, as their turns come first.
@@ -758,7 +818,7 @@ class EngineCore {
   // afresh, since the ring before may be drained already.
   long long BlockUntilMs(long long untilMs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!incoming_.empty() || records_.size() > devices_.size() || stopping_)
+    if (!incoming_.empty() || records_.size() > devices_.size() || stopping_ || alarmChanged_)
       return now_.NowMs();
     wakeRung_ = false;
     return untilMs;
@@ -778,6 +838,9 @@ class EngineCore {
         return;
       }
       RouteDatagram(datagram);
+      // A run that has done enough reads no further: what is left is read
+      // before the next frames go, and so is never taken as their reply.
+      if (enough_ != nullptr && (*enough_)()) return;
     }
   }
 
@@ -865,6 +928,13 @@ class EngineCore {
     Finish(device, &outcome);
   }
 
+  // The alarm at `atMs` (negative: none), in place of the one set before.
+  void ArmAlarm(long long atMs) {
+    alarmMs_ = atMs;
+    ++alarmSerial_;
+    if (atMs >= 0) SetTimer({atMs, 0, alarmSerial_, TimerKind::kAlarm});
+  }
+
   void SetTimer(Timer timer) {
     timer.order = ++timerOrder_;
     timers_.push(timer);
@@ -878,6 +948,7 @@ class EngineCore {
       const std::unique_ptr<PortWaiting>& waiting = devices_[timer.device].portWait;
       return !waiting || waiting->timerMs != timer.atMs;
     }
+    if (timer.kind == TimerKind::kAlarm) return alarmSerial_ != timer.serial;
     return devices_[timer.device].serial != timer.serial;
   }
 
@@ -906,6 +977,11 @@ class EngineCore {
       }
       if (timer.kind == TimerKind::kPorts) {
         RetryPorts(timer.device);
+        continue;
+      }
+      if (timer.kind == TimerKind::kAlarm) {
+        ArmAlarm(-1);
+        if (alarm_) alarm_();
         continue;
       }
       if (timer.kind == TimerKind::kFrame) FrameEnded(timer.device);
@@ -1060,6 +1136,7 @@ class EngineCore {
   void TellOutcome(Pending* pending, ExchangeOutcome* outcome) {
     outcome->endedUnixMs = now_.UnixMs();
     ExchangeDone done = std::move(pending->request.done);
+    if (pending->request.tag != 0) tagged_.erase(pending->request.tag);
     --waiting_;
     if (done) done(*outcome);
   }
@@ -1094,7 +1171,8 @@ class EngineCore {
     if (notice_) notice_(device == kNoDevice ? -1 : static_cast<int>(device), text);
   }
 
-  bool Idle() const { return waiting_ == 0; }
+  // Nothing to do: no exchange and no alarm, neither set nor asked for.
+  bool Idle() const { return waiting_ == 0 && alarmMs_ < 0 && !alarmChanged_; }
 
   // Ends every exchange not done; later ones end at once.
   void EndAll() {
@@ -1129,6 +1207,8 @@ class EngineCore {
   TurnClock now_;             // the engine's thread reads its clocks here
   const EngineSettings settings_;
   const EngineNotice notice_;
+  const std::function<bool()>* enough_ = nullptr;  // of the run under way (RunUntil)
+  std::unordered_map<std::uint64_t, DeviceIndex> tagged_;  // exchanges not done, by tag
 
   // Shared with the threads that hand exchanges over.
   mutable std::mutex mutex_;
@@ -1141,6 +1221,9 @@ class EngineCore {
   bool stopping_ = false;
   bool stopped_ = false;
   bool wakeRung_ = false;
+  long long alarmAskedMs_ = -1;  // by SetAlarm, not yet taken in
+  std::atomic<bool> alarmChanged_{false};  // read without the lock by Idle
+  std::vector<std::uint64_t> cancels_;  // tags to cancel, not yet taken in
   std::atomic<std::uint64_t> waiting_{0};
   std::atomic<std::uint64_t> strangers_{0};
   std::atomic<std::uint64_t> stale_{0};
@@ -1165,6 +1248,9 @@ class EngineCore {
   std::uint64_t timerOrder_ = 0;
   double nextSendMs_ = 0;  // when the rate lets the next frame go
   StrangerTally strangerTally_;
+  std::function<void()> alarm_;
+  long long alarmMs_ = -1;  // the alarm set, -1: none
+  std::uint64_t alarmSerial_ = 0;
 };
 
 ExchangeEngine::ExchangeEngine(ExchangeTransport* transport, EngineClock* clock,
@@ -1185,9 +1271,17 @@ void ExchangeEngine::Submit(ExchangeRequest request) { core_->Submit(std::move(r
 
 void ExchangeEngine::Run() { core_->Loop(false); }
 
+void ExchangeEngine::RunUntil(const std::function<bool()>& enough) { core_->Loop(false, &enough); }
+
 void ExchangeEngine::Serve() { core_->Loop(true); }
 
+void ExchangeEngine::Cancel(std::uint64_t tag) { core_->Cancel(tag); }
+
 void ExchangeEngine::Stop() { core_->Stop(); }
+
+void ExchangeEngine::OnAlarm(std::function<void()> alarm) { core_->OnAlarm(std::move(alarm)); }
+
+void ExchangeEngine::SetAlarm(long long atMs) { core_->SetAlarm(atMs); }
 
 std::uint64_t ExchangeEngine::Waiting() const { return core_->Waiting(); }
 

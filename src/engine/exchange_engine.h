@@ -142,6 +142,9 @@ struct ExchangeRequest {
   long long notBeforeMs = 0;
   /// Reply timeout per frame sent for this exchange; 0: the engine's setting.
   int timeoutMs = 0;
+  /// The caller's number for the exchange, unique among those not done,
+  /// by which Cancel finds it; 0: none.
+  std::uint64_t tag = 0;
 };
 
 /// Told of a warning or error line, without line end, on the engine's
@@ -181,11 +184,28 @@ class ExchangeEngine {
   /// Does the exchanges handed over, and those handed over meanwhile,
   /// until none is left.
   void Run();
+  /// Does exchanges as Run does, but returns as soon as `enough` holds
+  /// (asked on this thread between turns) or none is left, and lets no
+  /// port go: idle ones go by portIdleMs, in a later run. One thread at a
+  /// time runs the engine; another may take over for the next run.
+  void RunUntil(const std::function<bool()>& enough);
   /// Does exchanges as they are handed over, until Stop; then ends every
   /// exchange not done with the error "stopping".
   void Serve();
+  /// Ends the exchange of `tag` (not 0) at once, unless it is done: one
+  /// not begun ends unsent (kStopped, "cancelled"), one under way as if
+  /// its time were up (a reply held answers; else its letter is owed as
+  /// after any frame without a reply), and the device's next exchange may
+  /// begin. Its done is called as for any end, on the engine's thread. Any thread.
+  void Cancel(std::uint64_t tag);
   /// Makes Serve return. Any thread.
   void Stop();
+  /// What the alarm calls, on the engine's thread; set before Run or Serve.
+  void OnAlarm(std::function<void()> alarm);
+  /// Sets the alarm to ring once the engine's clock reaches `atMs`, in
+  /// place of the one set before (negative: none). Run does not return
+  /// while it is set. Any thread, and from the alarm itself.
+  void SetAlarm(long long atMs);
   /// Exchanges handed over and not yet done.
   std::uint64_t Waiting() const;
   /// The datagrams dropped so far.

@@ -1109,6 +1109,31 @@ TEST(EngineDevices, RequestsHandedOverDuringTheRunAreDoneInIt) {
   EXPECT_EQ(FrameTrace(bench.transport.Sent()), (std::vector<std::string>{"0:aS001", "5:bS002"}));
 }
 
+// The alarm rings at its time, the last one set in place of those before;
+// Run goes on while one is set, also one set from the alarm itself, and
+// an exchange handed over from it goes in the same run.
+TEST(EngineAlarm, RingsAtTheTimeSetLast) {
+  Bench bench;
+  std::size_t a = bench.engine.AddDevice(MakeTargetDevice("A", "127.0.0.2", 5000, 6000));
+  std::vector<long long> rang;
+  bench.engine.OnAlarm([&] {
+    rang.push_back(bench.clock.NowMs() - kStart);
+    if (rang.size() == 1) bench.engine.SetAlarm(kStart + 700);
+    if (rang.size() == 2) bench.Submit(a, "S002");
+  });
+  bench.engine.SetAlarm(kStart + 900);
+  bench.engine.SetAlarm(kStart + 300);  // in place of 900
+  bench.Submit(a, "S001");
+  bench.engine.Run();
+  EXPECT_EQ(rang, (std::vector<long long>{300, 700}));
+  EXPECT_EQ(FrameTrace(bench.transport.Sent()), (std::vector<std::string>{"0:aS001", "700:bS002"}));
+  bench.engine.SetAlarm(kStart + 2000);
+  bench.engine.SetAlarm(-1);  // none: Run has nothing to wait for
+  bench.engine.Run();
+  EXPECT_EQ(rang.size(), 2u);
+  EXPECT_EQ(bench.clock.NowMs() - kStart, 705);
+}
+
 TEST(EngineNotices, OneLineForEachThingThatWentWrong) {
   Schedule schedule{
       "",

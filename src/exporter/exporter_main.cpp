@@ -11,6 +11,7 @@
 
 #include "basic_auth.h"
 #include "command_line.h"
+#include "duration_text.h"
 #include "frame_protocol.h"
 #include "http_server.h"
 #include "device_directory.h"
@@ -47,6 +48,8 @@ constexpr char kUsage[] =
     "                                 and headers, and between requests (default 10)\n"
     "  --web.config.file FILE         TLS and basic auth, in the Prometheus exporter\n"
     "                                 toolkit's format (default: neither)\n"
+    "  --web.max-bcrypt-cost N        the costliest bcrypt hash the file may hold\n"
+    "                                 (4-31, default 14: about a second a check)\n"
     "  --web.first-request-timeout SECONDS\n"
     "                                 time a new connection has to send its first\n"
     "                                 request line (default 3)\n"
@@ -75,6 +78,7 @@ struct ExporterOptions {
   std::set<std::string> allowed;
   unsigned requestSeconds = 10;
   std::string webConfig;  // empty: plain HTTP, no auth
+  unsigned maxBcryptCost = kDefaultMaxBcryptCost;
   unsigned firstRequestSeconds = 3;
   unsigned maxConnections = 4096;
   unsigned maxPerAddress = 1536;
@@ -104,7 +108,8 @@ enum {
   kMaxTimeout,
   kClientQueue,
   kPortIdle,
-  kWebConfig
+  kWebConfig,
+  kMaxBcryptCost
 };
 
 // The options that take a number: where it goes, and its range.
@@ -113,25 +118,35 @@ struct NumberSetting {
   const char* name;
   unsigned ExporterOptions::*into;
   long long min, max;
+  bool seconds;  ///< a time: whole seconds, bare or with a unit ("2s", "1m")
 };
 const NumberSetting kNumbers[] = {
-    {kRequestTimeout, "--web.request-timeout", &ExporterOptions::requestSeconds, 1, 3600},
+    {kRequestTimeout, "--web.request-timeout", &ExporterOptions::requestSeconds, 1, 3600, true},
     {kFirstRequestTimeout, "--web.first-request-timeout", &ExporterOptions::firstRequestSeconds, 1,
-     3600},
-    {kMaxConnections, "--web.max-connections", &ExporterOptions::maxConnections, 16, 1000000},
+     3600, true},
+    {kMaxConnections, "--web.max-connections", &ExporterOptions::maxConnections, 16, 1000000,
+     false},
     {kMaxPerAddress, "--web.max-connections-per-address", &ExporterOptions::maxPerAddress, 1,
-     1000000},
-    {kMaxTimeout, "--probe.max-timeout", &ExporterOptions::maxTimeoutSeconds, 1, 86400},
-    {kClientQueue, "--probe.client-queue", &ExporterOptions::clientQueue, 1, 100000},
-    {kPortIdle, "--probe.port-idle", &ExporterOptions::portIdleSeconds, 0, 3600},
+     1000000, false},
+    {kMaxTimeout, "--probe.max-timeout", &ExporterOptions::maxTimeoutSeconds, 1, 86400, true},
+    {kClientQueue, "--probe.client-queue", &ExporterOptions::clientQueue, 1, 100000, false},
+    {kPortIdle, "--probe.port-idle", &ExporterOptions::portIdleSeconds, 0, 3600, true},
+    {kMaxBcryptCost, "--web.max-bcrypt-cost", &ExporterOptions::maxBcryptCost, 4, 31, false},
 };
+
+// The value of a number option, or of a time one in whole seconds.
+long long SettingValue(const NumberSetting& number, const char* value) {
+  if (!number.seconds) return NumberOption(kExporter, number.name, value, number.min, number.max);
+  constexpr long long kSecondUs = 1000000;
+  DurationRules rules{kSecondUs, kSecondUs, number.min * kSecondUs, number.max * kSecondUs};
+  return DurationOption(kExporter, number.name, value, rules) / kSecondUs;
+}
 
 // Applies one option; false when there is no such option.
 bool ApplyExporterOption(ExporterOptions* options, int choice, const char* value) {
   for (const NumberSetting& number : kNumbers)
     if (number.choice == choice) {
-      options->*number.into = static_cast<unsigned>(
-          NumberOption(kExporter, number.name, value, number.min, number.max));
+      options->*number.into = static_cast<unsigned>(SettingValue(number, value));
       return true;
     }
   switch (choice) {
@@ -159,6 +174,7 @@ ExporterOptions ParseOptions(int argc, char** argv) {
       {"allow", required_argument, nullptr, kAllow},
       {"web.request-timeout", required_argument, nullptr, kRequestTimeout},
       {"web.config.file", required_argument, nullptr, kWebConfig},
+      {"web.max-bcrypt-cost", required_argument, nullptr, kMaxBcryptCost},
       {"web.first-request-timeout", required_argument, nullptr, kFirstRequestTimeout},
       {"web.max-connections", required_argument, nullptr, kMaxConnections},
       {"web.max-connections-per-address", required_argument, nullptr, kMaxPerAddress},
@@ -192,14 +208,17 @@ HttpSecurity WebSecurity(const ExporterOptions& options) {
   if (options.webConfig.empty()) return security;
   WebConfig config;
   std::string error;
-  if (ReadWebConfig(options.webConfig, &config, &error) < 0)
+  if (ReadWebConfig(options.webConfig, &config, &error, static_cast<int>(options.maxBcryptCost)) < 0)
     Fail(kExporter, "--web.config.file: " + error);
+  for (const std::string& warning : config.warnings) Report(kExporter, "--web.config.file: " + warning);
   security.certificatePem = std::move(config.certificatePem);
   security.keyPem = std::move(config.keyPem);
   security.tlsPriorities = std::move(config.tlsPriorities);
   error = HttpSecurityUnsupported(security);
   if (!error.empty()) Fail(kExporter, "--web.config.file: " + error);
-  if (!config.users.empty()) security.gate = MakeBasicAuthGate(std::move(config.users));
+  if (config.users.empty()) return security;
+  security.gate = MakeBasicAuthGate(std::move(config.users), &error);
+  if (!security.gate) Fail(kExporter, "--web.config.file: " + error);
   return security;
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -846,11 +847,20 @@ TEST(ExporterTest, CommandLine) {
       {{"--web.request-timeout", "0"},
        2,
        "",
-       "ombrel-exporter: --web.request-timeout: '0' is not a number from 1 to 3600\n"},
+       "ombrel-exporter: --web.request-timeout: '0' is not a time from 1 to 3600 s (a number of seconds, or with a unit: 500ms, 2s, 1m)\n"},
+      {{"--web.first-request-timeout", "1500ms"},
+       2,
+       "",
+       "ombrel-exporter: --web.first-request-timeout: '1500ms' is not a whole number of "
+       "seconds\n"},
       {{"--probe.max-timeout", "0"},
        2,
        "",
-       "ombrel-exporter: --probe.max-timeout: '0' is not a number from 1 to 86400\n"},
+       "ombrel-exporter: --probe.max-timeout: '0' is not a time from 1 to 86400 s (a number of seconds, or with a unit: 500ms, 2s, 1m)\n"},
+      {{"--probe.port-idle", "61m"},
+       2,
+       "",
+       "ombrel-exporter: --probe.port-idle: '61m' is not a time from 0 to 3600 s"},
       {{"--probe.client-queue", "many"},
        2,
        "",
@@ -872,11 +882,11 @@ TEST(ExporterTest, CommandLine) {
        2,
        "",
        "ombrel-exporter: '70000' is not a port number (0-65535)\n"},
-      // Numeric addresses only: nothing waits on a name lookup.
-      {{"--web.listen-address", "localhost:1"},
+      // Numeric addresses and localhost only: nothing waits on a name lookup.
+      {{"--web.listen-address", "somehost:1"},
        2,
        "",
-       "ombrel-exporter: cannot listen on 'localhost:1': "},
+       "ombrel-exporter: cannot listen on 'somehost:1': "},
       {{"--web.listen-address", "[::1:1"}, 2, "", "ombrel-exporter: cannot listen on '[::1:1': "},
   };
   TempDir dir;
@@ -896,7 +906,66 @@ TEST(ExporterTest, BusyPortNamed) {
   RunResult run =
       RunWithArgs(ExporterPath(), dir.path(), {"--web.listen-address", address}, {}, seconds(10));
   EXPECT_EQ(run.exit.status, 2);
-  EXPECT_NE(run.errors.find("cannot listen on '" + address + "'"), std::string::npos) << run.errors;
+  // The port asked for and the system's reason, not the library's "port 0".
+  EXPECT_EQ(run.errors, "ombrel-exporter: cannot listen on '" + address +
+                            "': Address already in use\n");
+}
+
+// What operators of the Prometheus exporters rely on: debug=true gives the
+// probe's log, a parameter no probe takes is refused by its name, and
+// /-/healthy and /-/ready answer.
+TEST(ExporterTest, ConventionsOfThePrometheusExporters) {
+  TempDir dir;
+  FakeDevice live(FakeDevice::Answering("up"), FreeUdpPort());
+  FakeDevice silent(Silent(), FreeUdpPort());
+  dir.Write("devlist.txt", Record("live", live) + Record("silent", silent));
+  Exporter exporter(dir);
+  HttpAnswer debug = exporter.Get("/probe?target=live&debug=true");
+  EXPECT_EQ(debug.status, 200);
+  EXPECT_NE(debug.head.find("\r\nContent-Type: text/plain; charset=utf-8"), std::string::npos)
+      << debug.head;
+  EXPECT_EQ(debug.body.rfind("Logs for the probe:\n", 0), 0u) << debug.body;
+  HttpAnswer failed = exporter.Get("/probe?target=silent&debug=true",
+                                   "X-Prometheus-Scrape-Timeout-Seconds: 1\r\n");
+  struct Case {
+    const HttpAnswer* answer;
+    std::vector<std::string> lines;  // in the log, in this order
+  } cases[] = {
+      {&debug,
+       {"s device 'live' at 127.0.0.2", "s frame sent: \"$aRXR#", "s reply after ",
+        "s probe succeeded\n", "\nMetrics that would have been returned:\n",
+        "\nombrel_probe_success 1\n"}},
+      {&failed,
+       {"s frame sent: \"$", "s no reply: ", "s probe failed: no reply\n",
+        "\nombrel_probe_success 0\n"}},
+  };
+  for (const Case& c : cases) {
+    std::size_t at = 0;
+    for (const std::string& line : c.lines) {
+      at = c.answer->body.find(line, at);
+      EXPECT_NE(at, std::string::npos) << line << " not in its place in:\n" << c.answer->body;
+    }
+  }
+  HttpAnswer unknown = exporter.Get("/probe?target=live&module=icmp");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, "unknown parameter 'module'\n");
+  EXPECT_EQ(exporter.Get("/-/healthy").body, "Healthy\n");
+  EXPECT_EQ(exporter.Get("/-/ready").body, "Ready\n");
+  EXPECT_EQ(live.frames().size(), 1u);  // the refused probe sent nothing
+}
+
+// "localhost:PORT", as the blackbox exporter takes it: loopback, without a resolver.
+TEST(ExporterTest, LocalhostIsLoopback) {
+  TempDir dir;
+  FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
+  dir.Write("devlist.txt", Record("dev", device));
+  for (const char* host : {"localhost", "LocalHost"}) {
+    SCOPED_TRACE(host);
+    Exporter exporter(dir, {"--web.listen-address", std::string(host) + ":0"});
+    EXPECT_EQ(exporter.process().output().rfind("listening on 127.0.0.1:", 0), 0u)
+        << exporter.process().output();
+    EXPECT_EQ(Sample(exporter.Get("/probe?target=dev").body, kSuccess), "1");
+  }
 }
 
 TEST(ExporterPrometheusTest, ExpositionPassesPromtool) {
@@ -1086,6 +1155,46 @@ void RaiseOpenFileLimit() {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
 }
 
+/// The soft limit on open files of process `pid`, from /proc/PID/limits; -1 when unread.
+double OpenFilesSoftLimit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  const std::string key = "Max open files";
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + key.size());
+  return -1;
+}
+
+// The standard process metrics are the exporter's own, as /proc tells them.
+TEST(ExporterTest, ProcessMetricsAreTheExportersOwn) {
+  TempDir dir;
+  double startedAfter = static_cast<double>(std::time(nullptr)) - 2;  // btime is to the second
+  Exporter exporter(dir);
+  std::string text = OwnMetrics(exporter);
+  double startedBefore = static_cast<double>(std::time(nullptr)) + 1;
+  pid_t pid = exporter.process().pid();
+  double softLimit = OpenFilesSoftLimit(pid);
+  ASSERT_GT(softLimit, 0) << "no /proc/" << pid << "/limits";
+  EXPECT_EQ(Number(text, "process_max_fds"), softLimit) << text;
+  int open = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    ++open;
+  }
+  EXPECT_NEAR(Number(text, "process_open_fds"), open, 2);  // this scrape's connection, or not
+  double start = Number(text, "process_start_time_seconds");
+  EXPECT_GE(start, startedAfter);
+  EXPECT_LE(start, startedBefore);
+  double rss = Number(text, "process_resident_memory_bytes");
+  double kibRss = static_cast<double>(ProcField(pid, "status", "VmRSS"));
+  EXPECT_GT(rss, kibRss * 1024 / 2);
+  EXPECT_LT(rss, kibRss * 1024 * 2);
+  EXPECT_NEAR(Number(text, "process_virtual_memory_bytes"),
+              static_cast<double>(ProcField(pid, "status", "VmSize")) * 1024, 64.0 * 1024 * 1024);
+  EXPECT_GE(Number(text, "process_cpu_seconds_total"), 0);
+  EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
+}
+
 TEST(ExporterBoundsTest, AbandonedProbesAreDroppedAndTheirConnectionsFreed) {
   constexpr int kAbandoned = 3000;
   RaiseOpenFileLimit();
@@ -1170,6 +1279,42 @@ TEST(ExporterBoundsTest, HeldProbesOfOneClientLeaveAnothersProbeItsTurn) {
     EXPECT_EQ(Sample(mine.body, kSuccess), "1") << mine.status << " " << mine.body;
     for (int fd : held) close(fd);
   }
+}
+
+// A series a scrape of 30 s holds open for 29 s takes one turn an exchange:
+// another address's 10 s probe of the same healthy device goes between
+// two of them, answered at once, and the series is dropped once its client goes.
+TEST(ExporterBoundsTest, ASeriesLeavesAnotherAddresssProbeItsTurn) {
+  TempDir dir;
+  FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
+  dir.Write("devlist.txt", Record("dev", device));
+  Exporter exporter(dir);
+  const std::string series =
+      "GET /probe?target=dev&count=100&interval_ms=290 HTTP/1.1\r\nHost: x\r\n"
+      "X-Prometheus-Scrape-Timeout-Seconds: 30\r\n\r\n";
+  int fd = ConnectFrom("127.0.0.1", exporter.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, series.data(), series.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(series.size()));
+  ASSERT_TRUE(device.WaitHandled(1, seconds(10)));  // the series has begun
+  HttpAnswer mine = HttpGet(exporter.port(), "/probe?target=dev",
+                            "X-Prometheus-Scrape-Timeout-Seconds: 10\r\n", "GET", "127.0.0.3",
+                            seconds(10));
+  EXPECT_EQ(Sample(mine.body, kSuccess), "1") << mine.status << " " << mine.body;
+  EXPECT_LT(Seconds(mine.body), 9.5) << mine.body;
+  pollfd wait{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&wait, 1, 0), 0) << "the series was answered before its time";
+  close(fd);
+  EXPECT_TRUE(
+      WaitForMetric(exporter, "ombrel_exporter_probes_refused_total{reason=\"client_gone\"}", 1));
+  // Nothing of it waits for a turn any more, and at most the exchange out
+  // when its client went was still sent.
+  EXPECT_TRUE(WaitForMetric(exporter, "ombrel_exporter_probes_waiting", 0));
+  std::size_t sent = device.frames().size();
+  EXPECT_LT(sent, 10u);
+  EXPECT_EQ(Sample(exporter.Get("/probe?target=dev").body, kSuccess), "1");
+  EXPECT_TRUE(device.WaitHandled(static_cast<int>(sent) + 1, seconds(10)));
+  EXPECT_LE(device.frames().size(), sent + 2);
 }
 
 /// Connections from several loopback addresses that send nothing, each

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <memory>
@@ -111,6 +112,10 @@ class HandlerRun {
   }
   /// Does every exchange handed over.
   void Run() { handler_.Run(); }
+  /// Another program holds local port `port`, or it fails with `status`.
+  void FailPort(int port, int status) { transport_.FailPort(port, status); }
+  /// Moves the virtual clock on to `ms` after the start.
+  void AdvanceTo(long long ms) { clock_.AdvanceTo(kStart + ms); }
   /// The frames sent, "TIME:LETTERCOMMAND@DEVICE" in order.
   std::vector<std::string> Frames() const {
     std::vector<std::string> frames;
@@ -274,6 +279,55 @@ TEST(ProbeHandlerTest, ProbesOfOneDeviceTakeTurnsAndCountTheirWait) {
   EXPECT_EQ(Samples(second->response.body)["ombrel_probe_success"], "1");
 }
 
+// A series of 100 exchanges 290 ms apart in a 30 s scrape takes one turn
+// an exchange: another address's probe goes right after the first, not
+// after the last, and the series keeps its times.
+TEST(ProbeHandlerTest, ASeriesYieldsTheDeviceBetweenItsExchanges) {
+  HandlerRun run({{"dev", std::vector<long long>(101, 5)}});
+  auto series = run.Get("/probe", {{"target", "dev"}, {"count", "100"}, {"interval_ms", "290"}},
+                        {{kScrapeTimeout, "30"}});
+  auto other = run.Get("/probe", {{"target", "dev"}}, {{kScrapeTimeout, "10"}}, "127.0.0.2");
+  run.Run();
+  std::vector<std::string> frames = run.Frames();
+  ASSERT_EQ(frames.size(), 101u);
+  EXPECT_EQ(std::vector<std::string>(frames.begin(), frames.begin() + 4),
+            (std::vector<std::string>{"0:aRXR@dev", "5:bRXR@dev", "290:cRXR@dev", "580:dRXR@dev"}));
+  for (std::size_t i = 2; i < frames.size(); ++i)  // the series' own times, 290 ms apart
+    EXPECT_EQ(frames[i].substr(0, frames[i].find(':')), std::to_string(290 * (i - 1)));
+  EXPECT_EQ(other->atMs, 10);
+  EXPECT_EQ(Samples(other->response.body)["ombrel_probe_success"], "1");
+  EXPECT_EQ(series->atMs, 28715);
+  std::map<std::string, std::string> samples = Samples(series->response.body);
+  EXPECT_EQ(samples["ombrel_probe_exchanges"], "100");
+  EXPECT_EQ(samples["ombrel_probe_answered"], "100");
+  EXPECT_EQ(samples["ombrel_probe_success"], "1");
+}
+
+// Behind a probe of a silent device that waits its 4 s, a probe with a
+// 2 s scrape is answered at its own deadline, unsent, with the reason; a
+// series so, each of its exchanges counted unsent.
+TEST(ProbeHandlerTest, AProbeStillWaitingAtItsDeadlineIsAnsweredThen) {
+  HandlerRun run(Delays{{"silent", {}}});
+  auto first = run.Get("/probe", {{"target", "silent"}});
+  auto single = run.Get("/probe", {{"target", "silent"}}, {{kScrapeTimeout, "2"}}, "127.0.0.2");
+  auto series = run.Get("/probe", {{"target", "silent"}, {"count", "3"}}, {{kScrapeTimeout, "3"}},
+                        "127.0.0.3");
+  run.Run();
+  EXPECT_EQ(run.Frames(), (std::vector<std::string>{"0:aRXR@silent"}));
+  EXPECT_EQ(first->atMs, 4000);
+  EXPECT_EQ(single->atMs, 1500);
+  EXPECT_EQ(single->response.status, 200);
+  EXPECT_EQ(Samples(single->response.body)["ombrel_probe_success"], "0");
+  EXPECT_EQ(series->atMs, 2500);
+  std::map<std::string, std::string> samples = Samples(series->response.body);
+  EXPECT_EQ(samples["ombrel_probe_exchanges"], "3");
+  EXPECT_EQ(samples["ombrel_probe_answered"], "0");
+  const std::string why =
+      " not sent: no turn before the scrape timeout: other probes of the device took the time";
+  // Once: the second such line within the minute is left out.
+  EXPECT_EQ(run.reports, (std::vector<std::string>{"probe of 'silent'" + why}));
+}
+
 // A client may have so many probes of a device open, and one that goes
 // before its turn is dropped unsent; both are counted.
 TEST(ProbeHandlerTest, AClientsWaitingProbesAreBoundedAndDroppedWhenItGoes) {
@@ -302,6 +356,56 @@ TEST(ProbeHandlerTest, AClientsWaitingProbesAreBoundedAndDroppedWhenItGoes) {
   EXPECT_EQ(Samples(run.Get("/metrics")->response.body)["ombrel_exporter_probes_waiting"], "0");
 }
 
+// A reply port another program holds fails every probe of the device: one
+// line on standard error, again a minute later with the count left out.
+TEST(ProbeHandlerTest, AProblemEveryProbeMeetsIsOneLineAMinute) {
+  HandlerRun run(Delays{{"dev", {}}});
+  run.FailPort(6001, -EADDRINUSE);
+  auto probeAt = [&run](long long ms) {
+    run.AdvanceTo(ms);
+    auto reply = run.Get("/probe", {{"target", "dev"}}, {{kScrapeTimeout, "1"}});
+    run.Run();
+    EXPECT_EQ(reply->response.status, 500);
+  };
+  for (long long ms : {0, 1000, 2000, 59000, 60000, 61000}) probeAt(ms);
+  const std::string line =
+      "probe of 'dev': cannot open reply port 6001 (WPORT of 'dev'): Address already in use";
+  EXPECT_EQ(run.reports, (std::vector<std::string>{
+                             line, line + " (3 more since the last such line)"}));
+  EXPECT_EQ(run.Frames(), std::vector<std::string>{});
+}
+
+// debug=true: the probe's log in text, each step at its time, then the
+// metrics it would have had; for a silent device, what the engine said and why it failed.
+TEST(ProbeHandlerTest, DebugGivesTheProbesLog) {
+  HandlerRun run({{"dev", {5}}, {"silent", {}}});
+  auto live = run.Get("/probe", {{"target", "dev"}, {"debug", "true"}});
+  auto silent = run.Get("/probe", {{"target", "silent"}, {"debug", "true"}}, {{kScrapeTimeout, "2"}});
+  run.Run();
+  EXPECT_EQ(live->response.status, 200);
+  EXPECT_EQ(live->response.contentType, "text/plain; charset=utf-8");
+  const std::string liveLog =
+      "Logs for the probe:\n"
+      "+0.000000s probe of 'dev' with command 'RXR', 9500 ms to wait at most\n"
+      "+0.000000s looking up 'dev' in the device list\n"
+      "+0.000000s device 'dev' at 127.0.0.11: frames to port 5001 from local port 5001, "
+      "replies to local port 6001\n"
+      "+0.000000s sending 'RXR'\n"
+      "+0.000000s frame sent: \"$aRXR#A2\\r\\0\"\n"
+      "+0.005000s reply after 0.005000 s: payload \"ANS-RXR\", sequence letter right, checksum "
+      "right\n"
+      "+0.005000s probe succeeded\n"
+      "\n\n\nMetrics that would have been returned:\n";
+  EXPECT_EQ(live->response.body.substr(0, liveLog.size()), liveLog);
+  EXPECT_EQ(Samples(live->response.body)["ombrel_probe_success"], "1");
+  const std::string& log = silent->response.body;
+  for (const char* line : {"\n+0.000000s frame sent: \"$aRXR#A2\\r\\0\"\n",
+                           "\n+1.500000s engine: ", "\n+1.500000s no reply: ",
+                           "\n+1.500000s probe failed: "})
+    EXPECT_NE(log.find(line), std::string::npos) << line << " not in:\n" << log;
+  EXPECT_EQ(Samples(log)["ombrel_probe_success"], "0");
+}
+
 TEST(ProbeHandlerTest, RequestsThatAreNoProbeAreAnsweredAtOnce) {
   struct Case {
     const char* method;
@@ -315,6 +419,10 @@ TEST(ProbeHandlerTest, RequestsThatAreNoProbeAreAnsweredAtOnce) {
       {"GET", "/probe", {{"target", "nodev"}}, 400, "unknown target 'nodev'\n"},
       {"GET", "/probe", {{"target", "dev"}, {"command", "SYR"}}, 403,
        "command 'SYR' is not allowed\n"},
+      {"GET", "/probe", {{"target", "dev"}, {"module", "icmp"}}, 400,
+       "unknown parameter 'module'\n"},
+      {"GET", "/-/healthy", {}, 200, "Healthy\n"},
+      {"GET", "/-/ready", {}, 200, "Ready\n"},
   };
   HandlerRun run({{"dev", {5}}});
   for (const Case& c : cases) {

@@ -1,5 +1,6 @@
 #include "api_support.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "datagram_take.h"
@@ -17,9 +18,17 @@ thread_local std::string lastError;
 
 }  // namespace
 
+std::string CutText(const std::string& text, std::size_t most) {
+  if (text.size() <= most) return text;
+  std::size_t keep = most - 3;
+  // Not inside a UTF-8 sequence: back to the start of the character.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return text.substr(0, keep) + "...";
+}
+
 int Failure(int status, const std::string& text) {
   try {
-    lastError = text;
+    lastError = CutText(text, OMBREL_ERROR_SIZE - 1);
   } catch (...) {
     lastError.clear();
   }
@@ -84,6 +93,8 @@ void CopyOut(const std::string& text, char* buffer, std::size_t size) {
 ombrel_reply ReplyOf(const ExchangeOutcome& outcome) {
   ombrel_reply reply{};
   reply.elapsed_ms = static_cast<std::int32_t>(outcome.elapsedMs);
+  constexpr long long kMostUs = INT32_MAX;
+  reply.elapsed_us = static_cast<std::int32_t>(outcome.elapsedUs < kMostUs ? outcome.elapsedUs : kMostUs);
   if (!outcome.answered) return reply;
   reply.length = outcome.payload.size();
   reply.letter_ok = outcome.letterOk ? 1 : 0;

@@ -13,7 +13,12 @@
 #include "ombrel.h"
 #include "target_devices.h"
 
-/// Keeps `text` as the calling thread's last error and returns `status`.
+/// `text` cut to at most `most` bytes (at least 4), at a character's start,
+/// "..." at its end when cut.
+std::string CutText(const std::string& text, std::size_t most);
+
+/// Keeps `text`, cut to OMBREL_ERROR_SIZE - 1 bytes, as the calling
+/// thread's last error and returns `status`.
 int Failure(int status, const std::string& text);
 
 /// Empties the calling thread's last error.

@@ -1,43 +1,60 @@
-// One device: ombrel_open, ombrel_open_listed, ombrel_query and
-// ombrel_close. Each device has an exchange engine of its
-// own, run on the caller's thread for the length of one query.
+// One device: ombrel_open, ombrel_open_listed, ombrel_query, ombrel_close
+// and ombrel_error_text. Every handle is a device of the process's shared
+// engine; a query runs that engine on the caller's thread unless another
+// thread runs it already.
+#include <atomic>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "api_support.h"
+#include "device_handle.h"
 #include "exchange_engine.h"
-#include "target_ports.h"
-#include "udp_transport.h"
-
-struct ombrel_device {
-  UdpTransport transport;
-  // Its ports go when a query ends, for the host's other programs; the
-  // next query takes them again, and the ledger hands the letters over.
-  ExchangeEngine engine{&transport, &SystemClock(),
-                        EngineSettings{kDefaultReplyTimeoutMs, 0, 0, kSharedPortIdleMs}, nullptr};
-  std::size_t index = 0;
-};
+#include "terminal_text.h"
 
 namespace {
 
-// Opens the ports of `target` and makes the handle.
+// The longest part of an argument quoted in an error line.
+constexpr std::size_t kQuotedBytes = 200;
+
+// Makes the handle of `target` on the shared engine, its ports opened.
 int OpenTarget(const TargetDevice& target, ombrel_device** device) {
   auto opened = std::make_unique<ombrel_device>();
   std::string why;
-  if (OpenReplyWait(&opened->transport, &why) < 0 ||
-      OpenTargetPorts(&opened->transport, {target}, &why) < 0)
-    return Failure(OMBREL_ERR_PORT, why);
-  opened->index = opened->engine.AddDevice(target);
+  std::shared_ptr<SharedEngine> engine = SharedEngine::Hold(&why);
+  if (!engine) return Failure(OMBREL_ERR_PORT, why);
+  if (engine->Attach(target, &opened->index, &why) < 0) return Failure(OMBREL_ERR_PORT, why);
+  opened->engine = std::move(engine);
   *device = opened.release();
   return OMBREL_OK;
 }
 
+// The checks of a query's arguments; OMBREL_OK when it may go.
+int CheckQuery(const ombrel_device* device, const char* command, int timeoutMs,
+               const char* payload, std::size_t payloadSize) {
+  if (device == nullptr) return Failure(OMBREL_ERR_ARGUMENT, "no device (null)");
+  if (payload == nullptr && payloadSize != 0)
+    return Failure(OMBREL_ERR_ARGUMENT, "no payload buffer (null) of a size above 0");
+  if (int status = CheckCommand(command); status < 0) return status;
+  return CheckTimeout(timeoutMs);
+}
+
 }  // namespace
+
+ExchangeRequest DeviceRequest(const ombrel_device& device, const char* command, int timeoutMs) {
+  ExchangeRequest request;
+  request.device = device.index;
+  request.command = command;
+  request.timeoutMs = timeoutMs;
+  // A millisecond over, for the clock's whole milliseconds: the frame of a
+  // device that is free at once still has its whole timeout.
+  request.deadlineMs = SystemClock().NowMs() + timeoutMs + 1;
+  return request;
+}
 
 extern "C" {
 
-int ombrel_open(const char* ip, std::int32_t rport, std::int32_t wport, ombrel_device** device) {
+int OMBREL_CALL ombrel_open(const char* ip, std::int32_t rport, std::int32_t wport,
+                            ombrel_device** device) {
   return Guarded([&] {
     if (device == nullptr) return Failure(OMBREL_ERR_ARGUMENT, "no place for the handle (null)");
     *device = nullptr;
@@ -46,13 +63,14 @@ int ombrel_open(const char* ip, std::int32_t rport, std::int32_t wport, ombrel_d
     if (int status = CheckPort("WPORT", wport); status < 0) return status;
     TargetDevice target = MakeTargetDevice(ip, ip, rport, wport);
     if (!target.addressKnown)
-      return Failure(OMBREL_ERR_ARGUMENT,
-                     "'" + std::string(ip) + "' is not a dotted-decimal IPv4 address");
+      return Failure(OMBREL_ERR_ARGUMENT, "'" + CutText(ip, kQuotedBytes) +
+                                              "' is not a dotted-decimal IPv4 address");
     return OpenTarget(target, device);
   });
 }
 
-int ombrel_open_listed(const char* devlist_path, const char* name, ombrel_device** device) {
+int OMBREL_CALL ombrel_open_listed(const char* devlist_path, const char* name,
+                                   ombrel_device** device) {
   return Guarded([&] {
     if (device == nullptr) return Failure(OMBREL_ERR_ARGUMENT, "no place for the handle (null)");
     *device = nullptr;
@@ -64,30 +82,41 @@ int ombrel_open_listed(const char* devlist_path, const char* name, ombrel_device
   });
 }
 
-int ombrel_query(ombrel_device* device, const char* command, std::int32_t timeout_ms,
-                 char* payload, size_t payload_size, ombrel_reply* reply) {
-  return Guarded([&] {
+int OMBREL_CALL ombrel_query(ombrel_device* device, const char* command, std::int32_t timeout_ms,
+                             char* payload, size_t payload_size, ombrel_reply* reply) {
+  return HandleGuarded(device, [&] {
     if (reply != nullptr) *reply = ombrel_reply{};
     CopyOut("", payload, payload_size);
-    if (device == nullptr) return Failure(OMBREL_ERR_ARGUMENT, "no device (null)");
-    if (payload == nullptr && payload_size != 0)
-      return Failure(OMBREL_ERR_ARGUMENT, "no payload buffer (null) of a size above 0");
-    if (int status = CheckCommand(command); status < 0) return status;
-    if (int status = CheckTimeout(timeout_ms); status < 0) return status;
+    if (int status = CheckQuery(device, command, timeout_ms, payload, payload_size); status < 0)
+      return status;
     ExchangeOutcome outcome;
-    ExchangeRequest request;
-    request.device = device->index;
-    request.command = command;
-    request.timeoutMs = timeout_ms;
-    request.done = [&outcome](const ExchangeOutcome& ended) { outcome = ended; };
-    device->engine.Submit(std::move(request));
-    device->engine.Run();
+    std::atomic<bool> ended{false};
+    SharedEngine* engine = device->engine.get();
+    ExchangeRequest request = DeviceRequest(*device, command, timeout_ms);
+    request.done = [&outcome, &ended, engine](const ExchangeOutcome& finished) {
+      outcome = finished;
+      ended = true;
+      engine->Ended();
+    };
+    engine->SubmitAndWait(std::move(request), ended);
     if (reply != nullptr) *reply = ReplyOf(outcome);
     CopyOut(outcome.payload, payload, payload_size);
     return OutcomeStatus(outcome);
   });
 }
 
-void ombrel_close(ombrel_device* device) { delete device; }
+void OMBREL_CALL ombrel_close(ombrel_device* device) { delete device; }
+
+int OMBREL_CALL ombrel_error_text(const ombrel_device* device, char* text, size_t text_size) {
+  return Guarded([&] {
+    if (text == nullptr && text_size != 0)
+      return Failure(OMBREL_ERR_ARGUMENT, "no text buffer (null) of a size above 0");
+    CopyOut("", text, text_size);
+    if (device == nullptr) return Failure(OMBREL_ERR_ARGUMENT, "no device (null)");
+    std::lock_guard<std::mutex> lock(device->errorMutex);
+    CopyOut(device->error, text, text_size);
+    return OMBREL_OK;
+  });
+}
 
 }  // extern "C"

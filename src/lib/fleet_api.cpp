@@ -25,6 +25,8 @@ struct ombrel_fleet {
   std::condition_variable ended;
   std::deque<std::pair<std::size_t, ExchangeOutcome>> outcomes;  // not yet taken
   std::size_t taken = 0;
+  bool closing = false;  // ombrel_fleet_close was called
+  int waiting = 0;       // threads in ombrel_fleet_next
   std::thread worker;
 
   ~ombrel_fleet() {
@@ -52,21 +54,49 @@ void StartExchanges(ombrel_fleet* fleet, const char* command, int timeoutMs) {
   fleet->worker = std::thread([fleet] { fleet->engine.Run(); });
 }
 
-// Waits up to `waitMs` (negative: without end) for an outcome; true when one is queued.
+// Waits up to `waitMs` (negative: without end) for an outcome or the
+// close; true when one is queued or the fleet is closing.
 bool WaitForOutcome(ombrel_fleet* fleet, std::unique_lock<std::mutex>* lock, int waitMs) {
-  auto queued = [fleet] { return !fleet->outcomes.empty(); };
+  auto ready = [fleet] { return !fleet->outcomes.empty() || fleet->closing; };
+  ++fleet->waiting;
+  bool came = true;
   if (waitMs < 0) {
-    fleet->ended.wait(*lock, queued);
-    return true;
+    fleet->ended.wait(*lock, ready);
+  } else {
+    came = fleet->ended.wait_for(*lock, std::chrono::milliseconds(waitMs), ready);
   }
-  return fleet->ended.wait_for(*lock, std::chrono::milliseconds(waitMs), queued);
+  // The last waiter to leave lets a close go on.
+  if (--fleet->waiting == 0 && fleet->closing) fleet->ended.notify_all();
+  return came;
+}
+
+// The next outcome, or why there is none; `*device` and `*ended` set on OMBREL_OK.
+int NextOutcome(ombrel_fleet* fleet, int waitMs, std::size_t* device, ExchangeOutcome* ended) {
+  std::unique_lock<std::mutex> lock(fleet->mutex);
+  if (fleet->closing) return Failure(OMBREL_ERR_STOPPED, "the fleet is being closed");
+  if (fleet->taken == fleet->devices.size())
+    return Failure(OMBREL_ERR_DONE, "every outcome has been taken");
+  if (!WaitForOutcome(fleet, &lock, waitMs))
+    return Failure(OMBREL_ERR_PENDING, "no outcome within " + std::to_string(waitMs) + " ms");
+  if (fleet->closing) return Failure(OMBREL_ERR_STOPPED, "the fleet was closed meanwhile");
+  *device = fleet->outcomes.front().first;
+  *ended = std::move(fleet->outcomes.front().second);
+  fleet->outcomes.pop_front();
+  ++fleet->taken;
+  return OMBREL_OK;
+}
+
+// Refuses a null buffer of a size above 0, naming `what`.
+int CheckBuffer(const char* buffer, std::size_t size, const char* what) {
+  if (buffer != nullptr || size == 0) return OMBREL_OK;
+  return Failure(OMBREL_ERR_ARGUMENT, std::string("no ") + what + " buffer (null) of a size above 0");
 }
 
 }  // namespace
 
 extern "C" {
 
-int ombrel_fleet_start(const char* devlist_path, const char* pattern, const char* command,
+int OMBREL_CALL ombrel_fleet_start(const char* devlist_path, const char* pattern, const char* command,
                        std::int32_t timeout_ms, ombrel_fleet** fleet) {
   return Guarded([&] {
     if (fleet == nullptr) return Failure(OMBREL_ERR_ARGUMENT, "no place for the handle (null)");
@@ -89,13 +119,15 @@ int ombrel_fleet_start(const char* devlist_path, const char* pattern, const char
   });
 }
 
-std::int32_t ombrel_fleet_size(const ombrel_fleet* fleet) {
+std::int32_t OMBREL_CALL ombrel_fleet_size(const ombrel_fleet* fleet) {
   return fleet == nullptr ? 0 : static_cast<std::int32_t>(fleet->devices.size());
 }
 
-int ombrel_fleet_device_name(const ombrel_fleet* fleet, std::int32_t index, char* name,
-                             size_t name_size) {
+int OMBREL_CALL ombrel_fleet_device_name(const ombrel_fleet* fleet, std::int32_t index, char* name,
+                                         size_t name_size) {
   return Guarded([&] {
+    if (int status = CheckBuffer(name, name_size, "name"); status < 0) return status;
+    CopyOut("", name, name_size);
     if (fleet == nullptr || index < 0 || index >= ombrel_fleet_size(fleet))
       return Failure(OMBREL_ERR_ARGUMENT, "no such device in the fleet");
     CopyOut(fleet->devices[static_cast<std::size_t>(index)].name, name, name_size);
@@ -103,23 +135,20 @@ int ombrel_fleet_device_name(const ombrel_fleet* fleet, std::int32_t index, char
   });
 }
 
-int ombrel_fleet_next(ombrel_fleet* fleet, std::int32_t wait_ms, ombrel_outcome* outcome,
-                      char* payload, size_t payload_size, char* error, size_t error_size) {
+int OMBREL_CALL ombrel_fleet_next(ombrel_fleet* fleet, std::int32_t wait_ms,
+                                  ombrel_outcome* outcome, char* payload, size_t payload_size,
+                                  char* error, size_t error_size) {
   return Guarded([&] {
     if (fleet == nullptr || outcome == nullptr)
       return Failure(OMBREL_ERR_ARGUMENT, "no fleet or no place for the outcome (null)");
     *outcome = ombrel_outcome{};
+    if (int status = CheckBuffer(payload, payload_size, "payload"); status < 0) return status;
+    if (int status = CheckBuffer(error, error_size, "error"); status < 0) return status;
     CopyOut("", payload, payload_size);
     CopyOut("", error, error_size);
-    std::unique_lock<std::mutex> lock(fleet->mutex);
-    if (fleet->taken == fleet->devices.size())
-      return Failure(OMBREL_ERR_DONE, "every outcome has been taken");
-    if (!WaitForOutcome(fleet, &lock, wait_ms))
-      return Failure(OMBREL_ERR_PENDING, "no outcome within " + std::to_string(wait_ms) + " ms");
-    auto [device, ended] = std::move(fleet->outcomes.front());
-    fleet->outcomes.pop_front();
-    ++fleet->taken;
-    lock.unlock();
+    std::size_t device = 0;
+    ExchangeOutcome ended;
+    if (int status = NextOutcome(fleet, wait_ms, &device, &ended); status < 0) return status;
     outcome->device = static_cast<std::int32_t>(device);
     outcome->reply = ReplyOf(ended);
     outcome->status = StatusOfOutcome(ended);
@@ -129,6 +158,17 @@ int ombrel_fleet_next(ombrel_fleet* fleet, std::int32_t wait_ms, ombrel_outcome*
   });
 }
 
-void ombrel_fleet_close(ombrel_fleet* fleet) { delete fleet; }
+// Those waiting in ombrel_fleet_next return first; the handle goes once
+// the last of them has left it.
+void OMBREL_CALL ombrel_fleet_close(ombrel_fleet* fleet) {
+  if (fleet == nullptr) return;
+  {
+    std::unique_lock<std::mutex> lock(fleet->mutex);
+    fleet->closing = true;
+    fleet->ended.notify_all();
+    fleet->ended.wait(lock, [fleet] { return fleet->waiting == 0; });
+  }
+  delete fleet;
+}
 
 }  // extern "C"

@@ -3,9 +3,11 @@
 // payloads, bad arguments, device lists, and fleets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -241,29 +243,78 @@ TEST(LibraryQueryTest, BadArgumentsAreRefusedWithAReason) {
   // What a refused open leaves behind: the reason in one line.
   ombrel_open("127.0.0.1", 70000, 2, &other);
   EXPECT_STREQ(ombrel_last_error(), "RPORT 70000 is out of range 1-65535");
+  // A name of 10 MB is cut in the line, which stays short.
+  std::string huge(10 << 20, 'N');
+  ombrel_open(huge.c_str(), 1, 2, &other);
+  std::string error = ombrel_last_error();
+  EXPECT_LT(error.size(), static_cast<std::size_t>(OMBREL_ERROR_SIZE));
+  EXPECT_EQ(error, "'" + std::string(197, 'N') + "...' is not a dotted-decimal IPv4 address");
+  EXPECT_EQ(ombrel_open_listed(huge.c_str(), huge.c_str(), &other), OMBREL_ERR_DEVLIST);
+  error = ombrel_last_error();
+  EXPECT_LT(error.size(), static_cast<std::size_t>(OMBREL_ERROR_SIZE));
+  EXPECT_EQ(error.substr(error.size() - 3), "...");
   // The longest command still goes out (and gets no reply here).
   EXPECT_EQ(ombrel_query(device, longest.c_str(), 50, buffer, sizeof buffer, &reply),
             OMBREL_ERR_TIMEOUT);
   ombrel_close(nullptr);
 }
 
-TEST(LibraryQueryTest, AReplyPortIsHeldByOneHandle) {
-  int rport = FreeUdpPort(), wport = FreeUdpPort();
+// A second handle beside an open one: the same device shares it, a
+// device whose replies could not be told from the open one's is refused
+// with the device list's line, and so is a reply port another program holds.
+TEST(LibraryOpenTest, ASecondHandleSharesTheDeviceOrIsRefusedWithTheReason) {
+  int rport = FreeUdpPort(), wport = FreeUdpPort(), held = FreeUdpPort();
+  const std::string ip = DeviceAddress();
+  int holder = BoundUdpSocket("0.0.0.0", held);
+  ASSERT_GE(holder, 0);
   ombrel_device* first = nullptr;
-  ombrel_device* second = nullptr;
-  ASSERT_EQ(ombrel_open(DeviceAddress(), rport, wport, &first), OMBREL_OK);
-  EXPECT_EQ(ombrel_open(DeviceAddress(), rport, wport, &second), OMBREL_ERR_PORT);
-  EXPECT_EQ(std::string(ombrel_last_error())
-                .rfind("cannot open reply port " + std::to_string(wport) + " (WPORT of '" +
-                           DeviceAddress() + "'): ",
-                       0),
-            0u)
-      << ombrel_last_error();
-  EXPECT_EQ(second, nullptr);
+  ASSERT_EQ(ombrel_open(ip.c_str(), rport, wport, &first), OMBREL_OK) << ombrel_last_error();
+  struct Case {
+    const char* what;
+    int rport, wport;
+    int status;
+    std::string error;  ///< how the last error begins
+  } cases[] = {
+      {"the same device", rport, wport, OMBREL_OK, ""},
+      {"another RPORT at the same reply address", rport + 1, wport, OMBREL_ERR_PORT,
+       "devices '" + ip + "' and '" + ip + "'"},
+      {"a reply port another program holds", rport, held, OMBREL_ERR_PORT,
+       "cannot open reply port " + std::to_string(held) + " (WPORT of '" + ip + "'): "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ombrel_device* second = nullptr;
+    EXPECT_EQ(ombrel_open(ip.c_str(), c.rport, c.wport, &second), c.status);
+    EXPECT_EQ(std::string(ombrel_last_error()).substr(0, c.error.size()), c.error)
+        << ombrel_last_error();
+    EXPECT_EQ(second != nullptr, c.status == OMBREL_OK);
+    ombrel_close(second);
+  }
+  CloseUdpSocket(holder);
   ombrel_close(first);
-  // Closed, its ports are free again.
-  ASSERT_EQ(ombrel_open(DeviceAddress(), rport, wport, &second), OMBREL_OK) << ombrel_last_error();
-  ombrel_close(second);
+}
+
+// Every device of a list shares its RPORT and WPORT: all open at once,
+// queried from several threads at once, each gets its own answers.
+TEST(LibraryOpenTest, EveryDeviceOfAListIsOpenAtOnceFromSeveralThreads) {
+  TempDir dir;
+  const int kDevices = 4;
+  SimulatedFleet sim(dir, kDevices);
+  std::string list = dir.path() + "/devlist.txt";
+  std::vector<DeviceHandle> devices;
+  for (const std::string& name : sim.names()) devices.push_back(OpenListed(list.c_str(), name.c_str()));
+  std::vector<int> answered(kDevices, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kDevices; ++t)
+    threads.emplace_back([&, t] {
+      // Two threads on each handle.
+      for (int i = 0; i < 25 && devices[t]; ++i) {
+        answered[t] += Ask(devices[t].get(), "RXR", 10000).payload == kSimVersion;
+        answered[t] += Ask(devices[(t + 1) % kDevices].get(), "RXR", 10000).status == OMBREL_OK;
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kDevices; ++t) EXPECT_EQ(answered[t], 50) << sim.names()[t];
 }
 
 TEST(LibraryDeviceListTest, ListsThatNameNoUsableDeviceAreRefused) {
@@ -383,12 +434,17 @@ TEST(LibraryFleetTest, ADeviceWhoseReplyPortIsHeldEndsWithThePortNamed) {
       << taken["held"].error;
 }
 
-TEST(LibraryFleetTest, AFleetClosedWhileItsDevicesAreSilentEndsAtOnce) {
-  TempDir dir;
+// A device list in `dir` of one device, "mute", where nothing answers; its path.
+std::string MuteList(const TempDir& dir) {
   dir.Write("list.txt", std::string("mute ") + DeviceAddress() + " " +
                             std::to_string(FreeUdpPort(DeviceAddress())) + " " +
                             std::to_string(FreeUdpPort()) + "\n");
-  std::string list = dir.path() + "/list.txt";
+  return dir.path() + "/list.txt";
+}
+
+TEST(LibraryFleetTest, AFleetClosedWhileItsDevicesAreSilentEndsAtOnce) {
+  TempDir dir;
+  std::string list = MuteList(dir);
   ombrel_fleet* fleet = nullptr;
   // An hour's timeout: only the close can end it.
   ASSERT_EQ(ombrel_fleet_start(list.c_str(), "mute", "RXR", 3600000, &fleet), OMBREL_OK)
@@ -397,6 +453,54 @@ TEST(LibraryFleetTest, AFleetClosedWhileItsDevicesAreSilentEndsAtOnce) {
   EXPECT_EQ(ombrel_fleet_next(fleet, 0, &outcome, nullptr, 0, nullptr, 0), OMBREL_ERR_PENDING);
   ombrel_fleet_close(fleet);
   ombrel_fleet_close(nullptr);
+}
+
+// A fleet closed while other threads wait for its outcomes: they return
+// OMBREL_ERR_STOPPED, and the close returns once they have.
+TEST(LibraryFleetTest, AFleetClosedWhileThreadsWaitInNextEndsTheirWaits) {
+  TempDir dir;
+  std::string list = MuteList(dir);
+  ombrel_fleet* fleet = nullptr;
+  ASSERT_EQ(ombrel_fleet_start(list.c_str(), "mute", "RXR", 3600000, &fleet), OMBREL_OK)
+      << ombrel_last_error();
+  std::atomic<int> started{0};
+  int statuses[3] = {0, 0, 0};
+  std::vector<std::thread> waiters;
+  for (int t = 0; t < 3; ++t)
+    waiters.emplace_back([&, t] {
+      ombrel_outcome outcome;
+      ++started;
+      statuses[t] = ombrel_fleet_next(fleet, -1, &outcome, nullptr, 0, nullptr, 0);
+    });
+  // Each waits without end: only the close can end them (a thread that
+  // had not begun its wait would see the close at its start, the same status).
+  while (started < 3) std::this_thread::yield();
+  ombrel_fleet_close(fleet);
+  for (std::thread& waiter : waiters) waiter.join();
+  for (int status : statuses) EXPECT_EQ(status, OMBREL_ERR_STOPPED);
+}
+
+TEST(LibraryFleetTest, NullBuffersOfASizeAreRefused) {
+  TempDir dir;
+  std::string list = MuteList(dir);
+  ombrel_fleet* fleet = nullptr;
+  ASSERT_EQ(ombrel_fleet_start(list.c_str(), "mute", "RXR", 50, &fleet), OMBREL_OK);
+  ombrel_outcome outcome;
+  char buffer[16];
+  EXPECT_EQ(ombrel_fleet_device_name(fleet, 0, nullptr, 10), OMBREL_ERR_ARGUMENT);
+  EXPECT_STREQ(ombrel_last_error(), "no name buffer (null) of a size above 0");
+  EXPECT_EQ(ombrel_fleet_next(fleet, -1, &outcome, nullptr, 10, buffer, sizeof buffer),
+            OMBREL_ERR_ARGUMENT);
+  EXPECT_EQ(ombrel_fleet_next(fleet, -1, &outcome, buffer, sizeof buffer, nullptr, 10),
+            OMBREL_ERR_ARGUMENT);
+  // Nothing was taken by the refused calls; a success clears the last error.
+  EXPECT_EQ(ombrel_fleet_next(fleet, -1, &outcome, nullptr, 0, buffer, sizeof buffer), OMBREL_OK);
+  EXPECT_STREQ(ombrel_last_error(), "");
+  EXPECT_EQ(outcome.status, OMBREL_ERR_TIMEOUT);
+  EXPECT_STREQ(buffer, "no reply");
+  EXPECT_EQ(ombrel_fleet_device_name(fleet, 0, buffer, sizeof buffer), OMBREL_OK);
+  EXPECT_STREQ(buffer, "mute");
+  ombrel_fleet_close(fleet);
 }
 
 // Different handles work from different threads at once.
@@ -416,6 +520,71 @@ TEST(LibraryThreadTest, HandlesOnTwoThreadsQueryAtOnce) {
     EXPECT_EQ(answer.status, OMBREL_OK);
     EXPECT_EQ(answer.payload, kSimVersion);
   }
+}
+
+// A query that waits long on one thread keeps no other thread's query of
+// another device waiting: whichever thread runs the engine, each returns
+// when its own exchange ends.
+TEST(LibraryThreadTest, AQueryEndsAtItsOwnReplyWhileAnotherWaitsOnASlowDevice) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  FakeDevice answering(FakeDevice::Answering("FAST"), FreeUdpPort());
+  // Answers only once the test lets it.
+  FakeDevice slow(
+      [released](FakeDevice& self, std::string_view datagram, int) {
+        FrameView frame;
+        if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
+        released.wait();
+        self.Send(BuildReply(frame.letter, "SLOW"));
+      },
+      FreeUdpPort());
+  ombrel_device* fast = nullptr;
+  ombrel_device* late = nullptr;
+  ASSERT_EQ(ombrel_open(DeviceAddress(), answering.rport(), answering.wport(), &fast), OMBREL_OK);
+  ASSERT_EQ(ombrel_open(DeviceAddress(), slow.rport(), slow.wport(), &late), OMBREL_OK);
+  DeviceHandle fastHandle(fast, &ombrel_close), lateHandle(late, &ombrel_close);
+  std::atomic<bool> slowDone{false};
+  std::thread waiter([&] {
+    Query query = Ask(late, "RXR", 60000);
+    EXPECT_EQ(query.payload, "SLOW");
+    slowDone = true;
+  });
+  // Its frame has come: its thread, or the fast queries', runs the engine.
+  while (ReceivedCommands(slow).empty()) std::this_thread::yield();
+  for (int i = 0; i < 5; ++i) {
+    Query query = Ask(fast, "RXR", 10000);
+    EXPECT_EQ(query.status, OMBREL_OK) << ombrel_last_error();
+    EXPECT_EQ(query.payload, "FAST");
+  }
+  EXPECT_FALSE(slowDone) << "the slow query ended before it was answered";
+  release.set_value();
+  waiter.join();
+  EXPECT_TRUE(slowDone);
+}
+
+// A reply port no exchange uses is let go for the host's other programs
+// while the handle stays open, and taken again by the next query.
+TEST(LibraryThreadTest, AnIdleReplyPortIsLetGoAndTakenAgain) {
+  FakeDevice device(FakeDevice::Answering("V1"), FreeUdpPort());
+  DeviceHandle handle(nullptr, &ombrel_close);
+  {
+    ombrel_device* opened = nullptr;
+    ASSERT_EQ(ombrel_open(DeviceAddress(), device.rport(), device.wport(), &opened), OMBREL_OK);
+    handle.reset(opened);
+  }
+  ASSERT_EQ(Ask(handle.get(), "RXR", 10000).status, OMBREL_OK);
+  // Bounded: the port goes 2 s after the query; 30 s is far past that.
+  int holder = -1;
+  auto limit = std::chrono::steady_clock::now() + seconds(30);
+  while (holder < 0 && std::chrono::steady_clock::now() < limit) {
+    holder = BoundUdpSocket("0.0.0.0", device.wport());
+    if (holder < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(holder, 0) << "the reply port was never let go";
+  Query held = Ask(handle.get(), "RXR", 200);
+  EXPECT_EQ(held.status, OMBREL_ERR_PORT);
+  CloseUdpSocket(holder);
+  EXPECT_EQ(Ask(handle.get(), "RXR", 10000).status, OMBREL_OK) << ombrel_last_error();
 }
 
 TEST(LibraryStatusTest, EveryStatusHasATextOfItsOwn) {

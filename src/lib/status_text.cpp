@@ -1,9 +1,19 @@
 // The texts of the statuses, the last error and the version.
 #include "api_support.h"
 
+#include <string_view>
+
+// The header's version macros are the library's version, as the build gives it.
+#define OMBREL_TEXT(x) #x
+#define OMBREL_NUMBER_TEXT(x) OMBREL_TEXT(x)
+static_assert(std::string_view(OMBREL_VERSION) ==
+                  OMBREL_NUMBER_TEXT(OMBREL_VERSION_MAJOR) "." OMBREL_NUMBER_TEXT(
+                      OMBREL_VERSION_MINOR) "." OMBREL_NUMBER_TEXT(OMBREL_VERSION_PATCH),
+              "OMBREL_VERSION_MAJOR, _MINOR and _PATCH in ombrel.h match the project's version");
+
 extern "C" {
 
-const char* ombrel_strerror(int status) {
+const char* OMBREL_CALL ombrel_strerror(int status) {
   switch (status) {
     case OMBREL_OK:
       return "success";
@@ -36,8 +46,8 @@ const char* ombrel_strerror(int status) {
   }
 }
 
-const char* ombrel_last_error(void) { return LastErrorText(); }
+const char* OMBREL_CALL ombrel_last_error(void) { return LastErrorText(); }
 
-const char* ombrel_version(void) { return OMBREL_VERSION; }
+const char* OMBREL_CALL ombrel_version(void) { return OMBREL_VERSION; }
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 
 #include "command_line.h"
 #include "device_list.h"
+#include "duration_text.h"
 #include "reply_judge.h"
 #include "sim_report.h"
 #include "udp_channel.h"
@@ -29,7 +30,7 @@ constexpr char kUsage[] =
     "  --force             let --devlist overwrite a file that is not one it wrote\n"
     "  --silent-every N    every Nth device never answers, as if switched off\n"
     "  --replies FILE      answer from a table of COMMAND<TAB>PAYLOAD lines\n"
-    "  --delay MS          wait MS milliseconds before every reply\n"
+    "  --delay MS          wait MS milliseconds (or 1.5s, 250ms) before every reply\n"
     "  --drop-every N      ignore every Nth frame of each device\n"
     "  --wrong-letter      answer with the next sequence letter\n"
     "  --bad-checksum      answer with a wrong checksum\n"
@@ -38,6 +39,8 @@ constexpr char kUsage[] =
     "  --payload-size N    answer every frame with an N-byte payload (0-65501)\n"
     "  --twice             send every reply twice\n"
     "  --quiet             do not log frames on stderr\n"
+    "  --background        once listening and the list written, serve in the\n"
+    "                      background and print its process id\n"
     "  --help              show this help\n"
     "  --version           show the version\n"
     "\n"
@@ -86,6 +89,7 @@ const option kOptions[] = {
     {"twice", no_argument, nullptr, 'T'},
     {"quiet", no_argument, nullptr, 'q'},
     {"force", no_argument, nullptr, 'F'},
+    {"background", no_argument, nullptr, 'B'},
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
@@ -121,7 +125,7 @@ bool ApplyValueOption(int choice, const char* value, SimConfig* config) {
       return true;
     case kDelay:
       sim.delayMs = static_cast<unsigned>(
-          NumberArgument("--delay", value, 0, kLongestWaitMs, "a delay in ms (0-3600000)"));
+          DurationOption(kSimulator, "--delay", value, MillisecondRules(0, kLongestWaitMs)) / 1000);
       return true;
     case kDropEvery:
       sim.dropEvery =
@@ -160,6 +164,9 @@ bool ApplySwitch(int choice, SimConfig* config) {
       return true;
     case 'F':
       config->force = true;
+      return true;
+    case 'B':
+      config->background = true;
       return true;
     default:
       return false;
@@ -207,6 +214,15 @@ void LoadReplies(SimConfig* config) {
 
 void CheckDeviceListTarget(const SimConfig& config) {
   if (config.devlistPath.empty()) return;
+  // A link is refused whatever it points to: written through, it would
+  // overwrite a file elsewhere, one the link's maker chose.
+  bool isLink = false;
+  int linkError = LinkAtPath(config.devlistPath, &isLink);
+  if (linkError != 0 && linkError != ENOENT)
+    SimFail(2, "--devlist %s: %s", config.devlistPath.c_str(), std::strerror(linkError));
+  if (isLink)
+    SimFail(2, "--devlist %s: is a symbolic link, which is never written through; give the file itself",
+            config.devlistPath.c_str());
   FileStamp stamp;
   int error = StampOfFile(config.devlistPath, &stamp);
   if (error == ENOENT) return;  // written afresh
