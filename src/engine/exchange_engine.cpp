@@ -91,31 +91,37 @@ class TurnClock {
   bool unixRead_ = false;
 };
 
-// A first-in first-out queue that costs one vector while empty: a
-// std::deque takes a block of its own even then, and a fleet has a queue
-// per device.
+// A first-in first-out queue that costs one pointer while empty: a
+// std::deque takes a block of its own even then, a vector three words, and
+// a fleet has a queue per device, nearly always empty.
 template <typename T>
 class SmallQueue {
  public:
-  bool empty() const { return head_ == items_.size(); }
-  std::size_t size() const { return items_.size() - head_; }
-  T& front() { return items_[head_]; }
-  void push_back(T item) { items_.push_back(std::move(item)); }
+  bool empty() const { return !items_; }
+  std::size_t size() const { return items_ ? items_->list.size() - items_->head : 0; }
+  T& front() { return items_->list[items_->head]; }
+  void push_back(T item) {
+    if (!items_) items_ = std::make_unique<Items>();
+    items_->list.push_back(std::move(item));
+  }
   void pop_front() {
-    if (++head_ < items_.size()) return;
+    if (++items_->head < items_->list.size()) return;
     clear();
   }
-  typename std::vector<T>::iterator begin() { return items_.begin() + static_cast<long>(head_); }
-  typename std::vector<T>::iterator end() { return items_.end(); }
-  void erase(typename std::vector<T>::iterator it) { items_.erase(it); }
-  void clear() {
-    std::vector<T>().swap(items_);  // its room too
-    head_ = 0;
+  T* begin() { return items_ ? items_->list.data() + items_->head : nullptr; }
+  T* end() { return items_ ? items_->list.data() + items_->list.size() : nullptr; }
+  void erase(T* at) {
+    items_->list.erase(items_->list.begin() + (at - items_->list.data()));
+    if (items_->head == items_->list.size()) clear();
   }
+  void clear() { items_.reset(); }  // its room too
 
  private:
-  std::vector<T> items_;
-  std::size_t head_ = 0;
+  struct Items {
+    std::vector<T> list;
+    std::size_t head = 0;
+  };
+  std::unique_ptr<Items> items_;
 };
 
 // Where one device's current exchange stands.
@@ -148,7 +154,6 @@ struct Lane {
   ReceiverIndex receiver = 0;    // its reply port
   DeviceIndex first = 0;         // its first device, by which its letters are loaded and saved
   bool loaded = false;  // its letters were loaded since its reply port was last opened
-  bool unsaved = false;  // its letters changed since they were last saved
 };
 
 // One local port replies come to, as the engine keeps it.
@@ -314,21 +319,17 @@ class EngineCore {
       SendWhatMayGo();
       Expire();
       if (!serve && Idle()) {
-        SaveUnsaved();
         if (enough == nullptr) LetIdlePortsGo();
         break;
       }
       if (enough != nullptr && (*enough)()) {
-        SaveUnsaved();
         break;
       }
-      if (serve) SaveUnsaved();
       if (Idle()) ReportStrangers();
       WaitAndRead(BlockUntilMs(WaitUntilMs()));
       Expire();
     }
     ReportStrangers();
-    SaveUnsaved();
     if (serve) EndAll();
   }
 
@@ -531,29 +532,6 @@ class EngineCore {
     TakeTurn(device);
   }
 
-  // Letters that changed but for a frame sent are saved at the end of the
-  // turn (Serve) or the run (Run), or before the port is let go, not at
-  // once: only a frame sent must be in the file before anything else
-  // happens, since a process that took the port over after a crash must
-  // not give its letter to a new frame. Saved with each frame, the file
-  // always holds the lane's letters as they were just after its last frame
-  // at the latest, as a crash just then would have left them.
-  void LaterSave(Lane* lane) {
-    if (lane->unsaved) return;
-    lane->unsaved = true;
-    unsaved_.push_back(static_cast<LaneIndex>(lane - lanes_.data()));
-  }
-
-  void SaveUnsaved() {
-    for (LaneIndex index : unsaved_) {
-      Lane& lane = lanes_[index];
-      if (!lane.unsaved) continue;
-      SaveLetters(lane);
-      Rest(&lane);
-    }
-    unsaved_.clear();
-  }
-
   // The lane's letters in full, unpacked when it was resting.
   static LetterLedger& Letters(Lane* lane) {
     if (!lane->ledger) {
@@ -573,7 +551,6 @@ class EngineCore {
 
   // The lane's letters changed: kept for whoever uses its reply port next.
   void SaveLetters(Lane& lane) {
-    lane.unsaved = false;
     transport_.SaveLetters(*devices_[lane.first].target, Letters(&lane));
   }
 
@@ -887,7 +864,7 @@ class EngineCore {
     long long now = now_.NowMs();
     if (state.phase != Phase::kInFlight && state.phase != Phase::kResendDue) {
       CountDrop(JudgeQueued(&Letters(&lane), &state.wait, text, datagram.size, now));
-      LaterSave(&lane);  // an answer or a copy counted
+      SaveLetters(lane);  // an answer or a copy counted
       Rest(&lane);
       // A late reply may have freed a letter.
       if (state.phase == Phase::kLetterWait) Resume(device);
@@ -899,7 +876,7 @@ class EngineCore {
     CountDrop(arrival);
     // A copy held in case the awaited reply never came, dropped: a copy after all.
     if (copyHeld && !state.wait.holding) ++duplicate_;
-    if (arrival != Arrival::kAnswer) LaterSave(&lane);  // the answer saves them once it is taken
+    if (arrival != Arrival::kAnswer) SaveLetters(lane);  // the answer saves them once it is taken
     if (arrival == Arrival::kHeld) state.held = std::make_unique<std::string>(text);
     if (arrival == Arrival::kEmpty && state.phase == Phase::kInFlight) FrameEnded(device);
     if (arrival != Arrival::kAnswer) return;
@@ -947,7 +924,7 @@ class EngineCore {
     outcome.checksumOk = check.checksumMatches;
     outcome.payload = std::string(check.payload);
     RecordAnswered(&Letters(&lanes_[state.lane]));
-    LaterSave(&lanes_[state.lane]);
+    SaveLetters(lanes_[state.lane]);
     Finish(device, &outcome);
   }
 
@@ -1064,7 +1041,7 @@ class EngineCore {
   void NoReply(DeviceIndex device) {
     Lane& lane = lanes_[devices_[device].lane];
     RecordNoReply(&Letters(&lane));
-    LaterSave(&lane);
+    SaveLetters(lane);
     EndWithoutReply(device, ExchangeEnd::kNoReply, "no reply");
   }
 
@@ -1146,7 +1123,6 @@ class EngineCore {
   // The reply port had no exchange for the idle time: its devices' ports
   // go, their letters saved already, until an exchange needs them again.
   void LetPortGo(ReceiverIndex index) {
-    SaveUnsaved();
     for (DeviceIndex device : receivers_[index].devices) {
       DeviceState& state = devices_[device];
       if (!state.portsOpen) continue;
@@ -1264,7 +1240,6 @@ class EngineCore {
   std::vector<Receiver> receivers_;
   std::deque<DeviceIndex> ready_;      // devices whose first frame may go
   std::deque<DeviceIndex> resend_;     // devices whose retry is due
-  std::vector<LaneIndex> unsaved_;     // lanes whose letters are to be saved
   // By the end of their window: windows differ from device to device.
   std::priority_queue<RecentFrame, std::vector<RecentFrame>, std::greater<RecentFrame>> recent_;
   TimerQueue timers_;
