@@ -102,7 +102,7 @@ void StopSimulator(const Simulator& sim) {
 }
 
 ConsoleRun RunMeasured(const char* program, const std::vector<std::string>& args,
-                       const std::string& dir, double limitSeconds) {
+                       const std::string& dir, double limitSeconds, const char* counted) {
   Clock::time_point start = Clock::now();
   pid_t pid = fork();
   if (pid < 0) Die("fork");
@@ -142,7 +142,8 @@ ConsoleRun RunMeasured(const char* program, const std::vector<std::string>& args
   std::ifstream output(dir + "/output.txt");
   std::string line;
   while (std::getline(output, line))
-    if (line.find(kSimulatorVersion) != std::string::npos) ++run.replies;
+    if (line.find(counted != nullptr ? counted : kSimulatorVersion) != std::string::npos)
+      ++run.replies;
   return run;
 }
 

@@ -52,11 +52,13 @@ fi
 [[ -z "${OMBREL_TEST_PRELOAD:-}" ]] || python_env+=(LD_PRELOAD="$OMBREL_TEST_PRELOAD" ASAN_OPTIONS=detect_leaks=0)
 
 # A simulator, and its device list under NAME in the work folder; its
-# first line, read from a pipe, says it is ready.
+# first line, read from a pipe, says it is ready. The installed package's
+# ombrel.testing runs it on ports kept apart from the other tests' (port 0
+# could hand it one another test is about to bind).
 start_sim() {
   local name="$1" fd line; shift
   mkfifo "$work/$name.out"
-  "$sim" --address 127.0.0.1 --rport 0 --wport 0 --devlist "$work/$name" --quiet "$@" \
+  "${python_env[@]}" OMBREL_SIM="$sim" "$python" -m ombrel.testing "$work/$name" "$@" \
     >"$work/$name.out" &
   sims+=("$!")
   exec {fd}<"$work/$name.out"

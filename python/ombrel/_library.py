@@ -2,8 +2,8 @@
 
 The library is looked for, in order: at the path in the environment
 variable OMBREL_LIBRARY; at the path that the install wrote into
-``_paths.py`` beside this file; beside this file (Windows); and by its
-name, as the system's loader finds it.
+``_paths.py`` beside this file; beside this file (a wheel's, the Windows
+packages'); and by its name, as the system's loader finds it.
 """
 
 from __future__ import annotations
@@ -13,26 +13,44 @@ import os
 import sys
 from typing import List
 
-OK = 0
-ERR_TIMEOUT = -1
-ERR_DONE = -8
-ERR_PENDING = -9
 PAYLOAD_SIZE = 65536
 
 
+ELAPSED_US_MOST = 2**31 - 1
+"""elapsed_us past 35 minutes."""
+
+
 class Reply(ctypes.Structure):
-    """struct ombrel_reply."""
+    """struct ombrel_reply: 24 bytes on every platform."""
 
     _fields_ = [
-        ("length", ctypes.c_size_t),
+        ("length", ctypes.c_uint64),
         ("letter_ok", ctypes.c_int32),
         ("checksum_ok", ctypes.c_int32),
         ("elapsed_ms", ctypes.c_int32),
+        ("elapsed_us", ctypes.c_int32),
+    ]
+
+    def seconds(self) -> float:
+        """The time from the first frame to the reply (or to the end), in seconds."""
+        if self.elapsed_us < ELAPSED_US_MOST:
+            return self.elapsed_us / 1e6
+        return self.elapsed_ms / 1e3
+
+
+class Result(ctypes.Structure):
+    """struct ombrel_result: 40 bytes on every platform."""
+
+    _fields_ = [
+        ("ticket", ctypes.c_uint64),
+        ("status", ctypes.c_int32),
+        ("reserved", ctypes.c_int32),
+        ("reply", Reply),
     ]
 
 
 class Outcome(ctypes.Structure):
-    """struct ombrel_outcome."""
+    """struct ombrel_outcome: 32 bytes on every platform."""
 
     _fields_ = [
         ("status", ctypes.c_int32),
@@ -52,11 +70,12 @@ def _candidates() -> List[str]:
         found.append(_paths.LIBRARY)
     except ImportError:
         pass
-    if sys.platform == "win32":
-        found.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "ombrel.dll"))
-        found.append("ombrel.dll")
-    else:
-        found.append("libombrel.so.1")
+    # Beside the package: a wheel's, or the Windows packages'.
+    name = "ombrel.dll" if sys.platform == "win32" else "libombrel.so.1"
+    beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), name)
+    if os.path.isfile(beside):
+        found.append(beside)
+    found.append(name)
     return found
 
 
@@ -80,12 +99,18 @@ def _declare(lib: ctypes.CDLL) -> None:
         "ombrel_query": (c_int, [c_void_p, c_char_p, c_int32, c_char_p, c_size_t,
                                  ctypes.POINTER(Reply)]),
         "ombrel_close": (None, [c_void_p]),
+        "ombrel_error_text": (c_int, [c_void_p, c_char_p, c_size_t]),
+        "ombrel_submit": (c_int, [c_void_p, c_char_p, c_int32, ctypes.POINTER(ctypes.c_uint64)]),
+        "ombrel_descriptor": (c_int, [c_void_p, ctypes.POINTER(ctypes.c_ssize_t)]),
+        "ombrel_take": (c_int, [c_void_p, ctypes.POINTER(Result), c_char_p, c_size_t]),
+        "ombrel_cancel": (c_int, [c_void_p, ctypes.c_uint64]),
         "ombrel_fleet_start": (c_int, [c_char_p, c_char_p, c_char_p, c_int32, handle_out]),
         "ombrel_fleet_size": (c_int32, [c_void_p]),
         "ombrel_fleet_device_name": (c_int, [c_void_p, c_int32, c_char_p, c_size_t]),
         "ombrel_fleet_next": (c_int, [c_void_p, c_int32, ctypes.POINTER(Outcome), c_char_p,
                                       c_size_t, c_char_p, c_size_t]),
         "ombrel_fleet_close": (None, [c_void_p]),
+        "ombrel_list_name": (c_int, [c_char_p, c_char_p, c_int32, c_char_p, c_size_t]),
         "ombrel_strerror": (c_char_p, [c_int]),
         "ombrel_last_error": (c_char_p, []),
         "ombrel_version": (c_char_p, []),

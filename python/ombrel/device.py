@@ -4,32 +4,18 @@ from __future__ import annotations
 
 import asyncio
 import ctypes
-import math
-import os
 import threading
 from dataclasses import dataclass
-from typing import Union
+from typing import Optional, Union
 
+from . import _arguments as arguments
+from ._arguments import PathLike
 from ._handle import Handle
 from ._library import PAYLOAD_SIZE, Reply as _CReply, lib
-from .errors import Error, check, text_of
+from .errors import LetterMismatch, Status, check, error_for, invalid, text_of
 
-PathLike = Union[str, "os.PathLike[str]"]
-
-
-def timeout_ms(timeout: float) -> int:
-    """Seconds as the library's milliseconds; a value it refuses when out of range."""
-    if not isinstance(timeout, (int, float)) or not math.isfinite(timeout):
-        return -1
-    return max(-1, min(int(round(timeout * 1000)), 2**31 - 1))
-
-
-def encoded(text: Union[str, bytes], what: str) -> bytes:
-    """`text` as the bytes the library takes: UTF-8, no NUL."""
-    data = text.encode("utf-8") if isinstance(text, str) else bytes(text)
-    if b"\0" in data:
-        raise Error(-2, f"invalid argument: the {what} holds a NUL byte")
-    return data
+DEFAULT_TIMEOUT = 4.0
+"""A new device's timeout, in seconds."""
 
 
 @dataclass(frozen=True)
@@ -55,44 +41,70 @@ class Device(Handle):
     """A device at an IPv4 address that reads frames on `rport` and writes
     replies to `wport`. Its ports are open until close(), or the end of a
     ``with`` block. One query at a time: queries from several threads or
-    tasks wait for each other."""
+    tasks wait for each other. `timeout` is the wait for a reply of the
+    queries that name none, in seconds."""
 
     _free = staticmethod(lib.ombrel_close)
 
-    def __init__(self, ip: str, rport: int, wport: int) -> None:
-        self._prepare()
-        check(lib.ombrel_open(encoded(ip, "address"), rport, wport, ctypes.byref(self._handle)))
+    def __init__(self, ip: str, rport: int, wport: int, *,
+                 timeout: float = DEFAULT_TIMEOUT) -> None:
+        self._prepare(timeout)
+        address = arguments.encoded(ip, "address")
+        rport = arguments.port(rport, "RPORT")
+        wport = arguments.port(wport, "WPORT")
+        check(lib.ombrel_open(address, rport, wport, ctypes.byref(self._handle)))
 
-    def _prepare(self) -> None:
+    def _prepare(self, timeout: float) -> None:
         """The state every device has before its handle is opened."""
         Handle.__init__(self)
+        self.timeout = timeout
         self._lock = threading.Lock()
         self._buffer = ctypes.create_string_buffer(PAYLOAD_SIZE)
 
     @classmethod
-    def _listed(cls, name: str, devlist: PathLike) -> "Device":
+    def _listed(cls, name: str, devlist: PathLike, timeout: float) -> "Device":
         device = cls.__new__(cls)
-        device._prepare()
-        check(lib.ombrel_open_listed(encoded(os.fspath(devlist), "device list path"),
-                                     encoded(name, "name"), ctypes.byref(device._handle)))
+        device._prepare(timeout)
+        path = arguments.path(devlist, "device list path")
+        check(lib.ombrel_open_listed(path, arguments.encoded(name, "name"),
+                                     ctypes.byref(device._handle)))
         return device
 
-    def query(self, command: Union[str, bytes], timeout: float = 4.0) -> Reply:
-        """Sends `command` and waits up to `timeout` seconds for the reply.
+    @property
+    def timeout(self) -> float:
+        """The wait for a reply, in seconds (0.001 to 3600), of queries that name none."""
+        return self._timeout
 
-        Raises ombrel.Timeout when none comes, ombrel.Error on any other failure."""
-        data = encoded(command, "command")
+    @timeout.setter
+    def timeout(self, seconds: float) -> None:
+        arguments.timeout_ms(seconds, "device timeout")
+        self._timeout = seconds
+
+    def _timeout_ms(self, timeout: Optional[float]) -> int:
+        return arguments.timeout_ms(self._timeout if timeout is None else timeout)
+
+    def query(self, command: Union[str, bytes], timeout: Optional[float] = None) -> Reply:
+        """Sends `command` and waits up to `timeout` seconds (None: the
+        device's `timeout`) for the reply.
+
+        Raises ombrel.Timeout when none comes, ombrel.LetterMismatch when
+        only a reply under another letter came, ombrel.Error on any other
+        failure."""
+        data = arguments.command(command)
+        wait = self._timeout_ms(timeout)
         reply = _CReply()
         with self._lock:
             if not self._handle:
-                raise Error(-2, "invalid argument: the device is closed")
-            check(lib.ombrel_query(self._handle, data, timeout_ms(timeout), self._buffer,
-                                   PAYLOAD_SIZE, ctypes.byref(reply)))
+                raise invalid("the device is closed")
+            status = lib.ombrel_query(self._handle, data, wait, self._buffer, PAYLOAD_SIZE,
+                                      ctypes.byref(reply))
+            check(status)
             payload = self._buffer.raw[: reply.length]
-        return Reply(payload, bool(reply.letter_ok), bool(reply.checksum_ok),
-                     reply.elapsed_ms / 1000.0)
+        return _answer(status, Reply(payload, bool(reply.letter_ok), bool(reply.checksum_ok),
+                                     reply.seconds()))
 
-    async def aquery(self, command: Union[str, bytes], timeout: float = 4.0) -> Reply:
+    async def aquery(self, command: Union[str, bytes],
+                     timeout: Optional[float] = None) -> Reply:
         """query() for asyncio: the wait runs on a worker thread, not the event loop."""
         loop = asyncio.get_running_loop()
         return await loop.run_in_executor(None, self.query, command, timeout)
@@ -102,6 +114,19 @@ class Device(Handle):
         with self._lock:
             super().close()
 
-def open(name: str, devlist: PathLike = "devlist.txt") -> Device:  # noqa: A001
-    """Opens the first device named `name` in the device list `devlist`."""
-    return Device._listed(name, devlist)
+
+def _answer(status: int, reply: Reply) -> Reply:
+    """`reply` when it answers the exchange; LetterMismatch, carrying it, when not."""
+    if status == Status.LETTER_MISMATCH:
+        error = error_for(status)
+        assert isinstance(error, LetterMismatch)
+        error.reply = reply
+        raise error
+    return reply
+
+
+def open(name: str, devlist: PathLike = "devlist.txt", *,  # noqa: A001
+         timeout: float = DEFAULT_TIMEOUT) -> Device:
+    """Opens the first device named `name` in the device list `devlist`,
+    with `timeout` as its queries' wait for a reply."""
+    return Device._listed(name, devlist, timeout)

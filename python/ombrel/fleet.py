@@ -3,14 +3,16 @@
 from __future__ import annotations
 
 import ctypes
-import os
+import threading
 from dataclasses import dataclass
 from typing import List, Optional, Union
 
+from . import _arguments as arguments
+from ._arguments import PathLike
 from ._handle import Handle
-from ._library import ERR_DONE, ERR_PENDING, OK, PAYLOAD_SIZE, Outcome, lib
-from .device import PathLike, encoded, timeout_ms
-from .errors import check, text_of
+from ._library import PAYLOAD_SIZE, Outcome, lib
+from .device import DEFAULT_TIMEOUT
+from .errors import Status, check, text_of
 
 # How long one wait in the library lasts, so that Ctrl-C is seen between waits.
 _WAIT_MS = 100
@@ -44,16 +46,21 @@ class FleetResult:
 class Fleet(Handle):
     """The results of one command at many devices, as their exchanges end.
     Iterate over it; close() (or the end of a ``with`` block, or of the
-    iteration) stops what is not done and frees the fleet's ports."""
+    iteration) stops what is not done and frees the fleet's ports. close()
+    may come from another thread while one iterates: that one's iteration
+    then ends."""
 
     def __init__(self, pattern: str, command: Union[str, bytes], devlist: PathLike,
                  timeout: float) -> None:
         super().__init__()
-        data = encoded(command, "command")
+        # Held over each wait in the library, which close() must not free under it.
+        self._lock = threading.Lock()
+        self._closing = False
+        data = arguments.command(command)
         self._command = text_of(data)
-        check(lib.ombrel_fleet_start(encoded(os.fspath(devlist), "device list path"),
-                                     encoded(pattern, "pattern"), data, timeout_ms(timeout),
-                                     ctypes.byref(self._handle)))
+        check(lib.ombrel_fleet_start(arguments.path(devlist, "device list path"),
+                                     arguments.encoded(pattern, "pattern"), data,
+                                     arguments.timeout_ms(timeout), ctypes.byref(self._handle)))
         name = ctypes.create_string_buffer(1024)
         self.devices: List[str] = []
         """The names of the devices the pattern matched, in the list's order."""
@@ -70,35 +77,46 @@ class Fleet(Handle):
         return self
 
     def __next__(self) -> FleetResult:
-        while self._handle:
-            status = lib.ombrel_fleet_next(self._handle, _WAIT_MS, ctypes.byref(self._outcome),
-                                           self._payload, PAYLOAD_SIZE, self._error,
-                                           len(self._error))
-            if status == ERR_PENDING:
-                continue
-            if status == ERR_DONE:
-                break
-            check(status)
-            return self._result()
+        while True:
+            with self._lock:
+                if self._closing or not self._handle:
+                    break
+                status = lib.ombrel_fleet_next(self._handle, _WAIT_MS,
+                                               ctypes.byref(self._outcome), self._payload,
+                                               PAYLOAD_SIZE, self._error, len(self._error))
+                if status == Status.PENDING:
+                    continue
+                if status == Status.DONE:
+                    break
+                check(status)
+                return self._result()
         self.close()
         raise StopIteration
 
+    def close(self) -> None:
+        """Stops the exchanges not yet done and frees the fleet; an iteration
+        on another thread ends within a tenth of a second."""
+        # Said before the lock is taken, so that the iteration lets it go.
+        self._closing = True
+        with self._lock:
+            super().close()
+
     def _result(self) -> FleetResult:
         outcome, reply = self._outcome, self._outcome.reply
-        ok = outcome.status == OK
+        ok = outcome.status == Status.OK
         error = text_of(self._error.value) or text_of(lib.ombrel_strerror(outcome.status))
         # A reply under another letter is shown, but is not an answer to trust.
-        answered = outcome.status >= OK
+        answered = outcome.status >= Status.OK
         return FleetResult(
             device=self.devices[outcome.device], command=self._command, ok=ok,
             payload=self._payload.raw[: reply.length] if answered else None,
             letter_ok=bool(reply.letter_ok), checksum_ok=bool(reply.checksum_ok),
-            elapsed=reply.elapsed_ms / 1000.0, error=None if ok else error)
+            elapsed=reply.seconds(), error=None if ok else error)
 
 
 
 def fleet(pattern: str, command: Union[str, bytes], devlist: PathLike = "devlist.txt",
-          timeout: float = 4.0) -> Fleet:
+          timeout: float = DEFAULT_TIMEOUT) -> Fleet:
     """Sends `command` to every device of `devlist` whose name matches the
     shell pattern `pattern` (a name always matches itself), all at once,
     waiting up to `timeout` seconds for each reply; iterate over the result

@@ -1,53 +1,33 @@
-"""Fixtures: the real ombrel-sim (path in OMBREL_SIM) on loopback, with
-the device list it writes."""
+"""The package's tests run the real ombrel-sim (path in OMBREL_SIM) on
+loopback through ombrel.testing, whose fixture ombrel_sim they use too."""
 
 from __future__ import annotations
 
-import os
-import subprocess
 from pathlib import Path
-from typing import Iterator, List
+from typing import TYPE_CHECKING, Callable, Iterator, List
 
 import pytest
 
+if TYPE_CHECKING:
+    from ombrel.testing import Simulation
 
-class Simulator:
-    """ombrel-sim on 127.0.0.1 onward with free ports; `devlist` names its devices."""
-
-    def __init__(self, folder: Path, options: List[str]) -> None:
-        self.devlist = folder / "devlist.txt"
-        self.process = subprocess.Popen(
-            [os.environ["OMBREL_SIM"], "--address", "127.0.0.1", "--rport", "0", "--wport", "0",
-             "--devlist", str(self.devlist), "--quiet", *options],
-            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
-        # It writes the device list, then says it listens.
-        line = self.process.stdout.readline()
-        if not line.startswith("listening on"):
-            self.stop()
-            raise RuntimeError(f"ombrel-sim did not start: {line!r}")
-        self.records = [record.split() for record in self.devlist.read_text().splitlines()]
-
-    def stop(self) -> None:
-        self.process.terminate()
-        self.process.wait()
-        self.process.stdout.close()
+pytest_plugins = ["ombrel.testing"]
 
 
 @pytest.fixture
-def simulator(tmp_path: Path) -> Iterator[callable]:
-    """Starts simulators with the options given; each is stopped after the test."""
-    started = []
+def simulator() -> Iterator[Callable[..., "Simulation"]]:
+    """Starts simulations as ombrel.testing.start() does; each stops after the test."""
+    from ombrel.testing import start
 
-    def start(*options: str) -> Simulator:
-        folder = tmp_path / f"sim{len(started)}"
-        folder.mkdir()
-        sim = Simulator(folder, list(options))
-        started.append(sim)
-        return sim
+    started: List["Simulation"] = []
 
-    yield start
-    for sim in started:
-        sim.stop()
+    def begin(*arguments: object, **settings: object) -> "Simulation":
+        started.append(start(*arguments, **settings))
+        return started[-1]
+
+    yield begin
+    for simulation in started:
+        simulation.stop()
 
 
 @pytest.fixture(autouse=True)

@@ -269,6 +269,18 @@ OMBREL_API int OMBREL_CALL ombrel_fleet_next(ombrel_fleet *fleet, int32_t wait_m
  * ignored. */
 OMBREL_API void OMBREL_CALL ombrel_fleet_close(ombrel_fleet *fleet);
 
+/* Copies the name of device `index` (from 0) of those that
+ * ombrel_fleet_start would pick from the list at `devlist_path` with
+ * `pattern` (the first record of each name matching it, in the list's
+ * order) into `name`, NUL-terminated and cut to `name_size` - 1 bytes
+ * (`name` may be null only when `name_size` is 0). Reads the list afresh
+ * and sends nothing. Returns OMBREL_OK, OMBREL_ERR_DONE when `index` is
+ * past the last device, OMBREL_ERR_ARGUMENT, OMBREL_ERR_DEVLIST,
+ * OMBREL_ERR_NOT_FOUND (no name matches), OMBREL_ERR_MEMORY or
+ * OMBREL_ERR_INTERNAL. */
+OMBREL_API int OMBREL_CALL ombrel_list_name(const char *devlist_path, const char *pattern,
+                                            int32_t index, char *name, size_t name_size);
+
 /* The text of a status ("no reply in time"); a text for unknown ones too. */
 OMBREL_API const char *OMBREL_CALL ombrel_strerror(int status);
 
