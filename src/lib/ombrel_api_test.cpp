@@ -557,6 +557,12 @@ TEST(LibraryThreadTest, AQueryEndsAtItsOwnReplyWhileAnotherWaitsOnASlowDevice) {
     EXPECT_EQ(query.payload, "FAST");
   }
   EXPECT_FALSE(slowDone) << "the slow query ended before it was answered";
+  // A query of the same device waits behind the slow one, within its own
+  // timeout: it ends unsent at its end, the slow one still waiting.
+  Query behind = Ask(late, "RXR", 100);
+  EXPECT_EQ(behind.status, OMBREL_ERR_SEND);
+  EXPECT_STREQ(ombrel_last_error(), "no time left before the deadline");
+  EXPECT_FALSE(slowDone);
   release.set_value();
   waiter.join();
   EXPECT_TRUE(slowDone);
