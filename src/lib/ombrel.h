@@ -219,7 +219,8 @@ OMBREL_API int OMBREL_CALL ombrel_take(ombrel_device *device, ombrel_result *res
 OMBREL_API int OMBREL_CALL ombrel_cancel(ombrel_device *device, ombrel_ticket ticket);
 
 /* Many devices at once: one command to every device a pattern names, all
- * sent together through one exchange engine on a thread of the library.
+ * sent together through the process's engine, which a thread of the
+ * library runs; device handles of the same devices may be open meanwhile.
  * Start it, take its outcomes one by one, close it. */
 typedef struct ombrel_fleet ombrel_fleet;
 

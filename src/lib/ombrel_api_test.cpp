@@ -455,6 +455,28 @@ TEST(LibraryFleetTest, AFleetClosedWhileItsDevicesAreSilentEndsAtOnce) {
   ombrel_fleet_close(nullptr);
 }
 
+// A fleet beside an open handle of one of its devices: they share the
+// ports and the letters, and each gets its own answers.
+TEST(LibraryFleetTest, AFleetRunsBesideAnOpenHandleOfItsList) {
+  TempDir dir;
+  SimulatedFleet sim(dir, 3);
+  std::string list = dir.path() + "/devlist.txt";
+  DeviceHandle first = OpenListed(list.c_str(), "sim-1");
+  ASSERT_TRUE(first);
+  ombrel_fleet* fleet = nullptr;
+  ASSERT_EQ(ombrel_fleet_start(list.c_str(), "sim-*", "RXR", 10000, &fleet), OMBREL_OK)
+      << ombrel_last_error();
+  EXPECT_EQ(Ask(first.get(), "RXR", 10000).payload, kSimVersion);
+  std::map<std::string, Taken> taken = TakeAll(fleet);
+  ombrel_fleet_close(fleet);
+  ASSERT_EQ(taken.size(), 3u);
+  for (const auto& [name, one] : taken) {
+    EXPECT_EQ(one.status, OMBREL_OK) << name << ": " << one.error;
+    EXPECT_EQ(one.payload, kSimVersion) << name;
+  }
+  EXPECT_EQ(Ask(first.get(), "RXR", 10000).payload, kSimVersion);
+}
+
 // A fleet closed while other threads wait for its outcomes: they return
 // OMBREL_ERR_STOPPED, and the close returns once they have.
 TEST(LibraryFleetTest, AFleetClosedWhileThreadsWaitInNextEndsTheirWaits) {

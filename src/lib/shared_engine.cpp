@@ -36,6 +36,11 @@ std::shared_ptr<SharedEngine> SharedEngine::Hold(std::string* why) {
   return engine;
 }
 
+std::uint64_t SharedEngine::NewTag() {
+  static std::atomic<std::uint64_t> lastTag{0};
+  return ++lastTag;
+}
+
 int SharedEngine::Open(std::string* why) {
   if (int status = OpenReplyWait(&transport_, why); status < 0) return status;
   service_thread_ = std::thread([this] { Serve(); });

@@ -51,6 +51,11 @@ class SharedEngine {
   /// open device's (another record at its reply address), and ports that
   /// cannot be had. Returns 0, or a negative status with the reason in `why`.
   int Attach(const TargetDevice& device, std::size_t* index, std::string* why);
+  /// The engine's number for `device`, its ports opened when an exchange
+  /// needs them (a fleet's devices: their faults come in their outcomes).
+  std::size_t AddDevice(const TargetDevice& device) { return engine_.AddDevice(device); }
+  /// A tag for an exchange (ExchangeRequest::tag), never 0 and unique in the process.
+  static std::uint64_t NewTag();
   /// One handle of device `index` is closed.
   void Detach(std::size_t index);
   /// Hands an exchange over that no thread will wait on: the service
