@@ -202,13 +202,19 @@ TEST(LibraryQueryTest, ASilentDeviceTimesOutWithItsText) {
             OMBREL_OK)
       << ombrel_last_error();
   DeviceHandle closer(device, &ombrel_close);
+  auto start = std::chrono::steady_clock::now();
   Query query = Ask(device, "RXR", 300);
+  auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(query.status, OMBREL_ERR_TIMEOUT);
   EXPECT_STREQ(ombrel_strerror(query.status), "no reply in time");
   EXPECT_STRNE(ombrel_last_error(), "");
   EXPECT_EQ(query.payload, "");
   EXPECT_EQ(query.reply.length, 0u);
-  EXPECT_GE(query.reply.elapsed_ms, 300);
+  // The timeout bounds the whole call, the frame's preparation included:
+  // the call waits it out, the frame's wait within it.
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_GT(query.reply.elapsed_ms, 0);
+  EXPECT_LE(query.reply.elapsed_ms, 301);
 }
 
 TEST(LibraryQueryTest, BadArgumentsAreRefusedWithAReason) {
@@ -297,6 +303,8 @@ TEST(LibraryOpenTest, ASecondHandleSharesTheDeviceOrIsRefusedWithTheReason) {
 // Every device of a list shares its RPORT and WPORT: all open at once,
 // queried from several threads at once, each gets its own answers.
 TEST(LibraryOpenTest, EveryDeviceOfAListIsOpenAtOnceFromSeveralThreads) {
+  if (UnderWine()) GTEST_SKIP() << "Wine binds every loopback address as the any address: "
+                                   "the devices of a list on one port cannot be told apart";
   TempDir dir;
   const int kDevices = 4;
   SimulatedFleet sim(dir, kDevices);
@@ -458,6 +466,8 @@ TEST(LibraryFleetTest, AFleetClosedWhileItsDevicesAreSilentEndsAtOnce) {
 // A fleet beside an open handle of one of its devices: they share the
 // ports and the letters, and each gets its own answers.
 TEST(LibraryFleetTest, AFleetRunsBesideAnOpenHandleOfItsList) {
+  if (UnderWine()) GTEST_SKIP() << "Wine binds every loopback address as the any address: "
+                                   "the devices of a list on one port cannot be told apart";
   TempDir dir;
   SimulatedFleet sim(dir, 3);
   std::string list = dir.path() + "/devlist.txt";
