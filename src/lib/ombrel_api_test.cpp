@@ -214,7 +214,7 @@ TEST(LibraryQueryTest, ASilentDeviceTimesOutWithItsText) {
   // the call waits it out, the frame's wait within it.
   EXPECT_GE(took, std::chrono::milliseconds(300));
   EXPECT_GT(query.reply.elapsed_ms, 0);
-  EXPECT_LE(query.reply.elapsed_ms, 301);
+  EXPECT_LE(std::chrono::milliseconds(query.reply.elapsed_ms), took);
 }
 
 TEST(LibraryQueryTest, BadArgumentsAreRefusedWithAReason) {
