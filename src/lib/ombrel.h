@@ -9,7 +9,8 @@
  * or one of the negative OMBREL_ERR_ statuses; ombrel_strerror names each.
  * The detail of a failure is kept twice: for the calling thread
  * (ombrel_last_error) and for the handle it concerned (ombrel_error_text),
- * and a call that succeeds clears both.
+ * and a call that succeeds clears both (but ombrel_take, which keeps the
+ * reason of the failed exchange it hands out).
  *
  * Threads: every function may be called from any thread. Handles of one
  * process share the library's engine: devices of one device list, which
