@@ -73,7 +73,7 @@ class Exchanges:
         self._result = Result()
         self._payload = ctypes.create_string_buffer(PAYLOAD_SIZE)
 
-    def submit(self, command: bytes, wait_ms: int) -> int:
+    def _submit(self, command: bytes, wait_ms: int) -> int:
         """Hands `command` to the device, its whole exchange bounded by `wait_ms`; its ticket."""
         ticket = ctypes.c_uint64()
         with self._condition:
@@ -82,10 +82,13 @@ class Exchanges:
             check(lib.ombrel_submit(self._handle, command, wait_ms, ctypes.byref(ticket)))
         return ticket.value
 
-    def wait(self, ticket: int) -> Finished:
-        """The outcome of `ticket`, for a thread that blocks until it comes.
+    def query(self, command: bytes, wait_ms: int) -> Finished:
+        """_submit() and the outcome, for a thread that blocks until it comes.
         An exception meanwhile (Ctrl-C's KeyboardInterrupt) cancels the exchange."""
         with self._condition:
+            # Its waiter is known before the lock goes: an outcome taken by
+            # another thread or a loop at once is kept for it, not dropped.
+            ticket = self._submit(command, wait_ms)
             self._waiting[ticket] = True
             try:
                 while ticket not in self._finished:
@@ -116,12 +119,12 @@ class Exchanges:
             self._collect()
 
     async def exchange(self, command: bytes, wait_ms: int) -> Finished:
-        """submit() and the outcome, for asyncio: the loop watches the
+        """_submit() and the outcome, for asyncio: the loop watches the
         descriptor; a cancelled task cancels the exchange at once."""
         loop = asyncio.get_running_loop()
         future: "asyncio.Future[Finished]" = loop.create_future()
         with self._condition:
-            ticket = self.submit(command, wait_ms)
+            ticket = self._submit(command, wait_ms)
             self._futures[ticket] = future
             self._watch(loop)
         future.add_done_callback(lambda _: self._unwatch(loop))
@@ -215,6 +218,7 @@ class Exchanges:
             self._release_if_idle()
 
     def _drop_reader_later(self, loop: asyncio.AbstractEventLoop) -> None:
+        """_drop_reader, scheduled on the loop's thread by close()."""
         with self._condition:
             self._drop_reader(loop)
 
@@ -226,6 +230,7 @@ class Exchanges:
 
 
 def _running_loop() -> Optional[asyncio.AbstractEventLoop]:
+    """The calling thread's running event loop, if any."""
     try:
         return asyncio.get_running_loop()
     except RuntimeError:
@@ -235,6 +240,7 @@ def _running_loop() -> Optional[asyncio.AbstractEventLoop]:
 def _settle(future: "asyncio.Future[Finished]", outcome: "Finished | Error") -> None:
     """Gives `future` its outcome, from its loop's thread or any other."""
     def settle() -> None:
+        """Sets the outcome unless the future is done (cancelled) already."""
         if future.done():
             return
         if isinstance(outcome, Error):

@@ -128,7 +128,7 @@ def test_threads_and_tasks_share_one_device_each_with_its_own_reply(simulator):
     answers = {}
 
     def ask(i: int) -> None:
-        answers[i] = [sim.device.query(f"Q{i}").text for _ in range(5)]
+        answers[i] = [sim.device.query(f"Q{i}").text for _ in range(25)]
 
     async def main():
         threads = [threading.Thread(target=ask, args=(i,)) for i in range(4)]
@@ -141,7 +141,7 @@ def test_threads_and_tasks_share_one_device_each_with_its_own_reply(simulator):
 
     replies = asyncio.run(main())
     assert [r.text for r in replies] == ["A4", "A5", "A6", "A7"]
-    assert answers == {i: [f"A{i}"] * 5 for i in range(4)}
+    assert answers == {i: [f"A{i}"] * 25 for i in range(4)}
 
 
 def test_an_async_fleet_gives_every_device_its_result(simulator):
