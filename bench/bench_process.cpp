@@ -102,7 +102,7 @@ void StopSimulator(const Simulator& sim) {
 }
 
 ConsoleRun RunMeasured(const char* program, const std::vector<std::string>& args,
-                       const std::string& dir, double limitSeconds) {
+                       const std::string& dir, double limitSeconds, const char* counted) {
   Clock::time_point start = Clock::now();
   pid_t pid = fork();
   if (pid < 0) Die("fork");
@@ -142,6 +142,25 @@ ConsoleRun RunMeasured(const char* program, const std::vector<std::string>& args
   std::ifstream output(dir + "/output.txt");
   std::string line;
   while (std::getline(output, line))
-    if (line.find(kSimulatorVersion) != std::string::npos) ++run.replies;
+    if (line.find(counted != nullptr ? counted : kSimulatorVersion) != std::string::npos)
+      ++run.replies;
   return run;
+}
+
+long CountedCalls(const std::string& path) {
+  std::ifstream summary(path);
+  std::string line;
+  long calls = -1;
+  while (std::getline(summary, line)) {
+    std::vector<std::string> fields;
+    std::size_t at = 0;
+    while ((at = line.find_first_not_of(' ', at)) != std::string::npos) {
+      std::size_t end = line.find(' ', at);
+      fields.push_back(line.substr(at, end - at));
+      at = end;
+    }
+    // "% time, seconds, usecs/call, calls, errors, total": errors may be blank.
+    if (fields.size() >= 5 && fields.back() == "total") calls = std::atol(fields[3].c_str());
+  }
+  return calls;
 }

@@ -37,10 +37,17 @@ struct ConsoleRun {
   double seconds = 0;
   long peakKiB = 0;
   double cpuSeconds = 0;
-  std::size_t replies = 0;  ///< lines of output that hold the simulator's version
+  std::size_t replies = 0;  ///< lines of output that hold the text counted
 };
 
 /// Runs `program` with `args` in `dir`, stdin from input.txt and stdout to
 /// output.txt there, stderr to /dev/null; kills it after `limitSeconds`.
+/// Its replies are the lines of output that hold `counted` (none: the
+/// simulator's version).
 ConsoleRun RunMeasured(const char* program, const std::vector<std::string>& args,
-                       const std::string& dir, double limitSeconds = 600);
+                       const std::string& dir, double limitSeconds = 600,
+                       const char* counted = nullptr);
+
+/// The calls strace counted in the summary it wrote to `path`: the number
+/// before "total" on its last line, -1 when there is none.
+long CountedCalls(const std::string& path);

@@ -22,6 +22,7 @@
 #include "device_side.h"
 #include "fleet_bench.h"
 #include "library_bench.h"
+#include "wide_fleet.h"
 #ifdef OMBREL_EXPORTER_PATH
 #include "exporter_bench.h"
 #endif
@@ -49,26 +50,6 @@ ConsoleRun RunConsole(const Simulator& sim, int count, const std::string& dir,
   wrapper.erase(wrapper.begin());
   wrapper.push_back(OMBREL_CONSOLE_PATH);
   return RunMeasured(program.c_str(), wrapper, dir);
-}
-
-// The calls strace counted in the summary it wrote to `path`: the number
-// before "total" on its last line, -1 when there is none.
-long CountedCalls(const std::string& path) {
-  std::ifstream summary(path);
-  std::string line;
-  long calls = -1;
-  while (std::getline(summary, line)) {
-    std::vector<std::string> fields;
-    std::size_t at = 0;
-    while ((at = line.find_first_not_of(' ', at)) != std::string::npos) {
-      std::size_t end = line.find(' ', at);
-      fields.push_back(line.substr(at, end - at));
-      at = end;
-    }
-    // "% time, seconds, usecs/call, calls, errors, total": errors may be blank.
-    if (fields.size() >= 5 && fields.back() == "total") calls = std::atol(fields[3].c_str());
-  }
-  return calls;
 }
 
 // The system calls of one piped exchange, counted by strace over two runs
@@ -136,6 +117,8 @@ struct BenchOptions {
   int fleet = 1000;
   int sample = 20;
   bool bigFleet = false;
+  int wide = 0;         // --wide: only this wide fleet, beside fping
+  int silentEvery = 0;  // of the --wide fleet
   int probes = 1000;  // the exporter's probes at once, where it is built
   int rates = 20000;  // the exporter's probes in each run of its rates
 };
@@ -158,10 +141,14 @@ BenchOptions ParseOptions(int argc, char** argv) {
       options.rates = std::atoi(argv[++i]);
     } else if (arg == "--big-fleet") {
       options.bigFleet = true;
+    } else if (arg == "--wide" && i + 1 < argc) {
+      options.wide = std::atoi(argv[++i]);
+    } else if (arg == "--silent-every" && i + 1 < argc) {
+      options.silentEvery = std::atoi(argv[++i]);
     } else {
       std::fprintf(stderr,
                    "usage: ombrel-bench [--count N] [--rounds N] [--fleet N] [--sample N]"
-                   " [--big-fleet] [--probes N] [--rates N]\n");
+                   " [--big-fleet] [--probes N] [--rates N] [--wide N [--silent-every N]]\n");
       std::exit(2);
     }
   }
@@ -231,7 +218,9 @@ bool ConsoleFigures(int count, int rounds, const std::string& dir) {
 }
 
 // The fleets: the given one, and with --big-fleet the 60,000-device ones
-// and their targets.
+// and their targets, then the wide fleets beside fping: 60,000 devices
+// none silent and one in ten silent (with large receive queues and capped
+// as an ordinary user's), 200,000 and 1,000,000 none silent.
 bool FleetFigures(const BenchOptions& options, const std::string& dir, bool ownNetwork) {
   FleetPlan plan;
   plan.devices = options.fleet;
@@ -241,12 +230,71 @@ bool FleetFigures(const BenchOptions& options, const std::string& dir, bool ownN
   FleetPlan someSilent{60000, 10, 4000, 0, 5.0, 64};
   FleetPlan noneSilent{60000, 0, 4000, 0, 1.5, 0};
   ok = RunFleetFigures(someSilent, dir, ownNetwork) && ok;
-  return RunFleetFigures(noneSilent, dir, ownNetwork) && ok;
+  ok = RunFleetFigures(noneSilent, dir, ownNetwork) && ok;
+  if (!ownNetwork) {
+    std::printf("wide fleets:        skipped: they need a network namespace of their own (root)\n");
+    return ok;
+  }
+  const WidePlan wide[] = {{60000, 0, 4000, true},
+                           {60000, 10, 4000, true},
+                           {200000, 0, 4000, false},
+                           {1000000, 0, 4000, false}};
+  for (const WidePlan& fleet : wide) ok = RunWideFleet(fleet, dir, OMBREL_CAPPED_PATH) && ok;
+  return ok;
 }
 
 }  // namespace
 
+namespace {
+
+// One wide fleet alone, as ombrel-send's work on a fleet is measured.
+bool WideFleetAlone(const BenchOptions& options, bool ownNetwork, const std::string& dir) {
+  if (!ownNetwork) {
+    std::fprintf(stderr, "ombrel-bench: --wide needs a network namespace of its own (root)\n");
+    return false;
+  }
+  WidePlan plan{options.wide, options.silentEvery, 4000, true};
+  return RunWideFleet(plan, dir, OMBREL_CAPPED_PATH);
+}
+
+bool AllFigures(const BenchOptions& options, bool ownNetwork, const std::string& dir) {
+  bool ok = ConsoleFigures(options.count, options.rounds, dir);
+  ok = ok && FleetFigures(options, dir, ownNetwork);
+  // One simulator, one open file a device: a fleet of 1,000 at most.
+  ok = ok && RunLibraryFigures(options.count, std::min(options.fleet, 1000), dir);
+#ifdef OMBREL_EXPORTER_PATH
+  ExporterPlan exporter;
+  exporter.probes = options.probes;
+  ok = ok && RunExporterFigures(exporter, OMBREL_EXPORTER_PATH, dir);
+  // As many clients as a few Prometheus servers keep connected, and as
+  // many as the devices.
+  for (int clients : {200, 1000}) {
+    RatePlan rates;
+    rates.clients = clients;
+    rates.probes = options.rates;
+    ok = ok && RunProbeRates(rates, OMBREL_EXPORTER_PATH, dir);
+  }
+#endif
+  return ok;
+}
+
+}  // namespace
+
+// A child the benchmark counts the system calls of: COUNT exchanges with
+// the simulator at RPORT and WPORT, as the bare client ("bare") or through
+// ombrel_query ("library"). Returns its exit status.
+int RunCallsChild(char** argv) {
+  Simulator sim;
+  sim.rport = std::atoi(argv[3]);
+  sim.wport = std::atoi(argv[4]);
+  int count = std::atoi(argv[5]);
+  if (std::strcmp(argv[2], "bare") != 0) return RunLibraryQueries(sim, count) ? 0 : 1;
+  RunBaseline(sim, count, nullptr);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], kCallsChild) == 0) return RunCallsChild(argv);
   BenchOptions options = ParseOptions(argc, argv);
   char dir[] = "/tmp/ombrel-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) Die("mkdtemp");
@@ -258,18 +306,8 @@ int main(int argc, char** argv) {
   // Where the system lets it, the benchmark's datagrams are alone on their
   // loopback, and the receive-queue counters are its own.
   bool ownNetwork = EnterOwnNetwork();
-  bool ok = ConsoleFigures(options.count, options.rounds, dir);
-  ok = ok && FleetFigures(options, dir, ownNetwork);
-  // One simulator, one open file a device: a fleet of 1,000 at most.
-  ok = ok && RunLibraryFigures(options.count, std::min(options.fleet, 1000), dir);
-#ifdef OMBREL_EXPORTER_PATH
-  ExporterPlan exporter;
-  exporter.probes = options.probes;
-  ok = ok && RunExporterFigures(exporter, OMBREL_EXPORTER_PATH, dir);
-  RatePlan rates;
-  rates.probes = options.rates;
-  ok = ok && RunProbeRates(rates, OMBREL_EXPORTER_PATH, dir);
-#endif
+  bool ok = options.wide > 0 ? WideFleetAlone(options, ownNetwork, dir)
+                             : AllFigures(options, ownNetwork, dir);
   std::string cleanup = std::string("rm -rf ") + dir;
   if (std::system(cleanup.c_str()) != 0) return 1;
   return ok ? 0 : 1;

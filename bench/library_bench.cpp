@@ -1,5 +1,8 @@
 #include "library_bench.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -46,6 +49,47 @@ bool QueryFigures(int count) {
   return true;
 }
 
+// The system calls of one exchange of the benchmark's child in `mode`,
+// counted by strace -f over two runs of different lengths so that the
+// start and the end cancel out; -1 when strace is not installed or failed.
+double CallsPerExchange(const Simulator& sim, const char* mode, const std::string& dir) {
+  const char* strace = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) return -1;
+  std::string summary = dir + "/library-calls.txt";
+  char self[4096];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) Die("readlink /proc/self/exe");
+  self[length] = '\0';
+  auto calls = [&](int count) {
+    std::vector<std::string> args{strace,      "-f", "-c", "-o", summary, self,
+                                  kCallsChild, mode, std::to_string(sim.rport),
+                                  std::to_string(sim.wport), std::to_string(count)};
+    pid_t child = StartQuiet(args);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) Die("waitpid");
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? CountedCalls(summary) : -1;
+  };
+  constexpr int kShort = 2000, kLong = 10000;
+  long few = calls(kShort), many = calls(kLong);
+  if (few < 0 || many < 0) return -1;
+  return static_cast<double>(many - few) / (kLong - kShort);
+}
+
+// The library's system calls a query beside the bare client's.
+void CallFigures(const std::string& dir) {
+  Simulator sim = StartSimulator({});
+  double library = CallsPerExchange(sim, "library", dir);
+  double bare = CallsPerExchange(sim, "bare", dir);
+  StopSimulator(sim);
+  if (library < 0 || bare < 0) {
+    std::printf("library calls:      not counted (no /usr/bin/strace, or a run failed)\n");
+    return;
+  }
+  std::printf("library calls:      %.2f system calls a query through ombrel_query, a bare "
+              "client %.2f (strace -f -c; aim: at most 4)\n",
+              library, bare);
+}
+
 // One command to every device of a simulated fleet, every outcome taken.
 bool FleetFigures(int devices, const std::string& dir) {
   std::string devlist = dir + "/library-devlist.txt";
@@ -68,7 +112,18 @@ bool FleetFigures(int devices, const std::string& dir) {
 
 }  // namespace
 
+bool RunLibraryQueries(const Simulator& sim, int count) {
+  ombrel_device* device = nullptr;
+  bool ok = ombrel_open("127.0.0.1", sim.rport, sim.wport, &device) == OMBREL_OK;
+  char payload[256];
+  for (int i = 0; ok && i < count; ++i)
+    ok = ombrel_query(device, "RXR", 4000, payload, sizeof payload, nullptr) == OMBREL_OK;
+  ombrel_close(device);
+  return ok;
+}
+
 bool RunLibraryFigures(int count, int devices, const std::string& dir) {
   bool ok = QueryFigures(count);
+  CallFigures(dir);
   return (devices == 0 || FleetFigures(devices, dir)) && ok;
 }

@@ -1,8 +1,8 @@
 // Fuzzes the device list: any file contents through the listing and a
 // lookup. The input's first line is the name looked up, the rest the file.
 // What the listing prints and what the lookup chooses are worked out here
-// from the file format alone: four tokens a record, and every RPORT and
-// WPORT a port.
+// from the file format alone: four tokens a record, comment lines skipped,
+// every RPORT and WPORT a port, and a bad record costing only itself.
 #include <unistd.h>
 
 #include <cstdint>
@@ -36,16 +36,30 @@ bool IsSpace(char c) {
 struct Token {
   std::string text;
   std::size_t line;  // from 1
+  bool first;        // the first token of its line
 };
 
+// The tokens of `text`, a UTF-8 mark dropped, lines whose first token
+// begins with '#' skipped.
 std::vector<Token> Tokens(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   std::vector<Token> tokens;
-  std::size_t i = 0, line = 1;
+  std::size_t i = 0, line = 1, lastLine = 0;
+  bool comment = false;
   while (i < text.size()) {
-    while (i < text.size() && IsSpace(text[i])) line += text[i++] == '\n';
+    while (i < text.size() && IsSpace(text[i])) {
+      if (text[i++] == '\n') {
+        ++line;
+        comment = false;
+      }
+    }
     std::size_t start = i;
     while (i < text.size() && !IsSpace(text[i])) ++i;
-    if (i > start) tokens.push_back({std::string(text.substr(start, i - start)), line});
+    if (i == start) continue;
+    bool first = line != lastLine;
+    lastLine = line;
+    if (first && text[start] == '#') comment = true;
+    if (!comment) tokens.push_back({std::string(text.substr(start, i - start)), line, first});
   }
   return tokens;
 }
@@ -61,18 +75,43 @@ bool IsPort(const std::string& token) {
   return std::stoul(token.substr(first)) <= 65535;
 }
 
-// The line that refuses the list for its first token that should be a
-// port and is none; empty when there is none such.
-std::string PortError(const std::vector<Token>& tokens) {
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    std::size_t field = i % 4;
-    if (field < 2 || IsPort(tokens[i].text)) continue;
-    return "ERROR: " + ListPath + ":" + std::to_string(tokens[i].line) + ": device '" +
-           VisibleText(tokens[i - field].text, VisibleForm::kTerminal, 64) + "': " + (field == 2 ? "RPORT" : "WPORT") + " '" +
-           VisibleText(tokens[i].text, VisibleForm::kTerminal, 64) +
-           "' is not a port number (1 to 65535)\r\n";
+std::string Shown(const std::string& text) { return VisibleText(text, VisibleForm::kTerminal, 64); }
+
+struct Record {
+  std::vector<std::string> fields;  // up to four
+  std::string fault;                // the listing's line for a bad record
+};
+
+// The records of `tokens`: a token that should be a port and is none
+// makes its record bad; when it begins a later line than the record's
+// NAME, the record ends before it.
+std::vector<Record> Records(const std::vector<Token>& tokens) {
+  static const char* const kFields[] = {"NAME", "IP ADDRESS", "RPORT", "WPORT"};
+  std::vector<Record> records;
+  std::size_t i = 0;
+  while (i < tokens.size()) {
+    Record record;
+    const Token& name = tokens[i++];
+    record.fields.push_back(name.text);
+    std::string head = "ERROR: " + ListPath + ":";
+    std::string device = ": device '" + Shown(name.text) + "': ";
+    for (std::size_t field = 1; field < 4 && i < tokens.size(); ++field, ++i) {
+      const Token& token = tokens[i];
+      if (field >= 2 && record.fault.empty() && !IsPort(token.text)) {
+        if (token.first && token.line != name.line) {
+          record.fault = head + std::to_string(name.line) + device + "no " + kFields[field] +
+                         " (line " + std::to_string(token.line) + "'s '" + Shown(token.text) +
+                         "' is not a port number)\r\n";
+          break;
+        }
+        record.fault = head + std::to_string(token.line) + device + kFields[field] + " '" +
+                       Shown(token.text) + "' is not a port number (1 to 65535)\r\n";
+      }
+      record.fields.push_back(token.text);
+    }
+    records.push_back(record);
   }
-  return {};
+  return records;
 }
 
 void WriteFile(const std::string& path, std::string_view contents) {
@@ -101,22 +140,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view name = input.substr(0, newline);
   std::string_view contents = input.substr(newline + 1);
   WriteFile(ListPath, contents);
-  std::vector<Token> tokens = Tokens(contents);
-  std::string portError = PortError(tokens);
+  // Text that announces UTF-16 or UTF-32 is another reader's; here it
+  // only must not break the program.
+  bool wide = contents.substr(0, 2) == "\xFF\xFE" || contents.substr(0, 2) == "\xFE\xFF" ||
+              contents.substr(0, 4) == std::string_view("\0\0\xFE\xFF", 4);
+  std::vector<Record> records = Records(Tokens(contents));
 
-  // The listing: a header, then a row per four tokens, the last one short;
-  // a file without tokens gives one empty row. A bad port gives its error
-  // line in place of the rows.
+  // The listing: a header, then a row per record, a short last one with
+  // empty fields, a bad one's error line in its place; a file without
+  // records gives one empty row.
   std::string expected = "[NAME]\t[IP ADDRESS]\t[RPORT]\t[WPORT]\r\n";
-  std::size_t rows = tokens.empty() ? 1 : (tokens.size() + 3) / 4;
-  for (std::size_t row = 0; row < rows && portError.empty(); ++row) {
+  if (records.empty()) expected += "\t\t\t\r\n";
+  for (const Record& record : records) {
+    if (!record.fault.empty()) {
+      expected += record.fault;
+      continue;
+    }
     for (std::size_t field = 0; field < 4; ++field) {
-      std::size_t index = row * 4 + field;
-      if (index < tokens.size()) expected += tokens[index].text;
+      if (field < record.fields.size()) expected += record.fields[field];
       expected += field < 3 ? "\t" : "\r\n";
     }
   }
-  expected += portError;
   std::fflush(stdout);
   if (ftruncate(fileno(stdout), 0) != 0) std::abort();
   std::rewind(stdout);
@@ -131,22 +175,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while ((n = std::fread(chunk, 1, sizeof chunk, output)) > 0) printed.append(chunk, n);
     std::fclose(output);
   }
-  Check(printed == expected, "listing prints every token whole, four to a row, or the port error");
+  if (!wide) Check(printed == expected, "listing prints every record whole, or its error line");
 
-  // The lookup: the first record whose NAME is the line, if it is whole and
-  // every port of the list is one.
-  std::size_t match = tokens.size();
-  for (std::size_t i = 0; i < tokens.size() && portError.empty(); i += 4) {
-    if (tokens[i].text == name) {
-      match = i;
-      break;
-    }
+  // The lookup: the first record whose NAME is the line, if it is whole and good.
+  const Record* match = nullptr;
+  for (const Record& record : records) {
+    if (record.fields[0] != name) continue;
+    match = &record;
+    break;
   }
-  bool whole = match + 4 <= tokens.size();
+  bool whole = match != nullptr && match->fault.empty() && match->fields.size() == 4;
   LinkSettings.ipAddress = "unchanged";
   bool chosen = ChooseDevice(ListPath.c_str(), name);
-  Check(chosen == whole, "a device is chosen exactly when a whole record has the name");
-  if (chosen) Check(LinkSettings.ipAddress == tokens[match + 1].text, "the first match's address");
+  if (wide) return 0;
+  Check(chosen == whole, "a device is chosen exactly when a whole good record has the name");
+  if (chosen) Check(LinkSettings.ipAddress == match->fields[1], "the first match's address");
   if (!chosen) Check(LinkSettings.ipAddress == "unchanged", "nothing chosen, nothing changed");
   return 0;
 }

@@ -1,7 +1,8 @@
 // The shipped rules and dashboards against the real promtool and the real
 // Prometheus, scraping the real exporter that probes the real simulator on
-// loopback; the exporter guide's scrape configuration as it stands; and probes
-// sharded across two Prometheus servers and federated into a third.
+// loopback; the exporter guide's scrape configuration as it stands, every
+// dashboard panel with data on it; and probes sharded across two
+// Prometheus servers and federated into a third.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -234,6 +235,23 @@ std::set<std::string> MetricNames(const std::string& query) {
   return names;
 }
 
+/// The value of each of a dashboard's variables when "All" is chosen (its
+/// allValue), and Grafana's own intervals.
+std::map<std::string, std::string> AllValues(const json& dashboard) {
+  std::map<std::string, std::string> values{
+      {"__rate_interval", "1m"}, {"__interval", "15s"}, {"__range", "1h"}};
+  for (const json& variable : dashboard["templating"]["list"])
+    if (variable["type"] == "query") values[variable["name"]] = variable.value("allValue", ".*");
+  return values;
+}
+
+/// A shipped dashboard, parsed.
+json Dashboard(const std::string& file) {
+  return json::parse(FileText(kMonitoring + "/dashboards/" + file), nullptr, false);
+}
+
+const char* const kDashboards[] = {"ombrel-fleet.json", "ombrel-exporter.json"};
+
 TEST(MonitoringDashboardsTest, EveryQueryEvaluates) {
   SKIP_WITHOUT(kPrometheus);
   SKIP_WITHOUT(kCurl);
@@ -262,18 +280,15 @@ TEST(MonitoringDashboardsTest, EveryQueryEvaluates) {
       known.insert(name);
   }
 
-  for (const char* file : {"ombrel-fleet.json", "ombrel-exporter.json"}) {
+  for (const char* file : kDashboards) {
     SCOPED_TRACE(file);
-    json dashboard = json::parse(FileText(kMonitoring + "/dashboards/" + file), nullptr, false);
+    json dashboard = Dashboard(file);
     ASSERT_FALSE(dashboard.is_discarded());
     EXPECT_GE(dashboard.value("schemaVersion", 0), 38);  // Grafana 10 and later
-    std::map<std::string, std::string> values{
-        {"__rate_interval", "1m"}, {"__interval", "15s"}, {"__range", "1h"}};
+    std::map<std::string, std::string> values = AllValues(dashboard);
     bool sourceVariable = false;
-    for (const json& variable : dashboard["templating"]["list"]) {
+    for (const json& variable : dashboard["templating"]["list"])
       if (variable["type"] == "datasource") sourceVariable = variable["query"] == "prometheus";
-      if (variable["type"] == "query") values[variable["name"]] = variable.value("allValue", ".*");
-    }
     EXPECT_TRUE(sourceVariable) << "no Prometheus data-source variable";
     // The variables' own queries: label_values(SELECTOR, LABEL) over the series.
     for (const json& variable : dashboard["templating"]["list"]) {
@@ -308,14 +323,59 @@ TEST(MonitoringDashboardsTest, EveryQueryEvaluates) {
   }
 }
 
-/// `text` with each `from` replaced by `to`; fails the test when one is not there.
+/// `text` with each `from` replaced by `to`, every time it occurs; fails
+/// the test when one is not there.
 std::string Replaced(std::string text, const std::vector<std::pair<std::string, std::string>>& edits) {
   for (const auto& [from, to] : edits) {
     std::size_t at = text.find(from);
     EXPECT_NE(at, std::string::npos) << "no '" << from << "' in:\n" << text;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
+    for (; at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
   }
   return text;
+}
+
+// The guide's configuration as an operator copies it, on a site with a
+// device switched off, lossy devices that answer twice, and a target the
+// exporter does not know: every panel of both dashboards shows data, and
+// the loss alert is on its way to firing. Only the times are shortened,
+// the targets and the exporter's address filled in.
+TEST(MonitoringDashboardsTest, EveryPanelHasDataOnTheGuideConfiguration) {
+  SKIP_WITHOUT(kPrometheus);
+  SKIP_WITHOUT(kCurl);
+  TempDir dir;
+  Fleet fleet(dir, 6, {"--silent-every", "3", "--drop-every", "2", "--twice"});
+  Exporter exporter(dir);
+  std::string config = GuideBlock("rule_files:");
+  ASSERT_NE(config, "") << "no yaml block with rule_files: in " << kGuide;
+  std::string targets;
+  for (const std::string& name : fleet.names()) targets += name + ", ";
+  config = Replaced(config, {{"scrape_interval: 30s", "scrape_interval: 2s\n  evaluation_interval: 1s"},
+                             {"scrape_timeout: 5s", "scrape_timeout: 2s"},
+                             {"[lab-1, lab-2, lab-3]", "[" + targets + "lab-retired]"},
+                             {"exporter.site-a.example:18470", exporter.address()}});
+  // As the guide says: the rules copied beside the configuration.
+  std::filesystem::create_directories(dir.path() + "/prometheus");
+  dir.Write("prometheus/ombrel-rules.yml", FileText(kMonitoring + "/ombrel-rules.yml"));
+  Prometheus prometheus(dir, "prometheus", config);
+  ASSERT_TRUE(prometheus.WaitForSeries("ALERTS{alertname=\"OmbrelPacketLoss\"}", 1))
+      << "the loss alert never became pending";
+  ASSERT_TRUE(prometheus.WaitForSeries("instance_outcome:ombrel_exporter_probes:rate5m", 1));
+  ASSERT_TRUE(prometheus.WaitForSeries("rate(ombrel_exporter_dropped_datagrams_total[1m]) > 0", 1));
+  for (const char* file : kDashboards) {
+    json dashboard = Dashboard(file);
+    std::map<std::string, std::string> values = AllValues(dashboard);
+    std::vector<json> panels;
+    CollectPanels(dashboard["panels"], &panels);
+    for (const json& panel : panels) {
+      if (panel["type"] == "row") continue;
+      for (const json& target : panel["targets"]) {
+        std::string expr = Substituted(target["expr"], values);
+        EXPECT_FALSE(prometheus.Vector(expr).empty())
+            << file << ": \"" << panel["title"].get<std::string>() << "\" has no data: " << expr;
+      }
+    }
+  }
 }
 
 /// The instance labels of the targets a server probes.

@@ -46,6 +46,11 @@ function(ombrel_write_winget msi dir)
   set(id Ombrel.OmbrelConsole)
   set(version "${CPACK_PACKAGE_VERSION}")
   set(schema "1.6.0")
+  if(CPACK_OMBREL_MSI_ARCH STREQUAL "x64")
+    set(architecture x64)
+  else()
+    set(architecture x86)
+  endif()
   file(SHA256 "${msi}" sha256)
   string(TOUPPER "${sha256}" sha256)
   ombrel_msi_property(product_code "${msi}" ProductCode)
@@ -78,7 +83,7 @@ function(ombrel_write_winget msi dir)
        "  DisplayVersion: '${version}'\n  ProductCode: '${product_code}'\n"
        "  UpgradeCode: '${upgrade_code}'\n"
        "InstallationMetadata:\n  DefaultInstallLocation: ${location}\n"
-       "Installers:\n- Architecture: x64\n  InstallerUrl: ${url}\n  InstallerSha256: ${sha256}\n"
+       "Installers:\n- Architecture: ${architecture}\n  InstallerUrl: ${url}\n  InstallerSha256: ${sha256}\n"
        "ManifestType: installer\n${tail}")
   file(WRITE "${out}/${id}.locale.en-US.yaml"
        "# yaml-language-server: $schema=https://aka.ms/winget-manifest.defaultLocale.${schema}.schema.json\n"
@@ -89,23 +94,39 @@ function(ombrel_write_winget msi dir)
 endfunction()
 
 # The Scoop manifest, DIR/ombrel-console.json: the ZIP unpacked, its top
-# folder taken away, the programs shimmed onto the user's PATH.
+# folder taken away, the programs shimmed onto the user's PATH. The ZIP is
+# given under its bitness in "architecture" (64bit or 32bit), so that the
+# two builds' manifests merge into one; checkver finds a newer version
+# among the release folder's ZIPs, and autoupdate names its ZIP by the
+# same pattern as this one, $version for the version (Scoop works the
+# hash out from the file itself).
 function(ombrel_write_scoop zip dir)
   file(SHA256 "${zip}" sha256)
   get_filename_component(zip_name "${zip}" NAME)
   string(REGEX REPLACE "\\.zip$" "" top "${zip_name}")
+  set(version "${CPACK_PACKAGE_VERSION}")
+  set(url "${CPACK_OMBREL_RELEASE_URL}/${zip_name}")
+  if(CPACK_OMBREL_MSI_ARCH STREQUAL "x64")
+    set(bits 64bit)
+  else()
+    set(bits 32bit)
+  endif()
   ombrel_release_programs(programs)
   set(json "{}")
-  foreach(field version description license url hash extract_dir)
-    set(value_version "${CPACK_PACKAGE_VERSION}")
+  foreach(field version description homepage license)
+    set(value_version "${version}")
     set(value_description "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}")
+    set(value_homepage "${CPACK_OMBREL_HOMEPAGE}")
     set(value_license "MIT")
-    set(value_url "${CPACK_OMBREL_RELEASE_URL}/${zip_name}")
-    set(value_hash "${sha256}")
-    set(value_extract_dir "${top}")
     ombrel_json_text(value "${value_${field}}")
     string(JSON json SET "${json}" ${field} "${value}")
   endforeach()
+  # The package, and the autoupdate's pattern of it.
+  ombrel_json_text(url_json "${url}")
+  ombrel_json_text(hash_json "${sha256}")
+  ombrel_json_text(top_json "${top}")
+  string(JSON json SET "${json}" architecture
+         "{\"${bits}\": {\"url\": ${url_json}, \"hash\": ${hash_json}, \"extract_dir\": ${top_json}}}")
   string(JSON json SET "${json}" bin "[]")
   set(index 0)
   foreach(program ${programs})
@@ -113,6 +134,20 @@ function(ombrel_write_scoop zip dir)
     string(JSON json SET "${json}" bin ${index} "${value}")
     math(EXPR index "${index} + 1")
   endforeach()
+  # checkver reads the folder above the version's own (the releases).
+  string(REGEX REPLACE "/[^/]*/?$" "" release_folder "${CPACK_OMBREL_RELEASE_URL}")
+  string(REPLACE "${version}" "([\\d.]+)" pattern "${zip_name}")
+  string(REPLACE "." "\\." pattern "${pattern}")
+  string(REPLACE "([\\d\\.]+)" "([\\d.]+)" pattern "${pattern}")
+  ombrel_json_text(folder_json "${release_folder}")
+  ombrel_json_text(pattern_json "${pattern}")
+  string(JSON json SET "${json}" checkver "{\"url\": ${folder_json}, \"regex\": ${pattern_json}}")
+  string(REPLACE "${version}" "$version" next_url "${url}")
+  string(REPLACE "${version}" "$version" next_top "${top}")
+  ombrel_json_text(next_url_json "${next_url}")
+  ombrel_json_text(next_top_json "${next_top}")
+  string(JSON json SET "${json}" autoupdate
+         "{\"architecture\": {\"${bits}\": {\"url\": ${next_url_json}, \"extract_dir\": ${next_top_json}}}}")
   file(WRITE "${dir}/${CPACK_PACKAGE_NAME}.json" "${json}\n")
   message(STATUS "Scoop manifest: ${dir}/${CPACK_PACKAGE_NAME}.json")
 endfunction()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The library as the Windows ZIP carries it: ombrel.dll, ombrel.h, the
+# The library as the Windows ZIP carries it (64-bit or 32-bit, whichever
+# the build made, under Wine of the same bitness): ombrel.dll, ombrel.h, the
 # import libraries for MinGW and MSVC and the .def file are in it; the C
 # example (examples/query.c) cross-built against them, once with each
 # import library, runs under Wine against the Linux ombrel-sim, and gets the
@@ -20,13 +21,19 @@ fail() {
   echo "windows_library_check: $*" >&2
   exit 1
 }
-zips=("$build"/ombrel-console-*-win64.zip)
+zips=("$build"/ombrel-console-*-win64.zip "$build"/ombrel-console-*-win32.zip)
 ((${#zips[@]} == 1)) || fail "no one ZIP in $build"
+# The ZIP's bitness: the compilers of the same, and a Windows prefix of it.
+if [[ "${zips[0]}" == *-win64.zip ]]; then
+  triplet=x86_64-w64-mingw32 msvc_target=x86_64-pc-windows-msvc wine_arch=win64
+else
+  triplet=i686-w64-mingw32 msvc_target=i686-pc-windows-msvc wine_arch=win32
+fi
 work="$build/library-check"
 rm -rf "$work"
 mkdir -p "$work"
 # A Wine prefix of its own, made fresh, without the menu builder.
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d"
+export WINEPREFIX="$work/prefix" WINEARCH="$wine_arch" WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d"
 sim_pid=""
 cleanup() {
   [[ -z "$sim_pid" ]] || kill "$sim_pid" 2>/dev/null || true
@@ -44,7 +51,7 @@ done
 # The library's C example, built as a user builds it against the unpacked
 # ZIP, warnings as errors, once with each import library; the DLL goes
 # beside the program, where Windows looks first.
-compile=(x86_64-w64-mingw32-gcc -std=c99 -Wall -Wextra -Werror -I "$root/include"
+compile=("$triplet-gcc" -std=c99 -Wall -Wextra -Werror -I "$root/include"
          "$here/../examples/query.c")
 "${compile[@]}" -L "$root/lib" -lombrel -o query-mingw.exe
 "${compile[@]}" "$root/lib/ombrel.lib" -o query-msvc-lib.exe
@@ -53,9 +60,13 @@ cp "$root/bin/ombrel.dll" .
 # lld-link, its command line and its reading of import libraries.
 msvc_link=0
 if command -v clang >/dev/null && command -v lld-link >/dev/null; then
-  clang --target=x86_64-pc-windows-msvc -ffreestanding -std=c99 -Wall -Werror -I "$root/include" \
+  clang --target="$msvc_target" -ffreestanding -std=c99 -Wall -Werror -I "$root/include" \
         -c "$here/windows_msvc_link_probe.c" -o probe.obj
-  lld-link /nologo /entry:probe_entry /subsystem:console /nodefaultlib probe.obj \
+  # /safeseh, the default of MSVC's 32-bit projects, refuses import
+  # objects without the safe-exception-handler mark (lld-link's default).
+  safeseh=()
+  [[ "$wine_arch" == win32 ]] && safeseh=(/safeseh)
+  lld-link /nologo /entry:probe_entry /subsystem:console /nodefaultlib "${safeseh[@]}" probe.obj \
            "$root/lib/ombrel.lib" /out:probe-msvc.exe
   msvc_link=1
 else

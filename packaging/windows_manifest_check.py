@@ -1,20 +1,30 @@
 #!/usr/bin/python3
 """Checks the winget and Scoop manifests the Windows packaging wrote against
 the packages beside them: each parses (YAML, JSON), the winget set is one
-package and version in schema 1.6 or later, and every SHA-256 is the one of
-the file its URL names, the Scoop programs are in the ZIP, and the winget
-codes are the MSI's own.
+package and version in schema 1.6 or later for the packages' architecture,
+and every SHA-256 is the one of the file its URL names, the Scoop manifest
+keeps the rules of Scoop's schema (windows_scoop_rules.json: homepage,
+checkver and autoupdate among them), its checkver pattern finds this
+version in the ZIP's name and its autoupdate names this ZIP for this
+version, the Scoop programs are in the ZIP, and the winget codes are the
+MSI's own.
 
     windows_manifest_check.py BUILD_DIR VERSION   (BUILD_DIR: where CPack left them)
 """
 import hashlib
 import json
 import pathlib
+import re
 import subprocess
 import sys
 import zipfile
 
+import jsonschema
 import yaml
+
+RULES = pathlib.Path(__file__).with_name("windows_scoop_rules.json")
+# The packages' name ends with their bitness: CPack's win64 or win32.
+ARCHITECTURES = {"win64": ("x64", "64bit"), "win32": ("x86", "32bit")}
 
 
 def fail(message):
@@ -62,7 +72,15 @@ def load_winget(build):
     return sets[0], manifests
 
 
-def check_winget(build, version):
+def bitness(build):
+    """winget's and Scoop's names of the architecture of the one ZIP in BUILD."""
+    zips = list(build.glob("ombrel-console-*.zip"))
+    if len(zips) != 1:
+        fail(f"not one ZIP in {build}: {zips}")
+    return ARCHITECTURES[zips[0].stem.rsplit("-", 1)[-1]]
+
+
+def check_winget(build, version, architecture):
     folder, manifests = load_winget(build)
     identifier = folder.parent.name
     for kind, manifest in manifests.items():
@@ -76,6 +94,8 @@ def check_winget(build, version):
         fail("the version manifest's DefaultLocale has no locale manifest")
     installer = manifests["installer"]
     for entry in installer["Installers"]:
+        if entry["Architecture"] != architecture:
+            fail(f"the winget installer is for {entry['Architecture']}, not {architecture}")
         msi = package_named_by(build, entry["InstallerUrl"])
         if entry["InstallerSha256"].lower() != sha256(msi):
             fail(f"InstallerSha256 {entry['InstallerSha256']} is not the SHA-256 of {msi.name}")
@@ -87,21 +107,38 @@ def check_winget(build, version):
     return len(installer["Installers"])
 
 
-def check_scoop(build, version):
+def check_scoop(build, version, bits):
     manifests = list((build / "scoop").glob("*.json"))
     if len(manifests) != 1:
         fail(f"not one Scoop manifest in {build / 'scoop'}")
     with open(manifests[0], encoding="utf-8") as stream:
         manifest = json.load(stream)
+    with open(RULES, encoding="utf-8") as stream:
+        rules = json.load(stream)
+    try:
+        jsonschema.validate(manifest, rules)
+    except jsonschema.ValidationError as error:
+        path = "/".join(str(part) for part in error.absolute_path) or "the manifest"
+        fail(f"the Scoop manifest breaks Scoop's rules at {path}: {error.message}")
     if manifest["version"] != version:
         fail(f"the Scoop manifest is for {manifest['version']}, not {version}")
-    archive = package_named_by(build, manifest["url"])
-    if manifest["hash"] != sha256(archive):
-        fail(f"the Scoop hash {manifest['hash']} is not the SHA-256 of {archive.name}")
+    if sorted(manifest["architecture"]) != [bits]:
+        fail(f"the Scoop manifest is for {sorted(manifest['architecture'])}, not {bits}")
+    package = manifest["architecture"][bits]
+    archive = package_named_by(build, package["url"])
+    if package["hash"] != sha256(archive):
+        fail(f"the Scoop hash {package['hash']} is not the SHA-256 of {archive.name}")
+    found = re.search(manifest["checkver"]["regex"], archive.name)
+    if not found or found.group(1) != version:
+        fail(f"checkver's {manifest['checkver']['regex']} finds no {version} in {archive.name}")
+    update = manifest["autoupdate"]["architecture"][bits]
+    for field in ("url", "extract_dir"):
+        if update[field].replace("$version", version) != package[field]:
+            fail(f"autoupdate's {field} {update[field]} is not {package[field]} for {version}")
     with zipfile.ZipFile(archive) as contents:
         names = set(contents.namelist())
     for program in manifest["bin"]:
-        inside = f"{manifest['extract_dir']}/{program.replace(chr(92), '/')}"
+        inside = f"{package['extract_dir']}/{program.replace(chr(92), '/')}"
         if inside not in names:
             fail(f"the Scoop manifest's {program} is not in {archive.name} ({inside})")
     if not manifest["bin"]:
@@ -113,10 +150,11 @@ def main():
         sys.exit("usage: windows_manifest_check.py BUILD_DIR VERSION")
     build = pathlib.Path(sys.argv[1])
     version = sys.argv[2]
-    installers = check_winget(build, version)
-    check_scoop(build, version)
+    architecture, bits = bitness(build)
+    installers = check_winget(build, version, architecture)
+    check_scoop(build, version, bits)
     print(f"windows_manifest_check: the winget set ({installers} installer) and the Scoop "
-          "manifest parse and carry the packages' SHA-256")
+          f"manifest ({bits}) parse, keep their rules and carry the packages' SHA-256")
 
 
 if __name__ == "__main__":

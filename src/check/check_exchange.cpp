@@ -2,6 +2,7 @@
 
 #include "device_list.h"
 #include "exchange_engine.h"
+#include "plugin_line.h"
 #include "target_devices.h"
 #include "target_ports.h"
 #include "udp_transport.h"
@@ -45,7 +46,17 @@ void TakeOutcome(const ExchangeOutcome& outcome, CheckRun* run) {
   if (outcome.end != ExchangeEnd::kNoReply) reply.error = outcome.error;
 }
 
-CheckRun RunCheck(const CheckOptions& options) {
+namespace {
+
+// `text` with `name`, where it is longer than the line echoes, cut as Echoed cuts it.
+void CutName(const std::string& name, std::string* text) {
+  if (name.size() <= kEchoedBytes) return;
+  std::string cut = Echoed(name);
+  for (std::size_t at = text->find(name); at != std::string::npos; at = text->find(name, at))
+    text->replace(at, name.size(), cut), at += cut.size();
+}
+
+CheckRun Exchange(const CheckOptions& options) {
   CheckRun run;
   TargetDevice device;
   if (!FindDevice(options, &run, &device)) return run;
@@ -69,5 +80,14 @@ CheckRun RunCheck(const CheckOptions& options) {
   request.done = [&run](const ExchangeOutcome& outcome) { TakeOutcome(outcome, &run); };
   engine.Submit(std::move(request));
   engine.Run();
+  return run;
+}
+
+}  // namespace
+
+CheckRun RunCheck(const CheckOptions& options) {
+  CheckRun run = Exchange(options);
+  CutName(options.limits.device, &run.unknown);
+  CutName(options.devlist, &run.unknown);
   return run;
 }

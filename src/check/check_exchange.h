@@ -23,5 +23,6 @@ struct CheckRun {
 /// host, not the device.
 void TakeOutcome(const ExchangeOutcome& outcome, CheckRun* run);
 
-/// Looks up the device and does the exchange.
+/// Looks up the device and does the exchange; a name too long for the
+/// line is cut in the reason it gives, as Echoed cuts it.
 CheckRun RunCheck(const CheckOptions& options);

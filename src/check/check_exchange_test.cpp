@@ -37,8 +37,8 @@ TEST(CheckOutcomeTest, EachEndOfTheExchangeComesToItsVerdict) {
   CheckLimits limits;
   limits.device = "A";
   limits.timeoutUs = 100000;
-  limits.warningUs = 20000;
-  limits.criticalUs = 50000;
+  ASSERT_TRUE(ParseNagiosRange("0.02", 1000000, &limits.warning));
+  ASSERT_TRUE(ParseNagiosRange("0.05", 1000000, &limits.critical));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     CheckRun run;

@@ -1,12 +1,13 @@
 #include "check_options.h"
 
 #include "frame_protocol.h"
+#include "plugin_line.h"
 
 namespace {
 
 constexpr char kUsage[] =
-    "usage: check_ombrel [-f DEVLIST] -H NAME [-s COMMAND] [-e TEXT] [-w SECONDS]\n"
-    "                    [-c SECONDS] [-t SECONDS]\n"
+    "usage: check_ombrel [-f DEVLIST] -H NAME [-s COMMAND] [-e TEXT] [-w RANGE]\n"
+    "                    [-c RANGE] [-t SECONDS]\n"
     "A monitoring plugin (Nagios, Icinga, Naemon): sends COMMAND to the device\n"
     "NAME once and prints one line with the verdict, the reply's payload and its\n"
     "time as performance data.\n"
@@ -15,26 +16,32 @@ constexpr char kUsage[] =
     "  -H, --hostname NAME    the device's NAME in the device list\n"
     "  -s, --send COMMAND     the command to send (default RXR)\n"
     "  -e, --expect TEXT      the payload must hold TEXT, else CRITICAL\n"
-    "  -w, --warning SECONDS  a reply slower than this is WARNING\n"
-    "  -c, --critical SECONDS a reply slower than this is CRITICAL\n"
+    "  -w, --warning RANGE    a reply whose time RANGE alerts on is WARNING\n"
+    "  -c, --critical RANGE   a reply whose time RANGE alerts on is CRITICAL\n"
     "  -t, --timeout SECONDS  how long to wait for the reply (default 10)\n"
     "  -h, --help             show this help\n"
     "  -V, --version          show the version\n"
     "\n"
     "Exit status: 0 OK, 1 WARNING, 2 CRITICAL (no reply, a reply that failed\n"
     "its letter or checksum check, a payload without TEXT, a reply slower than\n"
-    "-c), 3 UNKNOWN (bad usage, no such device, ports that cannot be opened).\n";
+    "-c), 3 UNKNOWN (bad usage, no such device, ports that cannot be opened;\n"
+    "--help and --version too, as with every monitoring plugin).\n"
+    "\n"
+    "A RANGE is in seconds, in the Monitoring Plugins' form: 10 alerts above\n"
+    "10 s, 10: below 10 s, ~:10 above 10 s, 10:20 outside 10 to 20 s, @10:20\n"
+    "inside 10 to 20 s (ends included).\n";
 
 constexpr long long kMicroseconds = 1000000;
 constexpr long long kMaxSeconds = 3600;
 
-// Seconds from an option, as ParseSeconds reads them; else bad usage.
-long long SecondsOption(const char* option, const char* value) {
-  long long us = 0;
-  if (!ParseSeconds(value, kMaxSeconds * kMicroseconds, &us))
-    UsageFail(kCheck, std::string(option) + ": '" + value + "' is not a number of seconds up to " +
-                          std::to_string(kMaxSeconds));
-  return us;
+// A range of seconds from an option, as ParseNagiosRange reads it; else bad usage.
+NagiosRange RangeOption(const char* option, const char* value) {
+  NagiosRange range;
+  if (!ParseNagiosRange(value, kMaxSeconds * kMicroseconds, &range))
+    UsageFail(kCheck, std::string(option) + ": '" + PluginText(Echoed(value)) +
+                          "' is not a range of seconds up to " + std::to_string(kMaxSeconds) +
+                          " (10, 10:, ~:10, 10:20 or @10:20)");
+  return range;
 }
 
 // Applies one option; false when there is no such option.
@@ -55,10 +62,10 @@ bool ApplyCheckOption(CheckOptions* options, int choice, const char* value) {
       limits.expect = value;
       return true;
     case 'w':
-      limits.warningUs = SecondsOption("--warning", value);
+      limits.warning = RangeOption("--warning", value);
       return true;
     case 'c':
-      limits.criticalUs = SecondsOption("--critical", value);
+      limits.critical = RangeOption("--critical", value);
       return true;
     case 't':
       // Whole seconds, as every plugin's -t takes them.
@@ -85,30 +92,8 @@ void CheckTogether(const CheckOptions& options, int argc, char** argv, int first
 
 }  // namespace
 
-const Program kCheck{"check_ombrel", kUsage, "OMBREL UNKNOWN - ", 3};
-
-bool ParseSeconds(const char* text, long long maxUs, long long* us) {
-  long long whole = 0;
-  const char* at = text;
-  for (; *at >= '0' && *at <= '9'; ++at) {
-    whole = whole * 10 + (*at - '0');
-    if (whole > maxUs / kMicroseconds) return false;
-  }
-  if (at == text) return false;
-  long long fraction = 0;
-  long long scale = kMicroseconds;
-  if (*at == '.') {
-    for (++at; *at >= '0' && *at <= '9'; ++at) {
-      if (scale == 1) return false;  // finer than a microsecond
-      scale /= 10;
-      fraction += (*at - '0') * scale;
-    }
-  }
-  long long value = whole * kMicroseconds + fraction;
-  if (*at != '\0' || value > maxUs) return false;
-  *us = value;
-  return true;
-}
+// --help and --version exit 3 too, as the Monitoring Plugins' do.
+const Program kCheck{"check_ombrel", kUsage, "OMBREL UNKNOWN - ", 3, 3};
 
 CheckOptions ParseCheckOptions(int argc, char** argv) {
   CheckOptions options;

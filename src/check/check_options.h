@@ -6,6 +6,7 @@
 
 #include "check_verdict.h"
 #include "command_line.h"
+#include "seconds_text.h"
 
 /// The plugin, as its lines name it; bad usage is an UNKNOWN line, exit 3.
 extern const Program kCheck;
@@ -15,11 +16,6 @@ struct CheckOptions {
   std::string command = "RXR";                      ///< -s
   CheckLimits limits;  ///< -H as the device, -e, -w, -c, and -t as the timeout
 };
-
-/// Reads `text` as seconds, "2" or "0.25", to the microsecond: digits, and
-/// a point with at most six digits after it; no sign or exponent. False,
-/// `*us` untouched, when it is not such a number or is above `maxUs`.
-bool ParseSeconds(const char* text, long long maxUs, long long* us);
 
 /// Reads the command line; bad usage ends the program with an UNKNOWN line.
 CheckOptions ParseCheckOptions(int argc, char** argv);

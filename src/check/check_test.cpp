@@ -20,13 +20,14 @@ std::string CheckPath() { return CHECK_OMBREL_PATH; }
 /// The first line of a plugin's output, in the guidelines' grammar:
 /// "SERVICE STATE - text", then optionally " | " and space-separated
 /// 'label'=value[UOM];[warn];[crit];[min];[max] items, numbers in the C
-/// locale. Gives the state word and the performance data.
+/// locale, warn and crit in the range form ([@][~|N][:[N]]). Gives the
+/// state word and the performance data.
 bool PluginLineGrammar(const std::string& output, std::string* state, std::string* performance) {
   std::string line = output.substr(0, output.find('\n'));
   static const std::regex kLine(
       "OMBREL (OK|WARNING|CRITICAL|UNKNOWN) - ([^|]*[^| ])"
       "(?: \\| ((?:'[^'=]+'|[^' =]+)=(?:-?[0-9.]+|U)(?:s|ms|us|%|B|KB|MB|TB|c)?"
-      "(?:;(?:-?[0-9.]*)){0,4}))?");
+      "(?:;(?:@?(?:~|-?[0-9.]*)(?::-?[0-9.]*)?)?){0,2}(?:;(?:-?[0-9.]*)){0,2}))?");
   std::smatch match;
   if (!std::regex_match(line, match, kLine)) return false;
   *state = match[1];
@@ -99,6 +100,7 @@ TEST(CheckOmbrelTest, UnknownNamesAndUnusableRecords) {
             "nowhere 192.168.1.300 5000 5001\n"
             "twin-a 127.0.0.2 5000 5001\n"
             "twin-b 127.0.0.2 6000 5001\n"
+            "odd 127.0.0.2 5x0 5003\n"
             "short 127.0.0.2 5000\n");
   // A device whose replies could be another's is never checked.
   const std::string twins =
@@ -111,6 +113,10 @@ TEST(CheckOmbrelTest, UnknownNamesAndUnusableRecords) {
       {{"-H", "nosuch"}, "OMBREL UNKNOWN - no device in 'devlist.txt' is named 'nosuch'\n"},
       {{"-H", "twin-a"}, twins},
       {{"-H", "twin-b"}, twins},
+      // A bad record costs only itself, named with its file and line.
+      {{"-H", "odd"},
+       "OMBREL UNKNOWN - devlist.txt:4: device 'odd': RPORT '5x0' is not a port number (1 to "
+       "65535)\n"},
       {{"-H", "short"},
        "OMBREL UNKNOWN - the record of 'short' in 'devlist.txt' lacks IP ADDRESS, RPORT or WPORT\n"},
       {{"-H", "nowhere"},
@@ -134,6 +140,10 @@ TEST(CheckOmbrelTest, UnknownNamesAndUnusableRecords) {
 TEST(CheckOmbrelTest, BadUsageIsUnknown) {
   TempDir dir;
   const std::string kTry = "\nTry 'check_ombrel --help'.\n";
+  auto NotARange = [&kTry](const char* option, const std::string& shown) {
+    return "OMBREL UNKNOWN - check_ombrel: " + std::string(option) + ": '" + shown +
+           "' is not a range of seconds up to 3600 (10, 10:, ~:10, 10:20 or @10:20)" + kTry;
+  };
   struct Case {
     std::vector<std::string> args;
     std::string output;
@@ -142,12 +152,10 @@ TEST(CheckOmbrelTest, BadUsageIsUnknown) {
       {{"-H", "a", "-x"}, "OMBREL UNKNOWN - check_ombrel: unknown option '-x'" + kTry},
       {{"-H", "a", "--colour"}, "OMBREL UNKNOWN - check_ombrel: unknown option '--colour'" + kTry},
       {{"-H"}, "OMBREL UNKNOWN - check_ombrel: option '-H' needs a value" + kTry},
-      {{"-H", "a", "-w", "0,5"},
-       "OMBREL UNKNOWN - check_ombrel: --warning: '0,5' is not a number of seconds up to 3600" +
-           kTry},
-      {{"-H", "a", "-c", "-1"},
-       "OMBREL UNKNOWN - check_ombrel: --critical: '-1' is not a number of seconds up to 3600" +
-           kTry},
+      {{"-H", "a", "-w", "0,5"}, NotARange("--warning", "0,5")},
+      {{"-H", "a", "-c", "-1"}, NotARange("--critical", "-1")},
+      {{"-H", "a", "-c", "20:10"}, NotARange("--critical", "20:10")},
+      {{"-H", "a", "-w", "1\n|x=1"}, NotARange("--warning", "1\\n\\x7Cx=1")},
       {{"-H", "a", "-t", "0"},
        "OMBREL UNKNOWN - check_ombrel: --timeout: '0' is not a number from 1 to 3600" + kTry},
       {{"-H", "a", "extra"}, "OMBREL UNKNOWN - check_ombrel: unexpected argument 'extra'" + kTry},
@@ -164,16 +172,17 @@ TEST(CheckOmbrelTest, BadUsageIsUnknown) {
   }
 }
 
+// As the Monitoring Plugins' own: --help and --version are UNKNOWN (3) too.
 TEST(CheckOmbrelTest, HelpAndVersion) {
   TempDir dir;
   for (const char* option : {"-h", "--help"}) {
     RunResult run = RunWithArgs(CheckPath(), dir.path(), {option});
-    EXPECT_EQ(run.exit.status, 0);
+    EXPECT_EQ(run.exit.status, 3);
     EXPECT_EQ(run.output.rfind("usage: check_ombrel [-f DEVLIST] -H NAME", 0), 0u) << run.output;
   }
   for (const char* option : {"-V", "--version"}) {
     RunResult run = RunWithArgs(CheckPath(), dir.path(), {option});
-    EXPECT_EQ(run.exit.status, 0);
+    EXPECT_EQ(run.exit.status, 3);
     EXPECT_EQ(run.output, std::string("check_ombrel ") + OMBREL_VERSION + "\n");
   }
 }
@@ -193,6 +202,72 @@ TEST(CheckOmbrelTest, HostilePayloadStaysOnItsLine) {
   std::string state, performance;
   ASSERT_TRUE(PluginLineGrammar(run.output, &state, &performance)) << run.output;
   EXPECT_EQ(performance.find("time="), 0u);
+}
+
+// A fake device that answers `payload` at once, in `dir`'s devlist.txt as "dev".
+std::unique_ptr<FakeDevice> DeviceAnswering(const TempDir& dir, const std::string& payload) {
+  auto device = std::make_unique<FakeDevice>(FakeDevice::Answering(payload), FreeUdpPort());
+  dir.Write("devlist.txt", "dev " + std::string(DeviceAddress()) + " " +
+                               std::to_string(device->rport()) + " " +
+                               std::to_string(device->wport()) + "\n");
+  return device;
+}
+
+TEST(CheckOmbrelTest, WarningAndCriticalTakeRanges) {
+  TempDir dir;
+  std::unique_ptr<FakeDevice> device = DeviceAnswering(dir, "up");
+  // The fake device answers at once, far below a second.
+  const std::string kTime = "[0-9]+(\\.[0-9]+)? s";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string line;  // a regular expression
+  } cases[] = {
+      {{"-w", "10", "-c", "20"}, 0, "OMBREL OK - dev answered \"up\" in " + kTime +
+                                        " \\| time=[0-9.]+s;10;20;0;\n"},
+      {{"-w", "~:10", "-c", "@30:40"}, 0, "OMBREL OK - .* \\| time=[0-9.]+s;~:10;@30:40;0;\n"},
+      {{"-w", "10:"}, 1, "OMBREL WARNING - dev answered \"up\" in " + kTime +
+                             ", faster than 10 s \\| time=[0-9.]+s;10:;;0;\n"},
+      {{"-w", "10:", "-c", "5:10"}, 2, "OMBREL CRITICAL - dev answered \"up\" in " + kTime +
+                                           ", outside 5 to 10 s \\| time=[0-9.]+s;10:;5:10;0;\n"},
+      {{"-c", "@0:10"}, 2, "OMBREL CRITICAL - dev answered \"up\" in " + kTime +
+                               ", at most 10 s \\| time=[0-9.]+s;;@0:10;0;\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> args{"-f", "devlist.txt", "-H", "dev"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult run = RunWithArgs(CheckPath(), dir.path(), args);
+    EXPECT_EQ(run.exit.status, c.status);
+    EXPECT_TRUE(std::regex_match(run.output, std::regex(c.line))) << run.output;
+    std::string state, performance;
+    EXPECT_TRUE(PluginLineGrammar(run.output, &state, &performance)) << run.output;
+  }
+}
+
+// Nagios keeps the first 8 KB of a plugin's output: the line stays within
+// 1,000 bytes, the verdict's reason and the performance data whole.
+TEST(CheckOmbrelTest, LongPayloadsAndNamesLeaveTheLineWithinItsBound) {
+  TempDir dir;
+  std::unique_ptr<FakeDevice> device = DeviceAnswering(dir, std::string(65500, 'p'));
+  const std::string cut = "\xe2\x80\xa6";
+  RunResult run = RunWithArgs(CheckPath(), dir.path(),
+                              {"-f", "devlist.txt", "-H", "dev", "-e", std::string(100000, 'e')});
+  EXPECT_EQ(run.exit.status, 2);
+  std::string line = run.output.substr(0, run.output.find('\n') + 1);
+  EXPECT_LE(line.size(), 1001u);
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex("OMBREL CRITICAL - dev answered \"p{200}" + cut +
+                       "\", which does not hold \"e+" + cut + "\" \\| time=[0-9.]+s;;;0;\n")))
+      << line;
+  std::string state, performance;
+  EXPECT_TRUE(PluginLineGrammar(run.output, &state, &performance)) << run.output;
+  // A name of 100 KB is cut where it is echoed.
+  RunResult unknown = RunWithArgs(CheckPath(), dir.path(),
+                                  {"-f", "devlist.txt", "-H", std::string(100000, 'n')});
+  EXPECT_EQ(unknown.exit.status, 3);
+  EXPECT_EQ(unknown.output, "OMBREL UNKNOWN - no device in 'devlist.txt' is named '" +
+                                std::string(200, 'n') + cut + "'\n");
 }
 
 TEST(CheckOmbrelTest, PortsInUseForTheWholeTimeoutAreUnknown) {

@@ -1,12 +1,13 @@
 #include "check_verdict.h"
 
+#include "plugin_line.h"
 #include "seconds_text.h"
 
 namespace {
 
 // "NAME answered "PAYLOAD"".
 std::string Answered(const CheckReply& reply, const CheckLimits& limits) {
-  return limits.device + " answered \"" + reply.payload + "\"";
+  return Echoed(limits.device) + " answered \"" + Echoed(reply.payload) + "\"";
 }
 
 // What failed of the reply's checks, or empty when both passed.
@@ -23,17 +24,17 @@ Verdict JudgeReply(const CheckReply& reply, const CheckLimits& limits) {
   if (!reply.answered) {
     std::string why = reply.error.empty() ? "no reply within " + SecondsText(limits.timeoutUs) + " s"
                                           : "no reply: " + reply.error;
-    return {PluginState::kCritical, limits.device + ": " + why};
+    return {PluginState::kCritical, Echoed(limits.device) + ": " + why};
   }
   std::string failed = FailedChecks(reply);
   if (!failed.empty()) return {PluginState::kCritical, Answered(reply, limits) + " with " + failed};
   if (limits.expecting && reply.payload.find(limits.expect) == std::string::npos)
     return {PluginState::kCritical,
-            Answered(reply, limits) + ", which does not hold \"" + limits.expect + "\""};
+            Answered(reply, limits) + ", which does not hold \"" + Echoed(limits.expect) + "\""};
   std::string timed = Answered(reply, limits) + " in " + SecondsText(reply.elapsedUs) + " s";
-  if (limits.criticalUs >= 0 && reply.elapsedUs > limits.criticalUs)
-    return {PluginState::kCritical, timed + ", slower than " + SecondsText(limits.criticalUs) + " s"};
-  if (limits.warningUs >= 0 && reply.elapsedUs > limits.warningUs)
-    return {PluginState::kWarning, timed + ", slower than " + SecondsText(limits.warningUs) + " s"};
+  if (RangeAlerts(limits.critical, reply.elapsedUs))
+    return {PluginState::kCritical, timed + ", " + RangeBreach(limits.critical)};
+  if (RangeAlerts(limits.warning, reply.elapsedUs))
+    return {PluginState::kWarning, timed + ", " + RangeBreach(limits.warning)};
   return {PluginState::kOk, timed};
 }

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "nagios_range.h"
+
 /// A monitoring plugin's states, numbered as its exit status.
 enum class PluginState { kOk = 0, kWarning = 1, kCritical = 2, kUnknown = 3 };
 
@@ -18,13 +20,13 @@ struct CheckReply {
   std::string error;        ///< why no reply came (empty: none in time)
 };
 
-/// What the reply is held to; a limit below 0 is not set.
+/// What the reply is held to.
 struct CheckLimits {
   std::string device;         ///< the device's NAME, for the text
   bool expecting = false;     ///< the payload must hold `expect`
   std::string expect;         ///< the text the payload must hold
-  long long warningUs = -1;   ///< a reply slower than this is WARNING
-  long long criticalUs = -1;  ///< a reply slower than this is CRITICAL
+  NagiosRange warning;        ///< a reply whose time it alerts on is WARNING
+  NagiosRange critical;       ///< a reply whose time it alerts on is CRITICAL
   long long timeoutUs = 0;    ///< how long the reply was awaited
 };
 
@@ -36,7 +38,8 @@ struct Verdict {
 };
 
 /// Judges a reply: none, one that failed the letter or checksum check, or
-/// whose payload lacks the expected text, is CRITICAL; then one slower
-/// than the critical limit is CRITICAL, slower than the warning limit
-/// WARNING; else OK.
+/// whose payload lacks the expected text, is CRITICAL; then one whose
+/// time the critical range alerts on is CRITICAL, the warning range
+/// WARNING; else OK. The names, texts and payload in the verdict's text
+/// are cut as Echoed cuts them.
 Verdict JudgeReply(const CheckReply& reply, const CheckLimits& limits);

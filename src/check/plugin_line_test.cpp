@@ -19,6 +19,8 @@ TEST(PluginLineTest, TextStaysOneLineAndCannotForgeData) {
       {std::string("||\0", 3), "\\x7C\\x7C\\x00"},
       {"\x1b[2J\x7f", "\\x1B[2J\\x7F"},
       {"23.5 \xc2\xb0" "C", "23.5 \\xC2\\xB0C"},
+      {"cut\xe2\x80\xa6", "cut\xe2\x80\xa6"},
+      {"half a mark \xe2\x80", "half a mark \\xE2\\x80"},
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -32,15 +34,17 @@ TEST(PluginLineTest, LinesAndPerformanceData) {
   answered.answered = true;
   answered.elapsedUs = 12000;
   CheckLimits both;
-  both.warningUs = 500000;
-  both.criticalUs = 2000000;
+  ASSERT_TRUE(ParseNagiosRange("0.5", 10000000, &both.warning));
+  ASSERT_TRUE(ParseNagiosRange("2", 10000000, &both.critical));
   CheckLimits none;
-  CheckLimits criticalOnly;
-  criticalOnly.criticalUs = 1000000;
+  CheckLimits ranges;
+  ASSERT_TRUE(ParseNagiosRange("~:0.50", 10000000, &ranges.warning));
+  ASSERT_TRUE(ParseNagiosRange("@1:2", 10000000, &ranges.critical));
   CheckReply silent;
   EXPECT_EQ(TimePerformance(answered, both), "time=0.012s;0.5;2;0;");
   EXPECT_EQ(TimePerformance(answered, none), "time=0.012s;;;0;");
-  EXPECT_EQ(TimePerformance(answered, criticalOnly), "time=0.012s;;1;0;");
+  // Ranges as they were written, which the guidelines' grammar allows there.
+  EXPECT_EQ(TimePerformance(answered, ranges), "time=0.012s;~:0.50;@1:2;0;");
   EXPECT_EQ(TimePerformance(silent, both), "");
   struct Case {
     PluginState state;
@@ -59,6 +63,48 @@ TEST(PluginLineTest, LinesAndPerformanceData) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(PluginLine(c.state, c.text, c.performance), c.line);
   }
+}
+
+TEST(PluginLineTest, LongLinesAreCutBeforeTheirPerformanceData) {
+  const std::string cut(kCutMark);
+  const std::string head = "OMBREL CRITICAL - ";
+  const std::string data = "time=0.012s;0.5;2;0;";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string performance;
+    std::string line;  // before its line feed
+  } cases[] = {
+      {"at the bound", std::string(1000 - head.size() - 3 - data.size(), 'a'), data,
+       head + std::string(1000 - head.size() - 3 - data.size(), 'a') + " | " + data},
+      {"one past it", std::string(1001 - head.size() - 3 - data.size(), 'a'), data,
+       head + std::string(1000 - head.size() - 6 - data.size(), 'a') + cut + " | " + data},
+      {"no data", std::string(70000, 'b'), "",
+       head + std::string(1000 - head.size() - 3, 'b') + cut},
+      // An escape is never split: what does not fit whole is left out.
+      {"escapes", std::string(2000, '\n'), "",
+       head + [] { std::string t; for (std::size_t i = 0; i < (1000 - 18 - 3) / 2; ++i) t += "\\n"; return t; }() + cut},
+      {"bytes beyond ASCII", "x" + std::string(2000, '\xff'), data,
+       head + "x" + [&] {
+         std::string t;
+         for (std::size_t i = 0; i < (1000 - head.size() - 1 - 3 - 3 - data.size()) / 4; ++i)
+           t += "\\xFF";
+         return t;
+       }() + cut + " | " + data},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string line = PluginLine(PluginState::kCritical, c.text, c.performance);
+    EXPECT_EQ(line, c.line + "\n");
+    EXPECT_LE(line.size(), kPluginLineBytes + 1);
+  }
+}
+
+TEST(PluginLineTest, EchoedBytesAreCut) {
+  EXPECT_EQ(Echoed("lab-1"), "lab-1");
+  EXPECT_EQ(Echoed(std::string(kEchoedBytes, 'a')), std::string(kEchoedBytes, 'a'));
+  EXPECT_EQ(Echoed(std::string(kEchoedBytes + 1, 'a')),
+            std::string(kEchoedBytes, 'a') + std::string(kCutMark));
 }
 
 }  // namespace

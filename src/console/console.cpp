@@ -113,7 +113,7 @@ bool ListUsable(const char* path, DeviceListFault fault, const std::string& erro
       std::printf("FAILED TO OPEN '%s'!\r\n", path);
       return false;
     case DeviceListFault::kUnreadable:
-    case DeviceListFault::kBadRecord:
+    case DeviceListFault::kBadEncoding:
       break;
   }
   std::fputs(("ERROR: " + error + "\r\n").c_str(), stdout);
@@ -227,6 +227,12 @@ void ListDevices(const char* path) {
   // A list without records shows one empty row.
   if (list.entries.empty()) list.entries.emplace_back();
   for (const DeviceEntry& entry : list.entries) {
+    // A bad record is named with its file and line in place of its row;
+    // the rows of the others stand as they are.
+    if (!entry.fault.empty()) {
+      std::fputs(("ERROR: " + entry.fault + "\r\n").c_str(), stdout);
+      continue;
+    }
     PrintToken(entry.name);
     std::fputc('\t', stdout);
     PrintToken(entry.ipAddress);

@@ -356,16 +356,44 @@ TEST_F(ConsoleTest, ListingAndLookupOfDeviceListFiles) {
        false, "list\n" + longName.substr(0, 15) + "\nexit\n",
        "select > "s + kListHeader + longName + "\t" + longAddress + "\t00000000000000065535\t7\r\n" +
            "select > No such device name.\r\n" + "select > "},
-      // A port that is none refuses the whole list, for listing and lookup alike.
-      {"a port out of range", "a 1.1.1.1 11 12\nlab 10.0.0.1 99999 5001\n", false,
-       "list\na\nexit\n",
-       "select > "s + kListHeader +
+      // A bad record costs only itself: listed and chosen, it is named with
+      // its file and line; the others are listed and chosen as ever.
+      {"a port out of range", "a 1.1.1.1 11 12\nlab 10.0.0.1 99999 5001\nz 3.3.3.3 31 32\n",
+       false, "list\nlab\nexit\n",
+       "select > "s + kListHeader + "a\t1.1.1.1\t11\t12\r\n" +
            "ERROR: devlist.txt:2: device 'lab': RPORT '99999' is not a port number (1 to 65535)\r\n"
+           "z\t3.3.3.3\t31\t32\r\n"
            "select > ERROR: devlist.txt:2: device 'lab': RPORT '99999' is not a port number (1 to "
            "65535)\r\nselect > "},
       {"a port with a letter in it", "lab 10.0.0.1 5000 50x0\n", false, "lab\nexit\n",
        "select > ERROR: devlist.txt:1: device 'lab': WPORT '50x0' is not a port number (1 to "
        "65535)\r\nselect > "},
+      {"a good device beside a bad record is chosen", "odd 10.0.0.9 5x0 5003\na 1.1.1.1 11 12\n",
+       false, "a\nexit\n",
+       "select > "s + Chosen("1.1.1.1", 11, 12) + kPrompt},
+      {"a short record amid others", "a 1.1.1.1 11\nb 2.2.2.2 21 22\n", false, "list\na\nb\nexit\n",
+       "select > "s + kListHeader +
+           "ERROR: devlist.txt:1: device 'a': no WPORT (line 2's 'b' is not a port number)\r\n"
+           "b\t2.2.2.2\t21\t22\r\nselect > ERROR: devlist.txt:1: device 'a': no WPORT (line 2's "
+           "'b' is not a port number)\r\nselect > " + Chosen("2.2.2.2", 21, 22) + kPrompt},
+      // Lists as editors and Windows PowerShell save them.
+      {"comment lines", "# my devices\na 1.1.1.1 11 12\n  #b 2.2.2.2 21 22\n", false,
+       "list\n#b\nexit\n",
+       "select > "s + kListHeader + "a\t1.1.1.1\t11\t12\r\nselect > No such device name.\r\n"
+           "select > "},
+      {"a UTF-8 byte order mark", "\xEF\xBB\xBF" "dev1 1.1.1.1 11 12\n", false, "list\ndev1\nexit\n",
+       "select > "s + kListHeader + "dev1\t1.1.1.1\t11\t12\r\nselect > " +
+           Chosen("1.1.1.1", 11, 12) + kPrompt},
+      {"UTF-16 as PowerShell writes it",
+       "\xFF\xFE" "l\0a\0b\0 \0" "1\0.\0" "1\0.\0" "1\0.\0" "1\0 \0" "3\0 \0" "4\0\r\0\n\0"s,
+       false, "list\nexit\n", "select > "s + kListHeader + "lab\t1.1.1.1\t3\t4\r\nselect > "},
+      {"broken UTF-16", "\xFE\xFF\0l\0"s, false, "list\nl\nexit\n",
+       "select > "s + kListHeader + "ERROR: cannot read 'devlist.txt': UTF-16 BE text broken at "
+       "byte 4; save it as UTF-8 (Notepad: Save As, Encoding UTF-8; PowerShell: Set-Content "
+       "-Encoding utf8, or Out-File -Encoding ascii)\r\nselect > ERROR: cannot read "
+       "'devlist.txt': UTF-16 BE text broken at byte 4; save it as UTF-8 (Notepad: Save As, "
+       "Encoding UTF-8; PowerShell: Set-Content -Encoding utf8, or Out-File -Encoding ascii)\r\n"
+       "select > "},
       {"names are exact and case-sensitive", "Dev 1.1.1.1 1 2\ndev\xC3\xA9 1.1.1.1 1 2\n", false,
        "dev\nDEV\nDe\n Dev\nexit\n",
        "select > No such device name.\r\nselect > No such device name.\r\n"

@@ -39,12 +39,12 @@ int RunOptions(const Program& program, int argc, char** argv, const char* shorts
 
 void ShowHelp(const Program& program) {
   std::fputs(program.usage, stdout);
-  std::exit(0);
+  std::exit(program.infoStatus);
 }
 
 void ShowVersion(const Program& program) {
   std::printf("%s %s\n", program.name, OMBREL_VERSION);
-  std::exit(0);
+  std::exit(program.infoStatus);
 }
 
 bool ParseNumberOption(const char* text, long long min, long long max, long long* number) {

@@ -20,6 +20,7 @@ struct Program {
   /// standard error ("OMBREL UNKNOWN - "); null for the other programs.
   const char* usageLine = nullptr;
   int usageStatus = 2;  ///< UsageFail's exit status
+  int infoStatus = 0;   ///< the exit status of --help and --version
 };
 
 /// The codes of --help and --version in an option table; no program's own.
@@ -34,16 +35,18 @@ using ApplyOption = std::function<bool(int choice, const char* value)>;
 /// moves the operands behind them, and "--" ends them), the short ones
 /// from `shorts` (without a leading ':'), the long ones from `longs` (ended
 /// by a zero entry). --help prints the usage and --version "NAME VERSION"
-/// on standard output and exit 0; an unknown option or one without its
+/// on standard output and exit (with infoStatus); an unknown option or one without its
 /// value ends the program as UsageFail does. Returns the index of the first
 /// operand.
 int RunOptions(const Program& program, int argc, char** argv, const char* shorts,
                const option* longs, const ApplyOption& apply);
 
-/// Prints the usage on standard output and exits 0, as --help does.
+/// Prints the usage on standard output and exits with the program's
+/// infoStatus (0 but for a monitoring plugin), as --help does.
 [[noreturn]] void ShowHelp(const Program& program);
 
-/// Prints "NAME VERSION" on standard output and exits 0, as --version does.
+/// Prints "NAME VERSION" on standard output and exits with the program's
+/// infoStatus, as --version does.
 [[noreturn]] void ShowVersion(const Program& program);
 
 /// Reads `text` as a decimal number from `min` to `max`: digits only, no

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "list_encoding.h"
 #include "steady_clock.h"
 #include "terminal_text.h"
 #include "udp_channel.h"
@@ -26,29 +27,54 @@ bool IsSimulatorName(const std::string& name) {
 }
 
 // Hands out the tokens of device-list text one by one, with the line each
-// starts on.
+// stands on, skipping comment lines: those whose first token begins with '#'.
 class Tokens {
  public:
   explicit Tokens(std::string_view text) : text_(text) {}
 
-  /// The next token, or false at the end of the text.
-  bool Next(std::string_view* token, std::size_t* line) {
+  /// The next token, or false at the end of the text. `*first` tells
+  /// whether it is the first token of its line.
+  bool Next(std::string_view* token, std::size_t* line, bool* first) {
+    for (;;) {
+      SkipSpace();
+      if (at_ == text_.size()) return false;
+      std::size_t start = at_;
+      while (at_ < text_.size() && !IsSpace(text_[at_])) ++at_;
+      *first = line_ != lastTokenLine_;
+      lastTokenLine_ = line_;
+      if (*first && text_[start] == '#') {
+        SkipLine();
+        continue;
+      }
+      *token = text_.substr(start, at_ - start);
+      *line = line_;
+      return true;
+    }
+  }
+
+  /// Gives back the token just handed out, to be handed out again.
+  void Unread(std::string_view token) {
+    at_ = static_cast<std::size_t>(token.data() - text_.data());
+    lastTokenLine_ = 0;
+  }
+
+ private:
+  void SkipSpace() {
     while (at_ < text_.size() && IsSpace(text_[at_])) {
       if (text_[at_] == '\n') ++line_;
       ++at_;
     }
-    if (at_ == text_.size()) return false;
-    std::size_t start = at_;
-    while (at_ < text_.size() && !IsSpace(text_[at_])) ++at_;
-    *token = text_.substr(start, at_ - start);
-    *line = line_;
-    return true;
   }
 
- private:
+  void SkipLine() {
+    std::size_t end = text_.find('\n', at_);
+    at_ = end == std::string_view::npos ? text_.size() : end;
+  }
+
   std::string_view text_;
   std::size_t at_ = 0;
   std::size_t line_ = 1;
+  std::size_t lastTokenLine_ = 0;  // the line of the last token handed out, 0 for none
 };
 
 // What a token shows of itself in an error: one line, never a screenful.
@@ -61,6 +87,38 @@ std::string PortFault(const std::string& path, std::size_t line, std::string_vie
   if (PortValue(token) != 0) return {};
   return path + ":" + std::to_string(line) + ": device '" + Shown(name) + "': " + field + " '" +
          Shown(token) + "' is not a port number (1 to 65535)";
+}
+
+// The fault of a record that ends short before `token`, a later line's
+// first token that cannot be its `field`.
+std::string EndedShortFault(const std::string& path, std::size_t nameLine, std::string_view name,
+                            const char* field, std::size_t line, std::string_view token) {
+  return path + ":" + std::to_string(nameLine) + ": device '" + Shown(name) + "': no " + field +
+         " (line " + std::to_string(line) + "'s '" + Shown(token) + "' is not a port number)";
+}
+
+// Reads one record from `tokens`, its NAME `name` on `nameLine`, into `entry`.
+void ReadRecord(Tokens* tokens, const std::string& path, std::string_view name,
+                std::size_t nameLine, DeviceEntry* entry) {
+  static constexpr const char* kFields[] = {"NAME", "IP ADDRESS", "RPORT", "WPORT"};
+  std::string* fields[] = {&entry->name, &entry->ipAddress, &entry->rport, &entry->wport};
+  entry->name.assign(name);
+  std::string_view token;
+  std::size_t line = 0;
+  bool first = false;
+  for (int field = 1; field < 4 && tokens->Next(&token, &line, &first); ++field) {
+    if (field >= 2 && entry->fault.empty()) {
+      entry->fault = PortFault(path, line, name, kFields[field], token);
+      if (!entry->fault.empty() && first && line != nameLine) {
+        // A token that begins its line and is no port: the record lacks
+        // fields, and the token is the next record's NAME.
+        entry->fault = EndedShortFault(path, nameLine, name, kFields[field], line, token);
+        tokens->Unread(token);
+        return;
+      }
+    }
+    fields[field]->assign(token);
+  }
 }
 
 std::string KindText(FileKind kind) {
@@ -126,27 +184,14 @@ int PortValue(std::string_view token) {
 
 std::string ParseDeviceList(std::string_view text, const std::string& path,
                             std::vector<DeviceEntry>* entries, const std::atomic<bool>* stop) {
-  static constexpr const char* kFields[] = {"NAME", "IP ADDRESS", "RPORT", "WPORT"};
   Tokens tokens(text);
-  std::string_view token;
+  std::string_view name;
   std::size_t line = 0;
-  while (tokens.Next(&token, &line)) {
+  bool first = false;
+  while (tokens.Next(&name, &line, &first)) {
     // A look at the stop now and then costs nothing beside the records.
     if (stop != nullptr && entries->size() % 4096 == 0 && stop->load()) return kStopped;
-    DeviceEntry& entry = entries->emplace_back();
-    std::string* fields[] = {&entry.name, &entry.ipAddress, &entry.rport, &entry.wport};
-    int field = 0;
-    for (;;) {
-      if (field >= 2) {
-        std::string fault = PortFault(path, line, entry.name, kFields[field], token);
-        if (!fault.empty()) {
-          entries->pop_back();
-          return fault;
-        }
-      }
-      fields[field]->assign(token);
-      if (++field == 4 || !tokens.Next(&token, &line)) break;
-    }
+    ReadRecord(&tokens, path, name, line, &entries->emplace_back());
   }
   return {};
 }
@@ -175,14 +220,17 @@ DeviceList ReadDeviceList(const std::string& path, const std::atomic<bool>* stop
   FileRead read = ReadRegularFile(path, kMaxDeviceListBytes, stop);
   list.fault = ReadFault(path, read, &list.error);
   if (list.fault != DeviceListFault::kNone) return list;
-  list.error = ParseDeviceList(read.contents, VisibleText(path), &list.entries, stop);
-  if (list.error == kStopped) {
+  std::string why = DecodeListText(&read.contents);
+  if (!why.empty()) {
+    list.fault = DeviceListFault::kBadEncoding;
+    list.error = "cannot read '" + VisibleText(path) + "': " + why;
+    return list;
+  }
+  if (!ParseDeviceList(read.contents, VisibleText(path), &list.entries, stop).empty()) {
+    list.entries.clear();
     list.fault = DeviceListFault::kUnreadable;
     list.error = "cannot read '" + VisibleText(path) + "': " + kStopped;
-  } else if (!list.error.empty()) {
-    list.fault = DeviceListFault::kBadRecord;
   }
-  if (list.fault != DeviceListFault::kNone) list.entries.clear();
   return list;
 }
 

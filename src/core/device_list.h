@@ -1,7 +1,9 @@
 // The device list: whitespace-separated tokens, four to a record, NAME,
-// IP ADDRESS, RPORT and WPORT, with no header, comments or quoting. Read by
-// every program that talks to devices, through one reader with one bound;
-// written by the simulator for its own.
+// IP ADDRESS, RPORT and WPORT, with no header or quoting; a line whose
+// first token begins with '#' is a comment. UTF-8 (with or without its
+// byte order mark) or UTF-16 with its mark. A bad record costs only
+// itself. Read by every program that talks to devices, through one reader
+// with one bound; written by the simulator for its own.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,9 @@ struct DeviceEntry {
   std::string ipAddress;
   std::string rport;
   std::string wport;
+  /// Empty for a good record; for a bad one, one line
+  /// "PATH:LINE: device 'NAME': ..." that says why it cannot be used.
+  std::string fault = {};
 };
 
 /// The most bytes a device list may hold: a million records of the usual
@@ -29,7 +34,7 @@ enum class DeviceListFault {
   kNone,
   kCannotOpen,  ///< nothing is there, or it may not be read
   kUnreadable,  ///< not a regular file, larger than the bound, or reading failed or was stopped
-  kBadRecord,   ///< a record holds a port that is not one
+  kBadEncoding,  ///< text in an encoding that it breaks, or in one a list is never read in
 };
 
 /// What a look at a device list's path found: what tells whether the
@@ -44,7 +49,8 @@ struct DeviceListStamp {
 
 /// A device list as read from its file.
 struct DeviceList {
-  std::vector<DeviceEntry> entries;  ///< every record, a short last one included; none on a fault
+  /// Every record, bad ones and a short last one included; none on a fault.
+  std::vector<DeviceEntry> entries;
   DeviceListFault fault = DeviceListFault::kNone;
   std::string error;  ///< with a fault, one line that names the file and the reason
 };
@@ -66,17 +72,20 @@ bool SameDeviceList(const DeviceListStamp& read, const DeviceListStamp& now);
 /// (leading zeros allowed); 0 when it names none.
 int PortValue(std::string_view token);
 
-/// Splits device-list text into records, four whitespace-separated tokens
-/// each, a short last record kept, and checks every RPORT and WPORT there
-/// is. Returns empty, or "PATH:LINE: device 'NAME': ..." for the first
-/// bad port, with the records before it in `entries`. Once `stop` is set
-/// it ends early, returning "stopped before the end".
+/// Splits device-list text (UTF-8) into records, four whitespace-separated
+/// tokens each, a short last record kept, skipping comment lines, and
+/// checks every RPORT and WPORT there is. A record with a bad port is kept
+/// with its `fault` ("PATH:LINE: device 'NAME': ...", the port's line);
+/// when the bad token begins a later line than its record's NAME, the
+/// record is taken to end short before it, and the token begins the next.
+/// Returns empty; once `stop` is set it ends early, returning "stopped
+/// before the end".
 std::string ParseDeviceList(std::string_view text, const std::string& path,
                             std::vector<DeviceEntry>* entries,
                             const std::atomic<bool>* stop = nullptr);
 
-/// Reads the device list at `path`, within kMaxDeviceListBytes, and checks
-/// it as ParseDeviceList does. Never blocks on what the path names; stops
+/// Reads the device list at `path`, within kMaxDeviceListBytes, decodes it
+/// as DecodeListText does and checks it as ParseDeviceList does. Never blocks on what the path names; stops
 /// early, with kUnreadable, once `stop` is set.
 DeviceList ReadDeviceList(const std::string& path, const std::atomic<bool>* stop = nullptr);
 

@@ -22,14 +22,16 @@ namespace {
 
 using namespace std::string_literals;
 
-// The records of `text`, each as "NAME|IP|RPORT|WPORT", and the error.
+// The records of `text`, each as "NAME|IP|RPORT|WPORT", a bad one's fault
+// after it as " <- FAULT".
 std::vector<std::string> Parsed(const std::string& text, std::string* error = nullptr) {
   std::vector<DeviceEntry> entries;
   std::string fault = ParseDeviceList(text, "list.txt", &entries);
   if (error != nullptr) *error = fault;
   std::vector<std::string> rows;
   for (const DeviceEntry& entry : entries)
-    rows.push_back(entry.name + "|" + entry.ipAddress + "|" + entry.rport + "|" + entry.wport);
+    rows.push_back(entry.name + "|" + entry.ipAddress + "|" + entry.rport + "|" + entry.wport +
+                   (entry.fault.empty() ? "" : " <- " + entry.fault));
   return rows;
 }
 
@@ -56,48 +58,94 @@ TEST(ParseDeviceListTest, FourTokensARecordWhateverTheLayout) {
   }
 }
 
-// Every port is checked as the list is read; the first bad one names the
-// file, its line, the device and the field, and the records before it stay.
-TEST(ParseDeviceListTest, EveryPortCheckedWithFileLineAndDevice) {
-  const std::string ok = "ok 1.1.1.1 5000 5001\n";
+// A line whose first token begins with '#' is skipped whole, wherever it
+// stands, even inside a record spread over lines; a '#' later on a line is
+// a token like any other.
+TEST(ParseDeviceListTest, LinesWhoseFirstTokenBeginsWithHashAreComments) {
   struct Case {
     std::string text;
-    std::string error;
-    std::size_t before;  // records kept ahead of the bad one
+    std::vector<std::string> rows;
   } cases[] = {
-      {ok + "lab 10.0.0.1 99999 5001\n",
-       "list.txt:2: device 'lab': RPORT '99999' is not a port number (1 to 65535)", 1},
-      {ok + "lab 10.0.0.1 5000 50x0\n",
-       "list.txt:2: device 'lab': WPORT '50x0' is not a port number (1 to 65535)", 1},
-      {"lab 10.0.0.1 0 5001\n", "list.txt:1: device 'lab': RPORT '0' is not a port number (1 to 65535)",
-       0},
+      {"# my devices\na 1.2.3.4 5 6\n", {"a|1.2.3.4|5|6"}},
+      {"#\n  #x 9 9 9 9\n\t# 1 2\r\na 1.2.3.4 5 6\n# last", {"a|1.2.3.4|5|6"}},
+      {"a 1.2.3.4\n# the ports:\n5 6\n", {"a|1.2.3.4|5|6"}},
+      {"a 1.2.3.4 5 6\n#b 2.2.2.2 7 8\nc 3.3.3.3 9 10\n", {"a|1.2.3.4|5|6", "c|3.3.3.3|9|10"}},
+      {"a #b 5 6\n", {"a|#b|5|6"}},  // not the first token of its line
+      {"a#b 1.2.3.4 5 6\n", {"a#b|1.2.3.4|5|6"}},
+      {"# only comments\n#\n", {}},
+      {"#no line break at the end", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Parsed(c.text), c.rows) << testing::PrintToString(c.text);
+}
+
+// Every port is checked as the list is read. A bad record is kept with its
+// fault, which names the file, the port's line, the device and the field;
+// the records around it stay good.
+TEST(ParseDeviceListTest, ABadRecordCostsOnlyItself) {
+  const std::string ok = "ok 1.1.1.1 5000 5001\n";
+  const std::string okRow = "ok|1.1.1.1|5000|5001";
+  const std::string end = "end 2.2.2.2 1 2\n";
+  const std::string endRow = "end|2.2.2.2|1|2";
+  struct Case {
+    std::string text;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {ok + "odd 10.0.0.9 5x0 5003\n" + end,
+       {okRow,
+        "odd|10.0.0.9|5x0|5003 <- list.txt:2: device 'odd': RPORT '5x0' is not a port number "
+        "(1 to 65535)",
+        endRow}},
+      {ok + "lab 10.0.0.1 5000 50x0\n" + end,
+       {okRow,
+        "lab|10.0.0.1|5000|50x0 <- list.txt:2: device 'lab': WPORT '50x0' is not a port number "
+        "(1 to 65535)",
+        endRow}},
+      // Both ports bad: the first is named.
+      {"lab 10.0.0.1 0 99999\n" + end,
+       {"lab|10.0.0.1|0|99999 <- list.txt:1: device 'lab': RPORT '0' is not a port number (1 to "
+        "65535)",
+        endRow}},
       {"lab 10.0.0.1 65536 1\n",
-       "list.txt:1: device 'lab': RPORT '65536' is not a port number (1 to 65535)", 0},
-      {"lab 10.0.0.1 +80 1\n", "list.txt:1: device 'lab': RPORT '+80' is not a port number (1 to 65535)",
-       0},
-      {"lab 10.0.0.1 -1 1\n", "list.txt:1: device 'lab': RPORT '-1' is not a port number (1 to 65535)",
-       0},
+       {"lab|10.0.0.1|65536|1 <- list.txt:1: device 'lab': RPORT '65536' is not a port number (1 "
+        "to 65535)"}},
+      {"lab 10.0.0.1 +80 1\n",
+       {"lab|10.0.0.1|+80|1 <- list.txt:1: device 'lab': RPORT '+80' is not a port number (1 to "
+        "65535)"}},
       {"lab 10.0.0.1 80 99999999999999999999\n",
-       "list.txt:1: device 'lab': WPORT '99999999999999999999' is not a port number (1 to 65535)", 0},
+       {"lab|10.0.0.1|80|99999999999999999999 <- list.txt:1: device 'lab': WPORT "
+        "'99999999999999999999' is not a port number (1 to 65535)"}},
       // The line is the port's own, wherever its record began.
-      {ok + ok + "\nlab\n10.0.0.1\n\n5000\n x\n",
-       "list.txt:8: device 'lab': WPORT 'x' is not a port number (1 to 65535)", 2},
-      {"a\r\n1.1.1.1\r\n\r\nport 2\n",
-       "list.txt:4: device 'a': RPORT 'port' is not a port number (1 to 65535)", 0},
+      {ok + ok + "\nlab\n10.0.0.1\n\n5000 x\n",
+       {okRow, okRow,
+        "lab|10.0.0.1|5000|x <- list.txt:7: device 'lab': WPORT 'x' is not a port number (1 to "
+        "65535)"}},
+      // A short record in the middle: the next line's NAME is no port, so
+      // the record ends before it and the next one is read whole.
+      {ok + "short 10.0.0.1 5000\n" + end,
+       {okRow,
+        "short|10.0.0.1|5000| <- list.txt:2: device 'short': no WPORT (line 3's 'end' is not a "
+        "port number)",
+        endRow}},
+      {"a\r\n1.1.1.1\r\n\r\nport 2 3 4\n",
+       {"a|1.1.1.1|| <- list.txt:1: device 'a': no RPORT (line 4's 'port' is not a port number)",
+        "port|2|3|4"}},
       // A short last record's port is checked as far as it goes.
       {ok + "short 1.1.1.1 http",
-       "list.txt:2: device 'short': RPORT 'http' is not a port number (1 to 65535)", 1},
+       {okRow,
+        "short|1.1.1.1|http| <- list.txt:2: device 'short': RPORT 'http' is not a port number (1 "
+        "to 65535)"}},
       // What the file holds is shown, never sent raw to a terminal.
       {"b\x1b[2J 1.1.1.1 8\x1b 1\n",
-       "list.txt:1: device 'b\\x1b[2J': RPORT '8\\x1b' is not a port number (1 to 65535)", 0},
+       {"b\x1b[2J|1.1.1.1|8\x1b|1 <- list.txt:1: device 'b\\x1b[2J': RPORT '8\\x1b' is not a "
+        "port number (1 to 65535)"}},
       {"x 1.1.1.1 " + std::string(1000, '9') + " 1",
-       "list.txt:1: device 'x': RPORT '" + std::string(64, '9') +
-           "... (1000 bytes)' is not a port number (1 to 65535)", 0},
+       {"x|1.1.1.1|" + std::string(1000, '9') + "|1 <- list.txt:1: device 'x': RPORT '" +
+        std::string(64, '9') + "... (1000 bytes)' is not a port number (1 to 65535)"}},
   };
   for (const Case& c : cases) {
     std::string error;
-    EXPECT_EQ(Parsed(c.text, &error).size(), c.before) << testing::PrintToString(c.text);
-    EXPECT_EQ(error, c.error) << testing::PrintToString(c.text);
+    EXPECT_EQ(Parsed(c.text, &error), c.rows) << testing::PrintToString(c.text);
+    EXPECT_EQ(error, "");
   }
 }
 
@@ -121,6 +169,9 @@ TEST(ReadDeviceListTest, RegularFilesWithinTheBoundAlone) {
   const std::string base = dir.path() + "/";
   dir.Write("good.txt", "a 1.1.1.1 1 2\nb 2.2.2.2 3 4\n");
   dir.Write("bad.txt", "a 1.1.1.1 1 2\nb 2.2.2.2 3 70000\n");
+  dir.Write("bom.txt", "\xEF\xBB\xBF" "a 1.1.1.1 1 2\n");
+  dir.Write("utf16.txt", "\xFF\xFE" "a\0 \0" "1\0.\0" "1\0 \0" "1\0 \0" "2\0"s);
+  dir.Write("broken16.txt", "\xFE\xFF\0a\xDC\x00"s);
   std::filesystem::create_directory(base + "dir");
   // Sparse: past the bound by one byte, taking no room on the disk.
   { std::ofstream(base + "big.txt"); }
@@ -134,8 +185,14 @@ TEST(ReadDeviceListTest, RegularFilesWithinTheBoundAlone) {
       {base + "good.txt", DeviceListFault::kNone, "", 2},
       {base + "none.txt", DeviceListFault::kCannotOpen,
        "cannot read '" + base + "none.txt': No such file or directory", 0},
-      {base + "bad.txt", DeviceListFault::kBadRecord,
-       base + "bad.txt:2: device 'b': WPORT '70000' is not a port number (1 to 65535)", 0},
+      // A bad record is the reader's to keep, the pick's to refuse.
+      {base + "bad.txt", DeviceListFault::kNone, "", 2},
+      {base + "bom.txt", DeviceListFault::kNone, "", 1},
+      {base + "utf16.txt", DeviceListFault::kNone, "", 1},
+      {base + "broken16.txt", DeviceListFault::kBadEncoding,
+       "cannot read '" + base + "broken16.txt': UTF-16 BE text broken at byte 4; save it as "
+       "UTF-8 (Notepad: Save As, Encoding UTF-8; PowerShell: Set-Content -Encoding utf8, or "
+       "Out-File -Encoding ascii)", 0},
       {base + "big.txt", DeviceListFault::kUnreadable,
        "cannot read '" + base + "big.txt': 67108865 bytes, more than the 67108864 a device list "
        "may hold", 0},

@@ -123,3 +123,5 @@ bool NameMatches(std::string_view pattern, std::string_view name) {
   while (at < pattern.size() && pattern[at] == '*') ++at;
   return at == pattern.size();
 }
+
+bool IsNamePattern(std::string_view key) { return key.find_first_of("*?[\\") != std::string_view::npos; }

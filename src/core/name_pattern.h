@@ -12,3 +12,7 @@
 /// the end, stands for itself. Case counts; "/" and a leading "." are
 /// ordinary bytes.
 bool NameMatches(std::string_view pattern, std::string_view name);
+
+/// True when `key` is written as a pattern: it holds "*", "?", "[" or "\",
+/// whether or not it also names a device as it stands.
+bool IsNamePattern(std::string_view key);

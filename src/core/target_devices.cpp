@@ -22,17 +22,21 @@ TargetPick Failed(TargetPick pick, PickFault fault, std::string error) {
   return pick;
 }
 
+// Keeps `entry` with the good records picked or with the bad ones.
+void KeepPicked(TargetPick* pick, const DeviceEntry& entry) {
+  (entry.fault.empty() ? pick->records : pick->badRecords).push_back(entry);
+}
+
 // The first record of each name that `key` picks, in the list's order.
-std::vector<DeviceEntry> PickRecords(const std::vector<DeviceEntry>& entries,
-                                     const std::string& key, NamePick names) {
-  std::vector<DeviceEntry> picked;
+void PickRecords(TargetPick* pick, const std::vector<DeviceEntry>& entries,
+                 const std::string& key, NamePick names) {
   if (names == NamePick::kExact) {
     for (const DeviceEntry& entry : entries) {
       if (entry.name != key) continue;
-      picked.push_back(entry);
+      KeepPicked(pick, entry);
       break;
     }
-    return picked;
+    return;
   }
   std::unordered_set<std::string_view> seen;
   seen.reserve(entries.size());
@@ -40,15 +44,16 @@ std::vector<DeviceEntry> PickRecords(const std::vector<DeviceEntry>& entries,
     if (!seen.insert(entry.name).second) continue;
     if (entry.name != key && !(names == NamePick::kPattern && NameMatches(key, entry.name)))
       continue;
-    picked.push_back(entry);
+    KeepPicked(pick, entry);
   }
-  return picked;
 }
 
 // True when `entry`, not a record of `device`'s name, is at its reply address.
 bool AtReplyAddressOf(const DeviceEntry& entry, const TargetDevice& device) {
-  // The port first: parsing every address would double the cost of a long list.
-  if (entry.name == device.name || entry.wport.empty() || PortValue(entry.wport) != device.wport)
+  // The port first: parsing every address would double the cost of a long
+  // list. A bad record is no device, and waits for no reply.
+  if (entry.name == device.name || !entry.fault.empty() || entry.wport.empty() ||
+      PortValue(entry.wport) != device.wport)
     return false;
   std::uint32_t ip = 0;
   return UDPParseAddress(entry.ipAddress, &ip) && ip == device.ip;
@@ -149,10 +154,15 @@ TargetPick PickTargets(const DeviceList& list, const std::string& path, const st
     pick.listFault = list.fault;
     return Failed(std::move(pick), PickFault::kListUnusable, list.error);
   }
-  pick.records = PickRecords(list.entries, key, rules.names);
-  if (pick.records.empty())
+  PickRecords(&pick, list.entries, key, rules.names);
+  if (pick.records.empty() && pick.badRecords.empty())
     return Failed(std::move(pick), PickFault::kNoDevice,
                   NoDeviceText(path, key, rules.names, rules.form));
+  if (pick.records.empty()) {
+    // The fault is written visibly already, whatever the form.
+    std::string why = pick.badRecords.front().fault;
+    return Failed(std::move(pick), PickFault::kBadRecord, std::move(why));
+  }
   if (!rules.devices) return pick;
   return MakeDevices(std::move(pick), list, path, rules);
 }

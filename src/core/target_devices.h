@@ -55,16 +55,20 @@ enum class PickFault {
   kListUnusable,  ///< the list cannot be used; `listFault` says how
   kNoDevice,      ///< no name is the key, or matches it
   kShortRecord,   ///< the record of a picked name lacks fields
+  kBadRecord,     ///< the record of the name, or of every name a pattern picks, is bad
   kReplyClash,    ///< a picked device's replies could not be told from another device's
 };
 
 /// What a pick found.
 struct TargetPick {
-  std::vector<DeviceEntry> records;   ///< the first record of each name picked, in list order
+  std::vector<DeviceEntry> records;   ///< the first record of each name picked, in list order, bad ones aside
   std::vector<TargetDevice> devices;  ///< the same records made devices; none on a fault
   PickFault fault = PickFault::kNone;
   DeviceListFault listFault = DeviceListFault::kNone;  ///< with kListUnusable
   std::string error;  ///< with a fault, one line saying why
+  /// The bad records a pattern picks, each with its fault, in list order:
+  /// they cost only themselves. With kBadRecord, every record picked.
+  std::vector<DeviceEntry> badRecords;
 };
 
 /// What a pick asks for.

@@ -167,14 +167,14 @@ TEST(PickTargetsTest, TextsQuoteNamesVisiblyOrAsWritten) {
 // A list that cannot be used gives its reader's line and how it failed.
 TEST(PickListedTargetsTest, AListThatCannotBeUsedGivesTheReadersReason) {
   TempDir dir;
-  dir.Write("bad.txt", "a 10.0.0.1 5000 70000\n");
+  dir.Write("bad.txt", "\xFF\xFE" "a");
   dir.Write("good.txt", "a 10.0.0.1 5000 7000\n");
   struct Case {
     std::string path;
     DeviceListFault listFault;
   } cases[] = {
       {dir.path() + "/none.txt", DeviceListFault::kCannotOpen},
-      {dir.path() + "/bad.txt", DeviceListFault::kBadRecord},
+      {dir.path() + "/bad.txt", DeviceListFault::kBadEncoding},
       {dir.path(), DeviceListFault::kUnreadable},
   };
   for (const Case& c : cases) {

@@ -14,7 +14,9 @@
 
 #include "frame_protocol.h"
 #include "link_text.h"
+#include "packed_ledger.h"
 #include "printf_format.h"
+#include "reply_window.h"
 #include "steady_clock.h"
 #include "target_ports.h"
 #include "udp_channel.h"
@@ -25,12 +27,9 @@ namespace {
 constexpr int kSendsBetweenReads = 64;
 // Datagrams taken in one read pass, so that a flood cannot hold the engine.
 constexpr int kTakesPerPass = 1 << 16;
-// How long a frame counts as one whose reply can still arrive at once with
-// the others. A reply that comes later (a slow device or network) comes no
-// faster than its frame left, and frames leave no faster than the queues'
-// room per window, so it fits beside the others; a silent device stops
-// holding room after one window instead of for its whole timeout.
-constexpr long long kReplyWindowMs = 100;
+// Datagrams taken between reads of the clock: their times are those of the
+// read before them, a few microseconds late at most.
+constexpr int kTakesBetweenClockReads = 64;
 
 constexpr char kStopping[] = "stopping";
 constexpr char kCancelled[] = "cancelled";
@@ -61,6 +60,36 @@ EngineClock& SystemClock() {
   static RealClock clock;
   return clock;
 }
+
+// The engine's clocks as its thread reads them: once a turn of its loop
+// and once every few frames or datagrams, not once a frame, since a read
+// costs as much as the work on a frame. The steady clock in microseconds
+// gives the milliseconds too.
+class TurnClock {
+ public:
+  explicit TurnClock(EngineClock* clock) : clock_(*clock) { Read(); }
+  /// Reads the clocks afresh.
+  void Read() {
+    us_ = clock_.NowUs();
+    unixRead_ = false;
+  }
+  /// The steady clock in ms, as last read.
+  long long NowMs() const { return us_ / 1000; }
+  /// The steady clock in µs, as last read.
+  long long NowUs() const { return us_; }
+  /// Unix time in ms, read once after each Read, when first asked for.
+  long long UnixMs() {
+    if (!unixRead_) unixMs_ = clock_.UnixMs();
+    unixRead_ = true;
+    return unixMs_;
+  }
+
+ private:
+  EngineClock& clock_;
+  long long us_ = 0;
+  long long unixMs_ = 0;
+  bool unixRead_ = false;
+};
 
 // A first-in first-out queue that costs one vector while empty: a
 // std::deque takes a block of its own even then, and a fleet has a queue
@@ -110,7 +139,10 @@ constexpr DeviceIndex kNoDevice = static_cast<DeviceIndex>(-1);
 // Devices that share an address and reply port: their replies cannot be
 // told apart, so they share letters and take turns.
 struct Lane {
-  LetterLedger ledger;
+  // Its letters: in full while an exchange has the lane or a datagram is
+  // judged on it, packed while it rests, as a fleet's lanes nearly always do.
+  std::unique_ptr<LetterLedger> ledger;
+  PackedLedger packed;
   DeviceIndex busy = kNoDevice;  // the device whose exchange has the lane
   DeviceIndex last = kNoDevice;  // the device that had it last, told of replies that come between
   ReceiverIndex receiver = 0;    // its reply port
@@ -123,6 +155,7 @@ struct Receiver {
   int recent = 0;  // frames sent within the reply window, not yet answered
   int room = 0;    // replies its queue holds; asked once the port is open
   int busyLanes = 0;  // lanes on it with an exchange under way
+  RoundTrips trips;   // of its devices' replies, for a device not yet measured
   std::uint64_t idleSerial = 0;  // tells the latest idle timer from older ones
   std::vector<DeviceIndex> devices;  // whose replies come to it
 };
@@ -151,6 +184,7 @@ struct DeviceState {
   int framesOut = 0;
   int recentFrames = 0;   // sent within the reply window, not yet answered
   int releasedEarly = 0;  // of those, released by a reply before their window ended
+  RoundTrips trips;       // of its replies to a first frame
   ReplyWait wait;         // the reply held and the replies dropped, for this exchange's lines
   std::unique_ptr<std::string> held;  // a reply with another letter, kept while the wait goes on
   // Requests whose reply port another program held when their turn came,
@@ -160,8 +194,9 @@ struct DeviceState {
   long long portTimerMs = 0;  // a timer is set then to try the ports again
 };
 
-// kIdle's `device` is a reply port's index, its serial the port's idle serial.
-enum class TimerKind { kFrame, kLetter, kDeadline, kQueued, kDue, kIdle, kPorts };
+// kIdle's `device` is a reply port's index, its serial the port's idle
+// serial; kAlarm's serial the alarm's.
+enum class TimerKind { kFrame, kLetter, kDeadline, kQueued, kDue, kIdle, kPorts, kAlarm };
 
 // How long to wait before trying a reply port that another program holds again.
 constexpr long long kPortRetryMs = 20;
@@ -207,26 +242,43 @@ class TimerQueue {
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> heap_;
 };
 
-// A frame whose reply can still arrive with the others, until `untilMs`.
+// A frame whose reply can still arrive with the others, until `untilMs`:
+// its reply window, which ends sooner the faster its device answers. A
+// reply that comes later (a slow device or network) comes no faster than
+// its frame left, and frames leave no faster than the queues' room per
+// window, so it fits beside the others; a silent device stops holding
+// room after one window instead of for its whole timeout.
 struct RecentFrame {
   DeviceIndex device;
   long long untilMs;
+  bool operator>(const RecentFrame& other) const { return untilMs > other.untilMs; }
 };
 
 class EngineCore {
  public:
   EngineCore(ExchangeTransport* transport, EngineClock* clock, EngineSettings settings,
              EngineNotice notice)
-      : transport_(*transport), clock_(*clock), settings_(settings), notice_(std::move(notice)) {}
+      : transport_(*transport),
+        submitClock_(*clock),
+        now_(clock),
+        settings_(settings),
+        notice_(std::move(notice)) {}
 
   std::size_t AddDevice(const TargetDevice& device) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::uint64_t hash = RecordHash(device);
     auto [first, last] = deviceIds_.equal_range(hash);
     for (auto it = first; it != last; ++it)
-      if (SameRecord(records_[it->second], device)) return it->second;
-    records_.push_back(device);
+      if (SameRecord(*records_[it->second], device)) return it->second;
+    copies_.push_back(device);
+    records_.push_back(&copies_.back());
     deviceIds_.emplace(hash, records_.size() - 1);
+    return records_.size() - 1;
+  }
+
+  std::size_t AddKeptDevice(const TargetDevice* device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.push_back(device);
     return records_.size() - 1;
   }
 
@@ -234,7 +286,7 @@ class EngineCore {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!stopped_) {
-        incoming_.push_back({std::move(request), 0, clock_.NowMs(), clock_.NowUs()});
+        incoming_.push_back({std::move(request), 0, submitClock_.NowMs(), submitClock_.NowUs()});
         ++waiting_;
         // One wake-up until the engine takes what was handed over.
         if (!wakeRung_) transport_.Wake();
@@ -245,7 +297,7 @@ class EngineCore {
     ExchangeOutcome outcome;
     outcome.end = ExchangeEnd::kStopped;
     outcome.error = kStopping;
-    outcome.endedUnixMs = clock_.UnixMs();
+    outcome.endedUnixMs = submitClock_.UnixMs();
     if (request.done) request.done(outcome);
   }
 
@@ -253,6 +305,7 @@ class EngineCore {
   void Loop(bool serve, const std::function<bool()>* enough = nullptr) {
     enough_ = enough;
     for (;;) {
+      now_.Read();  // once a turn; a wait, and every few frames or datagrams, read it again
       if (!Admit()) break;
       SendWhatMayGo();
       Expire();
@@ -283,6 +336,16 @@ class EngineCore {
     transport_.Wake();
   }
 
+  void OnAlarm(std::function<void()> alarm) { alarm_ = std::move(alarm); }
+
+  void SetAlarm(long long atMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    alarmAskedMs_ = atMs;
+    alarmChanged_ = true;
+    if (!wakeRung_) transport_.Wake();
+    wakeRung_ = true;
+  }
+
   std::uint64_t Waiting() const { return waiting_; }
 
   EngineDrops Drops() const {
@@ -300,10 +363,11 @@ class EngineCore {
       if (stopping_) return false;
       wakeRung_ = false;
       cancels.swap(cancels_);
-      // The records stay where they are (a deque): the engine keeps their address.
       for (std::size_t i = devices_.size(); i < records_.size(); ++i)
-        devices.push_back(&records_[i]);
+        devices.push_back(records_[i]);
       requests.swap(incoming_);
+      if (alarmChanged_) ArmAlarm(alarmAskedMs_);
+      alarmChanged_ = false;
     }
     // Room for all at once: a fleet's states moved to a larger vector
     // would need both at their peak.
@@ -380,8 +444,9 @@ class EngineCore {
     state.portsOpen = true;
     Lane& lane = lanes_[state.lane];
     receivers_[lane.receiver].room = std::max(1, transport_.ReceiveRoom(state.target->wport));
-    if (!lane.loaded) transport_.LoadLetters(*state.target, &lane.ledger);
+    if (!lane.loaded) transport_.LoadLetters(*state.target, &Letters(&lane));
     lane.loaded = true;
+    Rest(&lane);
     return 0;
   }
 
@@ -395,7 +460,7 @@ class EngineCore {
     int status = EnsurePorts(device, &why);
     if (status == 0) return true;
     long long deadline = pending->request.deadlineMs;
-    if (status != -EADDRINUSE || deadline == 0 || deadline <= clock_.NowMs()) {
+    if (status != -EADDRINUSE || deadline == 0 || deadline <= now_.NowMs()) {
       EndPending(pending, ExchangeEnd::kNoPorts, why);
       return false;
     }
@@ -408,7 +473,7 @@ class EngineCore {
   // A timer to try the device's ports again: soon, or at the first deadline of those waiting.
   void ArmPortTimer(DeviceIndex device) {
     DeviceState& state = devices_[device];
-    long long at = clock_.NowMs() + kPortRetryMs;
+    long long at = now_.NowMs() + kPortRetryMs;
     for (const Pending& waiting : state.portWait) at = std::min(at, waiting.request.deadlineMs);
     if (state.portTimerMs == at) return;
     state.portTimerMs = at;
@@ -425,7 +490,7 @@ class EngineCore {
     waiting.swap(state.portWait);
     std::string why;
     int status = EnsurePorts(device, &why);
-    long long now = clock_.NowMs();
+    long long now = now_.NowMs();
     SmallQueue<Pending> queue;
     for (Pending& pending : waiting) {
       if (status == 0) {
@@ -451,9 +516,26 @@ class EngineCore {
     TakeTurn(device);
   }
 
+  // The lane's letters in full, unpacked when it was resting.
+  static LetterLedger& Letters(Lane* lane) {
+    if (!lane->ledger) {
+      lane->ledger = std::make_unique<LetterLedger>();
+      lane->packed.Unpack(lane->ledger.get());
+      lane->packed.Clear();  // nothing held twice
+    }
+    return *lane->ledger;
+  }
+
+  // A lane no exchange has keeps its letters packed.
+  static void Rest(Lane* lane) {
+    if (lane->busy != kNoDevice || !lane->ledger) return;
+    lane->packed.Pack(*lane->ledger);
+    lane->ledger.reset();
+  }
+
   // The lane's letters changed: kept for whoever uses its reply port next.
-  void SaveLetters(const Lane& lane) {
-    transport_.SaveLetters(*devices_[lane.first].target, lane.ledger);
+  void SaveLetters(Lane& lane) {
+    transport_.SaveLetters(*devices_[lane.first].target, Letters(&lane));
   }
 
   void Queue(Pending pending) {
@@ -509,7 +591,7 @@ class EngineCore {
 
   // Whether the request may not begin yet.
   bool LaterThanNow(const Pending& pending) {
-    return pending.request.notBeforeMs > clock_.NowMs();
+    return pending.request.notBeforeMs > now_.NowMs();
   }
 
   // A timer for when the device's first queued request may begin, unless one is set then.
@@ -525,7 +607,7 @@ class EngineCore {
   // and it ends unsent, when its deadline has passed.
   bool Begin(DeviceIndex device) {
     DeviceState& state = devices_[device];
-    long long now = clock_.NowMs();
+    long long now = now_.NowMs();
     long long deadline = DeadlineOf(state);
     if (deadline != 0 && deadline <= now) {
       EndPending(&state.current, ExchangeEnd::kNotSent, link_text::kNoTimeLeft);
@@ -573,13 +655,13 @@ class EngineCore {
   // Sends retries, then first frames, while their replies have room and
   // the rate allows, reading the replies that come meanwhile.
   void SendWhatMayGo() {
-    if (NextToGo() != kNoDevice) WaitAndRead(clock_.NowMs());  // what came before is not their reply
+    if (NextToGo() != kNoDevice) WaitAndRead(now_.NowMs());  // what came before is not their reply
     for (int sent = 0;; ++sent) {
       if (sent == kSendsBetweenReads) {
-        WaitAndRead(clock_.NowMs());
+        WaitAndRead(now_.NowMs());
         sent = 0;
       }
-      long long now = clock_.NowMs();
+      long long now = now_.NowMs();
       ForgetOldFrames(now);
       DeviceIndex device = NextToGo();
       if (device == kNoDevice || !MayGo(device, now)) return;
@@ -619,17 +701,17 @@ class EngineCore {
       return EndUnsent(device, FormatText(link_text::kCommandTooLongReason, kMaxCommandLength));
     // Every exchange is a new one, under a letter of its own: only the
     // retries the settings ask for go under the same letter.
-    char letter = NewLetter(lane.ledger, now);
+    char letter = NewLetter(Letters(&lane), now);
     if (letter == 0) {
       // A letter kept back only for the path's copies is waited for when no
       // deadline bounds the exchange, for it is sure to come free.
-      long long copyFree = FirstCopyFreeAtMs(lane.ledger, now);
+      long long copyFree = FirstCopyFreeAtMs(Letters(&lane), now);
       if (DeadlineOf(state) == 0 && copyFree > state.letterByMs) state.letterByMs = copyFree;
       // Until a quarantine ends or a reply frees a letter, within the deadline.
       if (now >= state.letterByMs) return EndUnsent(device, link_text::kNoLetterFreeText);
       // A letter that comes free as the wait ends is taken: its timer goes first.
       EnterPhase(device, Phase::kLetterWait, 0);
-      long long freeAt = FirstFreeAtMs(lane.ledger, now);
+      long long freeAt = FirstFreeAtMs(Letters(&lane), now);
       if (freeAt != 0 && freeAt <= state.letterByMs)
         SetTimer({freeAt, device, state.serial, TimerKind::kLetter});
       SetTimer({state.letterByMs, device, state.serial, TimerKind::kDeadline});
@@ -648,14 +730,14 @@ class EngineCore {
     char frame[kFrameBufferSize];
     const std::string& command = state.current.request.command;
     int size = BuildFrame(state.letter, command, frame);
-    long long sendingUs = clock_.NowUs();  // the round trip counts from here
+    long long sendingUs = now_.NowUs();  // the round trip counts from here, read once for a few frames
     int sent = transport_.Send(*state.target, frame, static_cast<std::size_t>(size));
     if (sent < 0) return SendFailed(device, sent);
     if (state.framesOut++ == 0) {
       state.firstSentMs = now;
       state.firstSentUs = sendingUs;
     }
-    RecordSent(&lanes_[state.lane].ledger, state.letter, now, FrameTimeoutMs(state),
+    RecordSent(&Letters(&lanes_[state.lane]), state.letter, now, FrameTimeoutMs(state),
                state.framesOut > 1);
     SaveLetters(lanes_[state.lane]);
     EnterPhase(device, Phase::kInFlight, 0);
@@ -663,8 +745,9 @@ class EngineCore {
     if (DeadlineOf(state) != 0) waitEnds = std::min(waitEnds, DeadlineOf(state));
     SetTimer({waitEnds, device, state.serial, TimerKind::kFrame});
     ++state.recentFrames;
-    ++receivers_[lanes_[state.lane].receiver].recent;
-    recent_.push_back({device, now + kReplyWindowMs});
+    Receiver& receiver = receivers_[lanes_[state.lane].receiver];
+    ++receiver.recent;
+    recent_.push({device, now + ReplyWindowMs(state.trips, receiver.trips)});
   }
 
   void SendFailed(DeviceIndex device, int status) {
@@ -678,9 +761,9 @@ class EngineCore {
 
   // Frames whose window is over no longer hold room for a reply.
   void ForgetOldFrames(long long now) {
-    while (!recent_.empty() && recent_.front().untilMs <= now) {
-      DeviceState& state = devices_[recent_.front().device];
-      recent_.pop_front();
+    while (!recent_.empty() && recent_.top().untilMs <= now) {
+      DeviceState& state = devices_[recent_.top().device];
+      recent_.pop();
       if (state.releasedEarly > 0) {
         --state.releasedEarly;
         continue;
@@ -706,11 +789,11 @@ class EngineCore {
     long long until = timers_.empty() ? -1 : timers_.top().atMs;
     DeviceIndex next = NextToGo();
     if (next == kNoDevice) return until;
-    long long now = clock_.NowMs();
+    long long now = now_.NowMs();
     long long go = now;
     ReceiverIndex receiver = lanes_[devices_[next].lane].receiver;
     if (receivers_[receiver].recent >= receivers_[receiver].room && !recent_.empty())
-      go = recent_.front().untilMs;
+      go = recent_.top().untilMs;
     else if (settings_.rate > 0)
       go = std::max(now, static_cast<long long>(std::ceil(nextSendMs_)));
     return until < 0 ? go : std::min(until, go);
@@ -721,16 +804,18 @@ class EngineCore {
   // afresh, since the ring before may be drained already.
   long long BlockUntilMs(long long untilMs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!incoming_.empty() || records_.size() > devices_.size() || stopping_)
-      return clock_.NowMs();
+    if (!incoming_.empty() || records_.size() > devices_.size() || stopping_ || alarmChanged_)
+      return now_.NowMs();
     wakeRung_ = false;
     return untilMs;
   }
 
   void WaitAndRead(long long untilMs) {
     int status = transport_.Wait(untilMs);
+    now_.Read();
     if (status < 0) Notice(kNoDevice, link_text::kWarning + CannotWaitText(status));
     for (int i = 0; i < kTakesPerPass; ++i) {
+      if (i > 0 && i % kTakesBetweenClockReads == 0) now_.Read();
       Datagram datagram;
       int got = transport_.Take(&datagram);
       if (got == 0) return;
@@ -762,16 +847,17 @@ class EngineCore {
     DeviceState& state = devices_[device];
     Arrived(device);
     std::string_view text(datagram.text, std::strlen(datagram.text));
-    long long now = clock_.NowMs();
+    long long now = now_.NowMs();
     if (state.phase != Phase::kInFlight && state.phase != Phase::kResendDue) {
-      CountDrop(JudgeQueued(&lane.ledger, &state.wait, text, datagram.size, now));
+      CountDrop(JudgeQueued(&Letters(&lane), &state.wait, text, datagram.size, now));
       SaveLetters(lane);  // an answer or a copy counted
+      Rest(&lane);
       // A late reply may have freed a letter.
       if (state.phase == Phase::kLetterWait) Resume(device);
       return;
     }
     bool copyHeld = state.wait.holding && state.wait.heldCopyAgeMs >= 0;
-    Arrival arrival = JudgeArrival(&lane.ledger, &state.wait, true, text, datagram.size, now);
+    Arrival arrival = JudgeArrival(&Letters(&lane), &state.wait, true, text, datagram.size, now);
     if (arrival == Arrival::kAnswer) EndReplyWait(&state.wait, false);
     CountDrop(arrival);
     // A copy held in case the awaited reply never came, dropped: a copy after all.
@@ -780,7 +866,18 @@ class EngineCore {
     if (arrival == Arrival::kHeld) state.held = std::make_unique<std::string>(text);
     if (arrival == Arrival::kEmpty && state.phase == Phase::kInFlight) FrameEnded(device);
     if (arrival != Arrival::kAnswer) return;
+    MeasureRoundTrip(device);
     Answer(device, text);
+  }
+
+  // The answer to a frame sent once: its round trip, for the device's reply
+  // windows and its port's. After a retry the answer could be to either frame.
+  void MeasureRoundTrip(DeviceIndex device) {
+    DeviceState& state = devices_[device];
+    if (state.framesOut != 1) return;
+    long long us = now_.NowUs() - state.firstSentUs;
+    AddRoundTrip(&state.trips, us);
+    AddRoundTrip(&receivers_[lanes_[state.lane].receiver].trips, us);
   }
 
   void CountDrop(Arrival arrival) {
@@ -812,9 +909,16 @@ class EngineCore {
     outcome.letterOk = check.letterMatches;
     outcome.checksumOk = check.checksumMatches;
     outcome.payload = std::string(check.payload);
-    RecordAnswered(&lanes_[state.lane].ledger);
+    RecordAnswered(&Letters(&lanes_[state.lane]));
     SaveLetters(lanes_[state.lane]);
     Finish(device, &outcome);
+  }
+
+  // The alarm at `atMs` (negative: none), in place of the one set before.
+  void ArmAlarm(long long atMs) {
+    alarmMs_ = atMs;
+    ++alarmSerial_;
+    if (atMs >= 0) SetTimer({atMs, 0, alarmSerial_, TimerKind::kAlarm});
   }
 
   void SetTimer(Timer timer) {
@@ -827,6 +931,7 @@ class EngineCore {
     if (timer.kind == TimerKind::kDue) return devices_[timer.device].dueTimerMs != timer.atMs;
     if (timer.kind == TimerKind::kIdle) return receivers_[timer.device].idleSerial != timer.serial;
     if (timer.kind == TimerKind::kPorts) return devices_[timer.device].portTimerMs != timer.atMs;
+    if (timer.kind == TimerKind::kAlarm) return alarmSerial_ != timer.serial;
     return devices_[timer.device].serial != timer.serial;
   }
 
@@ -835,7 +940,7 @@ class EngineCore {
   }
 
   void Expire() {
-    long long now = clock_.NowMs();
+    long long now = now_.NowMs();
     while (!timers_.empty() && timers_.top().atMs <= now) {
       Timer timer = timers_.top();
       timers_.pop();
@@ -855,6 +960,11 @@ class EngineCore {
       }
       if (timer.kind == TimerKind::kPorts) {
         RetryPorts(timer.device);
+        continue;
+      }
+      if (timer.kind == TimerKind::kAlarm) {
+        ArmAlarm(-1);
+        if (alarm_) alarm_();
         continue;
       }
       if (timer.kind == TimerKind::kFrame) FrameEnded(timer.device);
@@ -887,7 +997,7 @@ class EngineCore {
   // The frame's wait is over: a retry if one is left and time allows, else the end.
   void FrameEnded(DeviceIndex device) {
     DeviceState& state = devices_[device];
-    long long now = clock_.NowMs();
+    long long now = now_.NowMs();
     long long deadline = DeadlineOf(state);
     bool timeLeft = deadline == 0 || now < deadline;
     if (state.retriesLeft > 0 && timeLeft) {
@@ -913,7 +1023,7 @@ class EngineCore {
 
   void NoReply(DeviceIndex device) {
     Lane& lane = lanes_[devices_[device].lane];
-    RecordNoReply(&lane.ledger);
+    RecordNoReply(&Letters(&lane));
     SaveLetters(lane);
     EndWithoutReply(device, ExchangeEnd::kNoReply, "no reply");
   }
@@ -955,8 +1065,11 @@ class EngineCore {
   void Stamp(const DeviceState& state, ExchangeOutcome* outcome) {
     bool sent = state.framesOut > 0;
     outcome->letter = sent ? state.letter : 0;
-    outcome->elapsedMs = clock_.NowMs() - (sent ? state.firstSentMs : state.current.handedOverMs);
-    outcome->elapsedUs = clock_.NowUs() - (sent ? state.firstSentUs : state.current.handedOverUs);
+    // A hand-over read on the real clock after this turn's read is not later than now.
+    outcome->elapsedMs =
+        std::max(0LL, now_.NowMs() - (sent ? state.firstSentMs : state.current.handedOverMs));
+    outcome->elapsedUs =
+        std::max(0LL, now_.NowUs() - (sent ? state.firstSentUs : state.current.handedOverUs));
   }
 
   void PassLane(DeviceIndex device) {
@@ -976,8 +1089,9 @@ class EngineCore {
       TakeTurn(next);
     }
     TakeTurn(device);
+    Rest(&lane);
     if (receiver.busyLanes == 0 && settings_.portIdleMs > 0)
-      SetTimer({clock_.NowMs() + settings_.portIdleMs, lanes_[state.lane].receiver,
+      SetTimer({now_.NowMs() + settings_.portIdleMs, lanes_[state.lane].receiver,
                 ++receiver.idleSerial, TimerKind::kIdle});
   }
 
@@ -1003,7 +1117,7 @@ class EngineCore {
 
   // Tells the exchange its outcome, stamped with the time it ended.
   void TellOutcome(Pending* pending, ExchangeOutcome* outcome) {
-    outcome->endedUnixMs = clock_.UnixMs();
+    outcome->endedUnixMs = now_.UnixMs();
     ExchangeDone done = std::move(pending->request.done);
     if (pending->request.tag != 0) tagged_.erase(pending->request.tag);
     --waiting_;
@@ -1015,8 +1129,8 @@ class EngineCore {
     ExchangeOutcome outcome;
     outcome.end = end;
     outcome.error = error;
-    outcome.elapsedMs = clock_.NowMs() - pending->handedOverMs;
-    outcome.elapsedUs = clock_.NowUs() - pending->handedOverUs;
+    outcome.elapsedMs = std::max(0LL, now_.NowMs() - pending->handedOverMs);
+    outcome.elapsedUs = std::max(0LL, now_.NowUs() - pending->handedOverUs);
     TellOutcome(pending, &outcome);
   }
 
@@ -1040,7 +1154,8 @@ class EngineCore {
     if (notice_) notice_(device == kNoDevice ? -1 : static_cast<int>(device), text);
   }
 
-  bool Idle() const { return waiting_ == 0; }
+  // Nothing to do: no exchange and no alarm, neither set nor asked for.
+  bool Idle() const { return waiting_ == 0 && alarmMs_ < 0 && !alarmChanged_; }
 
   // Ends every exchange not done; later ones end at once.
   void EndAll() {
@@ -1069,7 +1184,8 @@ class EngineCore {
   }
 
   ExchangeTransport& transport_;
-  EngineClock& clock_;
+  EngineClock& submitClock_;  // read by the threads that hand exchanges over
+  TurnClock now_;             // the engine's thread reads its clocks here
   const EngineSettings settings_;
   const EngineNotice notice_;
   const std::function<bool()>* enough_ = nullptr;  // of the run under way (RunUntil)
@@ -1078,11 +1194,16 @@ class EngineCore {
   // Shared with the threads that hand exchanges over.
   mutable std::mutex mutex_;
   std::deque<Pending> incoming_;  // a deque: no copy as it grows, freed as it is taken
-  std::deque<TargetDevice> records_;  // by the engine's number; the engine reads those admitted
+  // By the engine's number: the caller's records, or the engine's copies;
+  // the engine reads those admitted.
+  std::vector<const TargetDevice*> records_;
+  std::deque<TargetDevice> copies_;  // a deque: they stay where they are as it grows
   std::unordered_multimap<std::uint64_t, std::size_t> deviceIds_;  // by RecordHash
   bool stopping_ = false;
   bool stopped_ = false;
   bool wakeRung_ = false;
+  long long alarmAskedMs_ = -1;  // by SetAlarm, not yet taken in
+  std::atomic<bool> alarmChanged_{false};  // read without the lock by Idle
   std::vector<std::uint64_t> cancels_;  // tags to cancel, not yet taken in
   std::atomic<std::uint64_t> waiting_{0};
   std::atomic<std::uint64_t> strangers_{0};
@@ -1100,13 +1221,17 @@ class EngineCore {
   std::vector<Receiver> receivers_;
   std::deque<DeviceIndex> ready_;      // devices whose first frame may go
   std::deque<DeviceIndex> resend_;     // devices whose retry is due
-  std::deque<RecentFrame> recent_;
+  // By the end of their window: windows differ from device to device.
+  std::priority_queue<RecentFrame, std::vector<RecentFrame>, std::greater<RecentFrame>> recent_;
   TimerQueue timers_;
   std::unordered_set<std::uint64_t> liveQueued_;  // queued requests with a deadline timer
   std::uint64_t requestSerial_ = 0;
   std::uint64_t timerOrder_ = 0;
   double nextSendMs_ = 0;  // when the rate lets the next frame go
   StrangerTally strangerTally_;
+  std::function<void()> alarm_;
+  long long alarmMs_ = -1;  // the alarm set, -1: none
+  std::uint64_t alarmSerial_ = 0;
 };
 
 ExchangeEngine::ExchangeEngine(ExchangeTransport* transport, EngineClock* clock,
@@ -1117,6 +1242,10 @@ ExchangeEngine::~ExchangeEngine() = default;
 
 std::size_t ExchangeEngine::AddDevice(const TargetDevice& device) {
   return core_->AddDevice(device);
+}
+
+std::size_t ExchangeEngine::AddKeptDevice(const TargetDevice* device) {
+  return core_->AddKeptDevice(device);
 }
 
 void ExchangeEngine::Submit(ExchangeRequest request) { core_->Submit(std::move(request)); }
@@ -1130,6 +1259,10 @@ void ExchangeEngine::Serve() { core_->Loop(true); }
 void ExchangeEngine::Cancel(std::uint64_t tag) { core_->Cancel(tag); }
 
 void ExchangeEngine::Stop() { core_->Stop(); }
+
+void ExchangeEngine::OnAlarm(std::function<void()> alarm) { core_->OnAlarm(std::move(alarm)); }
+
+void ExchangeEngine::SetAlarm(long long atMs) { core_->SetAlarm(atMs); }
 
 std::uint64_t ExchangeEngine::Waiting() const { return core_->Waiting(); }
 

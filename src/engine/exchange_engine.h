@@ -174,6 +174,10 @@ class ExchangeEngine {
   /// The engine's number for `device`; a record met before (the same name,
   /// address and ports) keeps its number and its letters.
   std::size_t AddDevice(const TargetDevice& device);
+  /// The engine's number for the caller's record, which the engine keeps
+  /// and reads, not a copy of it: it must stay where it is, unchanged, as
+  /// long as the engine lives. Each such record has a number of its own.
+  std::size_t AddKeptDevice(const TargetDevice* device);
   /// Hands an exchange over; its `done` is called once, on the engine's
   /// thread (at once, in this call, once the engine has stopped).
   void Submit(ExchangeRequest request);
@@ -196,6 +200,12 @@ class ExchangeEngine {
   void Cancel(std::uint64_t tag);
   /// Makes Serve return. Any thread.
   void Stop();
+  /// What the alarm calls, on the engine's thread; set before Run or Serve.
+  void OnAlarm(std::function<void()> alarm);
+  /// Sets the alarm to ring once the engine's clock reaches `atMs`, in
+  /// place of the one set before (negative: none). Run does not return
+  /// while it is set. Any thread, and from the alarm itself.
+  void SetAlarm(long long atMs);
   /// Exchanges handed over and not yet done.
   std::uint64_t Waiting() const;
   /// The datagrams dropped so far.

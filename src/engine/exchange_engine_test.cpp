@@ -968,6 +968,63 @@ TEST(EngineSchedule, Room) {
   });
 }
 
+/// Each device's frames answered as ByFrame says, by the device's name (none named: silent).
+Behaviour ByDevice(std::map<std::string, std::vector<long long>> delays) {
+  return [delays](const Heard& frame) {
+    auto found = delays.find(frame.device);
+    return found == delays.end() ? std::vector<FakeReply>{} : ByFrame(found->second)(frame);
+  };
+}
+
+TEST(EngineSchedule, TheReplyWindowLearns) {
+  // A frame holds its place in the queue for four round trips of its
+  // device, or of its port before the device has answered, at least 10 ms
+  // and at most 100 ms; nothing measured yet, 100 ms.
+  PlayAll({
+      {"a silent device's frame holds its place for four of the port's round trips",
+       Settings(1000),
+       {kA, kB, kC, kD},
+       ByDevice({{"A", {5}}, {"D", {5}}}),
+       {Right(0, "A001", 5), Timeout(1, "B001", 1000), Timeout(2, "C001", 1005),
+        Right(3, "D001", 30)},
+       "0:a? 0:a? 5:a? 25:a?",
+       "",
+       2},
+      {"a device measured goes by its own round trips, not its port's",
+       Settings(1000),
+       {kA, kB},
+       ByDevice({{"A", {5, 5}}, {"B", {20}}}),
+       {Right(1, "B001", 20), Right(0, "A001", 25), Timeout(1, "B002"), Right(0, "A002")},
+       "0:a? 20:a? 25:b? 105:b?",
+       "",
+       1},
+      {"round trips under a ms: the floor",
+       Settings(1000),
+       {kA, kB, kC},
+       ByDevice({{"A", {1}}}),
+       {Right(0, "A001", 1), Timeout(1, "B001"), Timeout(2, "C001")},
+       "0:a? 1:a? 11:a?",
+       "",
+       1},
+      {"slow round trips: the ceiling",
+       Settings(1000),
+       {kA, kB, kC},
+       ByDevice({{"A", {50}}}),
+       {Right(0, "A001", 50), Timeout(1, "B001"), Timeout(2, "C001")},
+       "0:a? 50:a? 150:a?",
+       "",
+       1},
+      {"a reply after its frame's window still answers",
+       Settings(1000),
+       {kA, kB, kC},
+       ByDevice({{"A", {5}}, {"B", {60}}, {"C", {5}}}),
+       {Right(0, "A001", 5), Right(1, "B001", 65), Right(2, "C001", 30)},
+       "0:a? 5:a? 25:a?",
+       "",
+       1},
+  });
+}
+
 TEST(EngineFrames, TheBytesOnTheWire) {
   Schedule retried{
       "",         Settings(100, 1), {kA}, ByFrame({-1, 5, 5}), {Right(0, "S001"), Right(0, "S002")},
@@ -1019,6 +1076,29 @@ TEST(EngineDevices, ARecordMetAgainKeepsItsNumberAndItsLetters) {
   EXPECT_EQ(bench.engine.Waiting(), 0u);
 }
 
+TEST(EngineDevices, AKeptRecordIsReadWhereItIsUnderANumberOfItsOwn) {
+  Bench bench;
+  const std::vector<TargetDevice> records = {MakeTargetDevice("A", "127.0.0.2", 5000, 6000),
+                                             MakeTargetDevice("B", "127.0.0.3", 5000, 6001)};
+  std::size_t a = bench.engine.AddKeptDevice(&records[0]);
+  std::size_t b = bench.engine.AddKeptDevice(&records[1]);
+  std::size_t copied = bench.engine.AddDevice(records[0]);
+  EXPECT_EQ(b, a + 1);
+  EXPECT_NE(copied, a);
+  bench.Submit(b, "S001");
+  bench.Submit(a, "S002");
+  bench.engine.Run();
+  ASSERT_EQ(bench.transport.Sent().size(), 2u);
+  EXPECT_EQ(bench.transport.Sent()[0].device.name, "B");
+  EXPECT_EQ(bench.transport.Sent()[0].device.wport, 6001);
+  EXPECT_EQ(bench.transport.Sent()[1].device.name, "A");
+  // Both answered at once, on two ports: in either order.
+  std::vector<std::string> payloads;
+  for (const ExchangeOutcome& outcome : bench.outcomes) payloads.push_back(outcome.payload);
+  std::sort(payloads.begin(), payloads.end());
+  EXPECT_EQ(payloads, (std::vector<std::string>{"ANS-S001", "ANS-S002"}));
+}
+
 TEST(EngineDevices, RequestsHandedOverDuringTheRunAreDoneInIt) {
   Bench bench;
   std::size_t a = bench.engine.AddDevice(MakeTargetDevice("A", "127.0.0.2", 5000, 6000));
@@ -1027,6 +1107,31 @@ TEST(EngineDevices, RequestsHandedOverDuringTheRunAreDoneInIt) {
   ASSERT_EQ(bench.outcomes.size(), 2u);
   EXPECT_EQ(bench.outcomes[1].payload, "ANS-S002");
   EXPECT_EQ(FrameTrace(bench.transport.Sent()), (std::vector<std::string>{"0:aS001", "5:bS002"}));
+}
+
+// The alarm rings at its time, the last one set in place of those before;
+// Run goes on while one is set, also one set from the alarm itself, and
+// an exchange handed over from it goes in the same run.
+TEST(EngineAlarm, RingsAtTheTimeSetLast) {
+  Bench bench;
+  std::size_t a = bench.engine.AddDevice(MakeTargetDevice("A", "127.0.0.2", 5000, 6000));
+  std::vector<long long> rang;
+  bench.engine.OnAlarm([&] {
+    rang.push_back(bench.clock.NowMs() - kStart);
+    if (rang.size() == 1) bench.engine.SetAlarm(kStart + 700);
+    if (rang.size() == 2) bench.Submit(a, "S002");
+  });
+  bench.engine.SetAlarm(kStart + 900);
+  bench.engine.SetAlarm(kStart + 300);  // in place of 900
+  bench.Submit(a, "S001");
+  bench.engine.Run();
+  EXPECT_EQ(rang, (std::vector<long long>{300, 700}));
+  EXPECT_EQ(FrameTrace(bench.transport.Sent()), (std::vector<std::string>{"0:aS001", "700:bS002"}));
+  bench.engine.SetAlarm(kStart + 2000);
+  bench.engine.SetAlarm(-1);  // none: Run has nothing to wait for
+  bench.engine.Run();
+  EXPECT_EQ(rang.size(), 2u);
+  EXPECT_EQ(bench.clock.NowMs() - kStart, 705);
 }
 
 TEST(EngineNotices, OneLineForEachThingThatWentWrong) {

@@ -9,6 +9,7 @@ struct DeviceDirectory::Snapshot {
   DeviceListStamp stamp;
   std::string fault;  ///< why the list cannot be used; empty when it can
   std::unordered_map<std::string, TargetDevice> byName;
+  std::unordered_map<std::string, std::string> badByName;  ///< each bad record's fault
 };
 
 DeviceDirectory::DeviceDirectory(std::string path) : path_(std::move(path)) {
@@ -59,6 +60,12 @@ DeviceLookup DeviceDirectory::Look(const Snapshot& snapshot, const std::string& 
     lookup.end = DeviceLookup::End::kUnknown;
     return lookup;
   }
+  auto bad = snapshot.badByName.find(name);
+  if (bad != snapshot.badByName.end()) {
+    lookup.end = DeviceLookup::End::kListFault;
+    lookup.why = bad->second;
+    return lookup;
+  }
   // Only a short last record lacks its ports.
   if (found->second.wport == 0) {
     lookup.end = DeviceLookup::End::kListFault;
@@ -84,6 +91,8 @@ std::shared_ptr<const DeviceDirectory::Snapshot> DeviceDirectory::Read() {
     if (stop_) break;
     auto [slot, added] = snapshot->byName.try_emplace(entry.name);
     if (!added) continue;  // the first record of a name wins
+    // A bad record costs only its own name.
+    if (!entry.fault.empty()) snapshot->badByName.emplace(entry.name, entry.fault);
     slot->second = MakeTargetDevice(entry.name, entry.ipAddress, PortValue(entry.rport),
                                     PortValue(entry.wport));
   }

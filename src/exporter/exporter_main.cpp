@@ -47,6 +47,8 @@ constexpr char kUsage[] =
     "                                 and headers, and between requests (default 10)\n"
     "  --web.config.file FILE         TLS and basic auth, in the Prometheus exporter\n"
     "                                 toolkit's format (default: neither)\n"
+    "  --web.max-bcrypt-cost N        the costliest bcrypt hash the file may hold\n"
+    "                                 (4-31, default 14: about a second a check)\n"
     "  --web.first-request-timeout SECONDS\n"
     "                                 time a new connection has to send its first\n"
     "                                 request line (default 3)\n"
@@ -75,6 +77,7 @@ struct ExporterOptions {
   std::set<std::string> allowed;
   unsigned requestSeconds = 10;
   std::string webConfig;  // empty: plain HTTP, no auth
+  unsigned maxBcryptCost = kDefaultMaxBcryptCost;
   unsigned firstRequestSeconds = 3;
   unsigned maxConnections = 4096;
   unsigned maxPerAddress = 1536;
@@ -104,7 +107,8 @@ enum {
   kMaxTimeout,
   kClientQueue,
   kPortIdle,
-  kWebConfig
+  kWebConfig,
+  kMaxBcryptCost
 };
 
 // The options that take a number: where it goes, and its range.
@@ -124,6 +128,7 @@ const NumberSetting kNumbers[] = {
     {kMaxTimeout, "--probe.max-timeout", &ExporterOptions::maxTimeoutSeconds, 1, 86400},
     {kClientQueue, "--probe.client-queue", &ExporterOptions::clientQueue, 1, 100000},
     {kPortIdle, "--probe.port-idle", &ExporterOptions::portIdleSeconds, 0, 3600},
+    {kMaxBcryptCost, "--web.max-bcrypt-cost", &ExporterOptions::maxBcryptCost, 4, 31},
 };
 
 // Applies one option; false when there is no such option.
@@ -159,6 +164,7 @@ ExporterOptions ParseOptions(int argc, char** argv) {
       {"allow", required_argument, nullptr, kAllow},
       {"web.request-timeout", required_argument, nullptr, kRequestTimeout},
       {"web.config.file", required_argument, nullptr, kWebConfig},
+      {"web.max-bcrypt-cost", required_argument, nullptr, kMaxBcryptCost},
       {"web.first-request-timeout", required_argument, nullptr, kFirstRequestTimeout},
       {"web.max-connections", required_argument, nullptr, kMaxConnections},
       {"web.max-connections-per-address", required_argument, nullptr, kMaxPerAddress},
@@ -192,14 +198,17 @@ HttpSecurity WebSecurity(const ExporterOptions& options) {
   if (options.webConfig.empty()) return security;
   WebConfig config;
   std::string error;
-  if (ReadWebConfig(options.webConfig, &config, &error) < 0)
+  if (ReadWebConfig(options.webConfig, &config, &error, static_cast<int>(options.maxBcryptCost)) < 0)
     Fail(kExporter, "--web.config.file: " + error);
+  for (const std::string& warning : config.warnings) Report(kExporter, "--web.config.file: " + warning);
   security.certificatePem = std::move(config.certificatePem);
   security.keyPem = std::move(config.keyPem);
   security.tlsPriorities = std::move(config.tlsPriorities);
   error = HttpSecurityUnsupported(security);
   if (!error.empty()) Fail(kExporter, "--web.config.file: " + error);
-  if (!config.users.empty()) security.gate = MakeBasicAuthGate(std::move(config.users));
+  if (config.users.empty()) return security;
+  security.gate = MakeBasicAuthGate(std::move(config.users), &error);
+  if (!security.gate) Fail(kExporter, "--web.config.file: " + error);
   return security;
 }
 

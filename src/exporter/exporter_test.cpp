@@ -515,17 +515,22 @@ TEST(ExporterTest, DeviceListReadAgainWhenItChanges) {
   EXPECT_EQ(gone.body, "cannot read 'devlist.txt': No such file or directory\n");
 }
 
-// The first record of a name is the device; a short record fails its
-// probe with the line every program gives, and nothing goes out for it.
+// The first record of a name is the device; a short record or a bad one
+// fails its probe with the line every program gives, and nothing goes out
+// for it; the others are probed as ever.
 TEST(ExporterTest, TheFirstRecordOfANameIsProbedAndAShortOneFails) {
   TempDir dir;
   FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
   FakeDevice other(FakeDevice::Answering("other"), FreeUdpPort());
   dir.Write("devlist.txt",
-            Record("dev", device) + Record("dev", other) + "short 127.0.0.2 " +
-                std::to_string(other.rport()) + "\n");
+            Record("dev", device) + Record("dev", other) + "odd 127.0.0.2 5x0 5003\n" +
+                "short 127.0.0.2 " + std::to_string(other.rport()) + "\n");
   Exporter exporter(dir);
   EXPECT_EQ(Sample(exporter.Get("/probe?target=dev").body, kSuccess), "1");
+  HttpAnswer odd = exporter.Get("/probe?target=odd");
+  EXPECT_EQ(odd.status, 500);
+  EXPECT_EQ(odd.body,
+            "devlist.txt:3: device 'odd': RPORT '5x0' is not a port number (1 to 65535)\n");
   HttpAnswer shortOne = exporter.Get("/probe?target=short");
   EXPECT_EQ(shortOne.status, 500);
   EXPECT_EQ(shortOne.body,
@@ -1119,6 +1124,42 @@ TEST(ExporterBoundsTest, HeldProbesOfOneClientLeaveAnothersProbeItsTurn) {
     EXPECT_EQ(Sample(mine.body, kSuccess), "1") << mine.status << " " << mine.body;
     for (int fd : held) close(fd);
   }
+}
+
+// A series a scrape of 30 s holds open for 29 s takes one turn an exchange:
+// another address's 10 s probe of the same healthy device goes between
+// two of them, answered at once, and the series is dropped once its client goes.
+TEST(ExporterBoundsTest, ASeriesLeavesAnotherAddresssProbeItsTurn) {
+  TempDir dir;
+  FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
+  dir.Write("devlist.txt", Record("dev", device));
+  Exporter exporter(dir);
+  const std::string series =
+      "GET /probe?target=dev&count=100&interval_ms=290 HTTP/1.1\r\nHost: x\r\n"
+      "X-Prometheus-Scrape-Timeout-Seconds: 30\r\n\r\n";
+  int fd = ConnectFrom("127.0.0.1", exporter.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, series.data(), series.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(series.size()));
+  ASSERT_TRUE(device.WaitHandled(1, seconds(10)));  // the series has begun
+  HttpAnswer mine = HttpGet(exporter.port(), "/probe?target=dev",
+                            "X-Prometheus-Scrape-Timeout-Seconds: 10\r\n", "GET", "127.0.0.3",
+                            seconds(10));
+  EXPECT_EQ(Sample(mine.body, kSuccess), "1") << mine.status << " " << mine.body;
+  EXPECT_LT(Seconds(mine.body), 9.5) << mine.body;
+  pollfd wait{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&wait, 1, 0), 0) << "the series was answered before its time";
+  close(fd);
+  EXPECT_TRUE(
+      WaitForMetric(exporter, "ombrel_exporter_probes_refused_total{reason=\"client_gone\"}", 1));
+  // Nothing of it waits for a turn any more, and at most the exchange out
+  // when its client went was still sent.
+  EXPECT_TRUE(WaitForMetric(exporter, "ombrel_exporter_probes_waiting", 0));
+  std::size_t sent = device.frames().size();
+  EXPECT_LT(sent, 10u);
+  EXPECT_EQ(Sample(exporter.Get("/probe?target=dev").body, kSuccess), "1");
+  EXPECT_TRUE(device.WaitHandled(static_cast<int>(sent) + 1, seconds(10)));
+  EXPECT_LE(device.frames().size(), sent + 2);
 }
 
 /// Connections from several loopback addresses that send nothing, each

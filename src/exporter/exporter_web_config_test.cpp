@@ -3,6 +3,7 @@
 // certificate openssl makes here and bcrypt hashes from the system's crypt.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,6 +186,12 @@ TEST_F(WebConfigExporterTest, BadFileEndsTheStartWithOneLine) {
        "'web.yml': line 1: cert_file: cannot read 'gone.crt': No such file or directory"},
       {"not a hash", "basic_auth_users:\n  alice: " + std::string(kPassword) + "\n",
        "'web.yml': line 2: user 'alice': the password is not a bcrypt hash"},
+      {"too costly a hash", "basic_auth_users:\n  alice: " + hash_.substr(0, 4) + "31" +
+                                hash_.substr(6) + "\n",
+       "'web.yml': line 2: user 'alice': the hash's bcrypt cost 31 is above 14, the most allowed "
+       "(--web.max-bcrypt-cost)"},
+      {"nested half a million levels deep", "a: " + std::string(500000, '{') + "\n",
+       "'web.yml': line 1: nested deeper than 64 levels"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -201,6 +208,18 @@ TEST_F(WebConfigExporterTest, BadFileEndsTheStartWithOneLine) {
     EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << run.errors;
     EXPECT_EQ(run.errors.find(kPassword), std::string::npos) << run.errors;
   }
+}
+
+TEST_F(WebConfigExporterTest, AKeyFileEveryoneCanReadIsWarnedAboutAndServed) {
+  ASSERT_EQ(chmod((dir_.path() + "/server.key").c_str(), 0644), 0);
+  Start(TlsAndAuth());
+  CurlAnswer good = Curl(dir_, {"--cacert", "server.crt", "-u", std::string("alice:") + kPassword,
+                                Url("https", "/metrics")});
+  EXPECT_EQ(good.status, 200) << good.errors;
+  Stop();
+  EXPECT_EQ(exporter_->errors(),
+            "ombrel-exporter: --web.config.file: 'web.yml': line 1: the key file 'server.key' can "
+            "be read by everyone (mode 0644); only its owner should read it\n");
 }
 
 // The value of `query` at the Prometheus on `port`, asked with curl; empty while it has none.

@@ -35,22 +35,42 @@ ProbeResult ResultOf(const ExchangeOutcome& outcome) {
   return result;
 }
 
-// A series' exchanges as they end, told once the last has.
-struct SeriesProbe {
-  ProbeDone done;
-  EngineClock* clock = nullptr;
-  long long handedOverUs = 0;
-  int left = 0;
-  ProbeResult result;  // the worst end so far: stopping, failed, exchanged, not sent
-};
-
 // Seconds since `sinceUs` on `clock`, to the microsecond.
 double SecondsSince(EngineClock* clock, long long sinceUs) {
   return static_cast<double>(clock->NowUs() - sinceUs) / 1e6;
 }
 
-// Keeps one exchange of the series; the last one ends the probe.
-void SeriesExchangeDone(SeriesProbe* probe, const ExchangeOutcome& outcome) {
+// A series' exchanges, one at a time, each in its turn; told once the last has ended.
+struct SeriesProbe {
+  ProbeDone done;
+  SeriesBetween between;
+  EngineClock* clock = nullptr;
+  ExchangeEngine* engine = nullptr;
+  std::size_t device = 0;
+  std::string command;
+  long long handedOverUs = 0;
+  long long firstMs = 0;  // when its first exchange may begin
+  long long spacingMs = 0;
+  long long waitMs = 0;
+  long long deadlineMs = 0;  // the probe's
+  int count = 0;
+  int next = 0;         // the exchange to go next
+  bool ended = false;   // answered
+  ProbeResult result;   // the worst end so far: stopping, failed, exchanged, not sent
+};
+
+using Series = std::shared_ptr<SeriesProbe>;
+
+// When exchange `index` of the series may begin and must end, within the probe's deadline.
+SeriesSlot SlotOf(const SeriesProbe& probe, int index) {
+  SeriesSlot slot = SeriesSlotAt(probe.firstMs, index, probe.spacingMs, probe.waitMs);
+  if (probe.deadlineMs != 0 && (slot.deadlineMs == 0 || probe.deadlineMs < slot.deadlineMs))
+    slot.deadlineMs = probe.deadlineMs;
+  return slot;
+}
+
+// Counts one exchange's outcome, keeping the worst end.
+void Count(SeriesProbe* probe, const ExchangeOutcome& outcome) {
   ProbeResult one = ResultOf(outcome);
   ProbeResult& result = probe->result;
   result.series.Add(outcome);
@@ -58,11 +78,26 @@ void SeriesExchangeDone(SeriesProbe* probe, const ExchangeOutcome& outcome) {
     return status == ProbeStatus::kStopping ? 3 : status == ProbeStatus::kFailed ? 2
                                               : status == ProbeStatus::kExchanged ? 1 : 0;
   };
-  if (rank(one.status) > rank(result.status)) {
+  if (rank(one.status) > rank(result.status) || (result.error.empty() && !one.error.empty() &&
+                                                  rank(one.status) == rank(result.status))) {
     result.status = one.status;
     result.error = one.error;
   }
-  if (--probe->left > 0) return;
+}
+
+// Counts the exchanges from the next on as not sent, for `why`.
+void CountRestUnsent(SeriesProbe* probe, const std::string& why) {
+  ExchangeOutcome unsent;
+  unsent.end = ExchangeEnd::kNotSent;
+  unsent.error = why;
+  for (; probe->next < probe->count; ++probe->next) Count(probe, unsent);
+}
+
+// Answers the probe with what its exchanges came to.
+void Answer(SeriesProbe* probe) {
+  if (probe->ended) return;
+  probe->ended = true;
+  ProbeResult& result = probe->result;
   result.isSeries = true;
   result.outcome.answered = result.series.Answered() > 0;
   result.outcome.letterOk = result.series.LettersOk();
@@ -70,6 +105,55 @@ void SeriesExchangeDone(SeriesProbe* probe, const ExchangeOutcome& outcome) {
   result.outcome.payload = result.series.LastPayload();
   result.seconds = SecondsSince(probe->clock, probe->handedOverUs);
   if (probe->done) probe->done(result);
+}
+
+void GoOn(const Series& probe);
+
+// Between two exchanges: the device's other probes may take their turns.
+void YieldTurn(const Series& probe) {
+  probe->between(SlotOf(*probe, probe->next).notBeforeMs,
+                 [probe](SeriesTurn turn, const std::string& why) {
+                   if (turn == SeriesTurn::kGo) return GoOn(probe);
+                   if (turn == SeriesTurn::kDrop) return;
+                   CountRestUnsent(probe.get(), why);
+                   Answer(probe.get());
+                 });
+}
+
+// One exchange of the series is done: the next in its turn, or the answer.
+void ExchangeDone(const Series& probe, const ExchangeOutcome& outcome) {
+  Count(probe.get(), outcome);
+  if (outcome.end == ExchangeEnd::kStopped) probe->next = probe->count;
+  if (probe->next >= probe->count) return Answer(probe.get());
+  if (probe->between) return YieldTurn(probe);
+  GoOn(probe);
+}
+
+// The series has the device: exchanges whose time passed while it waited
+// end unsent; the next goes when it is due, else the device is yielded until it is.
+void GoOn(const Series& probe) {
+  long long now = probe->clock->NowMs();
+  ExchangeOutcome late;
+  late.end = ExchangeEnd::kNotSent;
+  late.error = kNoTurnInTime;
+  while (probe->next < probe->count) {
+    SeriesSlot slot = SlotOf(*probe, probe->next);
+    if (slot.deadlineMs != 0 && slot.deadlineMs <= now && probe->between) {
+      Count(probe.get(), late);
+      ++probe->next;
+      continue;
+    }
+    if (slot.notBeforeMs > now && probe->between) return YieldTurn(probe);
+    ExchangeRequest exchange;
+    exchange.device = probe->device;
+    exchange.command = probe->command;
+    exchange.notBeforeMs = slot.notBeforeMs;
+    exchange.deadlineMs = slot.deadlineMs;
+    exchange.done = [probe](const ExchangeOutcome& outcome) { ExchangeDone(probe, outcome); };
+    ++probe->next;
+    return probe->engine->Submit(std::move(exchange));
+  }
+  Answer(probe.get());
 }
 
 }  // namespace
@@ -116,30 +200,38 @@ void ProbeExchange::Deliver(const ProbeDone& done, ProbeStatus status, const std
   if (done) done(result);
 }
 
-// Hands the series' exchanges over, each at its time, all within the probe's deadline.
+// Hands the series' exchanges over, one at a time, each in its turn and
+// at its time, all within the probe's deadline.
 void ProbeExchange::SubmitSeries(std::size_t device, ProbeRequest request,
                                  long long handedOverUs) {
   auto probe = std::make_shared<SeriesProbe>();
   probe->done = std::move(request.done);
+  probe->between = std::move(request.between);
   probe->clock = clock_;
+  probe->engine = &engine_;
+  probe->device = device;
+  probe->command = std::move(request.command);
   probe->handedOverUs = handedOverUs;
-  probe->left = request.count;
+  probe->firstMs = (handedOverUs + 999) / 1000;  // its times never before it came
+  probe->spacingMs = request.spacingMs;
+  probe->waitMs = request.waitMs;
+  probe->deadlineMs = request.deadlineMs;
+  probe->count = request.count;
   probe->result.status = ProbeStatus::kNotSent;
-  long long first = (handedOverUs + 999) / 1000;  // its times never before it came
-  for (int i = 0; i < request.count; ++i) {
-    SeriesSlot slot = SeriesSlotAt(first, i, request.spacingMs, request.waitMs);
-    ExchangeRequest exchange;
-    exchange.device = device;
-    exchange.command = request.command;
-    exchange.notBeforeMs = slot.notBeforeMs;
-    exchange.deadlineMs = slot.deadlineMs;
-    if (request.deadlineMs != 0 && (slot.deadlineMs == 0 || request.deadlineMs < slot.deadlineMs))
-      exchange.deadlineMs = request.deadlineMs;
-    exchange.done = [probe](const ExchangeOutcome& outcome) {
-      SeriesExchangeDone(probe.get(), outcome);
-    };
-    engine_.Submit(std::move(exchange));
-  }
+  GoOn(probe);
+}
+
+void ProbeExchange::EndUnsent(ProbeRequest request, const std::string& why) {
+  long long handedOver = request.arrivedUs != 0 ? request.arrivedUs : clock_->NowUs();
+  if (request.count == 0) return Deliver(request.done, ProbeStatus::kNotSent, why, handedOver);
+  SeriesProbe probe;
+  probe.done = std::move(request.done);
+  probe.clock = clock_;
+  probe.handedOverUs = handedOver;
+  probe.count = request.count;
+  probe.result.status = ProbeStatus::kNotSent;
+  CountRestUnsent(&probe, why);
+  Answer(&probe);
 }
 
 // Hands a probe whose device has been looked up to the engine, or ends it.

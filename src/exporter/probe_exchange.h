@@ -40,6 +40,24 @@ struct ProbeResult {
 /// Told of a probe's result, on the exchange's thread; must not block.
 using ProbeDone = std::function<void(const ProbeResult& result)>;
 
+/// Why a probe, or an exchange of a series, that waited for its turn ends unsent.
+constexpr char kNoTurnInTime[] =
+    "no turn before the scrape timeout: other probes of the device took the time";
+
+/// How a series goes on once one of its exchanges is done.
+enum class SeriesTurn {
+  kGo,    ///< its turn: the next exchange goes
+  kEnd,   ///< no turn will come: the rest end unsent, for the reason given, and it is answered
+  kDrop,  ///< dropped: its `done` is never called
+};
+
+/// Called once, when the next exchange of a series has its turn or will have none.
+using SeriesNext = std::function<void(SeriesTurn turn, const std::string& why)>;
+
+/// Told, on the exchange's thread, that an exchange of a series is done
+/// and another is left, due at `dueMs`: `next` goes on with it. Must not block.
+using SeriesBetween = std::function<void(long long dueMs, SeriesNext next)>;
+
 struct ProbeRequest {
   std::string target;   ///< a NAME of the device list
   std::string command;  ///< at most kMaxCommandLength characters
@@ -58,6 +76,9 @@ struct ProbeRequest {
   int count = 0;
   long long spacingMs = 0;
   long long waitMs = 0;
+  /// Between a series' exchanges, for the device's other probes to take
+  /// their turns; null: each next one goes at its time.
+  SeriesBetween between;
 };
 
 /// Told of a line for the exporter's standard error, without line end.
@@ -81,6 +102,14 @@ class ProbeExchange {
   /// exchange's thread, or at once when its target is not in the device
   /// list or the exchange has stopped.
   void Submit(ProbeRequest request);
+  /// Answers `request`, which never went out, as not sent for `why` (each
+  /// exchange of a series so).
+  void EndUnsent(ProbeRequest request, const std::string& why);
+  /// What the alarm calls, on the exchange's thread; set before Start or Run.
+  void OnAlarm(std::function<void()> alarm) { engine_.OnAlarm(std::move(alarm)); }
+  /// Rings the alarm once the exchange's clock reaches `atMs`, in place of
+  /// the one set before (negative: none). Any thread.
+  void SetAlarm(long long atMs) { engine_.SetAlarm(atMs); }
   /// Does the exchanges on a thread of its own, as they are handed over, until Stop.
   void Start();
   /// Does the exchanges handed over, and those handed over meanwhile,

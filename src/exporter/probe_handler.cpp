@@ -50,7 +50,7 @@ ProbeHandler::ProbeHandler(ExchangeTransport* transport, EngineClock* clock, Dev
       report_(std::move(report)),
       clock_(clock),
       exchange_(transport, clock, finder, settings_.timeoutMs, settings_.portIdleMs, report_),
-      handover_(&exchange_, settings_.clientQueue) {}
+      handover_(&exchange_, clock, settings_.clientQueue) {}
 
 // The answer to a probe once it is done.
 HttpResponse ProbeHandler::ProbeResponse(const std::string& target, const ProbeResult& result,

@@ -48,7 +48,10 @@ class ProbeHandler {
   /// over meanwhile, on the caller's thread until none is left; instead of Start.
   void Run() { exchange_.Run(); }
   /// Answers every probe still waiting as stopping, and every later one.
-  void Stop() { exchange_.Stop(); }
+  void Stop() {
+    exchange_.Stop();
+    handover_.Stop();
+  }
 
  private:
   void Count(ProbeCount outcome) { ++counts_[static_cast<std::size_t>(outcome)]; }

@@ -274,6 +274,55 @@ TEST(ProbeHandlerTest, ProbesOfOneDeviceTakeTurnsAndCountTheirWait) {
   EXPECT_EQ(Samples(second->response.body)["ombrel_probe_success"], "1");
 }
 
+// A series of 100 exchanges 290 ms apart in a 30 s scrape takes one turn
+// an exchange: another address's probe goes right after the first, not
+// after the last, and the series keeps its times.
+TEST(ProbeHandlerTest, ASeriesYieldsTheDeviceBetweenItsExchanges) {
+  HandlerRun run({{"dev", std::vector<long long>(101, 5)}});
+  auto series = run.Get("/probe", {{"target", "dev"}, {"count", "100"}, {"interval_ms", "290"}},
+                        {{kScrapeTimeout, "30"}});
+  auto other = run.Get("/probe", {{"target", "dev"}}, {{kScrapeTimeout, "10"}}, "127.0.0.2");
+  run.Run();
+  std::vector<std::string> frames = run.Frames();
+  ASSERT_EQ(frames.size(), 101u);
+  EXPECT_EQ(std::vector<std::string>(frames.begin(), frames.begin() + 4),
+            (std::vector<std::string>{"0:aRXR@dev", "5:bRXR@dev", "290:cRXR@dev", "580:dRXR@dev"}));
+  for (std::size_t i = 2; i < frames.size(); ++i)  // the series' own times, 290 ms apart
+    EXPECT_EQ(frames[i].substr(0, frames[i].find(':')), std::to_string(290 * (i - 1)));
+  EXPECT_EQ(other->atMs, 10);
+  EXPECT_EQ(Samples(other->response.body)["ombrel_probe_success"], "1");
+  EXPECT_EQ(series->atMs, 28715);
+  std::map<std::string, std::string> samples = Samples(series->response.body);
+  EXPECT_EQ(samples["ombrel_probe_exchanges"], "100");
+  EXPECT_EQ(samples["ombrel_probe_answered"], "100");
+  EXPECT_EQ(samples["ombrel_probe_success"], "1");
+}
+
+// Behind a probe of a silent device that waits its 4 s, a probe with a
+// 2 s scrape is answered at its own deadline, unsent, with the reason; a
+// series so, each of its exchanges counted unsent.
+TEST(ProbeHandlerTest, AProbeStillWaitingAtItsDeadlineIsAnsweredThen) {
+  HandlerRun run(Delays{{"silent", {}}});
+  auto first = run.Get("/probe", {{"target", "silent"}});
+  auto single = run.Get("/probe", {{"target", "silent"}}, {{kScrapeTimeout, "2"}}, "127.0.0.2");
+  auto series = run.Get("/probe", {{"target", "silent"}, {"count", "3"}}, {{kScrapeTimeout, "3"}},
+                        "127.0.0.3");
+  run.Run();
+  EXPECT_EQ(run.Frames(), (std::vector<std::string>{"0:aRXR@silent"}));
+  EXPECT_EQ(first->atMs, 4000);
+  EXPECT_EQ(single->atMs, 1500);
+  EXPECT_EQ(single->response.status, 200);
+  EXPECT_EQ(Samples(single->response.body)["ombrel_probe_success"], "0");
+  EXPECT_EQ(series->atMs, 2500);
+  std::map<std::string, std::string> samples = Samples(series->response.body);
+  EXPECT_EQ(samples["ombrel_probe_exchanges"], "3");
+  EXPECT_EQ(samples["ombrel_probe_answered"], "0");
+  const std::string why =
+      " not sent: no turn before the scrape timeout: other probes of the device took the time";
+  EXPECT_EQ(run.reports, (std::vector<std::string>{"probe of 'silent'" + why,
+                                                   "probe of 'silent'" + why}));
+}
+
 // A client may have so many probes of a device open, and one that goes
 // before its turn is dropped unsent; both are counted.
 TEST(ProbeHandlerTest, AClientsWaitingProbesAreBoundedAndDroppedWhenItGoes) {

@@ -126,7 +126,9 @@ OMBREL_API int OMBREL_CALL ombrel_open_listed(const char *devlist_path, const ch
 
 /* Sends `command` (NUL-terminated, at most OMBREL_MAX_COMMAND bytes) to the
  * device and waits up to `timeout_ms` (1 to 3600000) for its reply, the
- * wait behind the device's exchanges already submitted included. The
+ * wait behind the device's exchanges already submitted included (one
+ * whose time runs out before its frame goes returns OMBREL_ERR_SEND, "no
+ * time left before the deadline"). The
  * payload goes to `payload`, NUL-terminated, cut to `payload_size` - 1
  * bytes (`payload` may be null only when `payload_size` is 0); `reply`
  * (may be null) gets its whole length and checks.

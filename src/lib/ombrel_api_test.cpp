@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -519,6 +520,77 @@ TEST(LibraryThreadTest, HandlesOnTwoThreadsQueryAtOnce) {
     EXPECT_EQ(answer.status, OMBREL_OK);
     EXPECT_EQ(answer.payload, kSimVersion);
   }
+}
+
+// A query that waits long on one thread keeps no other thread's query of
+// another device waiting: whichever thread runs the engine, each returns
+// when its own exchange ends.
+TEST(LibraryThreadTest, AQueryEndsAtItsOwnReplyWhileAnotherWaitsOnASlowDevice) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  FakeDevice answering(FakeDevice::Answering("FAST"), FreeUdpPort());
+  // Answers only once the test lets it.
+  FakeDevice slow(
+      [released](FakeDevice& self, std::string_view datagram, int) {
+        FrameView frame;
+        if (ParseFrame(datagram, &frame) != FrameStatus::kGood) return;
+        released.wait();
+        self.Send(BuildReply(frame.letter, "SLOW"));
+      },
+      FreeUdpPort());
+  ombrel_device* fast = nullptr;
+  ombrel_device* late = nullptr;
+  ASSERT_EQ(ombrel_open(DeviceAddress(), answering.rport(), answering.wport(), &fast), OMBREL_OK);
+  ASSERT_EQ(ombrel_open(DeviceAddress(), slow.rport(), slow.wport(), &late), OMBREL_OK);
+  DeviceHandle fastHandle(fast, &ombrel_close), lateHandle(late, &ombrel_close);
+  std::atomic<bool> slowDone{false};
+  std::thread waiter([&] {
+    Query query = Ask(late, "RXR", 60000);
+    EXPECT_EQ(query.payload, "SLOW");
+    slowDone = true;
+  });
+  // Its frame has come: its thread, or the fast queries', runs the engine.
+  while (ReceivedCommands(slow).empty()) std::this_thread::yield();
+  for (int i = 0; i < 5; ++i) {
+    Query query = Ask(fast, "RXR", 10000);
+    EXPECT_EQ(query.status, OMBREL_OK) << ombrel_last_error();
+    EXPECT_EQ(query.payload, "FAST");
+  }
+  EXPECT_FALSE(slowDone) << "the slow query ended before it was answered";
+  // A query of the same device waits behind the slow one, within its own
+  // timeout: it ends unsent at its end, the slow one still waiting.
+  Query behind = Ask(late, "RXR", 100);
+  EXPECT_EQ(behind.status, OMBREL_ERR_SEND);
+  EXPECT_STREQ(ombrel_last_error(), "no time left before the deadline");
+  EXPECT_FALSE(slowDone);
+  release.set_value();
+  waiter.join();
+  EXPECT_TRUE(slowDone);
+}
+
+// A reply port no exchange uses is let go for the host's other programs
+// while the handle stays open, and taken again by the next query.
+TEST(LibraryThreadTest, AnIdleReplyPortIsLetGoAndTakenAgain) {
+  FakeDevice device(FakeDevice::Answering("V1"), FreeUdpPort());
+  DeviceHandle handle(nullptr, &ombrel_close);
+  {
+    ombrel_device* opened = nullptr;
+    ASSERT_EQ(ombrel_open(DeviceAddress(), device.rport(), device.wport(), &opened), OMBREL_OK);
+    handle.reset(opened);
+  }
+  ASSERT_EQ(Ask(handle.get(), "RXR", 10000).status, OMBREL_OK);
+  // Bounded: the port goes 2 s after the query; 30 s is far past that.
+  int holder = -1;
+  auto limit = std::chrono::steady_clock::now() + seconds(30);
+  while (holder < 0 && std::chrono::steady_clock::now() < limit) {
+    holder = BoundUdpSocket("0.0.0.0", device.wport());
+    if (holder < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(holder, 0) << "the reply port was never let go";
+  Query held = Ask(handle.get(), "RXR", 200);
+  EXPECT_EQ(held.status, OMBREL_ERR_PORT);
+  CloseUdpSocket(holder);
+  EXPECT_EQ(Ask(handle.get(), "RXR", 10000).status, OMBREL_OK) << ombrel_last_error();
 }
 
 TEST(LibraryStatusTest, EveryStatusHasATextOfItsOwn) {

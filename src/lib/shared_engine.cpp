@@ -167,13 +167,15 @@ void SharedEngine::Serve() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     if (ServeOnce(&lock)) continue;
-    if (portsHeld_) {
-      service_.wait_until(lock, std::chrono::steady_clock::now() +
-                                    std::chrono::milliseconds(lastRunMs_ + kSharedPortIdleMs -
-                                                              NowMs()));
-    } else {
+    if (!portsHeld_) {
       service_.wait(lock);
+      continue;
     }
+    // While another thread runs the engine, the idle time is looked at again later.
+    long long dueMs = running_ || waiters_ > 0 ? NowMs() + kSharedPortIdleMs
+                                               : lastRunMs_ + kSharedPortIdleMs;
+    service_.wait_until(lock, std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds(dueMs - NowMs()));
   }
 }
 

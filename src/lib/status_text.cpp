@@ -1,6 +1,16 @@
 // The texts of the statuses, the last error and the version.
 #include "api_support.h"
 
+#include <string_view>
+
+// The header's version macros are the library's version, as the build gives it.
+#define OMBREL_TEXT(x) #x
+#define OMBREL_NUMBER_TEXT(x) OMBREL_TEXT(x)
+static_assert(std::string_view(OMBREL_VERSION) ==
+                  OMBREL_NUMBER_TEXT(OMBREL_VERSION_MAJOR) "." OMBREL_NUMBER_TEXT(
+                      OMBREL_VERSION_MINOR) "." OMBREL_NUMBER_TEXT(OMBREL_VERSION_PATCH),
+              "OMBREL_VERSION_MAJOR, _MINOR and _PATCH in ombrel.h match the project's version");
+
 extern "C" {
 
 const char* OMBREL_CALL ombrel_strerror(int status) {

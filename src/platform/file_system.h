@@ -11,6 +11,9 @@
 /// Looks at what `path` names, without opening it.
 int LookAtPath(const std::string& path, FileStamp* stamp);
 
+/// Whether `path` itself is a symbolic link, not followed.
+int LookAtLink(const std::string& path, bool* isLink);
+
 /// Opens `path` to read, never waiting on what it names; returns a
 /// descriptor.
 int OpenToRead(const std::string& path);

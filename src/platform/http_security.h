@@ -28,7 +28,8 @@ class HttpGate {
   virtual GateVerdict Check(const HttpRequest& request, HttpResponse* refusal,
                             std::function<void()> wake) = 0;
   /// Wakes every request whose check is still going on; from then on a
-  /// check that would take time refuses instead. Returns once no check runs.
+  /// check that would take time refuses instead. Returns at once, without
+  /// waiting for a check under way, however costly.
   virtual void Stop() = 0;
 };
 

@@ -97,3 +97,5 @@ FileRead ReadRegularFile(const std::string& path, std::uint64_t limit,
 }
 
 int StampOfFile(const std::string& path, FileStamp* stamp) { return -LookAtPath(path, stamp); }
+
+int LinkAtPath(const std::string& path, bool* isLink) { return -LookAtLink(path, isLink); }

@@ -36,3 +36,8 @@ FileRead ReadRegularFile(const std::string& path, std::uint64_t limit,
 /// The stamp of what `path` names now, without opening it. Returns 0, or
 /// the system's error number (ENOENT when nothing is there).
 int StampOfFile(const std::string& path, FileStamp* stamp);
+
+/// Whether `path` itself is a symbolic link (one that points nowhere
+/// included), looked at without following it. Returns 0, or the system's
+/// error number (ENOENT when nothing is there).
+int LinkAtPath(const std::string& path, bool* isLink);

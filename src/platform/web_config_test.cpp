@@ -176,6 +176,92 @@ TEST_F(WebConfigTest, BadFilesRefusedWithTheirLineAndReason) {
   }
 }
 
+// A cost-4 hash with the cost written as `cost`: a hash crypt takes, never checked here.
+std::string AtCost(const std::string& hash, const char* cost) {
+  return hash.substr(0, 4) + cost + hash.substr(6);
+}
+
+TEST_F(WebConfigTest, DeepFilesAndCostlyHashesRefusedAtOnce) {
+  std::string hash = BcryptHash("pw");
+  std::string users = "basic_auth_users:\n  alice: ";
+  std::string block;  // 65 mappings, each indented under the last
+  for (int level = 0; level < 65; ++level)
+    block += std::string(static_cast<std::size_t>(level), ' ') + "k" + std::to_string(level) + ":\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    int maxCost;
+    std::string error;  // empty: read
+  } cases[] = {
+      {"64 levels", "x: " + std::string(63, '[') + std::string(63, ']') + "\n", 14,
+       "line 1: unknown key 'x'"},
+      {"65 levels", "x: " + std::string(64, '[') + std::string(64, ']') + "\n", 14,
+       "line 1: nested deeper than 64 levels"},
+      {"half a million levels", "x: " + std::string(500000, '[') + "\n", 14,
+       "line 1: nested deeper than 64 levels"},
+      {"65 levels of indentation", block, 14, "line 65: nested deeper than 64 levels"},
+      {"cost 14", users + AtCost(hash, "14") + "\n", 14, ""},
+      {"cost 15", users + AtCost(hash, "15") + "\n", 14,
+       "line 2: user 'alice': the hash's bcrypt cost 15 is above 14, the most allowed "
+       "(--web.max-bcrypt-cost)"},
+      {"cost 31", users + AtCost(hash, "31") + "\n", 14,
+       "line 2: user 'alice': the hash's bcrypt cost 31 is above 14"},
+      {"cost 15, allowed", users + AtCost(hash, "15") + "\n", 15, ""},
+      {"cost 5, bound 4", users + AtCost(hash, "05") + "\n", 4,
+       "line 2: user 'alice': the hash's bcrypt cost 5 is above 4"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    WebConfig config;
+    std::string error;
+    int status = ParseWebConfig(test.text, dir_.path(), &config, &error, test.maxCost);
+    if (test.error.empty()) {
+      EXPECT_EQ(status, 0) << error;
+      EXPECT_EQ(config.users.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(error.substr(0, test.error.size()), test.error);
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+}
+
+TEST_F(WebConfigTest, AKeyFileOthersCanReadIsWarnedAbout) {
+  std::string key = dir_.path() + "/server.key";
+  struct Case {
+    mode_t mode;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {0600, ""},
+      {0400, ""},
+      {0640, "line 1: the key file '" + key + "' can be read by its group (mode 0640); only its "
+             "owner should read it"},
+      {0604, "line 1: the key file '" + key + "' can be read by everyone (mode 0604)"},
+      {0644, "line 1: the key file '" + key + "' can be read by everyone (mode 0644)"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.mode);
+    ASSERT_EQ(chmod(key.c_str(), test.mode), 0);
+    WebConfig config;
+    std::string error;
+    ASSERT_EQ(Parse("tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n",
+                    &config, &error), 0) << error;
+    EXPECT_EQ(config.keyPem, key_);  // served all the same
+    if (test.warning.empty()) {
+      EXPECT_TRUE(config.warnings.empty());
+      continue;
+    }
+    ASSERT_EQ(config.warnings.size(), 1u);
+    EXPECT_EQ(config.warnings[0].substr(0, test.warning.size()), test.warning);
+  }
+  // A key written in the file itself has no mode of its own to warn about.
+  WebConfig config;
+  std::string error;
+  ASSERT_EQ(Parse("tls_server_config:\n  cert: " + Block(cert_) + "  key: " + Block(key_),
+                  &config, &error), 0) << error;
+  EXPECT_TRUE(config.warnings.empty());
+}
+
 TEST_F(WebConfigTest, FileIsNamedInItsErrors) {
   std::string path = dir_.path() + "/web.yml";
   struct Case {

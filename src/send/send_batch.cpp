@@ -130,7 +130,8 @@ int SendBatch(SendOutput* out, ExchangeTransport* transport, EngineClock* clock,
   if (options.count > 0) out->tallies.resize(out->devices->size());
   ExchangeEngine engine(transport, clock, options.engine,
                         [out](int device, const std::string& text) { PrintNotice(*out, device, text); });
-  for (const TargetDevice& device : *out->devices) engine.AddDevice(device);
+  // The engine reads the devices where they are: one copy of each for the run.
+  for (const TargetDevice& device : *out->devices) engine.AddKeptDevice(&device);
   if (options.commandsFromInput) {
     SendInputLines(out, &engine, clock, input);
   } else {

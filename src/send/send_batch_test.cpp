@@ -152,7 +152,10 @@ Ran SendRun(const SendOptions& options, const std::vector<Listed>& listed, const
   std::FILE* in = std::fopen((dir.path() + "/input.txt").c_str(), "rb");
   EXPECT_NE(in, nullptr) << "cannot open the test's input: " << std::strerror(errno);
   Streams streams(&clock);
-  SendOutput out{&options, &devices, &streams, false, false, false, false, {}};
+  // A fleet as a pattern picks it, one device as its name does.
+  SendOptions given = options;
+  given.namedLines = listed.size() > 1;
+  SendOutput out{&given, &devices, &streams, false, false, false, false, {}};
   Ran ran;
   ran.status = SendBatch(&out, &transport, &clock, in);
   if (in != nullptr) std::fclose(in);

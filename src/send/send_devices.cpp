@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "device_list.h"
@@ -12,13 +13,22 @@
 
 namespace {
 
+// Names each bad record the pattern picked, file and line, on standard error.
+void ReportBadRecords(const TargetPick& pick) {
+  for (const DeviceEntry& entry : pick.badRecords) Report(kSend, entry.fault);
+}
+
 // What the pattern picks: the first record of each name it matches, in
-// device-list order, made devices when `devices` is set. Exits on a fault.
+// device-list order, made devices when `devices` is set; each bad record
+// picked is reported and left out. Exits on a fault, and when every record
+// picked is bad.
 TargetPick PickOrFail(const SendOptions& options, bool devices) {
   PickRules rules;
   rules.names = NamePick::kPattern;
   rules.devices = devices;
   TargetPick pick = PickListedTargets(options.devlist, options.pattern, rules);
+  ReportBadRecords(pick);
+  if (pick.fault == PickFault::kBadRecord) std::exit(2);
   if (pick.listFault == DeviceListFault::kCannotOpen)
     Fail(kSend, pick.error +
          "\nName the device list with -f FILE (default: devlist.txt in the working directory).");
@@ -34,18 +44,22 @@ TargetPick PickOrFail(const SendOptions& options, bool devices) {
 
 int ListMatches(const SendOptions& options) {
   bool escape = IsTerminal(StdStream::kOutput);
-  for (const DeviceEntry& entry : PickOrFail(options, false).records) {
+  TargetPick pick = PickOrFail(options, false);
+  for (const DeviceEntry& entry : pick.records) {
     std::string row;
     for (const std::string* token : {&entry.name, &entry.ipAddress, &entry.rport, &entry.wport})
       row += (row.empty() ? "" : "\t") + (escape ? VisibleText(*token) : *token);
     row += "\n";
     std::fwrite(row.data(), 1, row.size(), stdout);
   }
-  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+  bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+  return written && pick.badRecords.empty() ? 0 : 1;
 }
 
-std::vector<TargetDevice> ChooseDevices(const SendOptions& options) {
-  return PickOrFail(options, true).devices;
+std::vector<TargetDevice> ChooseDevices(const SendOptions& options, std::size_t* badRecords) {
+  TargetPick pick = PickOrFail(options, true);
+  *badRecords = pick.badRecords.size();
+  return std::move(pick.devices);
 }
 
 std::unique_ptr<UdpTransport> OpenTransportOrFail(const std::vector<TargetDevice>& devices,

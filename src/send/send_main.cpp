@@ -16,9 +16,11 @@ int main(int argc, char** argv) {
   SendOptions options = ParseOptions(argc, argv);
   if (options.list) return ListMatches(options);
   CheckArguments(options);
-  std::vector<TargetDevice> devices = ChooseDevices(options);
+  std::size_t badRecords = 0;
+  std::vector<TargetDevice> devices = ChooseDevices(options, &badRecords);
+  // A bad record's device is one that nothing could be sent to.
   SendOutput out{&options, &devices, &StandardStreams(), IsTerminal(StdStream::kOutput),
-                 IsTerminal(StdStream::kError), false, false, {}};
+                 IsTerminal(StdStream::kError), badRecords > 0, false, {}};
   std::unique_ptr<UdpTransport> transport = OpenTransportOrFail(
       devices, [&out](const std::string& text) { PrintNotice(out, -1, text); });
   return SendBatch(&out, transport.get(), &SystemClock(), stdin);

@@ -376,23 +376,19 @@ TEST_F(SendTest, ExitStatusSaysWhatHappened) {
   EXPECT_EQ(devices_[0]->frames().size(), 2u);  // "good" alone and in the pattern
 }
 
-// The device list is read within its bound, from a regular file alone,
-// and every port in it is checked: anything else stops everything at once,
-// sending nothing, with one line that names the file and says why.
+// The device list is read within its bound, from a regular file alone, in
+// an encoding it keeps to: anything else stops everything at once, sending
+// nothing, with one line that names the file and says why.
 TEST(SendDeviceListTest, UnusableListsExitTwoWithOneLine) {
   TempDir dir;
   std::vector<UnusableList> lists = UnusableDeviceLists(dir);
-  dir.Write("range.txt", "ok 127.0.0.2 5000 5001\nlab 10.0.0.1 99999 5001\n");
-  dir.Write("letter.txt", "lab 10.0.0.1 5000 50x0\n");
-  lists.push_back({"range.txt", ""});
-  lists.push_back({"letter.txt", ""});
-  const std::map<std::string, std::string> portFaults = {
-      {"range.txt", "range.txt:2: device 'lab': RPORT '99999' is not a port number (1 to 65535)"},
-      {"letter.txt", "letter.txt:1: device 'lab': WPORT '50x0' is not a port number (1 to 65535)"},
-  };
+  dir.Write("utf32.txt", "\xFF\xFE\0\0l\0\0\0"s);
+  lists.push_back({"utf32.txt",
+                   "UTF-32 text, which a device list may not be; save it as UTF-8 (Notepad: Save "
+                   "As, Encoding UTF-8; PowerShell: Set-Content -Encoding utf8, or Out-File "
+                   "-Encoding ascii)"});
   for (const UnusableList& list : lists) {
-    std::string line = list.reason.empty() ? portFaults.at(list.path)
-                                           : "cannot read '" + list.path + "': " + list.reason;
+    std::string line = "cannot read '" + list.path + "': " + list.reason;
     for (std::vector<std::string> args : {std::vector<std::string>{"-f", list.path, "--list"},
                                           std::vector<std::string>{"-f", list.path, "lab", "RXR"}}) {
       SCOPED_TRACE(testing::PrintToString(args));
@@ -402,6 +398,44 @@ TEST(SendDeviceListTest, UnusableListsExitTwoWithOneLine) {
       EXPECT_EQ(run.output, "");
     }
   }
+}
+
+// A bad record costs only itself: each one the pattern picks is named with
+// its file and line on standard error, the others are listed and sent to,
+// and the exit status tells that something was not sent; a pattern that
+// picks bad records alone sends nothing.
+TEST_F(SendTest, ABadRecordCostsOnlyItself) {
+  FakeDevice& good = Add("lab-1", FakeDevice::Answering("V1"));
+  std::string row1 = list_;
+  std::replace(row1.begin(), row1.end(), ' ', '\t');
+  list_ = "# the lab\n" + list_ + "lab-2 10.0.0.2 5x0 5003\nlab-3 10.0.0.3 5000\nlab-4 10.0.0.4 1 2\n";
+  dir_.Write("devlist.txt", "\xEF\xBB\xBF" + list_);
+  const std::string bad2 =
+      "ombrel-send: devlist.txt:3: device 'lab-2': RPORT '5x0' is not a port number (1 to 65535)\n";
+  const std::string bad3 =
+      "ombrel-send: devlist.txt:4: device 'lab-3': no WPORT (line 5's 'lab-4' is not a port "
+      "number)\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+    std::string errors;
+  } cases[] = {
+      {{"--list"}, 1, row1 + "lab-4\t10.0.0.4\t1\t2\n", bad2 + bad3},
+      {{"lab-1", "RXR"}, 0, "V1\n", ""},
+      {{"lab-[12]", "RXR"}, 1, "lab-1\tV1\n", bad2},
+      {{"lab-2", "RXR"}, 2, "", bad2},
+      {{"lab-[23]", "RXR"}, 2, "", bad2 + bad3},
+      {{"--list", "lab-3"}, 2, "", bad3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    RunResult run = Send(c.args);
+    EXPECT_EQ(run.exit.status, c.status);
+    EXPECT_EQ(run.output, c.output);
+    EXPECT_EQ(run.errors, c.errors);
+  }
+  EXPECT_EQ(good.frames().size(), 2u);
 }
 
 // Names padded to the longest, as fping pads them; a device that never
@@ -511,7 +545,8 @@ TEST_F(SendTest, PatternsMatchNamesAndANameWithPatternCharactersMatchesItself) {
     std::vector<std::string> args;
     std::string output;
   } cases[] = {
-      {{"dev[1]", "X"}, "Xa\n"},
+      // Written as a pattern: the line names its device, however many match.
+      {{"dev[1]", "X"}, "dev[1]\tXa\n"},
       {{"lab-?", "X"}, "lab-1\tXb\nlab-2\tXc\n"},
       {{"lab-[12]*", "X"}, "lab-1\tXb\nlab-2\tXc\nlab-10\tXd\n"},
       {{"--", "lab-1", "-X"}, "-Xb\n"},
@@ -825,7 +860,7 @@ TEST(SendWithSimulatorTest, ACountSummarisesLossAndRoundTrips) {
   RunResult run = RunWithArgs(SendPath(), dir.path(), {"-c", "10", "-p", "200", "-t", "300", "*", "RXR"});
   EXPECT_EQ(run.exit.status, 1) << "an exchange without a reply counts as today";
   std::string five;
-  for (int i = 0; i < 5; ++i) five += std::string(kSimulatorVersion) + "\n";
+  for (int i = 0; i < 5; ++i) five += "sim\t" + std::string(kSimulatorVersion) + "\n";
   EXPECT_EQ(run.output, five);
   std::string timeouts;
   for (int i = 0; i < 5; ++i) timeouts += "sim: ERROR: UDP reply timeout reached\n";
@@ -926,7 +961,8 @@ TEST(SendWithSimulatorTest, LinesFromAPipeHeldOpenAreAnsweredAsTheyCome) {
     ChildProcess send(SendPath(), dir.path(), {"-t", "5000", "*"});
     std::string version, rebooting;
     for (int i = 1; i <= count; ++i) {
-      std::string prefix = count > 1 ? SimName(i, count) + "\t" : "";
+      // A pattern names each line's device, however many it matches.
+      std::string prefix = (count > 1 ? SimName(i, count) : "sim") + "\t";
       version += prefix + kSimulatorVersion + "\n";
       rebooting += prefix + "REBOOTING\n";
     }

@@ -1,6 +1,7 @@
 #include "send_options.h"
 
 #include "frame_protocol.h"
+#include "name_pattern.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ SendOptions ParseOptions(int argc, char** argv) {
   }
   if (optind >= argc) UsageFail(kSend, "no DEVICE given");
   options.pattern = argv[optind++];
+  options.namedLines = IsNamePattern(options.pattern);
   for (; optind < argc; ++optind) options.commands.emplace_back(argv[optind]);
   options.commandsFromInput = options.commands.empty();
   return options;

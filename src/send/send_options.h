@@ -19,6 +19,9 @@ struct SendOptions {
   bool json = false;
   bool list = false;
   std::string pattern;
+  /// Each payload line begins with its device's name and a tab: DEVICE is
+  /// written as a pattern, however many devices it matches.
+  bool namedLines = false;
   std::vector<std::string> commands;
   bool commandsFromInput = false;
   int count = 0;            ///< -c: exchanges of each command with each device; 0: once, no summary

@@ -144,7 +144,7 @@ void PrintCommand(SendOutput* out, const std::string& command,
     if (out->options->json) {
       PrintJson(out->streams, devices[d], command, outcome);
     } else if (outcome.answered) {
-      std::string line = devices.size() > 1 ? Shown(devices[d].name, out->escapeOut) + "\t" : "";
+      std::string line = out->options->namedLines ? Shown(devices[d].name, out->escapeOut) + "\t" : "";
       out->streams->Out(line + Shown(outcome.payload, out->escapeOut) + "\n");
     }
   }

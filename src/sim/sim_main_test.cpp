@@ -2,7 +2,14 @@
 // command line.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+#include <filesystem>
 #include <fstream>
+#include <regex>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -328,5 +335,103 @@ TEST(SimulatorCommandLineTest, UnusableDeviceListsExitTwoWithOneLine) {
     }
   }
 }
+
+/// The text of `path`, "" when there is none.
+std::string TextOf(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+#ifndef _WIN32
+/// True once process `pid`, no child of this one, has ended: gone, or a
+/// zombie that its new parent has not reaped yet.
+bool Ended(pid_t pid) {
+  if (kill(pid, 0) != 0) return errno == ESRCH;
+  std::string stat = TextOf("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
+}
+
+// The caller goes on at once, with the list in place and the devices
+// answering: a script needs no wait of its own. RunWithArgs returns only
+// when standard output closes, so a copy that kept it open would hold it.
+TEST(SimulatorBackgroundTest, ReturnsOnceListeningWithItsProcessId) {
+  TempDir dir;
+  RunResult run = RunWithArgs(SimulatorPath(), dir.path(),
+                              {"--background", "--rport", "0", "--wport", "0", "--devices", "3",
+                               "--devlist", "fleet.txt"},
+                              {}, kStartLimit);
+  ASSERT_EQ(run.exit.status, 0) << run.errors;
+  ASSERT_TRUE(std::regex_match(run.output, std::regex("[1-9][0-9]*\n"))) << run.output;
+  EXPECT_EQ(run.errors, "");
+  pid_t pid = static_cast<pid_t>(std::stol(run.output));
+  std::string list = TextOf(dir.path() + "/fleet.txt");
+  EXPECT_TRUE(std::regex_match(list, std::regex("(sim-[1-3] 127\\.0\\.0\\.[1-3] [0-9]+ [0-9]+\n){3}")))
+      << list;
+  RunResult send = RunWithArgs(SendPath(), dir.path(), {"-f", "fleet.txt", "-t", "2000", "*", "RXR"});
+  EXPECT_EQ(send.exit.status, 0) << send.errors;
+  EXPECT_EQ(send.output, "sim-1\t" + std::string(kSimulatorVersion) + "\nsim-2\t" +
+                             kSimulatorVersion + "\nsim-3\t" + kSimulatorVersion + "\n");
+  // It serves until told to stop, in a session of its own.
+  EXPECT_EQ(getsid(pid), pid);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (!Ended(pid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(Ended(pid));
+}
+
+// What stops it in the foreground stops it before it goes: nothing is left behind.
+TEST(SimulatorBackgroundTest, AFailureBeforeListeningLeavesNoCopy) {
+  TempDir dir;
+  dir.Write("devlist.txt", "lab 192.168.1.20 5000 5001\n");
+  RunResult run = RunWithArgs(SimulatorPath(), dir.path(),
+                              {"--background", "--rport", "0", "--wport", "0", "--devlist", "devlist.txt"});
+  EXPECT_EQ(run.exit.status, 1);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(TextOf(dir.path() + "/devlist.txt"), "lab 192.168.1.20 5000 5001\n");
+}
+
+// Never through a link, whatever it points to and even with --force: the
+// link's target would be overwritten, and a link that points nowhere would
+// make a file where the link's maker chose.
+TEST(SimulatorCommandLineTest, TheDeviceListIsNeverWrittenThroughALink) {
+  TempDir dir;
+  dir.Write("sim.txt", "sim 127.0.0.9 7000 7001\n");
+  dir.Write("hand.txt", "lab 192.168.1.20 5000 5001\n");
+  namespace fs = std::filesystem;
+  fs::create_symlink("sim.txt", dir.path() + "/to-sim");
+  fs::create_symlink("hand.txt", dir.path() + "/to-hand");
+  fs::create_symlink("nowhere.txt", dir.path() + "/dangling");
+  for (const char* link : {"to-sim", "to-hand", "dangling"}) {
+    for (bool force : {false, true}) {
+      SCOPED_TRACE(std::string(link) + (force ? " --force" : ""));
+      std::vector<std::string> args{"--rport", "0", "--wport", "0", "--quiet", "--devlist", link};
+      if (force) args.push_back("--force");
+      RunResult run = RunWithArgs(SimulatorPath(), dir.path(), args);
+      EXPECT_EQ(run.exit.status, 2);
+      EXPECT_EQ(run.output, "");
+      EXPECT_EQ(run.errors, "ombrel-sim: --devlist " + std::string(link) +
+                                ": is a symbolic link, which is never written through; give the "
+                                "file itself\n");
+    }
+  }
+  EXPECT_EQ(TextOf(dir.path() + "/sim.txt"), "sim 127.0.0.9 7000 7001\n");
+  EXPECT_EQ(TextOf(dir.path() + "/hand.txt"), "lab 192.168.1.20 5000 5001\n");
+  EXPECT_FALSE(fs::exists(dir.path() + "/nowhere.txt"));
+}
+#else
+// Windows has no fork(2): --background is refused before anything is served.
+TEST(SimulatorBackgroundTest, IsRefusedOnWindows) {
+  TempDir dir;
+  RunResult run = RunWithArgs(SimulatorPath(), dir.path(), {"--background", "--rport", "0", "--wport", "0"});
+  EXPECT_EQ(run.exit.status, 1);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.errors.rfind("ombrel-sim: --background: cannot serve in the background: ", 0), 0u)
+      << run.errors;
+}
+#endif
 
 }  // namespace

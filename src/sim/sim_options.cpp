@@ -38,6 +38,8 @@ constexpr char kUsage[] =
     "  --payload-size N    answer every frame with an N-byte payload (0-65501)\n"
     "  --twice             send every reply twice\n"
     "  --quiet             do not log frames on stderr\n"
+    "  --background        once listening and the list written, serve in the\n"
+    "                      background and print its process id\n"
     "  --help              show this help\n"
     "  --version           show the version\n"
     "\n"
@@ -86,6 +88,7 @@ const option kOptions[] = {
     {"twice", no_argument, nullptr, 'T'},
     {"quiet", no_argument, nullptr, 'q'},
     {"force", no_argument, nullptr, 'F'},
+    {"background", no_argument, nullptr, 'B'},
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
@@ -161,6 +164,9 @@ bool ApplySwitch(int choice, SimConfig* config) {
     case 'F':
       config->force = true;
       return true;
+    case 'B':
+      config->background = true;
+      return true;
     default:
       return false;
   }
@@ -207,6 +213,15 @@ void LoadReplies(SimConfig* config) {
 
 void CheckDeviceListTarget(const SimConfig& config) {
   if (config.devlistPath.empty()) return;
+  // A link is refused whatever it points to: written through, it would
+  // overwrite a file elsewhere, one the link's maker chose.
+  bool isLink = false;
+  int linkError = LinkAtPath(config.devlistPath, &isLink);
+  if (linkError != 0 && linkError != ENOENT)
+    SimFail(2, "--devlist %s: %s", config.devlistPath.c_str(), std::strerror(linkError));
+  if (isLink)
+    SimFail(2, "--devlist %s: is a symbolic link, which is never written through; give the file itself",
+            config.devlistPath.c_str());
   FileStamp stamp;
   int error = StampOfFile(config.devlistPath, &stamp);
   if (error == ENOENT) return;  // written afresh

@@ -19,6 +19,7 @@ struct SimConfig {
   bool force = false;             ///< write it over whatever the file holds
   std::string repliesPath;        ///< the reply table to answer from ("": the built-in answers)
   bool quiet = false;             ///< no line a frame on standard error
+  bool background = false;        ///< serve in the background once listening
   SimulatorOptions sim;
   ReplyTable replies;  ///< the table read from repliesPath, which sim.replies points to
 };
@@ -31,7 +32,9 @@ SimConfig ParseOptions(int argc, char** argv);
 /// its first bad line, is reported and exits 2.
 void LoadReplies(SimConfig* config);
 
-/// --devlist, unless --force, refuses to write over a file that holds
+/// --devlist never writes through a symbolic link, one that points nowhere
+/// included, even with --force: such a path is reported and exits 2.
+/// Unless --force, it refuses to write over a file that holds
 /// anything but a device list a simulator wrote, so that a list kept by
 /// hand is not lost: such a file is reported and exits 1. A path that is
 /// no regular file (a FIFO, a device, a directory), even with --force, or

@@ -1,6 +1,7 @@
 // Basic auth with the system's crypt (libxcrypt) for bcrypt and GnuTLS's
-// SHA-256 for the remembered outcomes. The passwords themselves are never
-// kept beyond their check, and never written anywhere.
+// HMAC-SHA-256, under a key drawn at start, for the remembered outcomes.
+// The passwords themselves are never kept beyond their check, and never
+// written anywhere.
 #include "basic_auth.h"
 
 #include <crypt.h>
@@ -8,8 +9,10 @@
 #include <strings.h>
 
 #include <array>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -90,10 +93,150 @@ HttpResponse Refusal(int status, const std::string& body) {
   return response;
 }
 
+// A hash's cost, from its two digits; 0 when they are not digits.
+int CostOf(const std::string& hash) {
+  if (hash.size() < 7 || !std::isdigit(static_cast<unsigned char>(hash[4])) ||
+      !std::isdigit(static_cast<unsigned char>(hash[5])))
+    return 0;
+  return (hash[4] - '0') * 10 + (hash[5] - '0');
+}
+
+// Off any lock: bcrypt takes tens of milliseconds on purpose.
+bool CryptCheck(const std::string& password, const std::string& hash) {
+  auto data = std::make_unique<crypt_data>();
+  const char* hashed =
+      crypt_rn(password.c_str(), hash.c_str(), data.get(), static_cast<int>(sizeof *data));
+  bool same = hashed != nullptr && ConstantTimeEqual(hashed, hash);
+  std::memset(data.get(), 0, sizeof *data);
+  return same;
+}
+
+struct PendingCheck {
+  Credentials credentials;
+  std::vector<std::function<void()>> wakes;
+};
+
+// What the gate and its thread share. Kept by both, so that a stopped
+// gate can leave a check under way to end on its own: a costly hash is
+// never waited for.
+struct AuthQueue {
+  std::map<std::string, std::string> users;
+  std::string dummy;  // the setting a name not listed is checked against
+  PasswordCheck check;
+  std::array<unsigned char, 32> key{};
+  std::mutex mutex;
+  std::condition_variable work;
+  bool stopping = false;
+  std::set<Digest> good, bad;
+  std::map<Digest, PendingCheck> checks;  // the one under way among them
+  bool underWay = false;
+  // Each address's checks in order, and the addresses in their turns.
+  std::map<std::string, std::deque<Digest>> byClient;
+  std::deque<std::string> turns;
+  // Requests whose check was dropped for another address's: each is
+  // refused when it asks again.
+  std::map<Digest, std::size_t> dropped;
+};
+
+// With the lock held: the next check, taken from the address whose turn
+// it is, that address then going to the end of the turns if it has more.
+bool NextCheck(AuthQueue& queue, Digest* digest, Credentials* credentials) {
+  while (!queue.turns.empty()) {
+    std::string client = std::move(queue.turns.front());
+    queue.turns.pop_front();
+    std::deque<Digest>& waiting = queue.byClient[client];
+    if (waiting.empty()) {
+      queue.byClient.erase(client);
+      continue;
+    }
+    *digest = waiting.front();
+    waiting.pop_front();
+    if (waiting.empty()) queue.byClient.erase(client);
+    else queue.turns.push_back(client);
+    auto pending = queue.checks.find(*digest);
+    if (pending == queue.checks.end()) continue;
+    // Moved out, not copied, so that the zeroing after the check clears the one copy.
+    *credentials = std::move(pending->second.credentials);
+    queue.underWay = true;
+    return true;
+  }
+  return false;
+}
+
+// Off the lock. A name not listed is checked against the dummy setting,
+// and fails whatever the outcome: it takes a listed name's bcrypt time.
+bool Verify(const AuthQueue& queue, const Credentials& credentials) {
+  auto found = queue.users.find(credentials.user);
+  const std::string& hash = found != queue.users.end() ? found->second : queue.dummy;
+  bool same = queue.check(credentials.password, hash);
+  return same && found != queue.users.end();
+}
+
+// With the lock held: the outcome remembered, and the requests that
+// waited for it handed back to be woken.
+std::vector<std::function<void()>> Settle(AuthQueue& queue, const Digest& digest, bool good) {
+  queue.underWay = false;
+  std::set<Digest>& outcomes = good ? queue.good : queue.bad;
+  if (outcomes.size() >= kBasicAuthRemembered) outcomes.clear();
+  outcomes.insert(digest);
+  auto done = queue.checks.find(digest);
+  if (done == queue.checks.end()) return {};  // woken by Stop already
+  std::vector<std::function<void()>> wakes = std::move(done->second.wakes);
+  queue.checks.erase(done);
+  return wakes;
+}
+
+// The gate's thread: one check at a time, its requests woken after.
+void Work(const std::shared_ptr<AuthQueue>& queue) {
+  std::unique_lock<std::mutex> lock(queue->mutex);
+  for (;;) {
+    queue->work.wait(lock, [&] { return queue->stopping || !queue->turns.empty(); });
+    if (queue->stopping) return;
+    Digest digest{};
+    Credentials credentials;
+    if (!NextCheck(*queue, &digest, &credentials)) continue;
+    lock.unlock();
+    bool good = Verify(*queue, credentials);
+    std::memset(credentials.password.data(), 0, credentials.password.size());
+    lock.lock();
+    if (queue->stopping) return;
+    std::vector<std::function<void()>> wakes = Settle(*queue, digest, good);
+    lock.unlock();
+    for (auto& wake : wakes) wake();
+    lock.lock();
+  }
+}
+
+// With the lock held: drops the newest check of the address with the most
+// waiting, when it has more than `client` has, to make room for `client`;
+// its requests are woken to be refused. False when there is none to drop.
+bool DropForAnother(AuthQueue& queue, const std::string& client,
+                    std::vector<std::function<void()>>* wakes) {
+  auto busiest = queue.byClient.end();
+  for (auto it = queue.byClient.begin(); it != queue.byClient.end(); ++it)
+    if (busiest == queue.byClient.end() || it->second.size() > busiest->second.size()) busiest = it;
+  auto own = queue.byClient.find(client);
+  std::size_t ownCount = own == queue.byClient.end() ? 0 : own->second.size();
+  if (busiest == queue.byClient.end() || busiest->second.size() <= ownCount + 1) return false;
+  Digest digest = busiest->second.back();
+  busiest->second.pop_back();
+  auto pending = queue.checks.find(digest);
+  if (pending == queue.checks.end()) return true;
+  std::memset(pending->second.credentials.password.data(), 0,
+              pending->second.credentials.password.size());
+  if (queue.dropped.size() >= kBasicAuthRemembered) queue.dropped.clear();  // clients gone
+  queue.dropped[digest] += pending->second.wakes.size();
+  for (auto& wake : pending->second.wakes) wakes->push_back(std::move(wake));
+  queue.checks.erase(pending);
+  return true;
+}
+
+HttpResponse Busy(const char* why) { return Refusal(503, why); }
+
 class BasicAuthGate : public HttpGate {
  public:
-  explicit BasicAuthGate(std::map<std::string, std::string> users)
-      : users_(std::move(users)), thread_([this] { Work(); }) {}
+  explicit BasicAuthGate(std::shared_ptr<AuthQueue> queue)
+      : queue_(std::move(queue)), thread_([queue = queue_] { Work(queue); }) {}
   ~BasicAuthGate() override { Stop(); }
 
   GateVerdict Check(const HttpRequest& request, HttpResponse* refusal,
@@ -106,119 +249,117 @@ class BasicAuthGate : public HttpGate {
       return GateVerdict::kRefuse;
     }
     Digest digest{};
-    if (gnutls_hash_fast(GNUTLS_DIG_SHA256, token.data(), token.size(), digest.data()) < 0) {
-      *refusal = Refusal(503, "cannot check the credentials now");
+    if (gnutls_hmac_fast(GNUTLS_MAC_SHA256, queue_->key.data(), queue_->key.size(), token.data(),
+                         token.size(), digest.data()) < 0) {
+      *refusal = Busy("cannot check the credentials now");
       return GateVerdict::kRefuse;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (good_.count(digest) > 0) return GateVerdict::kPass;
-    if (bad_.count(digest) > 0) {
-      *refusal = Refusal(401, "unauthorized");
-      return GateVerdict::kRefuse;
-    }
-    return Queue(digest, std::move(credentials), std::move(wake), refusal);
+    std::vector<std::function<void()>> dropped;
+    GateVerdict verdict = Decide(digest, std::move(credentials), request.client, std::move(wake),
+                                 refusal, &dropped);
+    for (auto& other : dropped) other();
+    return verdict;
   }
 
+  // Returns at once: a check under way ends on its own thread, which keeps
+  // what it needs, and its outcome is thrown away.
   void Stop() override {
     std::vector<std::function<void()>> wakes;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_ && !thread_.joinable()) return;
-      stopping_ = true;
-      for (auto& [digest, check] : checks_)
+      std::lock_guard<std::mutex> lock(queue_->mutex);
+      if (!thread_.joinable()) return;
+      queue_->stopping = true;
+      for (auto& [digest, check] : queue_->checks)
         for (auto& wake : check.wakes) wakes.push_back(std::move(wake));
-      checks_.clear();
-      order_.clear();
-      work_.notify_all();
+      queue_->checks.clear();
+      queue_->byClient.clear();
+      queue_->turns.clear();
+      queue_->work.notify_all();
+      thread_.detach();
     }
     for (auto& wake : wakes) wake();
-    if (thread_.joinable()) thread_.join();
   }
 
  private:
-  struct PendingCheck {
-    Credentials credentials;
-    std::vector<std::function<void()>> wakes;
-  };
+  GateVerdict Decide(const Digest& digest, Credentials credentials, const std::string& client,
+                     std::function<void()> wake, HttpResponse* refusal,
+                     std::vector<std::function<void()>>* dropped) {
+    std::lock_guard<std::mutex> lock(queue_->mutex);
+    if (queue_->good.count(digest) > 0) return GateVerdict::kPass;
+    auto drop = queue_->dropped.find(digest);
+    if (drop != queue_->dropped.end()) {
+      if (--drop->second == 0) queue_->dropped.erase(drop);
+      *refusal = Busy("too many credential checks at once");
+      return GateVerdict::kRefuse;
+    }
+    if (queue_->bad.count(digest) > 0) {
+      *refusal = Refusal(401, "unauthorized");
+      return GateVerdict::kRefuse;
+    }
+    return Queue(digest, std::move(credentials), client, std::move(wake), refusal, dropped);
+  }
 
   // With the lock held: joins the check of the same credentials if one
-  // waits, else queues a new one while there is room.
-  GateVerdict Queue(const Digest& digest, Credentials credentials, std::function<void()> wake,
-                    HttpResponse* refusal) {
-    auto pending = checks_.find(digest);
-    if (pending != checks_.end()) {
+  // waits, else queues a new one while the address and the gate have room.
+  GateVerdict Queue(const Digest& digest, Credentials credentials, const std::string& client,
+                    std::function<void()> wake, HttpResponse* refusal,
+                    std::vector<std::function<void()>>* dropped) {
+    AuthQueue& queue = *queue_;
+    auto pending = queue.checks.find(digest);
+    if (pending != queue.checks.end()) {
       pending->second.wakes.push_back(std::move(wake));
       return GateVerdict::kLater;
     }
-    if (stopping_ || checks_.size() >= kBasicAuthChecksWaiting) {
-      *refusal = Refusal(503, stopping_ ? "stopping" : "too many credential checks at once");
+    auto own = queue.byClient.find(client);
+    const char* full = queue.stopping ? "stopping"
+                       : own != queue.byClient.end() && own->second.size() >= kBasicAuthChecksPerAddress
+                           ? "too many credential checks from this address at once"
+                       : queue.checks.size() - (queue.underWay ? 1 : 0) >= kBasicAuthChecksWaiting &&
+                               !DropForAnother(queue, client, dropped)
+                           ? "too many credential checks at once"
+                           : nullptr;
+    if (full != nullptr) {
+      *refusal = Busy(full);
       return GateVerdict::kRefuse;
     }
-    PendingCheck& check = checks_[digest];
+    PendingCheck& check = queue.checks[digest];
     check.credentials = std::move(credentials);
     check.wakes.push_back(std::move(wake));
-    order_.push_back(digest);
-    work_.notify_one();
+    std::deque<Digest>& waiting = queue.byClient[client];
+    if (waiting.empty()) queue.turns.push_back(client);
+    waiting.push_back(digest);
+    queue.work.notify_one();
     return GateVerdict::kLater;
   }
 
-  // The gate's thread: one check at a time, its requests woken after.
-  void Work() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      work_.wait(lock, [this] { return stopping_ || !order_.empty(); });
-      if (stopping_) return;
-      Digest digest = order_.front();
-      order_.erase(order_.begin());
-      auto pending = checks_.find(digest);
-      if (pending == checks_.end()) continue;  // cleared by Stop
-      // Moved out, not copied, so that the zeroing below clears the one copy.
-      Credentials credentials = std::move(pending->second.credentials);
-      lock.unlock();
-      bool good = Verify(credentials);
-      std::memset(credentials.password.data(), 0, credentials.password.size());
-      lock.lock();
-      std::set<Digest>& outcomes = good ? good_ : bad_;
-      if (outcomes.size() >= kBasicAuthRemembered) outcomes.clear();
-      outcomes.insert(digest);
-      auto done = checks_.find(digest);
-      if (done == checks_.end()) continue;  // woken by Stop already
-      std::vector<std::function<void()>> wakes = std::move(done->second.wakes);
-      checks_.erase(done);
-      lock.unlock();
-      for (auto& wake : wakes) wake();
-      lock.lock();
-    }
-  }
-
-  // Off the lock: bcrypt takes tens of milliseconds on purpose.
-  bool Verify(const Credentials& credentials) const {
-    // A name not listed is checked against another user's hash, and fails
-    // whatever the outcome: it takes a bcrypt's time, so it does not show.
-    auto found = users_.find(credentials.user);
-    if (users_.empty()) return false;
-    const std::string& hash = found != users_.end() ? found->second : users_.begin()->second;
-    auto data = std::make_unique<crypt_data>();
-    const char* hashed = crypt_rn(credentials.password.c_str(), hash.c_str(), data.get(),
-                                  static_cast<int>(sizeof *data));
-    bool same = hashed != nullptr && ConstantTimeEqual(hashed, hash);
-    std::memset(data.get(), 0, sizeof *data);
-    return same && found != users_.end();
-  }
-
-  const std::map<std::string, std::string> users_;
-  std::mutex mutex_;
-  std::condition_variable work_;
-  bool stopping_ = false;
-  std::set<Digest> good_;
-  std::set<Digest> bad_;
-  std::map<Digest, PendingCheck> checks_;
-  std::vector<Digest> order_;
+  std::shared_ptr<AuthQueue> queue_;
   std::thread thread_;
 };
 
 }  // namespace
 
-std::shared_ptr<HttpGate> MakeBasicAuthGate(std::map<std::string, std::string> users) {
-  return std::make_shared<BasicAuthGate>(std::move(users));
+std::string BasicAuthDummySetting(const std::map<std::string, std::string>& users) {
+  std::map<int, int> costs;  // cost to how many hashes have it
+  for (const auto& [user, hash] : users) ++costs[CostOf(hash)];
+  int cost = 4, most = 0;
+  for (const auto& [each, count] : costs)
+    if (count >= most && each >= 4) cost = each, most = count;
+  // A fixed salt: the setting is no secret, and no password is its own.
+  char digits[3] = {static_cast<char>('0' + cost / 10), static_cast<char>('0' + cost % 10), '\0'};
+  return std::string("$2b$") + digits + "$abcdefghijklmnopqrstuu";
+}
+
+std::shared_ptr<HttpGate> MakeBasicAuthGate(std::map<std::string, std::string> users,
+                                            std::string* error, PasswordCheck check) {
+  auto queue = std::make_shared<AuthQueue>();
+  int status = gnutls_rnd(GNUTLS_RND_KEY, queue->key.data(), queue->key.size());
+  if (status < 0) {
+    *error = std::string("cannot draw a key for the credentials' outcomes: ") +
+             gnutls_strerror(status);
+    return nullptr;
+  }
+  queue->dummy = BasicAuthDummySetting(users);
+  queue->users = std::move(users);
+  queue->check = check ? std::move(check) : PasswordCheck(CryptCheck);
+  return std::make_shared<BasicAuthGate>(std::move(queue));
 }

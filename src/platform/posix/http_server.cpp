@@ -228,13 +228,47 @@ HttpRequest CopyRequest(MHD_Connection* connection, const char* url, const char*
   return request;
 }
 
-// A request that announces a body: the exporter takes none.
+MHD_Result CountContentLength(void* cls, MHD_ValueKind, const char* key, std::size_t,
+                              const char*, std::size_t) {
+  if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) ++*static_cast<int*>(cls);
+  return MHD_YES;
+}
+
+// Trap: the library reads the first Content-Length alone and checks only
+// its value, so "Content-Length: 0" then "Content-Length: 5" would pass
+// as a request without a body, its 5 bytes then read as the next request
+// (smuggling, behind a proxy that believed the other one).
+bool HasTwoLengths(MHD_Connection* connection) {
+  int lengths = 0;
+  MHD_get_connection_values_n(connection, MHD_HEADER_KIND, CountContentLength, &lengths);
+  return lengths > 1;
+}
+
+// A request that announces a body: the exporter takes none. The library
+// has refused a length that is not digits already.
 bool HasBody(MHD_Connection* connection) {
   const char* length =
       MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
   const char* chunked =
       MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
-  return chunked != nullptr || (length != nullptr && std::strcmp(length, "0") != 0);
+  return chunked != nullptr ||
+         (length != nullptr && length[std::strspn(length, "0")] != '\0');
+}
+
+// The answer to a request refused before its body, if it has one: the
+// connection closes after it, as no one can tell where the next request begins.
+bool RefusedAtItsHeaders(MHD_Connection* connection, HttpResponse* refusal) {
+  if (HasTwoLengths(connection)) {
+    refusal->status = 400;
+    refusal->body = "a request has at most one Content-Length\n";
+  } else if (HasBody(connection)) {
+    refusal->status = 413;
+    refusal->body = "requests with a body are not accepted\n";
+  } else {
+    return false;
+  }
+  refusal->headers.emplace_back("Connection", "close");
+  return true;
 }
 
 // Answers a request that never reaches the handler.
@@ -271,12 +305,8 @@ MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const c
     *context = state;
     ++RequestsOpen;
     RequestServed(connection, true);
-    if (!HasBody(connection)) return MHD_YES;
-    // Refused before the body is read; the connection closes after it.
     HttpResponse refused;
-    refused.status = 413;
-    refused.body = "requests with a body are not accepted\n";
-    Answer(state, std::move(refused));
+    if (RefusedAtItsHeaders(connection, &refused)) Answer(state, std::move(refused));
     return MHD_YES;
   }
   *uploadSize = 0;  // a body is never read

@@ -43,6 +43,14 @@ int LookAtPath(const std::string& path, FileStamp* stamp) {
   return 0;
 }
 
+int LookAtLink(const std::string& path, bool* isLink) {
+  // lstat(2), not stat(2): a link that points nowhere is still there.
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return -errno;
+  *isLink = S_ISLNK(info.st_mode);
+  return 0;
+}
+
 int OpenToRead(const std::string& path) {
   // O_NONBLOCK: open(2) of a FIFO without it waits until a writer comes.
   // Reads of a regular file never wait, with it or without.

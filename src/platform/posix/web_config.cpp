@@ -6,9 +6,12 @@
 
 #include <crypt.h>
 #include <gnutls/gnutls.h>
+#include <sys/stat.h>
 #include <yaml.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -180,6 +183,25 @@ int TlsPriorities(const TlsFiles& tls, std::string* priorities, std::string* err
   return 0;
 }
 
+// A warning when the key file at `path` can be read by others than its
+// owner: its group or everyone. Trap: the mode is looked at after the
+// read, by name; a file swapped in between is the one warned about.
+int WarnIfReadable(const std::string& path, const std::string& prefix, WebConfig* config,
+                   std::string* error) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) {
+    *error = prefix + "cannot look at '" + path + "': " + std::strerror(errno);
+    return -1;
+  }
+  if ((status.st_mode & (S_IRGRP | S_IROTH)) == 0) return 0;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  config->warnings.push_back(prefix + "the key file '" + path + "' can be read by " +
+                             ((status.st_mode & S_IROTH) != 0 ? "everyone" : "its group") +
+                             " (mode " + mode + "); only its owner should read it");
+  return 0;
+}
+
 // One of the certificate or the key: inline, or from its file, never both.
 int TlsPart(const TlsFiles& tls, const std::string& inlined, const std::string& file,
             const char* name, const std::string& dir, std::string* pem, std::string* error) {
@@ -222,6 +244,7 @@ int CheckKeyPair(const WebConfig& config, int line, std::string* error) {
 
 int ReadTls(yaml_document_t* document, const Entry& section, const std::string& dir,
             WebConfig* config, std::string* error) {
+  std::string at = "line " + std::to_string(section.line) + ": ";
   std::vector<Entry> entries;
   if (Entries(document, section.value, "tls_server_config", &entries, error) < 0) return -1;
   TlsFiles tls;
@@ -233,6 +256,8 @@ int ReadTls(yaml_document_t* document, const Entry& section, const std::string& 
   if (TlsPriorities(tls, &config->tlsPriorities, error) < 0 ||
       TlsPart(tls, tls.cert, tls.certFile, "cert", dir, &config->certificatePem, error) < 0 ||
       TlsPart(tls, tls.key, tls.keyFile, "key", dir, &config->keyPem, error) < 0)
+    return -1;
+  if (!tls.keyFile.empty() && WarnIfReadable(InDir(dir, tls.keyFile), at, config, error) < 0)
     return -1;
   return CheckKeyPair(*config, tls.line, error);
 }
@@ -254,7 +279,7 @@ bool IsBcryptHash(const std::string& hash) {
   return crypt_checksalt(hash.c_str()) == CRYPT_SALT_OK;
 }
 
-int ReadUsers(yaml_document_t* document, const Entry& section, WebConfig* config,
+int ReadUsers(yaml_document_t* document, const Entry& section, int maxCost, WebConfig* config,
               std::string* error) {
   std::vector<Entry> entries;
   if (Entries(document, section.value, "basic_auth_users", &entries, error) < 0) return -1;
@@ -270,6 +295,13 @@ int ReadUsers(yaml_document_t* document, const Entry& section, WebConfig* config
     if (!IsBcryptHash(hash)) {
       *error = At(entry.value) + user + ": the password is not a bcrypt hash ($2a$, $2b$ or $2y$) "
                "this system's crypt takes";
+      return -1;
+    }
+    // Each check of a costlier hash takes twice as long: cost 31 is days.
+    int cost = std::stoi(hash.substr(4, 2));
+    if (cost > maxCost) {
+      *error = At(entry.value) + user + ": the hash's bcrypt cost " + std::to_string(cost) +
+               " is above " + std::to_string(maxCost) + ", the most allowed (--web.max-bcrypt-cost)";
       return -1;
     }
     config->users[entry.key] = hash;
@@ -293,8 +325,8 @@ int ReadHttp(yaml_document_t* document, const Entry& section, std::string* error
   return 0;
 }
 
-int ReadSections(yaml_document_t* document, const std::string& dir, WebConfig* config,
-                 std::string* error) {
+int ReadSections(yaml_document_t* document, const std::string& dir, int maxCost,
+                 WebConfig* config, std::string* error) {
   yaml_node_t* root = yaml_document_get_root_node(document);
   if (root == nullptr) return 0;  // an empty file: nothing asked for
   std::vector<Entry> sections;
@@ -304,7 +336,7 @@ int ReadSections(yaml_document_t* document, const std::string& dir, WebConfig* c
     if (section.key == "tls_server_config")
       status = ReadTls(document, section, dir, config, error);
     else if (section.key == "basic_auth_users")
-      status = ReadUsers(document, section, config, error);
+      status = ReadUsers(document, section, maxCost, config, error);
     else if (section.key == "http_server_config")
       status = ReadHttp(document, section, error);
     else if (section.key == "rate_limit")
@@ -316,25 +348,59 @@ int ReadSections(yaml_document_t* document, const std::string& dir, WebConfig* c
   return 0;
 }
 
+bool StartParser(const std::string& text, yaml_parser_t* parser, std::string* error) {
+  if (yaml_parser_initialize(parser) == 0) {
+    *error = "out of memory";
+    return false;
+  }
+  yaml_parser_set_input_string(parser, reinterpret_cast<const unsigned char*>(text.data()),
+                               text.size());
+  return true;
+}
+
+// Refuses `text` when it nests deeper than kWebConfigDepth, read event by
+// event and given up at the first level too deep. Trap: the loader builds
+// the whole tree before any walk could count it, and libyaml's scanner
+// looks at every open level for each token, so half a million levels
+// would take minutes. What is not YAML is left to the loader to tell.
+int CheckDepth(const std::string& text, std::string* error) {
+  yaml_parser_t parser;
+  if (!StartParser(text, &parser, error)) return -1;
+  int depth = 0, status = 0;
+  for (bool more = true; more;) {
+    yaml_event_t event;
+    if (yaml_parser_parse(&parser, &event) == 0) break;
+    yaml_event_type_t type = event.type;
+    std::size_t line = event.start_mark.line + 1;
+    yaml_event_delete(&event);
+    more = type != YAML_STREAM_END_EVENT;
+    if (type == YAML_SEQUENCE_END_EVENT || type == YAML_MAPPING_END_EVENT) --depth;
+    if (type != YAML_SEQUENCE_START_EVENT && type != YAML_MAPPING_START_EVENT) continue;
+    if (++depth <= kWebConfigDepth) continue;
+    *error = "line " + std::to_string(line) + ": nested deeper than " +
+             std::to_string(kWebConfigDepth) + " levels";
+    status = -1;
+    more = false;
+  }
+  yaml_parser_delete(&parser);
+  return status;
+}
+
 }  // namespace
 
 int ParseWebConfig(const std::string& text, const std::string& dir, WebConfig* config,
-                   std::string* error) {
+                   std::string* error, int maxBcryptCost) {
   *config = WebConfig();
+  if (CheckDepth(text, error) < 0) return -1;
   yaml_parser_t parser;
-  if (yaml_parser_initialize(&parser) == 0) {
-    *error = "out of memory";
-    return -1;
-  }
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
-                               text.size());
+  if (!StartParser(text, &parser, error)) return -1;
   yaml_document_t document;
   int status = -1;
   if (yaml_parser_load(&parser, &document) == 0) {
     *error = "line " + std::to_string(parser.problem_mark.line + 1) + ": not YAML: " +
              (parser.problem != nullptr ? parser.problem : "cannot be parsed");
   } else {
-    status = ReadSections(&document, dir, config, error);
+    status = ReadSections(&document, dir, maxBcryptCost, config, error);
     yaml_document_delete(&document);
   }
   yaml_parser_delete(&parser);
@@ -342,13 +408,17 @@ int ParseWebConfig(const std::string& text, const std::string& dir, WebConfig* c
   return status;
 }
 
-int ReadWebConfig(const std::string& path, WebConfig* config, std::string* error) {
+int ReadWebConfig(const std::string& path, WebConfig* config, std::string* error,
+                  int maxBcryptCost) {
   std::string text;
   if (ReadBounded(path, &text, error) < 0) return -1;
   std::size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   if (!dir.empty() && dir.size() > 1) dir.pop_back();
-  if (ParseWebConfig(text, dir, config, error) == 0) return 0;
+  if (ParseWebConfig(text, dir, config, error, maxBcryptCost) == 0) {
+    for (std::string& warning : config->warnings) warning = "'" + path + "': " + warning;
+    return 0;
+  }
   *error = "'" + path + "': " + *error;
   return -1;
 }

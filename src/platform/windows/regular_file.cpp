@@ -4,6 +4,8 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <windows.h>
+
 #include <cerrno>
 
 #include "file_system.h"
@@ -43,6 +45,19 @@ int LookAtPath(const std::string& path, FileStamp* stamp) {
   struct _stat64 info;
   if (_stat64(path.c_str(), &info) != 0) return -errno;
   *stamp = StampOf(info);
+  return 0;
+}
+
+int LookAtLink(const std::string& path, bool* isLink) {
+  // The trap: _stat64 follows a symbolic link (a reparse point, as are
+  // junctions), so its own attributes are asked for.
+  DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return -ENOENT;
+    return error == ERROR_ACCESS_DENIED ? -EACCES : -EIO;
+  }
+  *isLink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   return 0;
 }
 
