@@ -112,4 +112,10 @@ status=0
 err=$("${python_env[@]}" "$python" "$source/examples/query.py" "$work/silent.txt" sim '*' 2>&1) ||
   status=$?
 [[ $status -eq 1 && "$err" == "sim: no reply in time: no reply" ]] || fail "query.py silent: $status '$err'"
+out=$("${python_env[@]}" "$python" "$source/examples/fleet_async.py" "$work/answers.txt" '*')
+[[ "$out" == "sim"$'\n'"sim True $version" ]] || fail "fleet_async.py: $out"
+status=0
+out=$("${python_env[@]}" "$python" "$source/examples/fleet_async.py" "$work/silent.txt" '*') ||
+  status=$?
+[[ $status -eq 1 && "$out" == "sim"$'\n'"sim False no reply" ]] || fail "fleet_async.py silent: $status '$out'"
 echo "examples: ok"

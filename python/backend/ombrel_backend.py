@@ -39,10 +39,12 @@ SIMULATOR_FILE = "ombrel-sim.exe" if sys.platform == "win32" else "ombrel-sim"
 
 
 def get_requires_for_build_wheel(config_settings: Optional[dict] = None) -> List[str]:
+    """Nothing to install before the build."""
     return []
 
 
 def get_requires_for_build_sdist(config_settings: Optional[dict] = None) -> List[str]:
+    """Nothing to install before the build."""
     return []
 
 
@@ -109,6 +111,7 @@ def _native_files(scratch: Path) -> Tuple[Optional[Path], Optional[Path]]:
 
 
 def _existing(path: str, variable: str) -> Path:
+    """The file at `path`, which `variable` names; an error when there is none."""
     if not os.path.isfile(path):
         raise RuntimeError(f"{variable}={path}: no such file")
     return Path(path)
@@ -137,6 +140,7 @@ def _system_library() -> Optional[str]:
 
 
 def _built_library_or_none() -> Optional[Path]:
+    """The library OMBREL_LIBRARY names, if any."""
     library = os.environ.get("OMBREL_LIBRARY")
     return Path(library) if library else None
 
@@ -156,6 +160,7 @@ def _version(library: Optional[Path]) -> str:
 
 
 def _platform_tag() -> str:
+    """This platform's wheel tag, as linux_x86_64."""
     return sysconfig.get_platform().replace("-", "_").replace(".", "_")
 
 
@@ -170,6 +175,7 @@ def _stripped(path: Path, scratch: Path) -> bytes:
 
 
 def _metadata(version: str) -> str:
+    """The package's core metadata (METADATA, PKG-INFO)."""
     return (f"Metadata-Version: 2.1\nName: {NAME}\nVersion: {version}\nSummary: {SUMMARY}\n"
             "License: MIT\nRequires-Python: >=3.8\n")
 

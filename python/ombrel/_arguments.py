@@ -17,6 +17,7 @@ LONGEST_TIMEOUT = 3600.0
 
 
 def _refuse_type(value: object, what: str, wanted: str) -> TypeError:
+    """The TypeError for `value`, of a type the `what` cannot have."""
     return TypeError(f"the {what} must be {wanted}, not {type(value).__name__} {value!r:.60}")
 
 

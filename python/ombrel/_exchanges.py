@@ -44,14 +44,14 @@ class Finished:
         return error_for(self.status, self.detail) if self.status < 0 else None
 
 
-def _wait_readable(descriptor: int, seconds: float) -> None:
-    """Waits up to `seconds` for the descriptor (a Windows event HANDLE) to be ready."""
+def _wait_readable(descriptor: int, seconds: float) -> bool:
+    """Waits up to `seconds` for the descriptor (a Windows event HANDLE) to
+    be ready; whether it is."""
     if sys.platform == "win32":
-        # WAIT_FAILED is 0xFFFFFFFF; a failed wait just tries again next slice.
-        ctypes.windll.kernel32.WaitForSingleObject(ctypes.c_void_p(descriptor),
-                                                   int(seconds * 1000))
-    else:
-        select.select([descriptor], [], [], seconds)
+        # WAIT_OBJECT_0 is 0; WAIT_FAILED (0xFFFFFFFF) just tries again next slice.
+        return ctypes.windll.kernel32.WaitForSingleObject(
+            ctypes.c_void_p(descriptor), int(seconds * 1000)) == 0
+    return bool(select.select([descriptor], [], [], seconds)[0])
 
 
 class Exchanges:
@@ -69,11 +69,13 @@ class Exchanges:
         self._readers: Dict[asyncio.AbstractEventLoop, int] = {}  # loop: futures it watches for
         self._waiting: Dict[int, bool] = {}  # tickets of threads in wait()
         self._polling = False  # a thread waits on the descriptor
+        self._watchers: Dict[asyncio.AbstractEventLoop, _Watcher] = {}
+        self._watching = 0  # watcher threads still running
         self._closed = False
         self._result = Result()
         self._payload = ctypes.create_string_buffer(PAYLOAD_SIZE)
 
-    def submit(self, command: bytes, wait_ms: int) -> int:
+    def _submit(self, command: bytes, wait_ms: int) -> int:
         """Hands `command` to the device, its whole exchange bounded by `wait_ms`; its ticket."""
         ticket = ctypes.c_uint64()
         with self._condition:
@@ -82,10 +84,13 @@ class Exchanges:
             check(lib.ombrel_submit(self._handle, command, wait_ms, ctypes.byref(ticket)))
         return ticket.value
 
-    def wait(self, ticket: int) -> Finished:
-        """The outcome of `ticket`, for a thread that blocks until it comes.
+    def query(self, command: bytes, wait_ms: int) -> Finished:
+        """_submit() and the outcome, for a thread that blocks until it comes.
         An exception meanwhile (Ctrl-C's KeyboardInterrupt) cancels the exchange."""
         with self._condition:
+            # Its waiter is known before the lock goes: an outcome taken by
+            # another thread or a loop at once is kept for it, not dropped.
+            ticket = self._submit(command, wait_ms)
             self._waiting[ticket] = True
             try:
                 while ticket not in self._finished:
@@ -116,12 +121,12 @@ class Exchanges:
             self._collect()
 
     async def exchange(self, command: bytes, wait_ms: int) -> Finished:
-        """submit() and the outcome, for asyncio: the loop watches the
+        """_submit() and the outcome, for asyncio: the loop watches the
         descriptor; a cancelled task cancels the exchange at once."""
         loop = asyncio.get_running_loop()
         future: "asyncio.Future[Finished]" = loop.create_future()
         with self._condition:
-            ticket = self.submit(command, wait_ms)
+            ticket = self._submit(command, wait_ms)
             self._futures[ticket] = future
             self._watch(loop)
         future.add_done_callback(lambda _: self._unwatch(loop))
@@ -143,7 +148,10 @@ class Exchanges:
         """`loop` watches the descriptor while it has futures here (lock held)."""
         count = self._readers.get(loop, 0)
         if count == 0:
-            loop.add_reader(self.descriptor, self._on_ready)
+            # Windows' loops watch sockets alone (the proactor none), never an event HANDLE.
+            if sys.platform == "win32" or not _added_reader(loop, self.descriptor,
+                                                             self._on_ready):
+                self._watchers[loop] = _Watcher(self, loop)
         self._readers[loop] = count + 1
 
     def _unwatch(self, loop: asyncio.AbstractEventLoop) -> None:
@@ -157,7 +165,10 @@ class Exchanges:
 
     def _drop_reader(self, loop: asyncio.AbstractEventLoop) -> None:
         """Takes `loop`'s reader away, on its own thread (lock held)."""
-        if not loop.is_closed():
+        watcher = self._watchers.pop(loop, None)
+        if watcher is not None:
+            watcher.stop()  # it lets the handle go when it ends
+        elif not loop.is_closed():
             loop.remove_reader(self.descriptor)
         self._readers.pop(loop, None)
         self._release_if_idle()
@@ -215,17 +226,71 @@ class Exchanges:
             self._release_if_idle()
 
     def _drop_reader_later(self, loop: asyncio.AbstractEventLoop) -> None:
+        """_drop_reader, scheduled on the loop's thread by close()."""
         with self._condition:
             self._drop_reader(loop)
 
     def _release_if_idle(self) -> None:
         """Frees the closed handle once nothing waits on its descriptor (lock held)."""
-        if self._closed and self._handle and not self._polling and not self._readers:
+        if (self._closed and self._handle and not self._polling and not self._readers
+                and not self._watching):
             handle, self._handle = self._handle, ctypes.c_void_p()
             self._free(handle)
 
 
+def _added_reader(loop: asyncio.AbstractEventLoop, descriptor: int,
+                  ready: Callable[[], None]) -> bool:
+    """Whether `loop` watches `descriptor` itself now (a proactor loop cannot)."""
+    try:
+        loop.add_reader(descriptor, ready)
+        return True
+    except NotImplementedError:
+        return False
+
+
+class _Watcher:
+    """For a loop that cannot watch the descriptor itself (Windows' loops):
+    a thread that waits on it and tells the loop when it is ready, one for
+    a device and a loop, not one a query. It ends within a slice of stop()."""
+
+    def __init__(self, exchanges: Exchanges, loop: asyncio.AbstractEventLoop) -> None:
+        self._exchanges, self._loop = exchanges, loop
+        self._stopped = threading.Event()
+        self._handled = threading.Event()
+        exchanges._watching += 1
+        threading.Thread(target=self._run, name="ombrel-watcher", daemon=True).start()
+
+    def stop(self) -> None:
+        """Asks the thread to end."""
+        self._stopped.set()
+
+    def _run(self) -> None:
+        """The thread: waits on the descriptor, tells the loop, waits for it to take them."""
+        try:
+            while not self._stopped.is_set():
+                if _wait_readable(self._exchanges.descriptor, _SLICE):
+                    self._handled.clear()
+                    self._loop.call_soon_threadsafe(self._deliver)
+                    # Ready until the loop has taken the outcomes: wait for that.
+                    while not self._handled.wait(_SLICE) and not self._stopped.is_set():
+                        pass
+        except RuntimeError:  # the loop closed under it
+            pass
+        finally:
+            with self._exchanges._condition:
+                self._exchanges._watching -= 1
+                self._exchanges._release_if_idle()
+
+    def _deliver(self) -> None:
+        """On the loop: takes the outcomes."""
+        try:
+            self._exchanges._on_ready()
+        finally:
+            self._handled.set()
+
+
 def _running_loop() -> Optional[asyncio.AbstractEventLoop]:
+    """The calling thread's running event loop, if any."""
     try:
         return asyncio.get_running_loop()
     except RuntimeError:
@@ -235,6 +300,7 @@ def _running_loop() -> Optional[asyncio.AbstractEventLoop]:
 def _settle(future: "asyncio.Future[Finished]", outcome: "Finished | Error") -> None:
     """Gives `future` its outcome, from its loop's thread or any other."""
     def settle() -> None:
+        """Sets the outcome unless the future is done (cancelled) already."""
         if future.done():
             return
         if isinstance(outcome, Error):

@@ -60,6 +60,7 @@ class Outcome(ctypes.Structure):
 
 
 def _candidates() -> List[str]:
+    """The paths and names to load the library from, in order."""
     found = []
     explicit = os.environ.get("OMBREL_LIBRARY")
     if explicit:
@@ -80,6 +81,7 @@ def _candidates() -> List[str]:
 
 
 def _load() -> ctypes.CDLL:
+    """The first candidate that loads; ImportError with every reason when none does."""
     reasons = []
     for candidate in _candidates():
         try:
@@ -90,6 +92,7 @@ def _load() -> ctypes.CDLL:
 
 
 def _declare(lib: ctypes.CDLL) -> None:
+    """Gives ctypes each function's result and argument types."""
     c_int, c_int32, c_size_t, c_char_p, c_void_p = (
         ctypes.c_int, ctypes.c_int32, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_void_p)
     handle_out = ctypes.POINTER(c_void_p)

@@ -71,6 +71,7 @@ class Device(Handle):
 
     @classmethod
     def _listed(cls, name: str, devlist: PathLike, timeout: float) -> "Device":
+        """The device named `name` in `devlist`, opened."""
         device = cls.__new__(cls)
         device._prepare(timeout)
         path = arguments.path(devlist, "device list path")
@@ -86,6 +87,7 @@ class Device(Handle):
 
     @timeout.setter
     def timeout(self, seconds: float) -> None:
+        """Sets the device timeout, refusing one the library would not take."""
         arguments.timeout_ms(seconds, "device timeout")
         self._timeout = seconds
 
@@ -107,7 +109,7 @@ class Device(Handle):
         only a reply under another letter came, ombrel.Error on any other
         failure."""
         exchanges, data, wait = self._submitted(command, timeout)
-        return _answer(exchanges.wait(exchanges.submit(data, wait)))
+        return _answer(exchanges.query(data, wait))
 
     async def aquery(self, command: Union[str, bytes],
                      timeout: Optional[float] = None) -> Reply:

@@ -104,6 +104,7 @@ class Fleet(Handle):
             super().close()
 
     def _result(self) -> FleetResult:
+        """The FleetResult of the outcome just taken."""
         outcome = self._outcome
         return fleet_result(self.devices[outcome.device], self._command, outcome.status,
                             self._payload.raw[: outcome.reply.length], outcome.reply,

@@ -144,6 +144,7 @@ def _options(devices: int, delay: Optional[float], silent_every: Optional[int],
 
 
 def _count(value: object, what: str, least: int = 1) -> int:
+    """`value` as a count of `what`, at least `least`."""
     if isinstance(value, bool) or not isinstance(value, int):
         raise TypeError(f"{what} must be an int, not {value!r}")
     if value < least:
@@ -173,11 +174,13 @@ class Simulation:
 
     @staticmethod
     def _record(line: str) -> Record:
+        """A line of the device list the simulator wrote."""
         name, ip, rport, wport = line.split()
         return Record(name, ip, int(rport), int(wport))
 
     def _start(self, options: List[str], table: Optional[str], address: str,
                simulator: str) -> None:
+        """Starts the simulator on ports of its own; returns once it listens."""
         command = [simulator, "--address", address, "--rport", str(self._ports.take()),
                    "--wport", str(self._ports.take()), "--devlist", str(self.devlist),
                    "--quiet", *options]

@@ -128,7 +128,7 @@ def test_threads_and_tasks_share_one_device_each_with_its_own_reply(simulator):
     answers = {}
 
     def ask(i: int) -> None:
-        answers[i] = [sim.device.query(f"Q{i}").text for _ in range(5)]
+        answers[i] = [sim.device.query(f"Q{i}").text for _ in range(25)]
 
     async def main():
         threads = [threading.Thread(target=ask, args=(i,)) for i in range(4)]
@@ -141,7 +141,7 @@ def test_threads_and_tasks_share_one_device_each_with_its_own_reply(simulator):
 
     replies = asyncio.run(main())
     assert [r.text for r in replies] == ["A4", "A5", "A6", "A7"]
-    assert answers == {i: [f"A{i}"] * 5 for i in range(4)}
+    assert answers == {i: [f"A{i}"] * 25 for i in range(4)}
 
 
 def test_an_async_fleet_gives_every_device_its_result(simulator):
@@ -207,3 +207,48 @@ def test_ctrl_c_stops_a_blocking_query_long_before_its_timeout(silent_ports):
             child.wait()
     assert out.startswith("interrupted after ")
     assert float(out.split()[2]) < 60
+
+
+class NoReaderLoop(asyncio.SelectorEventLoop):
+    """A loop that watches no descriptor itself, as Windows' loops cannot."""
+
+    def add_reader(self, *arguments):
+        raise NotImplementedError
+
+
+def test_a_loop_that_cannot_watch_the_descriptor_gets_one_thread_a_device(simulator):
+    sim = simulator({"ID?": "THERMO"}, devices=10)
+    silent = simulator(silent_every=1)
+    loop = NoReaderLoop()
+
+    async def main():
+        devices = [ombrel.open(name, devlist=sim.devlist) for name in sim.names]
+        threads = threading.active_count()
+        queries = [d.aquery("ID?", timeout=10) for d in devices for _ in range(3)]
+        replies = asyncio.gather(*queries)
+        await asyncio.sleep(0)
+        watchers = [t for t in threading.enumerate() if t.name == "ombrel-watcher"]
+        assert len(watchers) == 10  # one a device, not one a query
+        assert threading.active_count() == threads + 10
+        replies = await replies
+        with silent.open() as mute:
+            waiting = asyncio.ensure_future(mute.aquery("RXR", timeout=3600))
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(mute.aquery("RXR", timeout=3600), 0.05)
+            mute.close()
+            with pytest.raises(ombrel.Stopped):
+                await waiting
+        for dev in devices:
+            dev.close()
+        return replies
+
+    try:
+        replies = loop.run_until_complete(main())
+    finally:
+        loop.close()
+    assert [r.text for r in replies] == ["THERMO"] * 30
+    # Every watcher ends once its device has nothing left to wait for.
+    for thread in threading.enumerate():
+        if thread.name == "ombrel-watcher":
+            thread.join(10)
+            assert not thread.is_alive()
