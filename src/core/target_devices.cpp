@@ -24,7 +24,12 @@ TargetPick Failed(TargetPick pick, PickFault fault, std::string error) {
 
 // Keeps `entry` with the good records picked or with the bad ones.
 void KeepPicked(TargetPick* pick, const DeviceEntry& entry) {
-  (entry.fault.empty() ? pick->records : pick->badRecords).push_back(entry);
+  if (entry.fault.empty()) {
+    pick->records.push_back(entry);
+    return;
+  }
+  pick->badRecords.push_back(entry);
+  pick->badPlaces.push_back(pick->records.size());
 }
 
 // The first record of each name that `key` picks, in the list's order.

@@ -69,6 +69,8 @@ struct TargetPick {
   /// The bad records a pattern picks, each with its fault, in list order:
   /// they cost only themselves. With kBadRecord, every record picked.
   std::vector<DeviceEntry> badRecords;
+  /// For each of `badRecords`, how many of `records` come before it in the list.
+  std::vector<std::size_t> badPlaces;
 };
 
 /// What a pick asks for.

@@ -2,6 +2,8 @@
 // to the process's shared engine, which the library's service thread runs;
 // the outcomes wait in a queue, in the order they ended, until
 // ombrel_fleet_next takes them. The queue holds one outcome per device at most.
+// A bad record the pattern picks is a device too, whose outcome is queued
+// at the start: its record's line, with OMBREL_ERR_DEVLIST.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +15,7 @@
 
 #include "api_support.h"
 #include "exchange_engine.h"
+#include "fleet_members.h"
 #include "shared_engine.h"
 
 // What the fleet's exchanges tell as they end; shared with their done,
@@ -27,7 +30,7 @@ struct FleetOutcomes {
 };
 
 struct ombrel_fleet {
-  std::vector<TargetDevice> devices;
+  FleetPick pick;
   std::shared_ptr<SharedEngine> engine;
   std::shared_ptr<FleetOutcomes> state = std::make_shared<FleetOutcomes>();
   std::vector<std::uint64_t> tags;  // of its exchanges, for the close to end them
@@ -43,19 +46,31 @@ struct ombrel_fleet {
 
 namespace {
 
+// Queues the outcome of every bad record: nothing is sent to it.
+void QueueBadRecords(ombrel_fleet* fleet) {
+  const std::vector<FleetMember>& members = fleet->pick.members;
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    if (members[m].fault.empty()) continue;
+    ExchangeOutcome outcome;
+    outcome.error = members[m].fault;
+    fleet->state->outcomes.emplace_back(m, std::move(outcome));
+  }
+}
+
 // Hands the command to every device, on the shared engine.
 void StartExchanges(ombrel_fleet* fleet, const char* command, int timeoutMs) {
   std::shared_ptr<FleetOutcomes> state = fleet->state;
-  fleet->tags.reserve(fleet->devices.size());
-  for (std::size_t d = 0; d < fleet->devices.size(); ++d) {
+  const std::vector<TargetDevice>& devices = fleet->pick.devices;
+  fleet->tags.reserve(devices.size());
+  for (std::size_t d = 0; d < devices.size(); ++d) {
     ExchangeRequest request;
-    request.device = fleet->engine->AddDevice(fleet->devices[d]);
+    request.device = fleet->engine->AddDevice(devices[d]);
     request.command = command;
     request.timeoutMs = timeoutMs;
     request.tag = SharedEngine::NewTag();
-    request.done = [state, d](const ExchangeOutcome& outcome) {
+    request.done = [state, member = fleet->pick.memberOf[d]](const ExchangeOutcome& outcome) {
       std::lock_guard<std::mutex> lock(state->mutex);
-      state->outcomes.emplace_back(d, outcome);
+      state->outcomes.emplace_back(member, outcome);
       state->ended.notify_all();
     };
     fleet->tags.push_back(request.tag);
@@ -83,7 +98,7 @@ bool WaitForOutcome(ombrel_fleet* fleet, std::unique_lock<std::mutex>* lock, int
 int NextOutcome(ombrel_fleet* fleet, int waitMs, std::size_t* device, ExchangeOutcome* ended) {
   std::unique_lock<std::mutex> lock(fleet->state->mutex);
   if (fleet->state->closing) return Failure(OMBREL_ERR_STOPPED, "the fleet is being closed");
-  if (fleet->state->taken == fleet->devices.size())
+  if (fleet->state->taken == fleet->pick.members.size())
     return Failure(OMBREL_ERR_DONE, "every outcome has been taken");
   if (!WaitForOutcome(fleet, &lock, waitMs))
     return Failure(OMBREL_ERR_PENDING, "no outcome within " + std::to_string(waitMs) + " ms");
@@ -115,14 +130,12 @@ int OMBREL_CALL ombrel_fleet_start(const char* devlist_path, const char* pattern
     if (int status = CheckCommand(command); status < 0) return status;
     if (int status = CheckTimeout(timeout_ms); status < 0) return status;
     auto started = std::make_unique<ombrel_fleet>();
-    PickRules rules;
-    rules.names = NamePick::kPattern;
-    TargetPick pick = PickListedTargets(devlist_path, pattern, rules);
-    if (int status = PickStatus(pick); status < 0) return status;
-    started->devices = std::move(pick.devices);
+    if (int status = PickFleet(devlist_path, pattern, true, &started->pick); status < 0)
+      return status;
     std::string why;
     started->engine = SharedEngine::Hold(&why);
     if (!started->engine) return Failure(OMBREL_ERR_PORT, why);
+    QueueBadRecords(started.get());
     StartExchanges(started.get(), command, timeout_ms);
     *fleet = started.release();
     return OMBREL_OK;
@@ -130,7 +143,7 @@ int OMBREL_CALL ombrel_fleet_start(const char* devlist_path, const char* pattern
 }
 
 std::int32_t OMBREL_CALL ombrel_fleet_size(const ombrel_fleet* fleet) {
-  return fleet == nullptr ? 0 : static_cast<std::int32_t>(fleet->devices.size());
+  return fleet == nullptr ? 0 : static_cast<std::int32_t>(fleet->pick.members.size());
 }
 
 int OMBREL_CALL ombrel_fleet_device_name(const ombrel_fleet* fleet, std::int32_t index, char* name,
@@ -140,7 +153,7 @@ int OMBREL_CALL ombrel_fleet_device_name(const ombrel_fleet* fleet, std::int32_t
     CopyOut("", name, name_size);
     if (fleet == nullptr || index < 0 || index >= ombrel_fleet_size(fleet))
       return Failure(OMBREL_ERR_ARGUMENT, "no such device in the fleet");
-    CopyOut(fleet->devices[static_cast<std::size_t>(index)].name, name, name_size);
+    CopyOut(fleet->pick.members[static_cast<std::size_t>(index)].name, name, name_size);
     return OMBREL_OK;
   });
 }
@@ -161,7 +174,8 @@ int OMBREL_CALL ombrel_fleet_next(ombrel_fleet* fleet, std::int32_t wait_ms,
     if (int status = NextOutcome(fleet, wait_ms, &device, &ended); status < 0) return status;
     outcome->device = static_cast<std::int32_t>(device);
     outcome->reply = ReplyOf(ended);
-    outcome->status = StatusOfOutcome(ended);
+    bool bad = !fleet->pick.members[device].fault.empty();
+    outcome->status = bad ? OMBREL_ERR_DEVLIST : StatusOfOutcome(ended);
     CopyOut(ended.payload, payload, payload_size);
     CopyOut(ended.error, error, error_size);
     return OMBREL_OK;

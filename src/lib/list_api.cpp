@@ -3,7 +3,7 @@
 #include <string>
 
 #include "api_support.h"
-#include "target_devices.h"
+#include "fleet_members.h"
 
 extern "C" {
 
@@ -18,13 +18,11 @@ int OMBREL_CALL ombrel_list_name(const char* devlist_path, const char* pattern,
                                               std::to_string(name_size));
     if (index < 0) return Failure(OMBREL_ERR_ARGUMENT, "index " + std::to_string(index) +
                                                            " is below 0");
-    PickRules rules;
-    rules.names = NamePick::kPattern;
-    rules.devices = false;  // names alone: a short or clashing record is still listed
-    TargetPick pick = PickListedTargets(devlist_path, pattern, rules);
-    if (int status = PickStatus(pick); status < 0) return status;
-    if (static_cast<std::size_t>(index) >= pick.records.size()) return OMBREL_ERR_DONE;
-    CopyOut(pick.records[static_cast<std::size_t>(index)].name, name, name_size);
+    // Names alone: a short or clashing record is still listed, and a bad one.
+    FleetPick pick;
+    if (int status = PickFleet(devlist_path, pattern, false, &pick); status < 0) return status;
+    if (static_cast<std::size_t>(index) >= pick.members.size()) return OMBREL_ERR_DONE;
+    CopyOut(pick.members[static_cast<std::size_t>(index)].name, name, name_size);
     return OMBREL_OK;
   });
 }

@@ -43,6 +43,26 @@ TEST(ListName, GivesThePatternsNamesInTheListsOrderOncePerName) {
   for (const Case& c : cases) EXPECT_EQ(Listed(path, c.pattern), c.names) << c.pattern;
 }
 
+// A bad record is one of the fleet's devices, so it is listed in its place,
+// even when it is all a pattern picks; a later good record of its name is not.
+TEST(ListName, ListsBadRecordsInTheirPlace) {
+  TempDir dir;
+  dir.Write("devlist.txt",
+            "bad-0 127.0.0.2 0 5001\nlab-1 127.0.0.3 5000 5001\nlab-2 127.0.0.4 5000 99999\n"
+            "lab-3 127.0.0.5 5000 5002\nlab-2 127.0.0.6 5000 5003\nbad-9 127.0.0.7 x 5001\n");
+  const std::string path = dir.path() + "/devlist.txt";
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"*", {"bad-0", "lab-1", "lab-2", "lab-3", "bad-9"}},
+      {"lab-*", {"lab-1", "lab-2", "lab-3"}},
+      {"bad-*", {"bad-0", "bad-9"}},
+      {"lab-2", {"lab-2"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Listed(path, c.pattern), c.names) << c.pattern;
+}
+
 TEST(ListName, RefusesWhatItCannotListAndCutsLongNames) {
   TempDir dir;
   dir.Write("devlist.txt", "thermometer-1 127.0.0.2 5000 5001\n");

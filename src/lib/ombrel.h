@@ -74,7 +74,8 @@ extern "C" {
                                      its payload is given, but it may be another exchange's reply */
 #define OMBREL_ERR_TIMEOUT (-1)   /* frames went out, no reply came in time */
 #define OMBREL_ERR_ARGUMENT (-2)  /* a null pointer, a port or timeout out of range, a bad command */
-#define OMBREL_ERR_DEVLIST (-3)   /* the device list cannot be read, or its record is incomplete */
+#define OMBREL_ERR_DEVLIST (-3)   /* the device list cannot be read, or its record is incomplete
+                                     or bad (a fleet: a bad record's outcome) */
 #define OMBREL_ERR_NOT_FOUND (-4) /* no device in the list has that name or matches the pattern */
 #define OMBREL_ERR_PORT (-5)      /* the device's local ports cannot be opened, or clash with an
                                      open device's */
@@ -121,7 +122,8 @@ OMBREL_API int OMBREL_CALL ombrel_open(const char *ip, int32_t rport, int32_t wp
 /* Opens the first device named `name` in the device list at
  * `devlist_path` (records of NAME, IP ADDRESS, RPORT and WPORT), as
  * ombrel_open does. Returns what ombrel_open returns, or
- * OMBREL_ERR_DEVLIST or OMBREL_ERR_NOT_FOUND. */
+ * OMBREL_ERR_DEVLIST (for a bad record, its line "PATH:LINE: device
+ * 'NAME': ..." as the last error) or OMBREL_ERR_NOT_FOUND. */
 OMBREL_API int OMBREL_CALL ombrel_open_listed(const char *devlist_path, const char *name,
                                               ombrel_device **device);
 
@@ -229,7 +231,7 @@ typedef struct ombrel_fleet ombrel_fleet;
  * platform: status at 0, device at 4, reply at 8. */
 typedef struct ombrel_outcome {
   int32_t status;     /* OMBREL_OK or OMBREL_LETTER_MISMATCH: answered; else OMBREL_ERR_TIMEOUT,
-                         _SEND, _PORT or _STOPPED */
+                         _SEND, _PORT or _STOPPED; OMBREL_ERR_DEVLIST for a bad record */
   int32_t device;     /* the device's index, 0 to ombrel_fleet_size - 1 */
   ombrel_reply reply; /* length 0 and checks 0 when not answered */
 } ombrel_outcome;
@@ -237,14 +239,18 @@ typedef struct ombrel_outcome {
 /* Sends `command` to every device of the list at `devlist_path` whose name
  * matches the shell pattern `pattern` ("lab-*", "*"; a name always matches
  * itself), the first record of each name only, waiting up to `timeout_ms`
- * for each reply. Stores the handle in `*fleet` (null on failure). Returns
+ * for each reply. A bad record the pattern matches is a device of the
+ * fleet, in its place in the list, sent nothing: its outcome is queued at
+ * once, status OMBREL_ERR_DEVLIST and as error its line "PATH:LINE:
+ * device 'NAME': ...". Stores the handle in `*fleet` (null on failure). Returns
  * OMBREL_OK, OMBREL_ERR_ARGUMENT, OMBREL_ERR_DEVLIST, OMBREL_ERR_NOT_FOUND,
  * OMBREL_ERR_PORT, OMBREL_ERR_MEMORY or OMBREL_ERR_INTERNAL. */
 OMBREL_API int OMBREL_CALL ombrel_fleet_start(const char *devlist_path, const char *pattern,
                                               const char *command, int32_t timeout_ms,
                                               ombrel_fleet **fleet);
 
-/* How many devices the fleet's pattern matched; 0 for a null handle. */
+/* How many devices the fleet's pattern matched, bad records included; 0
+ * for a null handle. */
 OMBREL_API int32_t OMBREL_CALL ombrel_fleet_size(const ombrel_fleet *fleet);
 
 /* Copies the name of device `index` into `name`, NUL-terminated and cut to
@@ -276,7 +282,7 @@ OMBREL_API void OMBREL_CALL ombrel_fleet_close(ombrel_fleet *fleet);
 /* Copies the name of device `index` (from 0) of those that
  * ombrel_fleet_start would pick from the list at `devlist_path` with
  * `pattern` (the first record of each name matching it, in the list's
- * order) into `name`, NUL-terminated and cut to `name_size` - 1 bytes
+ * order, a bad one included) into `name`, NUL-terminated and cut to `name_size` - 1 bytes
  * (`name` may be null only when `name_size` is 0). Reads the list afresh
  * and sends nothing. Returns OMBREL_OK, OMBREL_ERR_DONE when `index` is
  * past the last device, OMBREL_ERR_ARGUMENT, OMBREL_ERR_DEVLIST,

@@ -364,15 +364,15 @@ TEST(LibraryDeviceListTest, ListsThatNameNoUsableDeviceAreRefused) {
   EXPECT_EQ(fleet, nullptr);
 }
 
-// Takes every outcome of a fleet, by device name.
+// Takes every outcome of a fleet not yet taken (`already` were), by device name.
 struct Taken {
   int status;
   std::string payload;
   std::string error;
 };
-std::map<std::string, Taken> TakeAll(ombrel_fleet* fleet) {
+std::map<std::string, Taken> TakeAll(ombrel_fleet* fleet, int already = 0) {
   std::map<std::string, Taken> taken;
-  for (int i = 0; i < ombrel_fleet_size(fleet); ++i) {
+  for (int i = already; i < ombrel_fleet_size(fleet); ++i) {
     ombrel_outcome outcome;
     char payload[256], error[256], name[64];
     int status = ombrel_fleet_next(fleet, -1, &outcome, payload, sizeof payload, error,
@@ -415,6 +415,64 @@ TEST(LibraryFleetTest, EveryDeviceThePatternNamesGivesOneOutcome) {
   EXPECT_STREQ(name, "sim-");  // cut to the buffer
   EXPECT_EQ(ombrel_fleet_device_name(fleet, 2, name, sizeof name), OMBREL_ERR_ARGUMENT);
   ombrel_fleet_close(fleet);
+}
+
+// A bad record the pattern picks is a device of the fleet, in its place in
+// the list, whose outcome is there at once: its record's line, with
+// OMBREL_ERR_DEVLIST. The good devices are sent to as ever; a fleet of bad
+// records alone is a fleet too.
+TEST(LibraryFleetTest, ABadRecordIsADeviceWhoseOutcomeIsItsLine) {
+  TempDir dir;
+  Simulator sim(dir);
+  std::ifstream written(sim.devlist());
+  std::string list((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  dir.Write("devlist.txt", "bad-0 127.0.0.2 0 5001\n" + list + "sim-bad 127.0.0.2 5000 70000\n");
+  const std::string path = sim.devlist();
+  const std::map<std::string, std::string> lines = {
+      {"bad-0", path + ":1: device 'bad-0': RPORT '0' is not a port number (1 to 65535)"},
+      {"sim-bad", path + ":3: device 'sim-bad': WPORT '70000' is not a port number (1 to 65535)"},
+  };
+  ombrel_fleet* fleet = nullptr;
+  ASSERT_EQ(ombrel_fleet_start(path.c_str(), "*", "RXR", 5000, &fleet), OMBREL_OK)
+      << ombrel_last_error();
+  ASSERT_EQ(ombrel_fleet_size(fleet), 3);
+  const char* inOrder[] = {"bad-0", "sim", "sim-bad"};
+  char name[64];
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(ombrel_fleet_device_name(fleet, i, name, sizeof name), OMBREL_OK);
+    EXPECT_STREQ(name, inOrder[i]);
+  }
+  // Both bad records' outcomes are queued before anything is sent.
+  for (int i = 0; i < 2; ++i) {
+    ombrel_outcome outcome;
+    char payload[64] = "x", error[OMBREL_ERROR_SIZE] = "x";
+    ASSERT_EQ(ombrel_fleet_next(fleet, 0, &outcome, payload, sizeof payload, error, sizeof error),
+              OMBREL_OK);
+    ASSERT_EQ(ombrel_fleet_device_name(fleet, outcome.device, name, sizeof name), OMBREL_OK);
+    ASSERT_EQ(lines.count(name), 1u) << name;
+    EXPECT_EQ(outcome.status, OMBREL_ERR_DEVLIST);
+    EXPECT_EQ(error, lines.at(name));
+    EXPECT_STREQ(payload, "");
+    EXPECT_EQ(outcome.reply.length, 0u);
+    EXPECT_EQ(outcome.reply.letter_ok, 0);
+  }
+  std::map<std::string, Taken> taken = TakeAll(fleet, 2);
+  ombrel_fleet_close(fleet);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken["sim"].status, OMBREL_OK);
+  EXPECT_EQ(taken["sim"].payload, kSimVersion);
+
+  ASSERT_EQ(ombrel_fleet_start(path.c_str(), "*-bad", "RXR", 5000, &fleet), OMBREL_OK)
+      << ombrel_last_error();
+  taken = TakeAll(fleet);
+  ombrel_fleet_close(fleet);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken["sim-bad"].status, OMBREL_ERR_DEVLIST);
+  EXPECT_EQ(taken["sim-bad"].error, lines.at("sim-bad"));
+  ombrel_device* device = reinterpret_cast<ombrel_device*>(1);
+  EXPECT_EQ(ombrel_open_listed(path.c_str(), "sim-bad", &device), OMBREL_ERR_DEVLIST);
+  EXPECT_EQ(ombrel_last_error(), lines.at("sim-bad"));
+  EXPECT_EQ(device, nullptr);
 }
 
 // A device whose reply port another program holds ends with the port
