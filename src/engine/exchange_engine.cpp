@@ -289,8 +289,7 @@ class EngineCore {
         incoming_.push_back({std::move(request), 0, submitClock_.NowMs(), submitClock_.NowUs()});
         ++waiting_;
         // One wake-up until the engine takes what was handed over.
-        if (!wakeRung_) transport_.Wake();
-        wakeRung_ = true;
+        RingOnce();
         return;
       }
     }
@@ -303,6 +302,7 @@ class EngineCore {
 
   // `enough` (null for Run and Serve) ends a run early, its ports kept.
   void Loop(bool serve, const std::function<bool()>* enough = nullptr) {
+    Running running(this);
     enough_ = enough;
     for (;;) {
       now_.Read();  // once a turn; a wait, and every few frames or datagrams, read it again
@@ -326,8 +326,7 @@ class EngineCore {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
     cancels_.push_back(tag);
-    if (!wakeRung_) transport_.Wake();
-    wakeRung_ = true;
+    RingOnce();
   }
 
   void Stop() {
@@ -336,15 +335,40 @@ class EngineCore {
     transport_.Wake();
   }
 
+  // One wake-up until the engine takes what was handed over, and only for
+  // a thread that runs it: one that starts later takes it in without.
+  // Called with mutex_ held.
+  void RingOnce() {
+    if (!wakeRung_ && runners_ > 0) transport_.Wake();
+    wakeRung_ = true;
+  }
+
   void OnAlarm(std::function<void()> alarm) { alarm_ = std::move(alarm); }
 
   void SetAlarm(long long atMs) {
     std::lock_guard<std::mutex> lock(mutex_);
     alarmAskedMs_ = atMs;
     alarmChanged_ = true;
-    if (!wakeRung_) transport_.Wake();
-    wakeRung_ = true;
+    RingOnce();
   }
+
+  // Counts the thread in runners_ while it runs the engine.
+  class Running {
+   public:
+    explicit Running(EngineCore* core) : core_(*core) {
+      std::lock_guard<std::mutex> lock(core_.mutex_);
+      ++core_.runners_;
+    }
+    ~Running() {
+      std::lock_guard<std::mutex> lock(core_.mutex_);
+      --core_.runners_;
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    EngineCore& core_;
+  };
 
   std::uint64_t Waiting() const { return waiting_; }
 
@@ -1202,6 +1226,7 @@ class EngineCore {
   bool stopping_ = false;
   bool stopped_ = false;
   bool wakeRung_ = false;
+  int runners_ = 0;  // threads in Loop: a wake-up is rung only for them
   long long alarmAskedMs_ = -1;  // by SetAlarm, not yet taken in
   std::atomic<bool> alarmChanged_{false};  // read without the lock by Idle
   std::vector<std::uint64_t> cancels_;  // tags to cancel, not yet taken in

@@ -1,88 +1,97 @@
 // Many devices at once: ombrel_fleet_start hands one exchange per device
-// to an exchange engine that runs on a thread of its own; the outcomes
-// wait in a queue, in the order they ended, until ombrel_fleet_next takes
-// them. The queue holds one outcome per device at most.
+// to the process's shared engine, which the library's service thread runs;
+// the outcomes wait in a queue, in the order they ended, until
+// ombrel_fleet_next takes them. The queue holds one outcome per device at most.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "api_support.h"
 #include "exchange_engine.h"
-#include "target_ports.h"
-#include "udp_transport.h"
+#include "shared_engine.h"
 
-struct ombrel_fleet {
-  std::vector<TargetDevice> devices;
-  UdpTransport transport;
-  ExchangeEngine engine{&transport, &SystemClock(), EngineSettings{}, nullptr};
+// What the fleet's exchanges tell as they end; shared with their done,
+// which may come after the handle is gone.
+struct FleetOutcomes {
   std::mutex mutex;
   std::condition_variable ended;
   std::deque<std::pair<std::size_t, ExchangeOutcome>> outcomes;  // not yet taken
   std::size_t taken = 0;
   bool closing = false;  // ombrel_fleet_close was called
   int waiting = 0;       // threads in ombrel_fleet_next
-  std::thread worker;
+};
 
+struct ombrel_fleet {
+  std::vector<TargetDevice> devices;
+  std::shared_ptr<SharedEngine> engine;
+  std::shared_ptr<FleetOutcomes> state = std::make_shared<FleetOutcomes>();
+  std::vector<std::uint64_t> tags;  // of its exchanges, for the close to end them
+
+  ombrel_fleet() = default;
+  ombrel_fleet(const ombrel_fleet&) = delete;
+  ombrel_fleet& operator=(const ombrel_fleet&) = delete;
   ~ombrel_fleet() {
-    engine.Stop();
-    if (worker.joinable()) worker.join();
+    if (!engine) return;
+    for (std::uint64_t tag : tags) engine->Cancel(tag);  // those done are not found
   }
 };
 
 namespace {
 
-// Hands the command to every device and starts the engine's thread.
+// Hands the command to every device, on the shared engine.
 void StartExchanges(ombrel_fleet* fleet, const char* command, int timeoutMs) {
+  std::shared_ptr<FleetOutcomes> state = fleet->state;
+  fleet->tags.reserve(fleet->devices.size());
   for (std::size_t d = 0; d < fleet->devices.size(); ++d) {
     ExchangeRequest request;
-    request.device = fleet->engine.AddDevice(fleet->devices[d]);
+    request.device = fleet->engine->AddDevice(fleet->devices[d]);
     request.command = command;
     request.timeoutMs = timeoutMs;
-    request.done = [fleet, d](const ExchangeOutcome& outcome) {
-      std::lock_guard<std::mutex> lock(fleet->mutex);
-      fleet->outcomes.emplace_back(d, outcome);
-      fleet->ended.notify_all();
+    request.tag = SharedEngine::NewTag();
+    request.done = [state, d](const ExchangeOutcome& outcome) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->outcomes.emplace_back(d, outcome);
+      state->ended.notify_all();
     };
-    fleet->engine.Submit(std::move(request));
+    fleet->tags.push_back(request.tag);
+    fleet->engine->SubmitDetached(std::move(request));
   }
-  fleet->worker = std::thread([fleet] { fleet->engine.Run(); });
 }
 
 // Waits up to `waitMs` (negative: without end) for an outcome or the
 // close; true when one is queued or the fleet is closing.
 bool WaitForOutcome(ombrel_fleet* fleet, std::unique_lock<std::mutex>* lock, int waitMs) {
-  auto ready = [fleet] { return !fleet->outcomes.empty() || fleet->closing; };
-  ++fleet->waiting;
+  auto ready = [fleet] { return !fleet->state->outcomes.empty() || fleet->state->closing; };
+  ++fleet->state->waiting;
   bool came = true;
   if (waitMs < 0) {
-    fleet->ended.wait(*lock, ready);
+    fleet->state->ended.wait(*lock, ready);
   } else {
-    came = fleet->ended.wait_for(*lock, std::chrono::milliseconds(waitMs), ready);
+    came = fleet->state->ended.wait_for(*lock, std::chrono::milliseconds(waitMs), ready);
   }
   // The last waiter to leave lets a close go on.
-  if (--fleet->waiting == 0 && fleet->closing) fleet->ended.notify_all();
+  if (--fleet->state->waiting == 0 && fleet->state->closing) fleet->state->ended.notify_all();
   return came;
 }
 
 // The next outcome, or why there is none; `*device` and `*ended` set on OMBREL_OK.
 int NextOutcome(ombrel_fleet* fleet, int waitMs, std::size_t* device, ExchangeOutcome* ended) {
-  std::unique_lock<std::mutex> lock(fleet->mutex);
-  if (fleet->closing) return Failure(OMBREL_ERR_STOPPED, "the fleet is being closed");
-  if (fleet->taken == fleet->devices.size())
+  std::unique_lock<std::mutex> lock(fleet->state->mutex);
+  if (fleet->state->closing) return Failure(OMBREL_ERR_STOPPED, "the fleet is being closed");
+  if (fleet->state->taken == fleet->devices.size())
     return Failure(OMBREL_ERR_DONE, "every outcome has been taken");
   if (!WaitForOutcome(fleet, &lock, waitMs))
     return Failure(OMBREL_ERR_PENDING, "no outcome within " + std::to_string(waitMs) + " ms");
-  if (fleet->closing) return Failure(OMBREL_ERR_STOPPED, "the fleet was closed meanwhile");
-  *device = fleet->outcomes.front().first;
-  *ended = std::move(fleet->outcomes.front().second);
-  fleet->outcomes.pop_front();
-  ++fleet->taken;
+  if (fleet->state->closing) return Failure(OMBREL_ERR_STOPPED, "the fleet was closed meanwhile");
+  *device = fleet->state->outcomes.front().first;
+  *ended = std::move(fleet->state->outcomes.front().second);
+  fleet->state->outcomes.pop_front();
+  ++fleet->state->taken;
   return OMBREL_OK;
 }
 
@@ -111,8 +120,9 @@ int OMBREL_CALL ombrel_fleet_start(const char* devlist_path, const char* pattern
     TargetPick pick = PickListedTargets(devlist_path, pattern, rules);
     if (int status = PickStatus(pick); status < 0) return status;
     started->devices = std::move(pick.devices);
-    if (std::string why; OpenReplyWait(&started->transport, &why) < 0)
-      return Failure(OMBREL_ERR_PORT, why);
+    std::string why;
+    started->engine = SharedEngine::Hold(&why);
+    if (!started->engine) return Failure(OMBREL_ERR_PORT, why);
     StartExchanges(started.get(), command, timeout_ms);
     *fleet = started.release();
     return OMBREL_OK;
@@ -163,10 +173,10 @@ int OMBREL_CALL ombrel_fleet_next(ombrel_fleet* fleet, std::int32_t wait_ms,
 void OMBREL_CALL ombrel_fleet_close(ombrel_fleet* fleet) {
   if (fleet == nullptr) return;
   {
-    std::unique_lock<std::mutex> lock(fleet->mutex);
-    fleet->closing = true;
-    fleet->ended.notify_all();
-    fleet->ended.wait(lock, [fleet] { return fleet->waiting == 0; });
+    std::unique_lock<std::mutex> lock(fleet->state->mutex);
+    fleet->state->closing = true;
+    fleet->state->ended.notify_all();
+    fleet->state->ended.wait(lock, [fleet] { return fleet->state->waiting == 0; });
   }
   delete fleet;
 }

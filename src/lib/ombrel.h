@@ -9,7 +9,8 @@
  * or one of the negative OMBREL_ERR_ statuses; ombrel_strerror names each.
  * The detail of a failure is kept twice: for the calling thread
  * (ombrel_last_error) and for the handle it concerned (ombrel_error_text),
- * and a call that succeeds clears both.
+ * and a call that succeeds clears both (but ombrel_take, which keeps the
+ * reason of the failed exchange it hands out).
  *
  * Threads: every function may be called from any thread. Handles of one
  * process share the library's engine: devices of one device list, which
@@ -219,7 +220,8 @@ OMBREL_API int OMBREL_CALL ombrel_take(ombrel_device *device, ombrel_result *res
 OMBREL_API int OMBREL_CALL ombrel_cancel(ombrel_device *device, ombrel_ticket ticket);
 
 /* Many devices at once: one command to every device a pattern names, all
- * sent together through one exchange engine on a thread of the library.
+ * sent together through the process's engine, which a thread of the
+ * library runs; device handles of the same devices may be open meanwhile.
  * Start it, take its outcomes one by one, close it. */
 typedef struct ombrel_fleet ombrel_fleet;
 

@@ -1,8 +1,9 @@
 #include "outcome_inbox.h"
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
+
+#include "shared_engine.h"
 
 int OutcomeInbox::Open(std::string* why) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -15,9 +16,8 @@ int OutcomeInbox::Open(std::string* why) {
 std::intptr_t OutcomeInbox::Descriptor() const { return signal_.Descriptor(); }
 
 std::uint64_t OutcomeInbox::NewTicket() {
-  // Unique in the process: the shared engine finds an exchange by its ticket.
-  static std::atomic<std::uint64_t> lastTicket{0};
-  std::uint64_t ticket = ++lastTicket;
+  // The shared engine finds an exchange by its ticket.
+  std::uint64_t ticket = SharedEngine::NewTag();
   std::lock_guard<std::mutex> lock(mutex_);
   live_.insert(ticket);
   return ticket;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "target_ports.h"
+#include "udp_transport.h"
 
 namespace {
 
@@ -15,31 +16,32 @@ bool SameRecord(const TargetDevice& a, const TargetDevice& b) {
   return a.name == b.name && a.address == b.address && a.rport == b.rport && a.wport == b.wport;
 }
 
-long long NowMs() { return SystemClock().NowMs(); }
-
 }  // namespace
 
-void RunnerWakeTransport::Wake() {
-  if (running_.load()) UdpTransport::Wake();
+SharedEngine::SharedEngine(std::unique_ptr<ExchangeTransport> transport, EngineClock* clock,
+                           int idleMs)
+    : transport_(std::move(transport)),
+      clock_(*clock),
+      idleMs_(idleMs),
+      engine_(transport_.get(), clock, EngineSettings{kDefaultReplyTimeoutMs, 0, 0, idleMs},
+              nullptr) {
+  service_thread_ = std::thread([this] { Serve(); });
 }
-
-SharedEngine::SharedEngine()
-    : engine_(&transport_, &SystemClock(),
-              EngineSettings{kDefaultReplyTimeoutMs, 0, 0, kSharedPortIdleMs}, nullptr) {}
 
 std::shared_ptr<SharedEngine> SharedEngine::Hold(std::string* why) {
   std::lock_guard<std::mutex> lock(heldMutex);
   if (std::shared_ptr<SharedEngine> engine = held.lock()) return engine;
-  std::shared_ptr<SharedEngine> engine(new SharedEngine());
-  if (engine->Open(why) < 0) return nullptr;
+  auto transport = std::make_unique<UdpTransport>();
+  if (OpenReplyWait(transport.get(), why) < 0) return nullptr;
+  auto engine =
+      std::make_shared<SharedEngine>(std::move(transport), &SystemClock(), kSharedPortIdleMs);
   held = engine;
   return engine;
 }
 
-int SharedEngine::Open(std::string* why) {
-  if (int status = OpenReplyWait(&transport_, why); status < 0) return status;
-  service_thread_ = std::thread([this] { Serve(); });
-  return 0;
+std::uint64_t SharedEngine::NewTag() {
+  static std::atomic<std::uint64_t> lastTag{0};
+  return ++lastTag;
 }
 
 SharedEngine::~SharedEngine() {
@@ -47,7 +49,7 @@ SharedEngine::~SharedEngine() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
     yield_ = true;
-    transport_.RingNow();
+    transport_->Wake();
     service_.notify_all();
   }
   if (service_thread_.joinable()) service_thread_.join();
@@ -66,7 +68,7 @@ int SharedEngine::Attach(const TargetDevice& device, std::size_t* index, std::st
   // The transport is the running thread's: taken from it for the opening.
   TakeTransport(&lock);
   lock.unlock();
-  int status = OpenTargetPorts(&transport_, {device}, why);
+  int status = OpenTargetPorts(transport_.get(), {device}, why);
   std::size_t number = status < 0 ? 0 : engine_.AddDevice(device);
   lock.lock();
   running_ = false;
@@ -93,7 +95,7 @@ void SharedEngine::TakeTransport(std::unique_lock<std::mutex>* lock) {
   ++waiters_;
   while (running_) {
     yield_ = true;
-    transport_.RingNow();
+    transport_->Wake();
     turn_.wait(*lock);
   }
   --waiters_;
@@ -147,8 +149,8 @@ void SharedEngine::Drive(std::unique_lock<std::mutex>* lock, const std::function
 
 // A run is over: the reply ports it used go once idle for long enough.
 void SharedEngine::NoteRun() {
-  lastRunMs_ = NowMs();
-  if (portsHeld_) return;
+  lastRunMs_ = clock_.NowMs();
+  if (portsHeld_ || idleMs_ <= 0) return;
   portsHeld_ = true;
   service_.notify_one();  // its wait gains an end
 }
@@ -172,10 +174,10 @@ void SharedEngine::Serve() {
       continue;
     }
     // While another thread runs the engine, the idle time is looked at again later.
-    long long dueMs = running_ || waiters_ > 0 ? NowMs() + kSharedPortIdleMs
-                                               : lastRunMs_ + kSharedPortIdleMs;
+    long long dueMs = running_ || waiters_ > 0 ? clock_.NowMs() + idleMs_
+                                               : lastRunMs_ + idleMs_;
     service_.wait_until(lock, std::chrono::steady_clock::now() +
-                                  std::chrono::milliseconds(dueMs - NowMs()));
+                                  std::chrono::milliseconds(dueMs - clock_.NowMs()));
   }
 }
 
@@ -184,7 +186,7 @@ void SharedEngine::Serve() {
 bool SharedEngine::ServeOnce(std::unique_lock<std::mutex>* lock) {
   if (running_ || waiters_ > 0) return false;
   bool work = engine_.Waiting() > 0;
-  bool idle = !work && portsHeld_ && NowMs() >= lastRunMs_ + kSharedPortIdleMs;
+  bool idle = !work && portsHeld_ && clock_.NowMs() >= lastRunMs_ + idleMs_;
   if (!work && !idle) return false;
   running_ = true;
   lock->unlock();
@@ -195,8 +197,8 @@ bool SharedEngine::ServeOnce(std::unique_lock<std::mutex>* lock) {
   }
   lock->lock();
   running_ = false;
-  if (work) lastRunMs_ = NowMs();
-  portsHeld_ = work;
+  if (work) lastRunMs_ = clock_.NowMs();
+  portsHeld_ = work && idleMs_ > 0;
   if (waiters_ > 0) turn_.notify_all();
   return true;
 }

@@ -1,5 +1,5 @@
-// The library's one exchange engine for every device handle of the
-// process: one transport, so that devices sharing ports (those of one
+// The library's one exchange engine for every handle of the process (a
+// device or a fleet): one transport, so that devices sharing ports (those of one
 // device list) can all be open at once, and no thread of its own in the
 // way of a query. Whichever thread waits for an outcome runs the engine,
 // the others wait for that one; a service thread runs it only for
@@ -19,22 +19,6 @@
 
 #include "exchange_engine.h"
 #include "target_devices.h"
-#include "udp_transport.h"
-
-/// The transport of the shared engine: the UDP transport, whose Wake
-/// rings only while a thread runs the engine (otherwise the next run takes
-/// what was handed over without one). RingNow rings whatever.
-class RunnerWakeTransport : public UdpTransport {
- public:
-  /// Wakes while `*running` is true.
-  explicit RunnerWakeTransport(const std::atomic<bool>* running) : running_(*running) {}
-  void Wake() override;
-  /// Makes the wait in progress, or the next one, return at once. Any thread.
-  void RingNow() { UdpTransport::Wake(); }
-
- private:
-  const std::atomic<bool>& running_;
-};
 
 class SharedEngine {
  public:
@@ -42,6 +26,10 @@ class SharedEngine {
   /// its service thread started) when none is held. Null on failure, with
   /// the reason in `why`.
   static std::shared_ptr<SharedEngine> Hold(std::string* why);
+  /// An engine on `transport` (its wait for replies open) and `clock`,
+  /// its service thread started; a reply port no exchange used for
+  /// `idleMs` is let go (0: kept).
+  SharedEngine(std::unique_ptr<ExchangeTransport> transport, EngineClock* clock, int idleMs);
   ~SharedEngine();
   SharedEngine(const SharedEngine&) = delete;
   SharedEngine& operator=(const SharedEngine&) = delete;
@@ -51,6 +39,11 @@ class SharedEngine {
   /// open device's (another record at its reply address), and ports that
   /// cannot be had. Returns 0, or a negative status with the reason in `why`.
   int Attach(const TargetDevice& device, std::size_t* index, std::string* why);
+  /// The engine's number for `device`, its ports opened when an exchange
+  /// needs them (a fleet's devices: their faults come in their outcomes).
+  std::size_t AddDevice(const TargetDevice& device) { return engine_.AddDevice(device); }
+  /// A tag for an exchange (ExchangeRequest::tag), never 0 and unique in the process.
+  static std::uint64_t NewTag();
   /// One handle of device `index` is closed.
   void Detach(std::size_t index);
   /// Hands an exchange over that no thread will wait on: the service
@@ -67,8 +60,6 @@ class SharedEngine {
   void Ended();
 
  private:
-  SharedEngine();
-  int Open(std::string* why);
   void Drive(std::unique_lock<std::mutex>* lock, const std::function<bool()>& enough);
   void TakeTransport(std::unique_lock<std::mutex>* lock);
   void HandOver();
@@ -81,10 +72,12 @@ class SharedEngine {
     int handles = 0;
   };
 
+  std::unique_ptr<ExchangeTransport> transport_;
+  EngineClock& clock_;
+  const int idleMs_;
+  ExchangeEngine engine_;
   std::atomic<bool> running_{false};  // a thread runs the engine
   std::atomic<bool> yield_{false};    // the running thread should return soon
-  RunnerWakeTransport transport_{&running_};
-  ExchangeEngine engine_;
   std::mutex mutex_;
   std::condition_variable turn_;     // the engine came free, or an outcome came
   std::condition_variable service_;  // work for the service thread
