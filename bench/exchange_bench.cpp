@@ -24,6 +24,7 @@
 #include "library_bench.h"
 #include "wide_fleet.h"
 #ifdef OMBREL_EXPORTER_PATH
+#include "auth_bench.h"
 #include "exporter_bench.h"
 #endif
 #include "frame_protocol.h"
@@ -274,6 +275,7 @@ bool AllFigures(const BenchOptions& options, bool ownNetwork, const std::string&
     rates.probes = options.rates;
     ok = ok && RunProbeRates(rates, OMBREL_EXPORTER_PATH, dir);
   }
+  ok = ok && RunAuthFigures(OMBREL_EXPORTER_PATH, dir);
 #endif
   return ok;
 }
@@ -299,16 +301,21 @@ int main(int argc, char** argv) {
   char dir[] = "/tmp/ombrel-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) Die("mkdtemp");
   // The letters the programs share on the host are kept in the run's own
-  // folder: no run goes on from another's, and none is left behind.
-  std::string runtime = std::string(dir) + "/runtime";
-  if (mkdir(runtime.c_str(), 0700) != 0) Die("mkdir");
+  // folder: no run goes on from another's, and none is left behind. In
+  // memory where the system has a tmpfs for it, as a session's runtime
+  // folder is (/run/user/UID): on a disk each page of a fleet's file costs
+  // a block written.
+  char shared[] = "/dev/shm/ombrel-bench-XXXXXX";
+  bool inMemory = mkdtemp(shared) != nullptr;
+  std::string runtime = inMemory ? std::string(shared) : std::string(dir) + "/runtime";
+  if (!inMemory && mkdir(runtime.c_str(), 0700) != 0) Die("mkdir");
   if (setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1) != 0) Die("setenv");
   // Where the system lets it, the benchmark's datagrams are alone on their
   // loopback, and the receive-queue counters are its own.
   bool ownNetwork = EnterOwnNetwork();
   bool ok = options.wide > 0 ? WideFleetAlone(options, ownNetwork, dir)
                              : AllFigures(options, ownNetwork, dir);
-  std::string cleanup = std::string("rm -rf ") + dir;
+  std::string cleanup = std::string("rm -rf ") + dir + (inMemory ? " " + runtime : "");
   if (std::system(cleanup.c_str()) != 0) return 1;
   return ok ? 0 : 1;
 }

@@ -154,9 +154,11 @@ pid_t StartResponder() {
 }
 
 void StopResponder(pid_t pid) {
+  // The link goes at once, its peer and the routes through it with it: a
+  // namespace is torn down later, and the next fleet's link takes its name.
+  Shell("ip link del ombrelw0");
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  // The link went with the namespace; the routes through it with the link.
 }
 
 // The device list and fping's targets for the plan; returns the devices that answer.

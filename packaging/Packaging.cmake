@@ -5,6 +5,8 @@ set(CPACK_PACKAGE_NAME ${OMBREL_PACKAGE})
 set(CPACK_PACKAGE_VENDOR "The ombrel-console developers")
 set(CPACK_PACKAGE_CONTACT "The ombrel-console developers <ombrel-console@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "UDP command console for Ombrel devices")
+# The control files' Homepage.
+set(CPACK_PACKAGE_HOMEPAGE_URL "https://example.org/ombrel-console")
 set(CPACK_STRIP_FILES ON)
 if(WIN32)
   include(${CMAKE_CURRENT_LIST_DIR}/WindowsPackages.cmake)
@@ -131,6 +133,27 @@ if(OMBREL_EXPORTER)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/ombrel-exporter.service
           DESTINATION /lib/systemd/system COMPONENT console_debian EXCLUDE_FROM_ALL)
 endif()
+# The configuration the package holds in /etc, each a conffile: an example
+# of the device list that the unit and check_ombrel read
+# (/etc/ombrel/devlist.txt, the operator's own), and check_ombrel's command
+# for Nagios, in the folder where Debian's Nagios reads the plugins'.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/devlist.txt.example DESTINATION /etc/ombrel
+        COMPONENT console_debian EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/ombrel.cfg DESTINATION /etc/nagios-plugins/config
+        COMPONENT console_debian EXCLUDE_FROM_ALL)
+set(console_control ${PROJECT_BINARY_DIR}/debian-console)
+file(WRITE ${console_control}/conffiles
+     "/etc/nagios-plugins/config/ombrel.cfg\n/etc/ombrel/devlist.txt.example\n")
+set(CPACK_DEBIAN_CONSOLE_PACKAGE_CONTROL_EXTRA ${console_control}/conffiles)
+if(OMBREL_EXPORTER)
+  # The unit's maintainer scripts, as dh_installsystemd writes them:
+  # enabled on install, masked on remove, its links and state gone on purge.
+  foreach(script postinst prerm postrm)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/${script} ${console_control}/${script} COPYONLY)
+    list(APPEND CPACK_DEBIAN_CONSOLE_PACKAGE_CONTROL_EXTRA ${console_control}/${script})
+  endforeach()
+endif()
+set(CPACK_DEBIAN_CONSOLE_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(about_library
     "libombrel sends commands to Ombrel devices as checksummed, sequence-lettered\n"
     "frames over UDP and judges each reply by the same rules as ombrel-console,\n"

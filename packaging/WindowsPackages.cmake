@@ -91,16 +91,30 @@ set(CPACK_NSIS_CONTACT "${CPACK_PACKAGE_CONTACT}")
 # 64-bit Program Files, with the uninstall entry in the 64-bit view. The
 # 32-bit twin's go into the 32-bit Program Files and view.
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-  set(CPACK_NSIS_DEFINES "Target amd64-unicode")
+  set(CPACK_OMBREL_NSIS_TARGET "Target amd64-unicode")
   set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
 else()
-  set(CPACK_NSIS_DEFINES "Unicode true")
+  set(CPACK_OMBREL_NSIS_TARGET "Unicode true")
   set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES")
 endif()
+# The target goes at the top of the script: CPack's own script names the
+# install folder (InstallDir) before its defines, and a folder constant
+# that makensis reads before the Target line is the 32-bit stub's, which
+# the 64-bit installer takes for the 32-bit Program Files (x86): it put the
+# 64-bit programs there. The script is CPack's own with that one line added.
+set(nsis_template ${CMAKE_ROOT}/Modules/Internal/CPack/NSIS.template.in)
+file(READ ${nsis_template} template)
+string(FIND "${template}" "\n;Variables\n" variables_at)
+if(variables_at LESS 0)
+  message(FATAL_ERROR "${nsis_template} has no ;Variables line to put the target before")
+endif()
+string(REPLACE "\n;Variables\n" "\n@CPACK_OMBREL_NSIS_TARGET@\n\n;Variables\n" template "${template}")
+file(WRITE ${PROJECT_BINARY_DIR}/nsis-template/NSIS.template.in "${template}")
+set(CPACK_MODULE_PATH ${PROJECT_BINARY_DIR}/nsis-template)
 # What the installer does for operators (windows_operator.nsh.in).
 configure_file(${PROJECT_SOURCE_DIR}/packaging/windows_operator.nsh.in
                ${PROJECT_BINARY_DIR}/windows_operator.nsh @ONLY)
-string(APPEND CPACK_NSIS_DEFINES "\n!include '${PROJECT_BINARY_DIR}/windows_operator.nsh'")
+set(CPACK_NSIS_DEFINES "!include '${PROJECT_BINARY_DIR}/windows_operator.nsh'")
 # The Start-menu shortcuts, the device-list folder and the firewall rule,
 # by the functions of windows_operator.nsh.in (CPack's script takes no
 # quotes in these texts).
@@ -144,6 +158,15 @@ if(OMBREL_WIXL AND OMBREL_MSIBUILD AND OMBREL_MSIINFO)
   set(OMBREL_RELEASE_URL "${OMBREL_HOMEPAGE}/releases/download/v${PROJECT_VERSION}"
       CACHE STRING "Where the Windows packages are published: the manifests' download folder")
   set(CPACK_OMBREL_RELEASE_URL ${OMBREL_RELEASE_URL})
+  if(BUILD_TESTING)
+    # The rules the Scoop manifest is checked against refuse what Scoop's
+    # schema refuses (Debian's Python, with python3-jsonschema).
+    add_test(NAME windows.scoop_rules
+             COMMAND ${OMBREL_PYTHON3} -m pytest -q -p no:cacheprovider
+                     ${PROJECT_SOURCE_DIR}/packaging/windows_manifest_check_test.py)
+    set_tests_properties(windows.scoop_rules PROPERTIES ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
+                         LABELS fast)
+  endif()
 else()
   message(STATUS "wixl, msibuild or msiinfo (msitools) not found: no MSI, and no winget or Scoop manifest")
 endif()

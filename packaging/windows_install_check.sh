@@ -72,8 +72,11 @@ while IFS= read -r -d '' binary; do
   symbols="$("$triplet-objdump" -t "$binary" | grep -c '^\[' || true)"
   [[ "$symbols" == 0 ]] || fail "${binary#"$work/zip/"} in the ZIP keeps $symbols symbols"
 done < <(find "$work/zip" \( -name '*.dll' -o -name '*.exe' \) -print0)
-# netsh's stand-in, for the firewall rules.
+# netsh's stand-in, for the firewall rules: of each bitness, for each
+# system folder of a 64-bit Windows (Wine's 32-bit msiexec runs the MSI's
+# actions, so its netsh is SysWOW64's even for a 64-bit package).
 "$triplet-gcc" -std=c99 -Wall -Wextra -Werror -o "$work/netsh.exe" "$here/windows_command_log.c"
+i686-w64-mingw32-gcc -std=c99 -Wall -Wextra -Werror -o "$work/netsh32.exe" "$here/windows_command_log.c"
 export WINEPREFIX="$work/prefix" WINEARCH="$wine_arch" WINEDEBUG=-all
 export WINEDLLOVERRIDES="winemenubuilder.exe=d;netsh.exe=n"
 export HOME="$work/home"
@@ -95,10 +98,11 @@ start_menu="$drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/$title"
 # Wine's msi resolves ProgramMenuFolder to the user's Start menu even for a
 # package installed per machine (Windows takes the common one, as for NSIS).
 msi_start_menu="$drive_c/users/$(id -un)/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/$title"
-netsh_log="$drive_c/windows/system32/netsh.exe.log"
+netsh_log="$drive_c/windows/netsh.exe.log"
 bounded wineboot --init
 bounded wineserver -w
 cp "$work/netsh.exe" "$drive_c/windows/system32/netsh.exe"
+[[ ! -d "$drive_c/windows/syswow64" ]] || cp "$work/netsh32.exe" "$drive_c/windows/syswow64/netsh.exe"
 installed_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 environment_key='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
 # The system PATH's folders, one a line; empty entries dropped.
@@ -106,9 +110,14 @@ system_path() {
   wine_out reg query "$environment_key" /v PATH | sed -n 's/^ *PATH *REG_[A-Z_]* *//p' |
     tr ';' '\n' | sed '/^$/d; s/\\$//'
 }
-installed() { bounded wine reg query "$installed_key\\$1" >/dev/null 2>&1; }
+# The installed programs' entries of the 64-bit installers are in the
+# registry's 64-bit view; "wine reg" may start the 32-bit reg.exe, which
+# reads the 32-bit view unless told.
+reg_view=()
+[[ "$bits" == win64 ]] && reg_view=(/reg:64)
+installed() { bounded wine reg query "$installed_key\\$1" "${reg_view[@]}" >/dev/null 2>&1; }
 # The value NAME of the installed programs' entry KEY.
-entry_value() { wine_out reg query "$installed_key\\$1" /v "$2" | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"; }
+entry_value() { wine_out reg query "$installed_key\\$1" /v "$2" "${reg_view[@]}" | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"; }
 expect_links() {  # WHO KEY: the help and homepage links in Programs and Features
   [[ "$(entry_value "$2" HelpLink)" == https://*/docs/ ]] ||
     fail "$1 left no help link among the installed programs: '$(entry_value "$2" HelpLink)'"

@@ -243,7 +243,13 @@ endforeach()
 # 0x800). Every run first deletes the rules of that name (on removal, and so
 # that a repair or an upgrade never doubles them), then, unless FIREWALL=0
 # or on removal, adds one for each program in bin.
-set(netsh "\"[SystemFolder]netsh.exe\" advfirewall firewall")
+# The netsh of the package's bitness: SystemFolder is the 32-bit system
+# folder (SysWOW64) on 64-bit Windows, System64Folder the 64-bit one.
+if(ARCH STREQUAL "x64")
+  set(netsh "\"[System64Folder]netsh.exe\" advfirewall firewall")
+else()
+  set(netsh "\"[SystemFolder]netsh.exe\" advfirewall firewall")
+endif()
 ombrel_msi_sql("INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES ('FirewallDelete', 3170, 'TARGETDIR', '${netsh} delete rule name=\"${FIREWALL_RULE}\"')")
 ombrel_msi_sql("INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('FirewallDelete', 6000)")
 set(step 1)

@@ -1,5 +1,6 @@
 #include "check_options.h"
 
+#include "duration_text.h"
 #include "frame_protocol.h"
 #include "plugin_line.h"
 
@@ -18,7 +19,7 @@ constexpr char kUsage[] =
     "  -e, --expect TEXT      the payload must hold TEXT, else CRITICAL\n"
     "  -w, --warning RANGE    a reply whose time RANGE alerts on is WARNING\n"
     "  -c, --critical RANGE   a reply whose time RANGE alerts on is CRITICAL\n"
-    "  -t, --timeout SECONDS  how long to wait for the reply (default 10)\n"
+    "  -t, --timeout SECONDS  how long to wait for the reply (default 10; 500ms, 2s)\n"
     "  -h, --help             show this help\n"
     "  -V, --version          show the version\n"
     "\n"
@@ -68,8 +69,9 @@ bool ApplyCheckOption(CheckOptions* options, int choice, const char* value) {
       limits.critical = RangeOption("--critical", value);
       return true;
     case 't':
-      // Whole seconds, as every plugin's -t takes them.
-      limits.timeoutUs = NumberOption(kCheck, "--timeout", value, 1, kMaxSeconds) * kMicroseconds;
+      // Seconds, as every plugin's -t takes them; a unit may say otherwise.
+      limits.timeoutUs = DurationOption(kCheck, "--timeout", value,
+                                        {kMicroseconds, 1000, 1000, kMaxSeconds * kMicroseconds});
       return true;
     case 'h':
       ShowHelp(kCheck);

@@ -83,6 +83,12 @@ TEST(CheckOmbrelTest, VerdictsOnTheSimulator) {
        "0.1 s \\| time=0\\.[3-9][0-9]*s;0.05;0.1;0;\n"},
       {"a silent device", {"--silent-every", "1"}, {"-t", "1", "-w", "0.5"}, 2,
        "OMBREL CRITICAL - sim: no reply within 1 s\nERROR: UDP reply timeout reached\n"},
+      // Times with their units, the simulator's and the plugin's.
+      {"units", {"--delay", "0.3s"}, {"-t", "2s", "-w", "0.1", "-c", "30"}, 1,
+       "OMBREL WARNING - sim answered \"OMBREL-SIM [0-9.]+\" in 0\\.[3-9][0-9]* s, slower than "
+       "0.1 s \\| time=0\\.[3-9][0-9]*s;0.1;30;0;\n"},
+      {"a timeout in milliseconds", {"--silent-every", "1"}, {"-t", "500ms"}, 2,
+       "OMBREL CRITICAL - sim: no reply within 0.5 s\nERROR: UDP reply timeout reached\n"},
       {"a bad checksum", {"--bad-checksum"}, {}, 2,
        "OMBREL CRITICAL - sim answered \"OMBREL-SIM [0-9.]+\" with a bad checksum \\| time=.*\n"
        "WARNING: bad packet checksum! (0x[0-9A-F]{2}) (0x[0-9A-F]{2}) \\(came \\1, expected \\2\\)\n"},
@@ -157,7 +163,11 @@ TEST(CheckOmbrelTest, BadUsageIsUnknown) {
       {{"-H", "a", "-c", "20:10"}, NotARange("--critical", "20:10")},
       {{"-H", "a", "-w", "1\n|x=1"}, NotARange("--warning", "1\\n\\x7Cx=1")},
       {{"-H", "a", "-t", "0"},
-       "OMBREL UNKNOWN - check_ombrel: --timeout: '0' is not a number from 1 to 3600" + kTry},
+       "OMBREL UNKNOWN - check_ombrel: --timeout: '0' is not a time from 0.001 to 3600 s " "(a number of seconds, or with a unit: 500ms, 2s, 1m)" +
+           kTry},
+      {{"-H", "a", "-t", "1.5ms"},
+       "OMBREL UNKNOWN - check_ombrel: --timeout: '1.5ms' is not a whole number of milliseconds" +
+           kTry},
       {{"-H", "a", "extra"}, "OMBREL UNKNOWN - check_ombrel: unexpected argument 'extra'" + kTry},
       {{"-H", "a", "-s", ""}, "OMBREL UNKNOWN - check_ombrel: --send: the command is empty" + kTry},
       {{"-H", "a", "-s", std::string(74, 'X')},

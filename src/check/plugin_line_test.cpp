@@ -65,6 +65,12 @@ TEST(PluginLineTest, LinesAndPerformanceData) {
   }
 }
 
+std::string Repeated(const std::string& text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST(PluginLineTest, LongLinesAreCutBeforeTheirPerformanceData) {
   const std::string cut(kCutMark);
   const std::string head = "OMBREL CRITICAL - ";
@@ -83,14 +89,10 @@ TEST(PluginLineTest, LongLinesAreCutBeforeTheirPerformanceData) {
        head + std::string(1000 - head.size() - 3, 'b') + cut},
       // An escape is never split: what does not fit whole is left out.
       {"escapes", std::string(2000, '\n'), "",
-       head + [] { std::string t; for (std::size_t i = 0; i < (1000 - 18 - 3) / 2; ++i) t += "\\n"; return t; }() + cut},
+       head + Repeated("\\n", (1000 - head.size() - 3) / 2) + cut},
       {"bytes beyond ASCII", "x" + std::string(2000, '\xff'), data,
-       head + "x" + [&] {
-         std::string t;
-         for (std::size_t i = 0; i < (1000 - head.size() - 1 - 3 - 3 - data.size()) / 4; ++i)
-           t += "\\xFF";
-         return t;
-       }() + cut + " | " + data},
+       head + "x" + Repeated("\\xFF", (1000 - head.size() - 1 - 3 - 3 - data.size()) / 4) + cut +
+           " | " + data},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

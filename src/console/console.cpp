@@ -41,6 +41,27 @@ std::vector<std::string> SentCommands;
 // Name of the device now chosen, for the wait's status line.
 std::string ChosenName;
 
+// Since the device was chosen: a reply has come, or the firewall hint
+// has been given. The hint goes once, and only before any reply.
+bool AnsweredSinceChosen = false;
+bool HintedSinceChosen = false;
+
+// After a timeout at a device that has not answered since it was chosen,
+// once, on standard error when that is a terminal: the port a firewall must
+// let in. Standard output, which scripts read, is left as it is.
+void HintAtTheFirewall() {
+  if (AnsweredSinceChosen || HintedSinceChosen || InterruptRequested ||
+      !IsTerminal(StdStream::kError))
+    return;
+  HintedSinceChosen = true;
+  FlushOutput();
+  std::fprintf(stderr,
+               "hint: no reply yet; replies come to UDP port %d (WPORT), not to the port a frame "
+               "left from, and a firewall may drop them: see FIREWALLS in ombrel-console(1), or "
+               "docs/troubleshooting.md\n",
+               LinkSettings.wport);
+}
+
 // Reads one line at the terminal through the editor, under the same
 // limits as a piped line. The editor shows the prompt itself.
 LineStatus ReadTerminalLine(EditorPrompt which, const char* prompt, LineBuffer& line,
@@ -143,8 +164,10 @@ void RunCommand(const char* command, std::size_t length) {
   }
   if (exchanged < 0) {
     PrintConsoleLine("%s", link_text::kReplyTimeout);
+    HintAtTheFirewall();
     return;
   }
+  AnsweredSinceChosen = true;
   WriteDeviceText(stdout, ReplyBuffer);
   std::fputs("\r\n", stdout);
 }
@@ -264,6 +287,7 @@ bool ChooseDevice(const char* path, std::string_view name) {
   }
   const TargetDevice& device = pick.devices.front();
   ChosenName = device.name;
+  AnsweredSinceChosen = HintedSinceChosen = false;
   SetLinkDevice(device.address, device.rport, device.wport);
   std::fputs(kSeparator, stdout);
   return true;

@@ -180,6 +180,29 @@ TEST_F(ConsoleTerminalTest, TheWaitIsShownAndErasedOnTheTerminal) {
   Type("", "\r\x1b[KSLOW\r");
 }
 
+// A device that has not answered since it was chosen: after its first
+// timeout the terminal is told, once, which port the replies come to and
+// where the firewall rules are.
+TEST_F(ConsoleTerminalTest, TheFirstTimeoutBeforeAnyReplyHintsAtTheFirewall) {
+  StartDevice([](FakeDevice&, std::string_view, int) {});
+  StartConsole();
+  Choose();
+  const std::string hint = "hint: no reply yet; replies come to UDP port " +
+                           std::to_string(device_->wport()) +
+                           " (WPORT), not to the port a frame left from, and a firewall may "
+                           "drop them: see FIREWALLS in ombrel-console(1), or "
+                           "docs/troubleshooting.md";
+  ASSERT_TRUE(console_->Write("RXR\r"));
+  ASSERT_TRUE(console_->ReadUntil("ERROR: UDP reply timeout reached\r", seconds(10)));
+  ASSERT_TRUE(console_->ReadUntil(hint, seconds(5))) << console_->output();
+  ASSERT_TRUE(console_->ReadUntil(kPrompt, seconds(5)));
+  ASSERT_TRUE(console_->Write("SYR\r"));
+  ASSERT_TRUE(console_->ReadUntil("ERROR: UDP reply timeout reached\r", seconds(10)));
+  ASSERT_TRUE(console_->ReadUntil(kPrompt, seconds(5)));
+  const std::string& shown = console_->output();
+  EXPECT_EQ(shown.find(hint), shown.rfind(hint)) << "the hint is given once";
+}
+
 TEST_F(ConsoleTerminalTest, CtrlDOnAnEmptyLineEndsTheProgramAtEitherPrompt) {
   StartDevice(FakeDevice::Answering("OK"));
   for (bool chosen : {false, true}) {

@@ -184,14 +184,24 @@ int PortValue(std::string_view token) {
 
 std::string ParseDeviceList(std::string_view text, const std::string& path,
                             std::vector<DeviceEntry>* entries, const std::atomic<bool>* stop) {
+  return ParseDeviceRecords(
+      text, path, [entries](DeviceEntry* entry) { entries->push_back(std::move(*entry)); }, stop);
+}
+
+std::string ParseDeviceRecords(std::string_view text, const std::string& path,
+                               const DeviceRecordSink& take, const std::atomic<bool>* stop) {
   Tokens tokens(text);
   std::string_view name;
   std::size_t line = 0;
   bool first = false;
-  while (tokens.Next(&name, &line, &first)) {
+  DeviceEntry entry;  // one for all: its strings keep their room from record to record
+  for (std::size_t count = 0; tokens.Next(&name, &line, &first); ++count) {
     // A look at the stop now and then costs nothing beside the records.
-    if (stop != nullptr && entries->size() % 4096 == 0 && stop->load()) return kStopped;
-    ReadRecord(&tokens, path, name, line, &entries->emplace_back());
+    if (stop != nullptr && count % 4096 == 0 && stop->load()) return kStopped;
+    entry.fault.clear();
+    for (std::string* field : {&entry.ipAddress, &entry.rport, &entry.wport}) field->clear();
+    ReadRecord(&tokens, path, name, line, &entry);
+    take(&entry);
   }
   return {};
 }
@@ -216,6 +226,15 @@ bool SameDeviceList(const DeviceListStamp& read, const DeviceListStamp& now) {
 }
 
 DeviceList ReadDeviceList(const std::string& path, const std::atomic<bool>* stop) {
+  std::vector<DeviceEntry> entries;
+  DeviceList list = ReadDeviceRecords(
+      path, [&entries](DeviceEntry* entry) { entries.push_back(std::move(*entry)); }, stop);
+  if (list.fault == DeviceListFault::kNone) list.entries = std::move(entries);
+  return list;
+}
+
+DeviceList ReadDeviceRecords(const std::string& path, const DeviceRecordSink& take,
+                             const std::atomic<bool>* stop) {
   DeviceList list;
   FileRead read = ReadRegularFile(path, kMaxDeviceListBytes, stop);
   list.fault = ReadFault(path, read, &list.error);
@@ -226,8 +245,7 @@ DeviceList ReadDeviceList(const std::string& path, const std::atomic<bool>* stop
     list.error = "cannot read '" + VisibleText(path) + "': " + why;
     return list;
   }
-  if (!ParseDeviceList(read.contents, VisibleText(path), &list.entries, stop).empty()) {
-    list.entries.clear();
+  if (!ParseDeviceRecords(read.contents, VisibleText(path), take, stop).empty()) {
     list.fault = DeviceListFault::kUnreadable;
     list.error = "cannot read '" + VisibleText(path) + "': " + kStopped;
   }

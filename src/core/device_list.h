@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,21 @@ int PortValue(std::string_view token);
 std::string ParseDeviceList(std::string_view text, const std::string& path,
                             std::vector<DeviceEntry>* entries,
                             const std::atomic<bool>* stop = nullptr);
+
+/// Takes one record as it is read; it may move the record's strings away.
+using DeviceRecordSink = std::function<void(DeviceEntry* entry)>;
+
+/// ParseDeviceList, each record handed to `take` as it is read rather
+/// than kept: a large list costs its text and what `take` keeps of it.
+std::string ParseDeviceRecords(std::string_view text, const std::string& path,
+                               const DeviceRecordSink& take,
+                               const std::atomic<bool>* stop = nullptr);
+
+/// ReadDeviceList, each record handed to `take` as it is read, none kept
+/// in the list returned; with a fault, the records taken before it are
+/// to be dropped.
+DeviceList ReadDeviceRecords(const std::string& path, const DeviceRecordSink& take,
+                             const std::atomic<bool>* stop = nullptr);
 
 /// Reads the device list at `path`, within kMaxDeviceListBytes, decodes it
 /// as DecodeListText does and checks it as ParseDeviceList does. Never blocks on what the path names; stops

@@ -85,6 +85,7 @@ bool FindOtherAtReplyAddress(const std::vector<DeviceEntry>& entries, const Targ
 // The picked records made devices; faults for a short record or a clash.
 TargetPick MakeDevices(TargetPick pick, const DeviceList& list, const std::string& path,
                        const PickRules& rules) {
+  pick.devices.reserve(pick.records.size());  // a fleet's devices, without room to spare
   for (const DeviceEntry& entry : pick.records) {
     // The reader has checked every port there is; only a short last record lacks one.
     if (entry.wport.empty())

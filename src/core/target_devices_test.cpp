@@ -64,6 +64,39 @@ TEST(PickTargetsTest, FirstRecordOfEachNameThatTheKeyPicks) {
   }
 }
 
+// A bad record costs only itself: a name picks it as a fault with the
+// record's own line; a pattern keeps it apart from the devices it picks,
+// and is a fault only when it picks nothing else. A bad record is no
+// device, so no other device is refused as its twin.
+TEST(PickTargetsTest, BadRecordsAreKeptApartFromTheDevices) {
+  DeviceEntry bad{"lab-2", "10.0.0.1", "5x0", "5001"};
+  bad.fault = "list.txt:2: device 'lab-2': RPORT '5x0' is not a port number (1 to 65535)";
+  DeviceEntry later{"lab-2", "10.0.0.7", "5000", "5001"};
+  const DeviceList list = ListOf({{"lab-1", "10.0.0.1", "5000", "5001"}, bad, later,
+                                  {"lab-3", "10.0.0.3", "5000", "5001"}});
+  struct Case {
+    const char* key;
+    NamePick names;
+    std::string summary;
+    std::size_t bad;
+  } cases[] = {
+      {"lab-2", NamePick::kExact, "fault: " + bad.fault, 1},
+      {"lab-2", NamePick::kPattern, "fault: " + bad.fault, 1},
+      {"lab-1", NamePick::kExact, "lab-1 10.0.0.1:5000>5001", 0},
+      {"lab-*", NamePick::kPattern, "lab-1 10.0.0.1:5000>5001, lab-3 10.0.0.3:5000>5001", 1},
+      {"lab-[13]", NamePick::kPattern, "lab-1 10.0.0.1:5000>5001, lab-3 10.0.0.3:5000>5001", 0},
+  };
+  for (const Case& c : cases) {
+    TargetPick pick = PickTargets(list, "list.txt", c.key, Rules(c.names));
+    EXPECT_EQ(Summary(pick), c.summary) << c.key;
+    EXPECT_EQ(pick.fault == PickFault::kBadRecord, c.summary.rfind("fault: ", 0) == 0) << c.key;
+    ASSERT_EQ(pick.badRecords.size(), c.bad) << c.key;
+    if (c.bad > 0) {
+      EXPECT_EQ(pick.badRecords[0].fault, bad.fault);
+    }
+  }
+}
+
 // Two devices whose replies come from one address to one port cannot be
 // told apart: a pattern is refused when it picks both, a name when any
 // other device of the list is such a twin; the line names both in list order.

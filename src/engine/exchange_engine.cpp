@@ -91,35 +91,41 @@ class TurnClock {
   bool unixRead_ = false;
 };
 
-// A first-in first-out queue that costs one vector while empty: a
-// std::deque takes a block of its own even then, and a fleet has a queue
-// per device.
+// A first-in first-out queue that costs one pointer while empty: a
+// std::deque takes a block of its own even then, a vector three words, and
+// a fleet has a queue per device, nearly always empty.
 template <typename T>
 class SmallQueue {
  public:
-  bool empty() const { return head_ == items_.size(); }
-  std::size_t size() const { return items_.size() - head_; }
-  T& front() { return items_[head_]; }
-  void push_back(T item) { items_.push_back(std::move(item)); }
+  bool empty() const { return !items_; }
+  std::size_t size() const { return items_ ? items_->list.size() - items_->head : 0; }
+  T& front() { return items_->list[items_->head]; }
+  void push_back(T item) {
+    if (!items_) items_ = std::make_unique<Items>();
+    items_->list.push_back(std::move(item));
+  }
   void pop_front() {
-    if (++head_ < items_.size()) return;
+    if (++items_->head < items_->list.size()) return;
     clear();
   }
-  typename std::vector<T>::iterator begin() { return items_.begin() + static_cast<long>(head_); }
-  typename std::vector<T>::iterator end() { return items_.end(); }
-  void erase(typename std::vector<T>::iterator it) { items_.erase(it); }
-  void clear() {
-    std::vector<T>().swap(items_);  // its room too
-    head_ = 0;
+  T* begin() { return items_ ? items_->list.data() + items_->head : nullptr; }
+  T* end() { return items_ ? items_->list.data() + items_->list.size() : nullptr; }
+  void erase(T* at) {
+    items_->list.erase(items_->list.begin() + (at - items_->list.data()));
+    if (items_->head == items_->list.size()) clear();
   }
+  void clear() { items_.reset(); }  // its room too
 
  private:
-  std::vector<T> items_;
-  std::size_t head_ = 0;
+  struct Items {
+    std::vector<T> list;
+    std::size_t head = 0;
+  };
+  std::unique_ptr<Items> items_;
 };
 
 // Where one device's current exchange stands.
-enum class Phase {
+enum class Phase : unsigned char {
   kIdle,        // none begun
   kStarting,    // begun, its first frame waits for room, rate or a free letter
   kLetterWait,  // every letter owed: waits for one to come free
@@ -163,35 +169,38 @@ struct Receiver {
 struct Pending {
   ExchangeRequest request;
   std::uint64_t serial = 0;
-  long long handedOverMs = 0;
-  long long handedOverUs = 0;
+  long long handedOverUs = 0;  // on the engine's clock
 };
 
+// Requests whose reply port another program held when their turn came,
+// in order: tried again until it is free or their deadlines pass. Rare:
+// kept apart from the device's state, which a fleet has a million of.
+struct PortWaiting {
+  std::vector<Pending> requests;
+  long long timerMs = 0;  // a timer is set then to try the ports again
+};
+
+// Its fields in an order that leaves no gaps: a fleet has a million.
 struct DeviceState {
   const TargetDevice* target = nullptr;
   LaneIndex lane = 0;
-  bool portsOpen = false;
   SmallQueue<Pending> queue;  // not begun, in order
-  Phase phase = Phase::kIdle;
   Pending current;
-  unsigned serial = 0;         // tells this phase's timers from older ones
-  long long firstSentMs = 0;   // its first frame
-  long long firstSentUs = 0;   // the same, in microseconds
+  long long firstSentUs = 0;   // its first frame, on the engine's clock
   long long dueTimerMs = 0;    // a timer is set then for the queue's first request to begin
   long long letterByMs = 0;    // a free letter must come by then
+  ReplyWait wait;         // the reply held and the replies dropped, for this exchange's lines
+  std::unique_ptr<std::string> held;  // a reply with another letter, kept while the wait goes on
+  std::unique_ptr<PortWaiting> portWait;  // while its reply port is waited for
+  unsigned serial = 0;         // tells this phase's timers from older ones
   int retriesLeft = 0;
-  char letter = 0;
   int framesOut = 0;
   int recentFrames = 0;   // sent within the reply window, not yet answered
   int releasedEarly = 0;  // of those, released by a reply before their window ended
   RoundTrips trips;       // of its replies to a first frame
-  ReplyWait wait;         // the reply held and the replies dropped, for this exchange's lines
-  std::unique_ptr<std::string> held;  // a reply with another letter, kept while the wait goes on
-  // Requests whose reply port another program held when their turn came,
-  // in order: tried again until it is free or their deadlines pass.
-  std::vector<Pending> portWait;
-  std::string portWhy;       // why the port could not be had, the last time it was tried
-  long long portTimerMs = 0;  // a timer is set then to try the ports again
+  Phase phase = Phase::kIdle;
+  char letter = 0;
+  bool portsOpen = false;
 };
 
 // kIdle's `device` is a reply port's index, its serial the port's idle
@@ -286,7 +295,7 @@ class EngineCore {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!stopped_) {
-        incoming_.push_back({std::move(request), 0, submitClock_.NowMs(), submitClock_.NowUs()});
+        incoming_.push_back({std::move(request), 0, submitClock_.NowUs()});
         ++waiting_;
         // One wake-up until the engine takes what was handed over.
         RingOnce();
@@ -313,7 +322,9 @@ class EngineCore {
         if (enough == nullptr) LetIdlePortsGo();
         break;
       }
-      if (enough != nullptr && (*enough)()) break;
+      if (enough != nullptr && (*enough)()) {
+        break;
+      }
       if (Idle()) ReportStrangers();
       WaitAndRead(BlockUntilMs(WaitUntilMs()));
       Expire();
@@ -415,7 +426,7 @@ class EngineCore {
       return EndUnsent(device, kCancelled);
     }
     if (EndTagged(&state.queue, tag)) return TakeTurn(device);
-    EndTagged(&state.portWait, tag);
+    if (state.portWait) EndTagged(&state.portWait->requests, tag);
   }
 
   // Ends the exchange of `tag` in `waiting`, unsent; false when it is not there.
@@ -488,19 +499,25 @@ class EngineCore {
       EndPending(pending, ExchangeEnd::kNoPorts, why);
       return false;
     }
-    state.portWhy = why;
-    state.portWait.push_back(std::move(*pending));
+    WaitingForPort(&state)->requests.push_back(std::move(*pending));
     ArmPortTimer(device);
     return false;
+  }
+
+  // The device's requests that wait for its reply port, made when none did.
+  static PortWaiting* WaitingForPort(DeviceState* state) {
+    if (!state->portWait) state->portWait = std::make_unique<PortWaiting>();
+    return state->portWait.get();
   }
 
   // A timer to try the device's ports again: soon, or at the first deadline of those waiting.
   void ArmPortTimer(DeviceIndex device) {
     DeviceState& state = devices_[device];
     long long at = now_.NowMs() + kPortRetryMs;
-    for (const Pending& waiting : state.portWait) at = std::min(at, waiting.request.deadlineMs);
-    if (state.portTimerMs == at) return;
-    state.portTimerMs = at;
+    for (const Pending& waiting : state.portWait->requests)
+      at = std::min(at, waiting.request.deadlineMs);
+    if (state.portWait->timerMs == at) return;
+    state.portWait->timerMs = at;
     SetTimer({at, device, 0, TimerKind::kPorts});
   }
 
@@ -509,9 +526,9 @@ class EngineCore {
   // whose deadline has passed end without them.
   void RetryPorts(DeviceIndex device) {
     DeviceState& state = devices_[device];
-    state.portTimerMs = 0;
     std::vector<Pending> waiting;
-    waiting.swap(state.portWait);
+    waiting.swap(state.portWait->requests);
+    state.portWait.reset();
     std::string why;
     int status = EnsurePorts(device, &why);
     long long now = now_.NowMs();
@@ -522,11 +539,10 @@ class EngineCore {
       } else if (status != -EADDRINUSE || pending.request.deadlineMs <= now) {
         EndPending(&pending, ExchangeEnd::kNoPorts, why);
       } else {
-        state.portWait.push_back(std::move(pending));
+        WaitingForPort(&state)->requests.push_back(std::move(pending));
       }
     }
-    if (!state.portWait.empty()) {
-      state.portWhy = why;
+    if (state.portWait) {
       return ArmPortTimer(device);
     }
     if (queue.empty()) return;
@@ -567,9 +583,9 @@ class EngineCore {
     DeviceState& state = devices_[device];
     if (pending.request.tag != 0) tagged_[pending.request.tag] = device;
     std::uint64_t serial = pending.serial = ++requestSerial_;
-    if (!state.portWait.empty()) {
+    if (state.portWait) {
       // Behind those waiting for the reply port, as their turns come first.
-      state.portWait.push_back(std::move(pending));
+      state.portWait->requests.push_back(std::move(pending));
       return ArmPortTimer(device);
     }
     if (!PortsFor(device, &pending)) return;
@@ -594,7 +610,7 @@ class EngineCore {
   void TakeTurn(DeviceIndex device) {
     DeviceState& state = devices_[device];
     Lane& lane = lanes_[state.lane];
-    if (state.queue.empty() || state.phase != Phase::kIdle || !state.portWait.empty()) return;
+    if (state.queue.empty() || state.phase != Phase::kIdle || state.portWait) return;
     if (lane.busy != kNoDevice && lane.busy != device) {
       SmallQueue<DeviceIndex>& waiters = laneWaiters_[state.lane];
       if (std::find(waiters.begin(), waiters.end(), device) == waiters.end())
@@ -609,7 +625,7 @@ class EngineCore {
       state.current = std::move(state.queue.front());
       state.queue.pop_front();
       liveQueued_.erase(state.current.serial);
-      if (Begin(device) || !state.portWait.empty()) return;
+      if (Begin(device) || state.portWait) return;
     }
   }
 
@@ -644,7 +660,6 @@ class EngineCore {
     if (lane.busy == kNoDevice) ++receiver.busyLanes;
     ++receiver.idleSerial;  // in use: an idle timer set before is stale
     lane.busy = device;
-    state.firstSentMs = 0;
     state.letterByMs =
         deadline != 0 ? deadline
                       : now + static_cast<long long>(FrameTimeoutMs(state)) * (settings_.retries + 1);
@@ -758,7 +773,6 @@ class EngineCore {
     int sent = transport_.Send(*state.target, frame, static_cast<std::size_t>(size));
     if (sent < 0) return SendFailed(device, sent);
     if (state.framesOut++ == 0) {
-      state.firstSentMs = now;
       state.firstSentUs = sendingUs;
     }
     RecordSent(&Letters(&lanes_[state.lane]), state.letter, now, FrameTimeoutMs(state),
@@ -954,7 +968,10 @@ class EngineCore {
     if (timer.kind == TimerKind::kQueued) return liveQueued_.count(timer.serial) == 0;
     if (timer.kind == TimerKind::kDue) return devices_[timer.device].dueTimerMs != timer.atMs;
     if (timer.kind == TimerKind::kIdle) return receivers_[timer.device].idleSerial != timer.serial;
-    if (timer.kind == TimerKind::kPorts) return devices_[timer.device].portTimerMs != timer.atMs;
+    if (timer.kind == TimerKind::kPorts) {
+      const std::unique_ptr<PortWaiting>& waiting = devices_[timer.device].portWait;
+      return !waiting || waiting->timerMs != timer.atMs;
+    }
     if (timer.kind == TimerKind::kAlarm) return alarmSerial_ != timer.serial;
     return devices_[timer.device].serial != timer.serial;
   }
@@ -1091,7 +1108,7 @@ class EngineCore {
     outcome->letter = sent ? state.letter : 0;
     // A hand-over read on the real clock after this turn's read is not later than now.
     outcome->elapsedMs =
-        std::max(0LL, now_.NowMs() - (sent ? state.firstSentMs : state.current.handedOverMs));
+        std::max(0LL, now_.NowMs() - (sent ? state.firstSentUs : state.current.handedOverUs) / 1000);
     outcome->elapsedUs =
         std::max(0LL, now_.NowUs() - (sent ? state.firstSentUs : state.current.handedOverUs));
   }
@@ -1153,7 +1170,7 @@ class EngineCore {
     ExchangeOutcome outcome;
     outcome.end = end;
     outcome.error = error;
-    outcome.elapsedMs = std::max(0LL, now_.NowMs() - pending->handedOverMs);
+    outcome.elapsedMs = std::max(0LL, now_.NowMs() - pending->handedOverUs / 1000);
     outcome.elapsedUs = std::max(0LL, now_.NowUs() - pending->handedOverUs);
     TellOutcome(pending, &outcome);
   }
@@ -1200,8 +1217,10 @@ class EngineCore {
         TellOutcome(&state.current, &outcome);
       }
       state.phase = Phase::kIdle;
-      for (Pending& pending : state.portWait) EndPending(&pending, ExchangeEnd::kStopped, kStopping);
-      state.portWait.clear();
+      if (state.portWait)
+        for (Pending& pending : state.portWait->requests)
+          EndPending(&pending, ExchangeEnd::kStopped, kStopping);
+      state.portWait.reset();
       for (Pending& pending : state.queue) EndPending(&pending, ExchangeEnd::kStopped, kStopping);
       state.queue.clear();
     }

@@ -83,11 +83,9 @@ int UdpTransport::OpenPorts(const TargetDevice& device, std::string* why) {
   }
   // Each device counted once, however often its ports are asked for.
   std::uint64_t key = DeviceKey(device);
-  if (open_.insert(key).second) {
-    ++ports_[device.wport].users;
-    if (device.rport != device.wport) ++ports_[device.rport].users;
-  }
-  if (!counted_.insert(key).second) return 0;
+  if (!open_.insert(key).second) return 0;
+  ++ports_[device.wport].users;
+  if (device.rport != device.wport) ++ports_[device.rport].users;
   Port& entry = ports_[device.wport];
   if (++entry.devices > entry.room) NoteCapped(device.wport, entry);
   return 0;
@@ -269,7 +267,7 @@ void UdpTransport::NoteLedger(const std::string& line) {
 void UdpTransport::ClosePorts(const TargetDevice& device) {
   std::uint64_t key = DeviceKey(device);
   if (open_.erase(key) == 0) return;
-  if (counted_.erase(key) != 0) --ports_[device.wport].devices;
+  --ports_[device.wport].devices;
   // A device whose RPORT is its WPORT counts once on it.
   int ports[] = {device.wport, device.rport};
   int count = device.rport == device.wport ? 1 : 2;

@@ -75,8 +75,8 @@ class UdpTransport : public ExchangeTransport {
   std::uint32_t wakeAddress_ = 0;
   int wakePort_ = 0;
   std::map<int, Port> ports_;
-  std::unordered_set<std::uint64_t> counted_;  // devices whose reply port counts them
-  std::unordered_set<std::uint64_t> open_;     // devices whose ports are open
+  // Devices whose ports are open, each counted once on its reply port.
+  std::unordered_set<std::uint64_t> open_;
   std::string folder_;  // of the ledger files, once known
   std::vector<int> receivePorts_;  // by wait-set tag
   std::vector<std::size_t> ready_;  // tags the last wait found ready

@@ -1,18 +1,58 @@
 #include "device_directory.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <unordered_map>
 #include <utility>
 
+#include "device_table.h"
+#include "steady_clock.h"
 #include "target_devices.h"
 
-// The list as read once, looked up until the file changes.
+namespace {
+
+// How long a lookup waits for a list being read again before it is
+// answered from the list as read before.
+constexpr long long kFreshListWaitMs = 200;
+// Records read between looks at the lookups waiting.
+constexpr std::size_t kRecordsBetweenLooks = 4096;
+
+// glibc keeps freed blocks below its mmap threshold for the process, and
+// raises that threshold to the size of the last large block freed (up to
+// 32 MiB): a large list replaced by a small one would keep much of its
+// memory. A threshold set once stays where it is: a list's blocks, each
+// larger, are then mapped on their own and go back when freed.
+constexpr int kOwnMappingBytes = 1 << 20;
+
+void KeepLargeBlocksApart() {
+#ifdef __GLIBC__
+  static const bool once = mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes) == 1;
+  (void)once;
+#endif
+}
+
+// Asked, glibc gives back the whole pages it holds free.
+void GiveBackFreedMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
+// The list as read once, looked up until the file changes: in about the
+// bytes of its file (a large list's blocks go back to the system with it).
 struct DeviceDirectory::Snapshot {
   DeviceListStamp stamp;
   std::string fault;  ///< why the list cannot be used; empty when it can
-  std::unordered_map<std::string, TargetDevice> byName;
+  DeviceTable table;
   std::unordered_map<std::string, std::string> badByName;  ///< each bad record's fault
 };
 
 DeviceDirectory::DeviceDirectory(std::string path) : path_(std::move(path)) {
+  KeepLargeBlocksApart();
   reader_ = std::thread([this] { Serve(); });
 }
 
@@ -24,7 +64,7 @@ void DeviceDirectory::Find(const std::string& name, LookupDone done) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!stopped_ && (snapshot_ == nullptr || !SameDeviceList(snapshot_->stamp, now))) {
-      waiting_.push_back({name, std::move(done)});
+      waiting_.push_back({name, std::move(done), NowMs()});
       wake_.notify_one();
       return;
     }
@@ -55,25 +95,26 @@ DeviceLookup DeviceDirectory::Look(const Snapshot& snapshot, const std::string& 
     lookup.why = snapshot.fault;
     return lookup;
   }
-  auto found = snapshot.byName.find(name);
-  if (found == snapshot.byName.end()) {
+  TargetDevice device;
+  TableHit hit = snapshot.table.Find(name, &device);
+  if (hit == TableHit::kNone) {
     lookup.end = DeviceLookup::End::kUnknown;
     return lookup;
   }
   auto bad = snapshot.badByName.find(name);
-  if (bad != snapshot.badByName.end()) {
+  if (hit == TableHit::kBad && bad != snapshot.badByName.end()) {
     lookup.end = DeviceLookup::End::kListFault;
     lookup.why = bad->second;
     return lookup;
   }
   // Only a short last record lacks its ports.
-  if (found->second.wport == 0) {
+  if (hit != TableHit::kFound) {
     lookup.end = DeviceLookup::End::kListFault;
     lookup.why = ShortRecordText(name, path_);
     return lookup;
   }
   lookup.end = DeviceLookup::End::kFound;
-  lookup.device = found->second;
+  lookup.device = std::move(device);
   return lookup;
 }
 
@@ -81,22 +122,43 @@ std::shared_ptr<const DeviceDirectory::Snapshot> DeviceDirectory::Read() {
   auto snapshot = std::make_shared<Snapshot>();
   // The look just before the reading: a change after it shows at the next look.
   snapshot->stamp = LookAtDeviceList(path_);
-  DeviceList list = ReadDeviceList(path_, &stop_);
+  std::size_t count = 0;
+  DeviceList list = ReadDeviceRecords(
+      path_,
+      [&](DeviceEntry* entry) {
+        if (++count % kRecordsBetweenLooks == 0) AnswerOverdue();
+        // The first record of a name wins; a bad record costs only its own name.
+        bool bad = !entry->fault.empty();
+        if (snapshot->table.Add(entry->name, entry->ipAddress, PortValue(entry->rport),
+                                PortValue(entry->wport), bad) &&
+            bad)
+          snapshot->badByName.emplace(entry->name, entry->fault);
+      },
+      &stop_);
   if (list.fault != DeviceListFault::kNone) {
-    snapshot->fault = list.error;
-    return snapshot;
+    auto failed = std::make_shared<Snapshot>();  // the records read before the fault go
+    failed->stamp = snapshot->stamp;
+    failed->fault = list.error;
+    return failed;
   }
-  snapshot->byName.reserve(list.entries.size());
-  for (DeviceEntry& entry : list.entries) {
-    if (stop_) break;
-    auto [slot, added] = snapshot->byName.try_emplace(entry.name);
-    if (!added) continue;  // the first record of a name wins
-    // A bad record costs only its own name.
-    if (!entry.fault.empty()) snapshot->badByName.emplace(entry.name, entry.fault);
-    slot->second = MakeTargetDevice(entry.name, entry.ipAddress, PortValue(entry.rport),
-                                    PortValue(entry.wport));
-  }
+  snapshot->table.Seal();
   return snapshot;
+}
+
+void DeviceDirectory::AnswerOverdue() {
+  std::vector<Waiting> overdue;
+  std::shared_ptr<const Snapshot> previous;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (snapshot_ == nullptr || stopped_) return;
+    previous = snapshot_;
+    long long now = NowMs();
+    std::vector<Waiting> still;
+    for (Waiting& one : waiting_)
+      (now - one.sinceMs >= kFreshListWaitMs ? overdue : still).push_back(std::move(one));
+    waiting_.swap(still);
+  }
+  for (Waiting& one : overdue) one.done(Look(*previous, one.name));
 }
 
 void DeviceDirectory::Serve() {
@@ -115,6 +177,7 @@ void DeviceDirectory::Serve() {
     bool stopping = stopped_;
     lock.unlock();
     old.reset();  // a big list is freed here, holding no one up
+    GiveBackFreedMemory();
     for (Waiting& one : batch) one.done(stopping ? DeviceLookup{} : Look(*current, one.name));
     batch.clear();
     lock.lock();

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "device_list.h"
@@ -53,7 +52,9 @@ class DeviceDirectory : public DeviceFinder {
   DeviceDirectory& operator=(const DeviceDirectory&) = delete;
 
   /// Looks `name` up: in the list as last read when the file is as it was
-  /// then, else once it has been read again. `done` is called once.
+  /// then, else once it has been read again, or, when that takes long (a
+  /// large list), from the list as read before after 200 ms. `done` is
+  /// called once.
   void Find(const std::string& name, LookupDone done) override;
 
   /// Ends every lookup still waiting with kStopping, stops a reading under
@@ -66,11 +67,15 @@ class DeviceDirectory : public DeviceFinder {
   struct Waiting {
     std::string name;
     LookupDone done;
+    long long sinceMs;  // when it began to wait, on the steady clock
   };
 
   void Serve();
   std::shared_ptr<const Snapshot> Read();
   DeviceLookup Look(const Snapshot& snapshot, const std::string& name) const;
+  /// While a list is read again: answers the lookups that have waited
+  /// kFreshListWaitMs from the list as read before.
+  void AnswerOverdue();
 
   const std::string path_;
   std::mutex mutex_;

@@ -190,7 +190,8 @@ TEST(ExporterHttpTest, SigtermEndsItWhileACostlyHashIsChecked) {
   long long before = CpuTicks(pid);
   ASSERT_GE(before, 0);
   Exchanged waiting;
-  std::thread client([&] { waiting = Exchange("127.0.0.2", exporter->port(), MetricsAs("alice:x")); });
+  std::thread client(
+      [&] { waiting = Exchange("127.0.0.2", exporter->port(), MetricsAs("alice:x")); });
   // The check is under way once the exporter has spent CPU time on it.
   long long ticks = sysconf(_SC_CLK_TCK);
   for (int i = 0; CpuTicks(pid) < before + ticks / 5 && i < 60000; ++i)

@@ -11,6 +11,7 @@
 
 #include "basic_auth.h"
 #include "command_line.h"
+#include "duration_text.h"
 #include "frame_protocol.h"
 #include "http_server.h"
 #include "device_directory.h"
@@ -36,11 +37,13 @@ constexpr char kUsage[] =
     "A Prometheus exporter for Ombrel devices: GET /probe?target=NAME&command=CMD\n"
     "sends CMD (default RXR) to the device NAME of the device list and answers\n"
     "the outcome as metrics; &count=N (1-100) makes it N exchanges, with their\n"
-    "loss and round trips. GET /metrics gives the exporter's own metrics.\n"
+    "loss and round trips; &debug=true gives the probe's log in text instead.\n"
+    "GET /metrics gives the exporter's own metrics; /-/healthy and /-/ready answer.\n"
     "\n"
     "  --devlist FILE                 the device list, read again when it changes\n"
     "                                 (default devlist.txt)\n"
-    "  --web.listen-address HOST:PORT where to serve (default :18470, every address)\n"
+    "  --web.listen-address HOST:PORT where to serve (default :18470, every address;\n"
+    "                                 localhost: loopback)\n"
     "  --allow COMMAND                a command probes may send; repeatable\n"
     "                                 (default RXR alone)\n"
     "  --web.request-timeout SECONDS  time a client has for each request's line\n"
@@ -68,7 +71,8 @@ constexpr char kUsage[] =
     "  --version                      show the version\n"
     "\n"
     "A probe with a command not allowed gets 403 and nothing is sent. Probes of\n"
-    "one device go one at a time, the client addresses that ask taking turns.\n"
+    "one device go one exchange at a time, the client addresses that ask taking\n"
+    "turns, a series yielding the device between its exchanges.\n"
     "SIGTERM or SIGINT stop it.\n";
 
 struct ExporterOptions {
@@ -117,26 +121,35 @@ struct NumberSetting {
   const char* name;
   unsigned ExporterOptions::*into;
   long long min, max;
+  bool seconds;  ///< a time: whole seconds, bare or with a unit ("2s", "1m")
 };
 const NumberSetting kNumbers[] = {
-    {kRequestTimeout, "--web.request-timeout", &ExporterOptions::requestSeconds, 1, 3600},
+    {kRequestTimeout, "--web.request-timeout", &ExporterOptions::requestSeconds, 1, 3600, true},
     {kFirstRequestTimeout, "--web.first-request-timeout", &ExporterOptions::firstRequestSeconds, 1,
-     3600},
-    {kMaxConnections, "--web.max-connections", &ExporterOptions::maxConnections, 16, 1000000},
+     3600, true},
+    {kMaxConnections, "--web.max-connections", &ExporterOptions::maxConnections, 16, 1000000,
+     false},
     {kMaxPerAddress, "--web.max-connections-per-address", &ExporterOptions::maxPerAddress, 1,
-     1000000},
-    {kMaxTimeout, "--probe.max-timeout", &ExporterOptions::maxTimeoutSeconds, 1, 86400},
-    {kClientQueue, "--probe.client-queue", &ExporterOptions::clientQueue, 1, 100000},
-    {kPortIdle, "--probe.port-idle", &ExporterOptions::portIdleSeconds, 0, 3600},
-    {kMaxBcryptCost, "--web.max-bcrypt-cost", &ExporterOptions::maxBcryptCost, 4, 31},
+     1000000, false},
+    {kMaxTimeout, "--probe.max-timeout", &ExporterOptions::maxTimeoutSeconds, 1, 86400, true},
+    {kClientQueue, "--probe.client-queue", &ExporterOptions::clientQueue, 1, 100000, false},
+    {kPortIdle, "--probe.port-idle", &ExporterOptions::portIdleSeconds, 0, 3600, true},
+    {kMaxBcryptCost, "--web.max-bcrypt-cost", &ExporterOptions::maxBcryptCost, 4, 31, false},
 };
+
+// The value of a number option, or of a time one in whole seconds.
+long long SettingValue(const NumberSetting& number, const char* value) {
+  if (!number.seconds) return NumberOption(kExporter, number.name, value, number.min, number.max);
+  constexpr long long kSecondUs = 1000000;
+  DurationRules rules{kSecondUs, kSecondUs, number.min * kSecondUs, number.max * kSecondUs};
+  return DurationOption(kExporter, number.name, value, rules) / kSecondUs;
+}
 
 // Applies one option; false when there is no such option.
 bool ApplyExporterOption(ExporterOptions* options, int choice, const char* value) {
   for (const NumberSetting& number : kNumbers)
     if (number.choice == choice) {
-      options->*number.into = static_cast<unsigned>(
-          NumberOption(kExporter, number.name, value, number.min, number.max));
+      options->*number.into = static_cast<unsigned>(SettingValue(number, value));
       return true;
     }
   switch (choice) {

@@ -11,13 +11,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <sstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -609,6 +610,52 @@ std::string WriteLongList(const TempDir& dir, std::size_t records, const std::st
   return path;
 }
 
+/// Probes `name` until it is found with success 1, within `tries`; true when it was.
+bool ProbeUntilFound(Exporter* exporter, const std::string& name, int tries = 200) {
+  for (int i = 0; i < tries; ++i)
+    if (Sample(exporter->Get("/probe?target=" + name).body, kSuccess) == "1") return true;
+  return false;
+}
+
+// A device list takes memory in proportion to its file: at most three
+// times its bytes at the peak of a reading, while the list before it still
+// answers, and at most twice after; a small list that replaces it gives
+// the memory back. Swapped twice, as a list that is edited now and then.
+TEST(ExporterTest, ADeviceListTakesMemoryInProportionToItsFile) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' own memory would hide the exporter's";
+  TempDir dir;
+  FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
+  dir.Write("devlist.txt", Record("dev", device));
+  Exporter exporter(dir);
+  pid_t pid = exporter.process().pid();
+  ASSERT_TRUE(ProbeUntilFound(&exporter, "dev"));
+  long long basePeakKiB = ProcField(pid, "status", "VmHWM");
+  long long baseKiB = ProcField(pid, "status", "VmRSS");
+  ASSERT_GT(basePeakKiB, 0);
+  for (int swap = 0; swap < 2; ++swap) {
+    SCOPED_TRACE("swap " + std::to_string(swap));
+    std::string path = WriteLongList(dir, 1000000, Record("last", device));
+    long long fileKiB = static_cast<long long>(std::filesystem::file_size(path) / 1024);
+    // Asked at once, the small list still answers, or the large one does.
+    HttpAnswer during = exporter.Get("/probe?target=dev");
+    EXPECT_TRUE(during.status == 200 || during.status == 400) << during.status;
+    ASSERT_TRUE(ProbeUntilFound(&exporter, "last"));
+    EXPECT_EQ(exporter.Get("/probe?target=dev").status, 400);  // the large list has no "dev"
+    EXPECT_LE(ProcField(pid, "status", "VmHWM") - basePeakKiB, 3 * fileKiB);
+    EXPECT_LE(ProcField(pid, "status", "VmRSS") - baseKiB, 2 * fileKiB);
+    dir.Write("devlist.txt", Record("dev", device));
+    ASSERT_TRUE(ProbeUntilFound(&exporter, "dev"));
+    // The large list is freed by the reader just after the small one
+    // answers: each probe after that gives it a moment more.
+    long long keptKiB = ProcField(pid, "status", "VmRSS") - baseKiB;
+    for (int i = 0; i < 100 && keptKiB > fileKiB / 8; ++i) {
+      exporter.Get("/probe?target=dev");
+      keptKiB = ProcField(pid, "status", "VmRSS") - baseKiB;
+    }
+    EXPECT_LE(keptKiB, fileKiB / 8);
+  }
+}
+
 // A million-device list is read once: later probes read nothing of it
 // while it stays as it is, and probes of its devices are answered.
 TEST(ExporterTest, AMillionDeviceListIsReadOnce) {
@@ -800,11 +847,20 @@ TEST(ExporterTest, CommandLine) {
       {{"--web.request-timeout", "0"},
        2,
        "",
-       "ombrel-exporter: --web.request-timeout: '0' is not a number from 1 to 3600\n"},
+       "ombrel-exporter: --web.request-timeout: '0' is not a time from 1 to 3600 s (a number of seconds, or with a unit: 500ms, 2s, 1m)\n"},
+      {{"--web.first-request-timeout", "1500ms"},
+       2,
+       "",
+       "ombrel-exporter: --web.first-request-timeout: '1500ms' is not a whole number of "
+       "seconds\n"},
       {{"--probe.max-timeout", "0"},
        2,
        "",
-       "ombrel-exporter: --probe.max-timeout: '0' is not a number from 1 to 86400\n"},
+       "ombrel-exporter: --probe.max-timeout: '0' is not a time from 1 to 86400 s (a number of seconds, or with a unit: 500ms, 2s, 1m)\n"},
+      {{"--probe.port-idle", "61m"},
+       2,
+       "",
+       "ombrel-exporter: --probe.port-idle: '61m' is not a time from 0 to 3600 s"},
       {{"--probe.client-queue", "many"},
        2,
        "",
@@ -826,11 +882,11 @@ TEST(ExporterTest, CommandLine) {
        2,
        "",
        "ombrel-exporter: '70000' is not a port number (0-65535)\n"},
-      // Numeric addresses only: nothing waits on a name lookup.
-      {{"--web.listen-address", "localhost:1"},
+      // Numeric addresses and localhost only: nothing waits on a name lookup.
+      {{"--web.listen-address", "somehost:1"},
        2,
        "",
-       "ombrel-exporter: cannot listen on 'localhost:1': "},
+       "ombrel-exporter: cannot listen on 'somehost:1': "},
       {{"--web.listen-address", "[::1:1"}, 2, "", "ombrel-exporter: cannot listen on '[::1:1': "},
   };
   TempDir dir;
@@ -850,7 +906,66 @@ TEST(ExporterTest, BusyPortNamed) {
   RunResult run =
       RunWithArgs(ExporterPath(), dir.path(), {"--web.listen-address", address}, {}, seconds(10));
   EXPECT_EQ(run.exit.status, 2);
-  EXPECT_NE(run.errors.find("cannot listen on '" + address + "'"), std::string::npos) << run.errors;
+  // The port asked for and the system's reason, not the library's "port 0".
+  EXPECT_EQ(run.errors,
+            "ombrel-exporter: cannot listen on '" + address + "': Address already in use\n");
+}
+
+// What operators of the Prometheus exporters rely on: debug=true gives the
+// probe's log, a parameter no probe takes is refused by its name, and
+// /-/healthy and /-/ready answer.
+TEST(ExporterTest, ConventionsOfThePrometheusExporters) {
+  TempDir dir;
+  FakeDevice live(FakeDevice::Answering("up"), FreeUdpPort());
+  FakeDevice silent(Silent(), FreeUdpPort());
+  dir.Write("devlist.txt", Record("live", live) + Record("silent", silent));
+  Exporter exporter(dir);
+  HttpAnswer debug = exporter.Get("/probe?target=live&debug=true");
+  EXPECT_EQ(debug.status, 200);
+  EXPECT_NE(debug.head.find("\r\nContent-Type: text/plain; charset=utf-8"), std::string::npos)
+      << debug.head;
+  EXPECT_EQ(debug.body.rfind("Logs for the probe:\n", 0), 0u) << debug.body;
+  HttpAnswer failed =
+      exporter.Get("/probe?target=silent&debug=true", "X-Prometheus-Scrape-Timeout-Seconds: 1\r\n");
+  struct Case {
+    const HttpAnswer* answer;
+    std::vector<std::string> lines;  // in the log, in this order
+  } cases[] = {
+      {&debug,
+       {"s device 'live' at 127.0.0.2", "s frame sent: \"$aRXR#", "s reply after ",
+        "s probe succeeded\n", "\nMetrics that would have been returned:\n",
+        "\nombrel_probe_success 1\n"}},
+      {&failed,
+       {"s frame sent: \"$", "s no reply: ", "s probe failed: no reply\n",
+        "\nombrel_probe_success 0\n"}},
+  };
+  for (const Case& c : cases) {
+    std::size_t at = 0;
+    for (const std::string& line : c.lines) {
+      at = c.answer->body.find(line, at);
+      EXPECT_NE(at, std::string::npos) << line << " not in its place in:\n" << c.answer->body;
+    }
+  }
+  HttpAnswer unknown = exporter.Get("/probe?target=live&module=icmp");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, "unknown parameter 'module'\n");
+  EXPECT_EQ(exporter.Get("/-/healthy").body, "Healthy\n");
+  EXPECT_EQ(exporter.Get("/-/ready").body, "Ready\n");
+  EXPECT_EQ(live.frames().size(), 1u);  // the refused probe sent nothing
+}
+
+// "localhost:PORT", as the blackbox exporter takes it: loopback, without a resolver.
+TEST(ExporterTest, LocalhostIsLoopback) {
+  TempDir dir;
+  FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
+  dir.Write("devlist.txt", Record("dev", device));
+  for (const char* host : {"localhost", "LocalHost"}) {
+    SCOPED_TRACE(host);
+    Exporter exporter(dir, {"--web.listen-address", std::string(host) + ":0"});
+    EXPECT_EQ(exporter.process().output().rfind("listening on 127.0.0.1:", 0), 0u)
+        << exporter.process().output();
+    EXPECT_EQ(Sample(exporter.Get("/probe?target=dev").body, kSuccess), "1");
+  }
 }
 
 TEST(ExporterPrometheusTest, ExpositionPassesPromtool) {
@@ -1040,6 +1155,47 @@ void RaiseOpenFileLimit() {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
 }
 
+/// The soft limit on open files of process `pid`, from /proc/PID/limits; -1 when unread.
+double OpenFilesSoftLimit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  const std::string key = "Max open files";
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + key.size());
+  return -1;
+}
+
+// The standard process metrics are the exporter's own, as /proc tells them.
+TEST(ExporterTest, ProcessMetricsAreTheExportersOwn) {
+  TempDir dir;
+  double startedAfter = static_cast<double>(std::time(nullptr)) - 2;  // btime is to the second
+  Exporter exporter(dir);
+  std::string text = OwnMetrics(exporter);
+  double startedBefore = static_cast<double>(std::time(nullptr)) + 1;
+  pid_t pid = exporter.process().pid();
+  double softLimit = OpenFilesSoftLimit(pid);
+  ASSERT_GT(softLimit, 0) << "no /proc/" << pid << "/limits";
+  EXPECT_EQ(Number(text, "process_max_fds"), softLimit) << text;
+  int open = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    ++open;
+  }
+  EXPECT_NEAR(Number(text, "process_open_fds"), open, 2);  // this scrape's connection, or not
+  double start = Number(text, "process_start_time_seconds");
+  EXPECT_GE(start, startedAfter);
+  EXPECT_LE(start, startedBefore);
+  double rss = Number(text, "process_resident_memory_bytes");
+  double kibRss = static_cast<double>(ProcField(pid, "status", "VmRSS"));
+  EXPECT_GT(rss, kibRss * 1024 / 2);
+  EXPECT_LT(rss, kibRss * 1024 * 2);
+  EXPECT_NEAR(Number(text, "process_virtual_memory_bytes"),
+              static_cast<double>(ProcField(pid, "status", "VmSize")) * 1024, 64.0 * 1024 * 1024);
+  EXPECT_GE(Number(text, "process_cpu_seconds_total"), 0);
+  EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
+}
+
 TEST(ExporterBoundsTest, AbandonedProbesAreDroppedAndTheirConnectionsFreed) {
   constexpr int kAbandoned = 3000;
   RaiseOpenFileLimit();
@@ -1142,9 +1298,9 @@ TEST(ExporterBoundsTest, ASeriesLeavesAnotherAddresssProbeItsTurn) {
   ASSERT_EQ(send(fd, series.data(), series.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(series.size()));
   ASSERT_TRUE(device.WaitHandled(1, seconds(10)));  // the series has begun
-  HttpAnswer mine = HttpGet(exporter.port(), "/probe?target=dev",
-                            "X-Prometheus-Scrape-Timeout-Seconds: 10\r\n", "GET", "127.0.0.3",
-                            seconds(10));
+  HttpAnswer mine =
+      HttpGet(exporter.port(), "/probe?target=dev", "X-Prometheus-Scrape-Timeout-Seconds: 10\r\n",
+              "GET", "127.0.0.3", seconds(10));
   EXPECT_EQ(Sample(mine.body, kSuccess), "1") << mine.status << " " << mine.body;
   EXPECT_LT(Seconds(mine.body), 9.5) << mine.body;
   pollfd wait{fd, POLLIN, 0};

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "link_text.h"
+#include "terminal_text.h"
 
 namespace {
 
@@ -54,9 +55,11 @@ struct SeriesProbe {
   long long waitMs = 0;
   long long deadlineMs = 0;  // the probe's
   int count = 0;
-  int next = 0;         // the exchange to go next
-  bool ended = false;   // answered
-  ProbeResult result;   // the worst end so far: stopping, failed, exchanged, not sent
+  int next = 0;  // the exchange to go next
+  ProbeLogs* logs = nullptr;
+  std::shared_ptr<ProbeLog> log;  // null: none asked for
+  bool ended = false;             // answered
+  ProbeResult result;             // the worst end so far: stopping, failed, exchanged, not sent
 };
 
 using Series = std::shared_ptr<SeriesProbe>;
@@ -78,8 +81,8 @@ void Count(SeriesProbe* probe, const ExchangeOutcome& outcome) {
     return status == ProbeStatus::kStopping ? 3 : status == ProbeStatus::kFailed ? 2
                                               : status == ProbeStatus::kExchanged ? 1 : 0;
   };
-  if (rank(one.status) > rank(result.status) || (result.error.empty() && !one.error.empty() &&
-                                                  rank(one.status) == rank(result.status))) {
+  if (rank(one.status) > rank(result.status) ||
+      (result.error.empty() && !one.error.empty() && rank(one.status) == rank(result.status))) {
     result.status = one.status;
     result.error = one.error;
   }
@@ -109,6 +112,11 @@ void Answer(SeriesProbe* probe) {
 
 void GoOn(const Series& probe);
 
+// "exchange 3 of 10", of the series' next.
+std::string Ordinal(const SeriesProbe& probe) {
+  return "exchange " + std::to_string(probe.next + 1) + " of " + std::to_string(probe.count);
+}
+
 // Between two exchanges: the device's other probes may take their turns.
 void YieldTurn(const Series& probe) {
   probe->between(SlotOf(*probe, probe->next).notBeforeMs,
@@ -122,6 +130,10 @@ void YieldTurn(const Series& probe) {
 
 // One exchange of the series is done: the next in its turn, or the answer.
 void ExchangeDone(const Series& probe, const ExchangeOutcome& outcome) {
+  if (probe->log) {
+    probe->logs->Unwatch(probe->device);
+    LogExchange(probe->log.get(), probe->command, outcome);
+  }
   Count(probe.get(), outcome);
   if (outcome.end == ExchangeEnd::kStopped) probe->next = probe->count;
   if (probe->next >= probe->count) return Answer(probe.get());
@@ -139,6 +151,7 @@ void GoOn(const Series& probe) {
   while (probe->next < probe->count) {
     SeriesSlot slot = SlotOf(*probe, probe->next);
     if (slot.deadlineMs != 0 && slot.deadlineMs <= now && probe->between) {
+      if (probe->log) probe->log->Add(Ordinal(*probe) + ": " + kNoTurnInTime);
       Count(probe.get(), late);
       ++probe->next;
       continue;
@@ -150,23 +163,47 @@ void GoOn(const Series& probe) {
     exchange.notBeforeMs = slot.notBeforeMs;
     exchange.deadlineMs = slot.deadlineMs;
     exchange.done = [probe](const ExchangeOutcome& outcome) { ExchangeDone(probe, outcome); };
+    if (probe->log) {
+      probe->log->Add(Ordinal(*probe) + ": sending '" + VisibleText(probe->command) + "'");
+      probe->logs->Watch(probe->device, probe->log);
+    }
     ++probe->next;
     return probe->engine->Submit(std::move(exchange));
   }
   Answer(probe.get());
 }
 
+// What the device list said of `target`, for its probe's log.
+std::string LookupText(const std::string& target, const DeviceLookup& lookup) {
+  const TargetDevice& device = lookup.device;
+  switch (lookup.end) {
+    case DeviceLookup::End::kFound:
+      return "device '" + VisibleText(target) + "' at " + VisibleText(device.address) +
+             ": frames to port " + std::to_string(device.rport) + " from local port " +
+             std::to_string(device.rport) + ", replies to local port " +
+             std::to_string(device.wport);
+    case DeviceLookup::End::kUnknown:
+      return "the device list names no '" + VisibleText(target) + "'";
+    case DeviceLookup::End::kListFault:
+      return "the device list cannot be used: " + VisibleText(lookup.why);
+    case DeviceLookup::End::kStopping:
+      break;
+  }
+  return kStopping;
+}
+
 }  // namespace
 
-ProbeExchange::ProbeExchange(ExchangeTransport* transport, EngineClock* clock,
-                             DeviceFinder* finder, int timeoutMs, int portIdleMs,
-                             ProbeReport report)
+ProbeExchange::ProbeExchange(ExchangeTransport* transport, EngineClock* clock, DeviceFinder* finder,
+                             int timeoutMs, int portIdleMs, ProbeReport report)
     : clock_(clock),
       finder_(finder),
       report_(std::move(report)),
       engine_(transport, clock, EngineSettings{timeoutMs, 0, 0, portIdleMs},
               [this](int device, const std::string& line) {
-                // Devices' lines are metrics here; the rest are strangers, told once.
+                // Devices' lines are metrics here, and the logs of the
+                // probes that ask for one; the rest are strangers, told once.
+                logs_.Tell(device, line);
                 if (device < 0 && !strangersTold_.exchange(true) && report_) report_(line);
               }) {}
 
@@ -218,11 +255,14 @@ void ProbeExchange::SubmitSeries(std::size_t device, ProbeRequest request,
   probe->deadlineMs = request.deadlineMs;
   probe->count = request.count;
   probe->result.status = ProbeStatus::kNotSent;
+  probe->logs = &logs_;
+  probe->log = std::move(request.log);
   GoOn(probe);
 }
 
 void ProbeExchange::EndUnsent(ProbeRequest request, const std::string& why) {
   long long handedOver = request.arrivedUs != 0 ? request.arrivedUs : clock_->NowUs();
+  if (request.log) request.log->Add("not sent: " + why);
   if (request.count == 0) return Deliver(request.done, ProbeStatus::kNotSent, why, handedOver);
   SeriesProbe probe;
   probe.done = std::move(request.done);
@@ -237,6 +277,7 @@ void ProbeExchange::EndUnsent(ProbeRequest request, const std::string& why) {
 // Hands a probe whose device has been looked up to the engine, or ends it.
 void ProbeExchange::Exchange(ProbeRequest request, const DeviceLookup& lookup,
                              long long handedOver) {
+  if (request.log) request.log->Add(LookupText(request.target, lookup));
   switch (lookup.end) {
     case DeviceLookup::End::kFound:
       break;
@@ -251,9 +292,21 @@ void ProbeExchange::Exchange(ProbeRequest request, const DeviceLookup& lookup,
   if (request.count > 0) return SubmitSeries(id, std::move(request), handedOver);
   ExchangeRequest exchange;
   exchange.device = id;
+  std::string logged;  // the command, for the log's frame
+  if (request.log) {
+    request.log->Add("sending '" + VisibleText(request.command) + "'");
+    logs_.Watch(id, request.log);
+    logged = request.command;
+  }
   exchange.command = std::move(request.command);
   exchange.deadlineMs = request.deadlineMs;
-  exchange.done = [this, done = std::move(request.done), handedOver](const ExchangeOutcome& outcome) {
+  exchange.done = [this, done = std::move(request.done), handedOver, id,
+                   log = std::move(request.log),
+                   command = std::move(logged)](const ExchangeOutcome& outcome) {
+    if (log) {
+      logs_.Unwatch(id);
+      LogExchange(log.get(), command, outcome);
+    }
     ProbeResult result = ResultOf(outcome);
     result.seconds = SecondsSince(handedOver);
     if (done) done(result);
@@ -265,6 +318,7 @@ void ProbeExchange::Submit(ProbeRequest request) {
   long long handedOver = request.arrivedUs != 0 ? request.arrivedUs : clock_->NowUs();
   if (stopped_) return Deliver(request.done, ProbeStatus::kStopping, kStopping, handedOver);
   std::string target = request.target;
+  if (request.log) request.log->Add("looking up '" + VisibleText(target) + "' in the device list");
   // The lookup may end later, on the list's reader thread.
   auto probe = std::make_shared<ProbeRequest>(std::move(request));
   finder_->Find(target, [this, probe, handedOver](const DeviceLookup& lookup) {

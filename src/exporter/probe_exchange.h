@@ -10,12 +10,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "device_directory.h"
 #include "exchange_engine.h"
 #include "exchange_series.h"
-#include "device_directory.h"
+#include "probe_log.h"
 
 /// How a probe ended.
 enum class ProbeStatus {
@@ -79,6 +81,8 @@ struct ProbeRequest {
   /// Between a series' exchanges, for the device's other probes to take
   /// their turns; null: each next one goes at its time.
   SeriesBetween between;
+  /// With debug=true: what becomes of the probe, step by step; null: no log.
+  std::shared_ptr<ProbeLog> log;
 };
 
 /// Told of a line for the exporter's standard error, without line end.
@@ -134,6 +138,7 @@ class ProbeExchange {
   DeviceFinder* finder_;
   ProbeReport report_;
   std::atomic<bool> strangersTold_{false};
+  ProbeLogs logs_;  ///< before the engine, which tells them its lines
   ExchangeEngine engine_;
   std::atomic<bool> stopped_{false};
   std::thread thread_;

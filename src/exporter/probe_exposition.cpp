@@ -246,6 +246,33 @@ std::string ProbeExposition(const ExchangeOutcome& outcome, double durationSecon
   return out;
 }
 
+// The standard process metrics, named and explained as the Prometheus client libraries do.
+void AppendProcess(std::string* out, const ProcessFigures& process, ExpositionFormat format) {
+  const struct {
+    Family family;
+    double value;
+  } metrics[] = {
+      {{"process_cpu_seconds_total", Kind::kCounter,
+        "Total user and system CPU time spent in seconds."},
+       process.cpuSeconds},
+      {{"process_open_fds", Kind::kGauge, "Number of open file descriptors."}, process.openFds},
+      {{"process_max_fds", Kind::kGauge, "Maximum number of open file descriptors."},
+       process.maxFds},
+      {{"process_virtual_memory_bytes", Kind::kGauge, "Virtual memory size in bytes."},
+       process.virtualBytes},
+      {{"process_resident_memory_bytes", Kind::kGauge, "Resident memory size in bytes."},
+       process.residentBytes},
+      {{"process_start_time_seconds", Kind::kGauge,
+        "Start time of the process since unix epoch in seconds."},
+       process.startTimeSeconds},
+  };
+  for (const auto& metric : metrics) {
+    char value[40];
+    std::snprintf(value, sizeof value, "%.15g", metric.value);
+    AppendSingle(out, metric.family, value, format);
+  }
+}
+
 std::string ExporterExposition(const ExporterFigures& figures, ExpositionFormat format) {
   constexpr Family kBuild{"ombrel_exporter_build_info", Kind::kInfo,
                           "A metric with a constant '1' value labelled by the exporter's version."};
@@ -271,6 +298,7 @@ std::string ExporterExposition(const ExporterFigures& figures, ExpositionFormat 
                  format);
   AppendSingle(&out, kWaiting, std::to_string(figures.waiting), format);
   AppendBounds(&out, figures, format);
+  if (figures.processKnown) AppendProcess(&out, figures.process, format);
   End(&out, format);
   return out;
 }

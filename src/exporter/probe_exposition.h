@@ -10,6 +10,7 @@
 
 #include "exchange_engine.h"
 #include "exchange_series.h"
+#include "process_figures.h"
 
 /// The two formats a scrape may ask for.
 enum class ExpositionFormat {
@@ -70,8 +71,11 @@ struct ExporterFigures {
   std::array<std::uint64_t, 2> connectionsRefused{};
   /// Connections cut: silent, slow or idle too long, idle to make room, their client gone.
   std::array<std::uint64_t, 4> connectionsCut{};
+  bool processKnown = false;  ///< `process` was read; else the process_* metrics are left out
+  ProcessFigures process;
 };
 
 /// /metrics: build information, probes by outcome, dropped datagrams, probes
-/// waiting, probes held to a bound, connections open, refused and cut.
+/// waiting, probes held to a bound, connections open, refused and cut, and
+/// the standard process_* metrics when they are known.
 std::string ExporterExposition(const ExporterFigures& figures, ExpositionFormat format);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "probe_exchange.h"
 #include "probe_exposition.h"
 #include "probe_handover.h"
+#include "probe_report_limit.h"
 #include "probe_request.h"
 
 struct ProbeHandlerSettings {
@@ -31,7 +33,8 @@ struct ProbeHandlerSettings {
 class ProbeHandler {
  public:
   /// Probes over `transport`, opened, on `clock`, their devices looked up
-  /// in `finder`; lines for standard error go to `report`.
+  /// in `finder`; lines for standard error go to `report`, each line about
+  /// probes at most once a minute.
   ProbeHandler(ExchangeTransport* transport, EngineClock* clock, DeviceFinder* finder,
                ProbeHandlerSettings settings, ProbeReport report);
   /// Stops, as Stop does.
@@ -49,12 +52,14 @@ class ProbeHandler {
   void Run() { exchange_.Run(); }
   /// Answers every probe still waiting as stopping, and every later one.
   void Stop() {
+    stopping_ = true;
     exchange_.Stop();
     handover_.Stop();
   }
 
  private:
   void Count(ProbeCount outcome) { ++counts_[static_cast<std::size_t>(outcome)]; }
+  void Report(const std::string& line);
   HttpResponse ProbeResponse(const std::string& target, const ProbeResult& result,
                              ExpositionFormat format);
   void Probe(const HttpRequest& request, const std::shared_ptr<HttpReply>& reply);
@@ -69,6 +74,9 @@ class ProbeHandler {
   std::atomic<std::uint64_t> refusedClientQueue_{0};
   std::atomic<std::uint64_t> droppedClientGone_{0};
   std::atomic<std::uint64_t> timeoutsCapped_{0};
+  std::atomic<bool> stopping_{false};
+  std::mutex reportMutex_;
+  ProbeReportLimit reportLimit_;  ///< lines about probes, each at most once a minute
   ProbeExchange exchange_;
   ProbeHandover handover_;
 };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <memory>
@@ -111,6 +112,10 @@ class HandlerRun {
   }
   /// Does every exchange handed over.
   void Run() { handler_.Run(); }
+  /// Another program holds local port `port`, or it fails with `status`.
+  void FailPort(int port, int status) { transport_.FailPort(port, status); }
+  /// Moves the virtual clock on to `ms` after the start.
+  void AdvanceTo(long long ms) { clock_.AdvanceTo(kStart + ms); }
   /// The frames sent, "TIME:LETTERCOMMAND@DEVICE" in order.
   std::vector<std::string> Frames() const {
     std::vector<std::string> frames;
@@ -319,8 +324,8 @@ TEST(ProbeHandlerTest, AProbeStillWaitingAtItsDeadlineIsAnsweredThen) {
   EXPECT_EQ(samples["ombrel_probe_answered"], "0");
   const std::string why =
       " not sent: no turn before the scrape timeout: other probes of the device took the time";
-  EXPECT_EQ(run.reports, (std::vector<std::string>{"probe of 'silent'" + why,
-                                                   "probe of 'silent'" + why}));
+  // Once: the second such line within the minute is left out.
+  EXPECT_EQ(run.reports, (std::vector<std::string>{"probe of 'silent'" + why}));
 }
 
 // A client may have so many probes of a device open, and one that goes
@@ -351,6 +356,56 @@ TEST(ProbeHandlerTest, AClientsWaitingProbesAreBoundedAndDroppedWhenItGoes) {
   EXPECT_EQ(Samples(run.Get("/metrics")->response.body)["ombrel_exporter_probes_waiting"], "0");
 }
 
+// A reply port another program holds fails every probe of the device: one
+// line on standard error, again a minute later with the count left out.
+TEST(ProbeHandlerTest, AProblemEveryProbeMeetsIsOneLineAMinute) {
+  HandlerRun run(Delays{{"dev", {}}});
+  run.FailPort(6001, -EADDRINUSE);
+  auto probeAt = [&run](long long ms) {
+    run.AdvanceTo(ms);
+    auto reply = run.Get("/probe", {{"target", "dev"}}, {{kScrapeTimeout, "1"}});
+    run.Run();
+    EXPECT_EQ(reply->response.status, 500);
+  };
+  for (long long ms : {0, 1000, 2000, 59000, 60000, 61000}) probeAt(ms);
+  const std::string line =
+      "probe of 'dev': cannot open reply port 6001 (WPORT of 'dev'): Address already in use";
+  EXPECT_EQ(run.reports,
+            (std::vector<std::string>{line, line + " (3 more since the last such line)"}));
+  EXPECT_EQ(run.Frames(), std::vector<std::string>{});
+}
+
+// debug=true: the probe's log in text, each step at its time, then the
+// metrics it would have had; for a silent device, what the engine said and why it failed.
+TEST(ProbeHandlerTest, DebugGivesTheProbesLog) {
+  HandlerRun run({{"dev", {5}}, {"silent", {}}});
+  auto live = run.Get("/probe", {{"target", "dev"}, {"debug", "true"}});
+  auto silent =
+      run.Get("/probe", {{"target", "silent"}, {"debug", "true"}}, {{kScrapeTimeout, "2"}});
+  run.Run();
+  EXPECT_EQ(live->response.status, 200);
+  EXPECT_EQ(live->response.contentType, "text/plain; charset=utf-8");
+  const std::string liveLog =
+      "Logs for the probe:\n"
+      "+0.000000s probe of 'dev' with command 'RXR', 9500 ms to wait at most\n"
+      "+0.000000s looking up 'dev' in the device list\n"
+      "+0.000000s device 'dev' at 127.0.0.11: frames to port 5001 from local port 5001, "
+      "replies to local port 6001\n"
+      "+0.000000s sending 'RXR'\n"
+      "+0.000000s frame sent: \"$aRXR#A2\\r\\0\"\n"
+      "+0.005000s reply after 0.005000 s: payload \"ANS-RXR\", sequence letter right, checksum "
+      "right\n"
+      "+0.005000s probe succeeded\n"
+      "\n\n\nMetrics that would have been returned:\n";
+  EXPECT_EQ(live->response.body.substr(0, liveLog.size()), liveLog);
+  EXPECT_EQ(Samples(live->response.body)["ombrel_probe_success"], "1");
+  const std::string& log = silent->response.body;
+  for (const char* line : {"\n+0.000000s frame sent: \"$aRXR#A2\\r\\0\"\n", "\n+1.500000s engine: ",
+                           "\n+1.500000s no reply: ", "\n+1.500000s probe failed: "})
+    EXPECT_NE(log.find(line), std::string::npos) << line << " not in:\n" << log;
+  EXPECT_EQ(Samples(log)["ombrel_probe_success"], "0");
+}
+
 TEST(ProbeHandlerTest, RequestsThatAreNoProbeAreAnsweredAtOnce) {
   struct Case {
     const char* method;
@@ -362,8 +417,18 @@ TEST(ProbeHandlerTest, RequestsThatAreNoProbeAreAnsweredAtOnce) {
       {"POST", "/probe", {{"target", "dev"}}, 405, "only GET is served\n"},
       {"GET", "/nowhere", {}, 404, "not found: '/nowhere'\n"},
       {"GET", "/probe", {{"target", "nodev"}}, 400, "unknown target 'nodev'\n"},
-      {"GET", "/probe", {{"target", "dev"}, {"command", "SYR"}}, 403,
+      {"GET",
+       "/probe",
+       {{"target", "dev"}, {"command", "SYR"}},
+       403,
        "command 'SYR' is not allowed\n"},
+      {"GET",
+       "/probe",
+       {{"target", "dev"}, {"module", "icmp"}},
+       400,
+       "unknown parameter 'module'\n"},
+      {"GET", "/-/healthy", {}, 200, "Healthy\n"},
+      {"GET", "/-/ready", {}, 200, "Ready\n"},
   };
   HandlerRun run({{"dev", {5}}});
   for (const Case& c : cases) {

@@ -2,31 +2,6 @@
 
 #include <deque>
 #include <utility>
-#include <vector>
-
-namespace {
-
-// What a change of the turns asks for, done once the lock is let go.
-struct TurnAction {
-  ProbeRequest first;  // to hand over, or to end unsent
-  SeriesNext next;     // a series' next exchange, to go or end
-  bool go = false;     // else it ends unsent
-};
-
-void RunActions(std::vector<TurnAction>* actions, ProbeExchange* exchange,
-                const std::function<void(ProbeRequest)>& handOver) {
-  for (TurnAction& action : *actions) {
-    if (action.next) {
-      action.next(action.go ? SeriesTurn::kGo : SeriesTurn::kEnd, kNoTurnInTime);
-    } else if (action.go) {
-      handOver(std::move(action.first));
-    } else {
-      exchange->EndUnsent(std::move(action.first), kNoTurnInTime);
-    }
-  }
-}
-
-}  // namespace
 
 ProbeHandover::ProbeHandover(ProbeExchange* exchange, EngineClock* clock, std::size_t perClient)
     : exchange_(exchange), clock_(clock), turns_(perClient) {
@@ -50,37 +25,49 @@ void ProbeHandover::HandOver(ProbeRequest request) {
   pending = nullptr;
 }
 
-// Does what the turns' `changes` ask for: the probes whose turn came go,
-// those whose deadline came first end unsent; with the lock taken here.
-void ProbeHandover::Apply(TurnChanges changes) {
+// What the turns' `changes` ask for, with the lock held: the probes whose
+// turn came go, those whose deadline came first end unsent; and the alarm
+// for the next time.
+std::vector<ProbeHandover::TurnAction> ProbeHandover::Take(const TurnChanges& changes) {
   std::vector<TurnAction> actions;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (std::uint64_t id : changes.go) {
-      auto held = held_.find(id);
-      if (held == held_.end()) continue;  // ended as the exchange stopped
-      TurnAction action;
-      action.go = true;
-      if (held->second.out) {
-        action.next = std::move(held->second.next);
-      } else {
-        held->second.out = true;
-        action.first = std::move(held->second.first);
-      }
-      actions.push_back(std::move(action));
-    }
-    for (std::uint64_t id : changes.expired) {
-      auto held = held_.find(id);
-      if (held == held_.end()) continue;
-      TurnAction action;
+  for (std::uint64_t id : changes.go) {
+    auto held = held_.find(id);
+    if (held == held_.end()) continue;  // ended as the exchange stopped
+    TurnAction action;
+    action.go = true;
+    if (held->second.out) {
       action.next = std::move(held->second.next);
-      action.first = std::move(held->second.first);
-      held_.erase(held);
-      actions.push_back(std::move(action));
+    } else {
+      action.first = TakingTurns(id, std::move(held->second.first), held->second.series);
+      if (action.first.log) action.first.log->Add("its turn came");
+      held->second.out = true;
+      if (!held->second.series) held_.erase(held);  // out: nothing more to do with it
     }
-    ArmAlarm();
+    actions.push_back(std::move(action));
   }
-  RunActions(&actions, exchange_, [this](ProbeRequest request) { HandOver(std::move(request)); });
+  for (std::uint64_t id : changes.expired) {
+    auto held = held_.find(id);
+    if (held == held_.end()) continue;
+    TurnAction action;
+    action.next = std::move(held->second.next);
+    action.first = std::move(held->second.first);
+    held_.erase(held);
+    actions.push_back(std::move(action));
+  }
+  ArmAlarm();
+  return actions;
+}
+
+void ProbeHandover::Run(std::vector<TurnAction>* actions) {
+  for (TurnAction& action : *actions) {
+    if (action.next) {
+      action.next(action.go ? SeriesTurn::kGo : SeriesTurn::kEnd, kNoTurnInTime);
+    } else if (action.go) {
+      HandOver(std::move(action.first));
+    } else {
+      exchange_->EndUnsent(std::move(action.first), kNoTurnInTime);
+    }
+  }
 }
 
 // Sets the exchange's alarm for the turns' next time; with the lock held.
@@ -93,62 +80,58 @@ void ProbeHandover::ArmAlarm() {
 
 // The alarm rang: deadlines and due times have come.
 void ProbeHandover::Alarm() {
-  TurnChanges changes;
+  std::vector<TurnAction> actions;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     alarmMs_ = -1;  // rung, so no longer set
-    changes = turns_.At(clock_->NowMs());
+    actions = Take(turns_.At(clock_->NowMs()));
   }
-  Apply(std::move(changes));
+  Run(&actions);
 }
 
-// Probe `id` of `target` is done: when it had gone out, the next one goes
-// (one that ended without its turn, or as the exchange stopped, had the device of none).
-void ProbeHandover::Finished(std::uint64_t id, const std::string& target) {
-  TurnChanges changes;
+// Probe `id` of `target`, gone out, is done: the next one goes.
+void ProbeHandover::Finished(std::uint64_t id, const std::string& target, bool series) {
+  std::vector<TurnAction> actions;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto held = held_.find(id);
-    if (held == held_.end()) return;
-    bool out = held->second.out;
-    held_.erase(held);
-    if (!out) return;
-    changes = turns_.Done(target, clock_->NowMs());
+    if (series) held_.erase(id);
+    actions = Take(turns_.Done(target, clock_->NowMs()));
   }
-  Apply(std::move(changes));
+  Run(&actions);
 }
 
 // Series `id` is done with one exchange: the others waiting take their
-// turns before its next, due at `dueMs`; a series whose client went is dropped.
+// turns before its next, due at `dueMs`; a series whose client went is
+// dropped, and one that is stopping goes on, to end at once.
 void ProbeHandover::Between(std::uint64_t id, long long dueMs, SeriesNext next) {
-  TurnChanges changes;
-  SeriesTurn now = SeriesTurn::kDrop;  // what `next` is told at once, unless it waits
+  std::vector<TurnAction> actions;
+  SeriesTurn now = SeriesTurn::kGo;  // what `next` is told at once, unless it waits
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto held = held_.find(id);
-    if (held != held_.end() && !held->second.gone && !stopped_) {
-      held->second.next = std::move(next);
-      changes = turns_.Yield(held->second.target, {dueMs, held->second.deadlineMs},
-                             clock_->NowMs());
-    } else if (held != held_.end()) {
-      // Stopping, the stopped exchange ends the rest at once.
-      if (stopped_) now = SeriesTurn::kGo;
-      changes = turns_.Done(held->second.target, clock_->NowMs());
+    if (held != held_.end() && held->second.gone) {
+      now = SeriesTurn::kDrop;
+      std::string target = std::move(held->second.target);
       held_.erase(held);
+      actions = Take(turns_.Done(target, clock_->NowMs()));
+    } else if (held != held_.end() && !stopped_) {
+      held->second.next = std::move(next);
+      actions = Take(
+          turns_.Yield(held->second.target, {dueMs, held->second.deadlineMs}, clock_->NowMs()));
     }
   }
   if (next) next(now, {});
-  Apply(std::move(changes));
+  Run(&actions);
 }
 
-// `request`, telling the turns when it is done, and between a series' exchanges.
-ProbeRequest ProbeHandover::TakingTurns(std::uint64_t id, ProbeRequest request) {
-  request.done = [this, id, done = std::move(request.done), target = request.target](
-                     const ProbeResult& result) {
+// `request`, gone out, telling the turns when it is done, and between a series' exchanges.
+ProbeRequest ProbeHandover::TakingTurns(std::uint64_t id, ProbeRequest request, bool series) {
+  request.done = [this, id, series, done = std::move(request.done),
+                  target = request.target](const ProbeResult& result) {
     if (done) done(result);
-    Finished(id, target);
+    Finished(id, target, series);
   };
-  if (request.count > 0)
+  if (series)
     request.between = [this, id](long long dueMs, SeriesNext next) {
       Between(id, dueMs, std::move(next));
     };
@@ -161,24 +144,33 @@ std::uint64_t ProbeHandover::Submit(const std::string& client, ProbeRequest requ
   {
     std::lock_guard<std::mutex> lock(mutex_);
     id = nextId_++;
-    if (!stopped_) {
+    if (stopped_) {
+      goes = std::move(request);  // the stopped exchange answers it at once
+    } else {
       long long now = clock_->NowMs();
+      bool series = request.count > 0;
       TurnTimes times{now, request.deadlineMs};
       TurnAdmission admission = turns_.Add(request.target, client, id, times, now);
       if (admission == TurnAdmission::kFull) return 0;
-      Held& held = held_[id];
-      held.target = request.target;
-      held.deadlineMs = request.deadlineMs;
-      held.series = request.count > 0;
-      held.first = TakingTurns(id, std::move(request));
-      if (admission == TurnAdmission::kQueued) {
+      if (admission == TurnAdmission::kGoNow) {
+        if (series) {
+          Held& held = held_[id];
+          held.target = request.target;
+          held.deadlineMs = request.deadlineMs;
+          held.series = held.out = true;
+        }
+        goes = TakingTurns(id, std::move(request), series);
+      } else {
+        if (request.log)
+          request.log->Add("waiting for its turn: another probe of the device is out");
+        Held& held = held_[id];
+        held.target = request.target;
+        held.deadlineMs = request.deadlineMs;
+        held.series = series;
+        held.first = std::move(request);
         ArmAlarm();
         return id;
       }
-      held.out = true;
-      goes = std::move(held.first);
-    } else {
-      goes = std::move(request);  // the stopped exchange answers it at once
     }
   }
   HandOver(std::move(goes));
@@ -190,11 +182,9 @@ bool ProbeHandover::Cancel(std::uint64_t id) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto held = held_.find(id);
-    if (held == held_.end()) return false;
+    if (held == held_.end()) return false;  // ended, or a single exchange gone out
     if (held->second.out && !held->second.next) {
-      // Gone out: a single exchange ends as it will; a series ends with it.
-      if (!held->second.series) return false;
-      held->second.gone = true;
+      held->second.gone = true;  // a series ends with its exchange out
       return true;
     }
     turns_.Cancel(id);
@@ -229,5 +219,5 @@ void ProbeHandover::Stop() {
       held = held_.erase(held);
     }
   }
-  RunActions(&actions, exchange_, [this](ProbeRequest request) { HandOver(std::move(request)); });
+  Run(&actions);
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "probe_exchange.h"
 #include "probe_turns.h"
@@ -41,29 +42,38 @@ class ProbeHandover {
   void Stop();
 
  private:
+  /// A probe waiting for its turn, or a series, until it ends.
   struct Held {
     std::string target;
     long long deadlineMs = 0;
     bool series = false;
-    ProbeRequest first;  // until it goes out
-    bool out = false;    // its first exchange has gone out
-    SeriesNext next;     // a series' next exchange, while it waits for its turn
-    bool gone = false;   // its client went while an exchange of it was out
+    ProbeRequest first;  ///< until it goes out
+    bool out = false;    ///< its first exchange has gone out
+    SeriesNext next;     ///< a series' next exchange, while it waits for its turn
+    bool gone = false;   ///< its client went while an exchange of it was out
+  };
+
+  /// What a change of the turns asks for, done once the lock is let go.
+  struct TurnAction {
+    ProbeRequest first;  ///< to hand over, or to end unsent
+    SeriesNext next;     ///< a series' next exchange, to go or end
+    bool go = false;     ///< else it ends unsent
   };
 
   void HandOver(ProbeRequest request);
-  void Apply(TurnChanges changes);
+  std::vector<TurnAction> Take(const TurnChanges& changes);
+  void Run(std::vector<TurnAction>* actions);
   void ArmAlarm();
   void Alarm();
-  void Finished(std::uint64_t id, const std::string& target);
+  void Finished(std::uint64_t id, const std::string& target, bool series);
   void Between(std::uint64_t id, long long dueMs, SeriesNext next);
-  ProbeRequest TakingTurns(std::uint64_t id, ProbeRequest request);
+  ProbeRequest TakingTurns(std::uint64_t id, ProbeRequest request, bool series);
 
   ProbeExchange* exchange_;
   EngineClock* clock_;
   std::mutex mutex_;
   ProbeTurns turns_;
-  std::unordered_map<std::uint64_t, Held> held_;  ///< every probe open
+  std::unordered_map<std::uint64_t, Held> held_;  ///< probes waiting, and series
   std::uint64_t nextId_ = 1;
   long long alarmMs_ = -1;  ///< the exchange's alarm as set last
   bool stopped_ = false;

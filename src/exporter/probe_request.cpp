@@ -24,6 +24,28 @@ ProbeRefusal Refuse(int status, ProbeCount count, std::string why) {
   return {status, count, std::move(why)};
 }
 
+// The parameters a probe takes.
+constexpr const char* kProbeParameters[] = {"target", "command", "count", "interval_ms", "debug"};
+
+// The first parameter that a probe does not take, null when there is none.
+const std::string* UnknownParameter(const HttpRequest& request) {
+  for (const auto& [key, value] : request.query) {
+    bool known = false;
+    for (const char* name : kProbeParameters) known = known || key == name;
+    if (!known) return &key;
+  }
+  return nullptr;
+}
+
+// Reads `debug` into `debug`; false, with the reason in `why`, when it is not true or false.
+bool DebugParameter(const HttpRequest& request, bool* debug, std::string* why) {
+  const std::string* value = QueryValue(request, "debug");
+  *debug = value != nullptr && *value == "true";
+  if (value == nullptr || *value == "true" || *value == "false") return true;
+  *why = "bad parameter 'debug': '" + VisibleText(*value) + "' is not true or false";
+  return false;
+}
+
 // Reads the number parameter `name` into `number` (left as it is when
 // absent); false, with the reason in `why`, when it is not one from `min` to `max`.
 bool NumberParameter(const HttpRequest& request, const char* name, long long min, long long max,
@@ -95,6 +117,9 @@ ProbeRefusal CheckProbe(const HttpRequest& request, const std::set<std::string>&
   const std::string* target = QueryValue(request, "target");
   const std::string* given = QueryValue(request, "command");
   std::string command = given != nullptr ? *given : kDefaultProbeCommand;
+  if (const std::string* unknown = UnknownParameter(request))
+    return Refuse(400, ProbeCount::kBadRequest,
+                  "unknown parameter '" + VisibleText(*unknown) + "'");
   if (target == nullptr || target->empty())
     return Refuse(400, ProbeCount::kBadRequest, "missing parameter 'target'");
   if (command.size() > kMaxCommandLength)
@@ -105,7 +130,8 @@ ProbeRefusal CheckProbe(const HttpRequest& request, const std::set<std::string>&
                   "command '" + VisibleText(command) + "' is not allowed");
   std::string why;
   if (!ProbeBudgetMs(FindHeader(request, kScrapeTimeoutHeader), maxSeconds, &asked->budget, &why) ||
-      !PlanOf(request, asked->budget.ms, &asked->plan, &why))
+      !PlanOf(request, asked->budget.ms, &asked->plan, &why) ||
+      !DebugParameter(request, &asked->debug, &why))
     return Refuse(400, ProbeCount::kBadRequest, why);
   asked->target = *target;
   asked->command = std::move(command);

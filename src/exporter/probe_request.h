@@ -61,6 +61,7 @@ struct ProbeAsked {
   std::string command;
   ProbeBudget budget;
   ProbePlan plan;  ///< with `count`
+  bool debug = false;  ///< `debug=true`: the probe's log in text, not its metrics
 };
 
 /// Why a probe is refused before anything is sent: the HTTP status (0 when
@@ -71,9 +72,10 @@ struct ProbeRefusal {
   std::string why;
 };
 
-/// Reads and checks a probe request's target, command, count, interval and
-/// scrape timeout against the commands `allowed`, its wait capped at
-/// `maxSeconds`; fills `asked` when it may go.
+/// Reads and checks a probe request's target, command, count, interval,
+/// debug and scrape timeout against the commands `allowed`, its wait
+/// capped at `maxSeconds`; fills `asked` when it may go. Any other
+/// parameter is refused, by its name.
 ProbeRefusal CheckProbe(const HttpRequest& request, const std::set<std::string>& allowed,
                         double maxSeconds, ProbeAsked* asked);
 

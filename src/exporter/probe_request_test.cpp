@@ -103,8 +103,9 @@ TEST(CheckProbeTest, EachRefusalHasItsStatusCountAndReason) {
        ProbeCount::kBadRequest, "", "RXR"},
       {"a count", Request({{"target", "dev"}, {"count", "10"}}), 0, ProbeCount::kBadRequest, "",
        "RXR"},
-      {"a count and an interval", Request({{"target", "dev"}, {"count", "3"}, {"interval_ms", "50"}}),
-       0, ProbeCount::kBadRequest, "", "RXR"},
+      {"a count and an interval",
+       Request({{"target", "dev"}, {"count", "3"}, {"interval_ms", "50"}}), 0,
+       ProbeCount::kBadRequest, "", "RXR"},
       {"a count of 0", Request({{"target", "dev"}, {"count", "0"}}), 400, ProbeCount::kBadRequest,
        "bad parameter 'count': '0' is not a number from 1 to 100", ""},
       {"a count past the bound", Request({{"target", "dev"}, {"count", "101"}}), 400,
@@ -123,6 +124,18 @@ TEST(CheckProbeTest, EachRefusalHasItsStatusCountAndReason) {
                {{"X-Prometheus-Scrape-Timeout-Seconds", "5"}}),
        400, ProbeCount::kBadRequest,
        "10 exchanges 1000 ms apart do not fit in the 4500 ms the scrape timeout leaves", ""},
+      {"a parameter the probe does not take", Request({{"target", "dev"}, {"module", "dns"}}), 400,
+       ProbeCount::kBadRequest, "unknown parameter 'module'", ""},
+      {"an unknown parameter before the target is missed", Request({{"tagret", "dev"}}), 400,
+       ProbeCount::kBadRequest, "unknown parameter 'tagret'", ""},
+      {"an unknown parameter's name shown visibly", Request({{"target", "dev"}, {"a\nb", "1"}}),
+       400, ProbeCount::kBadRequest, "unknown parameter 'a\\nb'", ""},
+      {"debug", Request({{"target", "dev"}, {"debug", "true"}}), 0, ProbeCount::kBadRequest, "",
+       "RXR"},
+      {"debug off", Request({{"target", "dev"}, {"debug", "false"}}), 0, ProbeCount::kBadRequest,
+       "", "RXR"},
+      {"debug neither true nor false", Request({{"target", "dev"}, {"debug", "1"}}), 400,
+       ProbeCount::kBadRequest, "bad parameter 'debug': '1' is not true or false", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -137,6 +150,7 @@ TEST(CheckProbeTest, EachRefusalHasItsStatusCountAndReason) {
     EXPECT_EQ(asked.target, "dev");
     EXPECT_EQ(asked.command, c.command);
     EXPECT_EQ(asked.budget.ms, 9500);
+    EXPECT_EQ(asked.debug, std::string(c.what) == "debug");
   }
 }
 

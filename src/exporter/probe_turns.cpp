@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-TurnAdmission ProbeTurns::Add(const std::string& name, const std::string& client,
-                              std::uint64_t id, TurnTimes times, long long nowMs) {
+TurnAdmission ProbeTurns::Add(const std::string& name, const std::string& client, std::uint64_t id,
+                              TurnTimes times, long long nowMs) {
   Device& device = devices_[name];
   std::size_t& open = device.open[client];
   if (open >= perClient_) {
@@ -152,7 +152,6 @@ TurnChanges ProbeTurns::At(long long nowMs) {
 long long ProbeTurns::NextTimeMs() const {
   long long next = -1;
   for (const Timed* timed : {&deadlines_, &dues_})
-    if (!timed->empty() && (next < 0 || timed->begin()->first < next))
-      next = timed->begin()->first;
+    if (!timed->empty() && (next < 0 || timed->begin()->first < next)) next = timed->begin()->first;
   return next;
 }

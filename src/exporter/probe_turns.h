@@ -27,8 +27,9 @@ enum class TurnAdmission {
 
 /// When a probe's next turn may come, and until when it may wait for it.
 struct TurnTimes {
-  long long dueMs = 0;       ///< it goes no earlier
-  long long deadlineMs = 0;  ///< still waiting then, it is taken out; 0: it waits as long as it takes
+  long long dueMs = 0;  ///< it goes no earlier
+  long long deadlineMs =
+      0;  ///< still waiting then, it is taken out; 0: it waits as long as it takes
 };
 
 /// What a change of the turns, or the clock's reaching a time, brought.
@@ -83,8 +84,8 @@ class ProbeTurns {
   };
   using Timed = std::set<std::pair<long long, std::uint64_t>>;
 
-  void Queue(Device* device, const std::string& name, const std::string& client,
-             std::uint64_t id, TurnTimes times, long long nowMs);
+  void Queue(Device* device, const std::string& name, const std::string& client, std::uint64_t id,
+             TurnTimes times, long long nowMs);
   void Unqueue(std::uint64_t id, bool release);
   void Release(Device* device, const std::string& client);
   std::uint64_t Next(const std::string& name, long long nowMs);

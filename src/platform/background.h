@@ -9,3 +9,7 @@
 /// streams on the null device. Returns the system's error number negated
 /// when it cannot, -ENOSYS where the system has no such split (Windows).
 long GoIntoBackground();
+
+/// Asks process `pid`, a child GoIntoBackground split off, to stop as
+/// SIGTERM asks. Returns 0, or the system's error number negated.
+int StopBackground(long pid);

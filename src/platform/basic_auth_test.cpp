@@ -277,8 +277,8 @@ TEST_F(HeldGateTest, WhenEveryPlaceIsTakenTheBusiestAddressMakesRoom) {
   std::size_t addresses = kBasicAuthChecksWaiting / kBasicAuthChecksPerAddress;
   for (std::size_t a = 0; a < addresses; ++a)
     for (std::size_t i = 0; i < kBasicAuthChecksPerAddress; ++i)
-      ASSERT_EQ(Ask(*gate, "10.2.0." + std::to_string(a), std::to_string(a) + "/" + std::to_string(i),
-                    &waker, &refusal),
+      ASSERT_EQ(Ask(*gate, "10.2.0." + std::to_string(a),
+                    std::to_string(a) + "/" + std::to_string(i), &waker, &refusal),
                 GateVerdict::kLater);
   EXPECT_EQ(waker.wakes(), 0);
   // A new address gets in; one check of a full address is dropped, and its

@@ -33,8 +33,9 @@ constexpr int kDefaultMaxBcryptCost = 14;
 /// its key are refused, and so are a hash whose cost is above
 /// `maxBcryptCost` and a file nested deeper than kWebConfigDepth (found
 /// before the file is loaded, in time linear in its size). A key file that
-/// its group or others may read is served, with a warning. Returns 0, or -1 with a one-line reason in `error`
-/// ("line N: ..."), which never holds a secret.
+/// its group or others may read is served, with a warning. Returns 0, or
+/// -1 with a one-line reason in `error` ("line N: ..."), which never holds
+/// a secret.
 int ParseWebConfig(const std::string& text, const std::string& dir, WebConfig* config,
                    std::string* error, int maxBcryptCost = kDefaultMaxBcryptCost);
 

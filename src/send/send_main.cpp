@@ -9,6 +9,7 @@
 #include "send_devices.h"
 #include "send_options.h"
 #include "send_output.h"
+#include "steady_clock.h"
 #include "terminal.h"
 
 int main(int argc, char** argv) {
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
   SendOptions options = ParseOptions(argc, argv);
   if (options.list) return ListMatches(options);
   CheckArguments(options);
+  if (options.printFrame) return PrintFrame(options, &StandardStreams());
+  long long startUs = NowUs();
   std::size_t badRecords = 0;
   std::vector<TargetDevice> devices = ChooseDevices(options, &badRecords);
   // A bad record's device is one that nothing could be sent to.
@@ -23,5 +26,9 @@ int main(int argc, char** argv) {
                  IsTerminal(StdStream::kError), badRecords > 0, false, {}};
   std::unique_ptr<UdpTransport> transport = OpenTransportOrFail(
       devices, [&out](const std::string& text) { PrintNotice(out, -1, text); });
-  return SendBatch(&out, transport.get(), &SystemClock(), stdin);
+  StartReport(&out);
+  out.report.badRecords = badRecords;
+  SendBatch(&out, transport.get(), &SystemClock(), stdin);
+  PrintRunEnd(&out, NowUs() - startUs);
+  return ExitStatus(out);
 }

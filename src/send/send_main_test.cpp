@@ -37,6 +37,14 @@ FakeDevice::Handler Silent() {
   return [](FakeDevice&, std::string_view, int) {};
 }
 
+// A run of the program and what it is to come to.
+struct RunCase {
+  std::vector<std::string> args;
+  int status;
+  std::string output;
+  std::string errors;  // all of stderr, or its start where the test says so
+};
+
 // A round trip as the summary writes it: milliseconds, two decimals below
 // 10, one below 100, none above.
 constexpr char kRtt[] = "([0-9]\\.[0-9]{2}|[1-9][0-9]\\.[0-9]|[1-9][0-9]{2,})";
@@ -317,17 +325,25 @@ TEST_F(SendTest, ExitStatusSaysWhatHappened) {
       // good, silent and bad: no reply outranks a failed check.
       {{"-t", "200", "?[oia]*", "RXR"}, 1, "silent: ERROR"},
       {{}, 2, "ombrel-send: no DEVICE given\n"},
-      {{"-t", "0", "good"}, 2, "ombrel-send: --timeout: '0' is not a number from 1 to 3600000\n"},
+      {{"-t", "0", "good"}, 2,
+       "ombrel-send: --timeout: '0' is not a time from 1 to 3600000 ms (a number of milliseconds, or with a unit: 500ms, 2s, 1m)\n"},
+      {{"-t", "0s", "good"}, 2, "ombrel-send: --timeout: '0s' is not a time from 1 to"},
+      {{"-t", "2 s", "good"}, 2, "ombrel-send: --timeout: '2 s' is not a time from 1 to"},
+      {{"-t", "1.5ms", "good"}, 2,
+       "ombrel-send: --timeout: '1.5ms' is not a whole number of milliseconds\n"},
+      {{"-t", "61m", "good"}, 2, "ombrel-send: --timeout: '61m' is not a time from 1 to"},
+      {{"-t", "2s", "good", "RXR"}, 0, ""},
+      {{"-t", "0.2s", "silent", "RXR"}, 1, "silent: ERROR: UDP reply timeout reached\n"},
       {{"-r", "x", "good"}, 2, "ombrel-send: --retries: 'x' is not a number from 0 to 100\n"},
       {{"--bogus", "good"}, 2, "ombrel-send: unknown option '--bogus'\n"},
       {{"--bogus=1", "good"}, 2, "ombrel-send: unknown option '--bogus'\n"},
       // Inside a cluster, the option is named, not the program nor the argument before.
-      {{"-qz", "good"}, 2, "ombrel-send: unknown option '-q'\n"},
-      {{"--json", "-qz", "good"}, 2, "ombrel-send: unknown option '-q'\n"},
+      {{"-kz", "good"}, 2, "ombrel-send: unknown option '-k'\n"},
+      {{"--json", "-kz", "good"}, 2, "ombrel-send: unknown option '-k'\n"},
       {{"-t"}, 2, "ombrel-send: option '-t' needs a value\n"},
       {{"--timeout"}, 2, "ombrel-send: option '--timeout' needs a value\n"},
       {{"good", "RXR", "--timeout"}, 2, "ombrel-send: option '--timeout' needs a value\n"},
-      {{"good", "RXR", "-qz"}, 2, "ombrel-send: unknown option '-q'\n"},
+      {{"good", "RXR", "-kz"}, 2, "ombrel-send: unknown option '-k'\n"},
       {{"good", std::string(74, 'c')}, 2, "ombrel-send: command 1 is longer than 73 characters\n"},
       {{"-f", "missing.txt", "good", "RXR"},
        2,
@@ -373,7 +389,7 @@ TEST_F(SendTest, ExitStatusSaysWhatHappened) {
       EXPECT_EQ(run.output, "");
     }
   }
-  EXPECT_EQ(devices_[0]->frames().size(), 2u);  // "good" alone and in the pattern
+  EXPECT_EQ(devices_[0]->frames().size(), 3u);  // "good" alone, with -t 2s and in the pattern
 }
 
 // The device list is read within its bound, from a regular file alone, in
@@ -415,12 +431,7 @@ TEST_F(SendTest, ABadRecordCostsOnlyItself) {
   const std::string bad3 =
       "ombrel-send: devlist.txt:4: device 'lab-3': no WPORT (line 5's 'lab-4' is not a port "
       "number)\n";
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string output;
-    std::string errors;
-  } cases[] = {
+  const RunCase cases[] = {
       {{"--list"}, 1, row1 + "lab-4\t10.0.0.4\t1\t2\n", bad2 + bad3},
       {{"lab-1", "RXR"}, 0, "V1\n", ""},
       {{"lab-[12]", "RXR"}, 1, "lab-1\tV1\n", bad2},
@@ -428,7 +439,7 @@ TEST_F(SendTest, ABadRecordCostsOnlyItself) {
       {{"lab-[23]", "RXR"}, 2, "", bad2 + bad3},
       {{"--list", "lab-3"}, 2, "", bad3},
   };
-  for (const Case& c : cases) {
+  for (const RunCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     RunResult run = Send(c.args);
     EXPECT_EQ(run.exit.status, c.status);
@@ -493,6 +504,132 @@ TEST_F(SendTest, ACountOfCommandsFromStandardInput) {
   EXPECT_EQ(frames[3], FrameFor('d', "SYR")) << "each exchange its own letter, the lines in order";
 }
 
+// fping's switches: -a prints the devices that answered, -u those that did
+// not, each once at the end in list order and in place of the payload
+// lines; -q keeps the exit status and the summaries alone; -s adds the
+// run's counts on standard error.
+TEST_F(SendTest, FpingsSwitchesTellWhichDevicesAnswered) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
+  Add("a", Echo("!"));
+  Add("b", Silent());
+  Add("c", Echo("?"));
+  const std::string timeout = "b: ERROR: UDP reply timeout reached\n";
+  const RunCase cases[] = {
+      {{"-a", "*", "RXR", "SYR"}, 1, "a\nc\n", timeout + timeout},
+      {{"--alive", "[ac]", "RXR"}, 0, "a\nc\n", ""},
+      {{"-u", "*", "RXR"}, 1, "b\n", timeout},
+      {{"--unreach", "[ac]", "RXR"}, 0, "", ""},
+      {{"-a", "-u", "*", "RXR"}, 1, "a\nc\nb\n", timeout},
+      {{"-q", "*", "RXR"}, 1, "", ""},
+      {{"--quiet", "a", "RXR"}, 0, "", ""},
+      {{"-q", "-c", "2", "-p", "0", "c", "RXR"}, 0, "", "c : xmt/rcv/%loss = 2/2/0%, min/avg/max = "},
+      {{"--json", "-a", "*", "RXR"}, 2, "", "ombrel-send: -a, -u and -q do not go with --json\n"},
+      {{"-q", "--json", "a", "RXR"}, 2, "", "ombrel-send: -a, -u and -q do not go with --json\n"},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args = {"-t", "300ms"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult run = Send(args);
+    EXPECT_EQ(run.exit.status, c.status);
+    EXPECT_EQ(run.output, c.output);
+    EXPECT_EQ(run.errors.substr(0, c.errors.size()), c.errors);
+    if (c.status != 2 && c.args[1] != "-c") {
+      EXPECT_EQ(run.errors, c.errors);
+    }
+  }
+}
+
+// -s: the devices, the exchanges and the round trips of the whole run, in
+// fping's -s layout on standard error, after everything else.
+TEST_F(SendTest, StatsSumUpTheRun) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
+  Add("a", Echo("!"));
+  Add("b", Silent());
+  dir_.Write("devlist.txt", list_ + "odd 10.0.0.9 5x0 5003\n");
+  RunResult run = Send({"-s", "-t", "300", "*", "RXR", "SYR"});
+  EXPECT_EQ(run.exit.status, 1);
+  EXPECT_EQ(run.output, "a\tRXR!\na\tSYR!\n");
+  const std::string before =
+      "ombrel-send: devlist.txt:3: device 'odd': RPORT '5x0' is not a port number (1 to 65535)\n"
+      "b: ERROR: UDP reply timeout reached\nb: ERROR: UDP reply timeout reached\n";
+  ASSERT_EQ(run.errors.compare(0, before.size(), before), 0) << run.errors;
+  EXPECT_TRUE(std::regex_match(
+      run.errors.substr(before.size()),
+      std::regex(std::string("\n      2 devices\n      1 alive\n      1 unreachable\n"
+                             "      1 bad records\n\n"
+                             "      2 timeouts \\(waiting for response\\)\n"
+                             "      4 commands sent\n      0 commands not sent\n"
+                             "      2 replies received\n\n"
+                             " [0-9]+\\.[0-9]{2} ms \\(min round trip time\\)\n"
+                             " [0-9]+\\.[0-9]{2} ms \\(avg round trip time\\)\n"
+                             " [0-9]+\\.[0-9]{2} ms \\(max round trip time\\)\n"
+                             " +[0-9]+\\.[0-9]{3} sec \\(elapsed real time\\)\n"))))
+      << run.errors;
+}
+
+// --print-frame: the very datagram, escaped as printf takes it back, with
+// nothing sent and no device list needed.
+TEST(SendPrintFrameTest, TheDatagramAsPrintfAndSocatTakeIt) {
+  TempDir empty;
+  const RunCase cases[] = {
+      {{"--print-frame", "RXR"}, 0, "$aRXR#A2\\r\\0\n", ""},
+      {{"--print-frame", ""}, 0, "$a#9E\\r\\0\n", ""},
+      {{"--print-frame=-X"}, 0, "$a-X#19\\r\\0\n", ""},
+      // A backslash is doubled, so that printf gives it back.
+      {{"--print-frame", "a\\b"}, 0, "$aa\\\\b#7F\\r\\0\n", ""},
+      {{"--print-frame", std::string(74, 'c')}, 2, "",
+       "ombrel-send: command 1 is longer than 73 characters\n"},
+      {{"--print-frame", "RXR", "dev1"}, 2, "",
+       "ombrel-send: --print-frame takes its COMMAND alone\nTry 'ombrel-send --help'.\n"},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    RunResult run = RunWithArgs(SendPath(), empty.path(), c.args);
+    EXPECT_EQ(run.exit.status, c.status);
+    EXPECT_EQ(run.output, c.output);
+    EXPECT_EQ(run.errors, c.errors);
+  }
+}
+
+// When no reply comes at all, a person at a terminal is told where replies
+// come to and where the firewall rules are; a script is not.
+TEST_F(SendTest, ARunWithoutAnyReplyHintsAtTheFirewallOnATerminal) {
+  if (std::string why = NoTerminalReason(); !why.empty()) GTEST_SKIP() << why;
+  Add("b", Silent());
+  const std::string hint =
+      "ombrel-send: hint: no reply came at all; replies come to UDP port " +
+      std::to_string(wport_) +
+      " (WPORT), not to the port a frame left from, and a firewall may drop them: see "
+      "FIREWALLS in ombrel-send(1), or docs/troubleshooting.md";
+  {
+    ChildProcess send(SendPath(), dir_.path(), {"-t", "200ms", "b", "RXR"}, ChildIo::kTerminal);
+    send.ReadToEnd(seconds(10));
+    EXPECT_EQ(send.Wait(seconds(10)).status, 1);
+    EXPECT_NE(send.output().find(hint), std::string::npos) << send.output();
+  }
+  {
+    ChildProcess send(SendPath(), dir_.path(), {"--json", "-t", "200ms", "b", "RXR"},
+                      ChildIo::kTerminal);
+    send.ReadToEnd(seconds(10));
+    EXPECT_EQ(send.Wait(seconds(10)).status, 1);
+    EXPECT_EQ(send.output().find("hint:"), std::string::npos) << send.output();
+  }
+  RunResult piped = Send({"-t", "200ms", "b", "RXR"});
+  EXPECT_EQ(piped.errors, "b: ERROR: UDP reply timeout reached\n");
+}
+
+// A run with an address that nothing can be sent to beside one that
+// answers: the others are served, and the status says something was not sent.
+TEST_F(SendTest, AnUnsendableAddressAmidOthersCostsOnlyItself) {
+  Add("good", Echo("!"));
+  dir_.Write("devlist.txt", list_ + "odd 192.168.1.300 " + std::to_string(FreeUdpPort()) + " " +
+                                std::to_string(FreeUdpPort()) + "\n");
+  RunResult run = Send({"*", "RXR"});
+  EXPECT_EQ(run.exit.status, 1);
+  EXPECT_EQ(run.output, "good\tRXR!\n");
+}
+
 TEST_F(SendTest, CountAndPeriodAreChecked) {
   Add("dev1", Echo("!"));
   struct Case {
@@ -504,7 +641,9 @@ TEST_F(SendTest, CountAndPeriodAreChecked) {
       {{"-c", "1000001", "dev1", "RXR"},
        "ombrel-send: --count: '1000001' is not a number from 1 to 1000000\n"},
       {{"-c", "2", "-p", "-1", "dev1", "RXR"},
-       "ombrel-send: --period: '-1' is not a number from 0 to 3600000\n"},
+       "ombrel-send: --period: '-1' is not a time from 0 to 3600000 ms (a number of milliseconds, or with a unit: 500ms, 2s, 1m)\n"},
+      {{"-c", "2", "-p", "1h1", "dev1", "RXR"},
+       "ombrel-send: --period: '1h1' is not a time from 0 to 3600000 ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -520,7 +659,7 @@ TEST_F(SendTest, HelpAndVersionGoToStandardOutput) {
   RunResult help = Send({"--help"});
   EXPECT_EQ(help.output.rfind("usage: ombrel-send [OPTIONS] DEVICE [COMMAND...]\n", 0), 0u)
       << help.output;
-  EXPECT_NE(help.output.find("\n  -t, --timeout MS     reply timeout per frame (default 4000)\n"),
+  EXPECT_NE(help.output.find("\n  -t, --timeout MS     reply timeout per frame, in ms (default 4000; 500ms, 2s)\n"),
             std::string::npos);
   EXPECT_NE(help.output.find("\n  -r, --retries N      resend a frame that got no reply"),
             std::string::npos);
@@ -770,13 +909,14 @@ TEST_F(SendTest, FailedSendsNameTheirReason) {
   dir_.Write("devlist.txt", "odd 192.168.1.300 " + oddPort + " " + std::to_string(FreeUdpPort()) +
                                 "\nbcast 127.255.255.255 " + std::to_string(FreeUdpPort()) + " " +
                                 std::to_string(wport_) + "\n");
+  // Nothing went out: the status says so, as for any run that sent nothing.
   RunResult odd = Send({"odd", "RXR"});
-  EXPECT_EQ(odd.exit.status, 1);
+  EXPECT_EQ(odd.exit.status, 2);
   EXPECT_EQ(odd.errors, "odd: WARNING: cannot send to 192.168.1.300:" + oddPort +
                             ": not a dotted-decimal IPv4 address\n"
                             "odd: ERROR: UDP reply timeout reached\n");
   RunResult bcast = Send({"bcast", "RXR"});
-  EXPECT_EQ(bcast.exit.status, 1);
+  EXPECT_EQ(bcast.exit.status, 2);
   EXPECT_NE(bcast.errors.find(": Permission denied\nbcast: ERROR: UDP reply timeout reached\n"),
             std::string::npos)
       << bcast.errors;

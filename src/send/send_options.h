@@ -26,6 +26,14 @@ struct SendOptions {
   bool commandsFromInput = false;
   int count = 0;            ///< -c: exchanges of each command with each device; 0: once, no summary
   long long periodMs = -1;  ///< -p: from one exchange's start to the next; -1: not given
+  bool alive = false;        ///< -a: at the end, the names of the devices that answered
+  bool unreachable = false;  ///< -u: at the end, the names of those that never did
+  bool quiet = false;        ///< -q: no payload lines and no per-exchange notices
+  bool stats = false;        ///< -s: at the end, the run's counts and times on standard error
+  bool printFrame = false;   ///< --print-frame: print the frame of `commands`' one, send nothing
+
+  /// Each exchange's payload line is printed: none of -a, -u and -q.
+  bool PayloadLines() const { return !alive && !unreachable && !quiet; }
 };
 
 /// The period between a series' exchanges without -p.

@@ -8,6 +8,7 @@
 #include <string>
 #include <nlohmann/json.hpp>
 
+#include "frame_protocol.h"
 #include "terminal_text.h"
 
 namespace {
@@ -126,6 +127,7 @@ SendStreams& StandardStreams() {
 }
 
 void PrintNotice(const SendOutput& out, int device, const std::string& text) {
+  if (out.options->quiet && device >= 0) return;
   // The engine's devices are numbered as out.devices holds them, -1 for none.
   std::string who = device < 0 ? "ombrel-send"
                                : Shown((*out.devices)[static_cast<std::size_t>(device)].name,
@@ -141,9 +143,10 @@ void PrintCommand(SendOutput* out, const std::string& command,
     const ExchangeOutcome& outcome = outcomes[d];
     if (!outcome.answered) out->noReply = true;
     if (outcome.answered && !(outcome.letterOk && outcome.checksumOk)) out->checkFailed = true;
+    CountOutcome(&out->report, d, outcome);
     if (out->options->json) {
       PrintJson(out->streams, devices[d], command, outcome);
-    } else if (outcome.answered) {
+    } else if (outcome.answered && out->options->PayloadLines()) {
       std::string line = out->options->namedLines ? Shown(devices[d].name, out->escapeOut) + "\t" : "";
       out->streams->Out(line + Shown(outcome.payload, out->escapeOut) + "\n");
     }
@@ -166,7 +169,38 @@ void PrintSummaries(const SendOutput& out) {
   out.streams->Flush();
 }
 
+void StartReport(SendOutput* out) {
+  const SendOptions& options = *out->options;
+  if (options.alive || options.unreachable || options.stats)
+    out->report.devices.resize(out->devices->size());
+}
+
+void PrintRunEnd(SendOutput* out, long long elapsedUs) {
+  const SendOptions& options = *out->options;
+  std::string names;
+  if (options.alive) names += DeviceNames(out->report, *out->devices, true, out->escapeOut);
+  if (options.unreachable) names += DeviceNames(out->report, *out->devices, false, out->escapeOut);
+  out->streams->Out(names);
+  out->streams->Flush();
+  if (options.stats) out->streams->Err(StatsText(out->report, out->devices->size(), elapsedUs));
+  // A person at a terminal, not a script, is the one to tell.
+  if (out->escapeErr && !options.json && NoReplyAtAll(out->report))
+    PrintNotice(*out, -1, FirewallHint(*out->devices));
+}
+
+int PrintFrame(const SendOptions& options, SendStreams* streams) {
+  char frame[kFrameBufferSize];
+  int size = BuildFrame('a', options.commands.front(), frame);
+  streams->Out(VisibleText(std::string_view(frame, static_cast<std::size_t>(size)),
+                           VisibleForm::kAscii) +
+               "\n");
+  streams->Flush();
+  return 0;
+}
+
 int ExitStatus(const SendOutput& out) {
+  const SeriesTally& total = out.report.total;
+  if (total.Exchanges() > 0 && total.NotSent() == total.Exchanges()) return 2;
   if (out.noReply) return 1;
   return out.checkFailed ? 3 : 0;
 }

@@ -11,6 +11,7 @@
 #include "exchange_engine.h"
 #include "exchange_series.h"
 #include "send_options.h"
+#include "send_report.h"
 
 /// Where ombrel-send's lines go.
 class SendStreams {
@@ -37,10 +38,24 @@ struct SendOutput {
   bool noReply = false;              ///< some exchange got no reply or was not sent
   bool checkFailed = false;          ///< some reply failed its letter or checksum check
   std::vector<SeriesTally> tallies;  ///< with -c, one a device
+  RunReport report = {};             ///< the whole run, for its end
 };
 
-/// "WHO: TEXT" on standard error, WHO the device `device` or, when -1, the program.
+/// "WHO: TEXT" on standard error, WHO the device `device` or, when -1, the
+/// program; with -q a device's notices are not printed.
 void PrintNotice(const SendOutput& out, int device, const std::string& text);
+
+/// Makes ready to count the run: a tally a device when its end needs them.
+void StartReport(SendOutput* out);
+
+/// At the end of the run: -a's and -u's names on standard output, -s's
+/// counts on standard error, and the firewall hint when no reply came at
+/// all (standard error a terminal, plain output only).
+void PrintRunEnd(SendOutput* out, long long elapsedUs);
+
+/// --print-frame: the datagram of the command, letter a, written as printf
+/// and socat take it ("$aRXR#A2\r\0"). Returns the exit status.
+int PrintFrame(const SendOptions& options, SendStreams* streams);
 
 /// Prints the outcomes of `command` at every device, in device order, and flushes them out.
 void PrintCommand(SendOutput* out, const std::string& command,
@@ -51,5 +66,6 @@ void PrintCommand(SendOutput* out, const std::string& command,
 void PrintSummaries(const SendOutput& out);
 
 /// 0 every exchange answered and checked, 1 some got no reply or were not
-/// sent, 3 all answered and some failed a check.
+/// sent, 2 there were exchanges and none went out, 3 all answered and some
+/// failed a check.
 int ExitStatus(const SendOutput& out);

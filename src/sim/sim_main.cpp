@@ -31,7 +31,15 @@ void GoOnInBackground(const SimConfig& config) {
     SimFail(1, "--background: cannot serve in the background: %s", std::strerror(static_cast<int>(-child)));
   if (child == 0) return;
   std::printf("%ld\n", child);
-  if (std::fflush(stdout) != 0) SimFail(1, "standard output: %s", std::strerror(errno));
+  if (std::fflush(stdout) != 0) {
+    // A copy whose id never reached the caller could not be stopped by it.
+    int error = errno;
+    int stopped = StopBackground(child);
+    if (stopped < 0)
+      SimFail(1, "standard output: %s; process %ld serves on, and cannot be stopped: %s",
+              std::strerror(error), child, std::strerror(-stopped));
+    SimFail(1, "standard output: %s; the devices are stopped", std::strerror(error));
+  }
   std::exit(0);
 }
 

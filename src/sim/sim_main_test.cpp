@@ -117,7 +117,10 @@ TEST(SimulatorCommandLineTest, BadValuesAreNamedAndExitWithStatusTwo) {
       {{"--wport", "-1"}, 2, "ombrel-sim: --wport: '-1' is not a port (0-65535)\n" + tryHelp},
       {{"--delay", "x"},
        2,
-       "ombrel-sim: --delay: 'x' is not a delay in ms (0-3600000)\n" + tryHelp},
+       "ombrel-sim: --delay: 'x' is not a time from 0 to 3600000 ms (a number of milliseconds, or with a unit: 500ms, 2s, 1m)\n" + tryHelp},
+      {{"--delay", "0.5us"},
+       2,
+       "ombrel-sim: --delay: '0.5us' is not a time from 0 to 3600000 ms (a number of milliseconds, or with a unit: 500ms, 2s, 1m)\n" + tryHelp},
       {{"--drop-every", "0"},
        2,
        "ombrel-sim: --drop-every: '0' is not a count (1-1000000000)\n" + tryHelp},
@@ -336,6 +339,7 @@ TEST(SimulatorCommandLineTest, UnusableDeviceListsExitTwoWithOneLine) {
   }
 }
 
+#ifndef _WIN32
 /// The text of `path`, "" when there is none.
 std::string TextOf(const std::string& path) {
   std::ifstream file(path);
@@ -344,7 +348,6 @@ std::string TextOf(const std::string& path) {
   return text.str();
 }
 
-#ifndef _WIN32
 /// True once process `pid`, no child of this one, has ended: gone, or a
 /// zombie that its new parent has not reaped yet.
 bool Ended(pid_t pid) {
@@ -394,6 +397,24 @@ TEST(SimulatorBackgroundTest, AFailureBeforeListeningLeavesNoCopy) {
   EXPECT_EQ(TextOf(dir.path() + "/devlist.txt"), "lab 192.168.1.20 5000 5001\n");
 }
 
+// A process id that cannot be written would leave devices no one could
+// stop: the copy is stopped, and the failure told.
+TEST(SimulatorBackgroundTest, AProcessIdThatCannotBeWrittenStopsTheCopy) {
+  TempDir dir;
+  RunResult run = RunWithArgs("/bin/sh", dir.path(),
+                              {"-c", "exec \"$0\" --background --rport 0 --wport 0 --devices 2 "
+                                     "--devlist fleet.txt >/dev/full", SimulatorPath()});
+  EXPECT_EQ(run.exit.status, 1);
+  EXPECT_EQ(run.errors, "ombrel-sim: standard output: No space left on device; the devices are stopped\n");
+  // The copy answers no more once it has ended: its devices time out.
+  auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  RunResult send;
+  do {
+    send = RunWithArgs(SendPath(), dir.path(), {"-f", "fleet.txt", "-t", "200", "*", "RXR"});
+  } while (send.exit.status == 0 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(send.exit.status, 1) << send.output;
+}
+
 // Never through a link, whatever it points to and even with --force: the
 // link's target would be overwritten, and a link that points nowhere would
 // make a file where the link's maker chose.
@@ -423,6 +444,10 @@ TEST(SimulatorCommandLineTest, TheDeviceListIsNeverWrittenThroughALink) {
   EXPECT_FALSE(fs::exists(dir.path() + "/nowhere.txt"));
 }
 #else
+TEST(SimulatorCommandLineTest, TheDeviceListIsNeverWrittenThroughALink) {
+  GTEST_SKIP() << "making a symbolic link on Windows takes a privilege the suite does not assume";
+}
+
 // Windows has no fork(2): --background is refused before anything is served.
 TEST(SimulatorBackgroundTest, IsRefusedOnWindows) {
   TempDir dir;

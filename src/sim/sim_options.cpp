@@ -10,6 +10,7 @@
 
 #include "command_line.h"
 #include "device_list.h"
+#include "duration_text.h"
 #include "reply_judge.h"
 #include "sim_report.h"
 #include "udp_channel.h"
@@ -29,7 +30,7 @@ constexpr char kUsage[] =
     "  --force             let --devlist overwrite a file that is not one it wrote\n"
     "  --silent-every N    every Nth device never answers, as if switched off\n"
     "  --replies FILE      answer from a table of COMMAND<TAB>PAYLOAD lines\n"
-    "  --delay MS          wait MS milliseconds before every reply\n"
+    "  --delay MS          wait MS milliseconds (or 1.5s, 250ms) before every reply\n"
     "  --drop-every N      ignore every Nth frame of each device\n"
     "  --wrong-letter      answer with the next sequence letter\n"
     "  --bad-checksum      answer with a wrong checksum\n"
@@ -124,7 +125,7 @@ bool ApplyValueOption(int choice, const char* value, SimConfig* config) {
       return true;
     case kDelay:
       sim.delayMs = static_cast<unsigned>(
-          NumberArgument("--delay", value, 0, kLongestWaitMs, "a delay in ms (0-3600000)"));
+          DurationOption(kSimulator, "--delay", value, MillisecondRules(0, kLongestWaitMs)) / 1000);
       return true;
     case kDropEvery:
       sim.dropEvery =

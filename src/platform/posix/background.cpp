@@ -2,6 +2,7 @@
 #include "background.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,4 +40,8 @@ long GoIntoBackground() {
   if (setsid() < 0) return -errno;
   int status = StreamsToNull();
   return status < 0 ? status : 0;
+}
+
+int StopBackground(long pid) {
+  return kill(static_cast<pid_t>(pid), SIGTERM) == 0 ? 0 : -errno;
 }

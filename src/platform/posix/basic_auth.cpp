@@ -231,6 +231,20 @@ bool DropForAnother(AuthQueue& queue, const std::string& client,
   return true;
 }
 
+// With the lock held: why a new check from `client` cannot wait, or null
+// when it can, a place made for it if need be.
+const char* NoRoom(AuthQueue& queue, const std::string& client,
+                   std::vector<std::function<void()>>* dropped) {
+  if (queue.stopping) return "stopping";
+  auto own = queue.byClient.find(client);
+  if (own != queue.byClient.end() && own->second.size() >= kBasicAuthChecksPerAddress)
+    return "too many credential checks from this address at once";
+  std::size_t waiting = queue.checks.size() - (queue.underWay ? 1 : 0);
+  if (waiting >= kBasicAuthChecksWaiting && !DropForAnother(queue, client, dropped))
+    return "too many credential checks at once";
+  return nullptr;
+}
+
 HttpResponse Busy(const char* why) { return Refusal(503, why); }
 
 class BasicAuthGate : public HttpGate {
@@ -310,14 +324,7 @@ class BasicAuthGate : public HttpGate {
       pending->second.wakes.push_back(std::move(wake));
       return GateVerdict::kLater;
     }
-    auto own = queue.byClient.find(client);
-    const char* full = queue.stopping ? "stopping"
-                       : own != queue.byClient.end() && own->second.size() >= kBasicAuthChecksPerAddress
-                           ? "too many credential checks from this address at once"
-                       : queue.checks.size() - (queue.underWay ? 1 : 0) >= kBasicAuthChecksWaiting &&
-                               !DropForAnother(queue, client, dropped)
-                           ? "too many credential checks at once"
-                           : nullptr;
+    const char* full = NoRoom(queue, client, dropped);
     if (full != nullptr) {
       *refusal = Busy(full);
       return GateVerdict::kRefuse;

@@ -346,8 +346,36 @@ long long LogWindowStartMs = -kLogWindowMs;
 int LogLinesInWindow = 0;
 long long LogLinesLeftOut = 0;
 
+// Why the library could not listen, in its own words, for the error that
+// names the address: its line names the port it was handed, 0, as the
+// address goes in whole.
+std::string ListenFailure;
+
+// Keeps the reason of the library's line when the line says why it cannot
+// listen; true when it did.
+bool TookListenFailure(const char* format, va_list args) {
+  static const struct {
+    const char* format;
+    bool port;  // the reason follows a port number
+  } kListenLines[] = {{"Failed to create socket for listening: %s\n", false},
+                      {"Failed to bind to port %u: %s\n", true},
+                      {"Failed to listen for connections: %s\n", false}};
+  for (const auto& line : kListenLines) {
+    if (std::strcmp(format, line.format) != 0) continue;
+    va_list copy;
+    va_copy(copy, args);
+    if (line.port) (void)va_arg(copy, unsigned);
+    const char* why = va_arg(copy, const char*);
+    va_end(copy);
+    ListenFailure = why != nullptr ? why : "";
+    return true;
+  }
+  return false;
+}
+
 void LogServerError(void*, const char* format, va_list args) {
   std::lock_guard<std::mutex> lock(LogMutex);
+  if (TookListenFailure(format, args)) return;
   long long now = NowMs();
   if (now - LogWindowStartMs >= kLogWindowMs) {
     if (LogLinesLeftOut > 0)
@@ -378,6 +406,8 @@ int ParseListenAddress(const std::string& text, sockaddr_storage* address, sockl
   std::string port = text.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
+  // As the Prometheus exporters take it, without asking a resolver.
+  if (strcasecmp(host.c_str(), "localhost") == 0) host = "127.0.0.1";
   bool digits = !port.empty() && port.size() <= 5 &&
                 port.find_first_not_of("0123456789") == std::string::npos;
   if (!digits || std::stol(port) > 65535) {
@@ -467,7 +497,9 @@ int StartHttpServer(const HttpServerSettings& settings, HttpHandler handler, std
   }
   if (Daemon == nullptr) {
     StopConnectionGuard();
-    *error = "cannot listen on '" + settings.listenAddress + "'";
+    std::lock_guard<std::mutex> lock(LogMutex);
+    *error = "cannot listen on '" + settings.listenAddress + "'" +
+             (ListenFailure.empty() ? "" : ": " + ListenFailure);
     return -1;
   }
   const MHD_DaemonInfo* bound = MHD_get_daemon_info(Daemon, MHD_DAEMON_INFO_BIND_PORT);

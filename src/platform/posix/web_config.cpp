@@ -301,7 +301,8 @@ int ReadUsers(yaml_document_t* document, const Entry& section, int maxCost, WebC
     int cost = std::stoi(hash.substr(4, 2));
     if (cost > maxCost) {
       *error = At(entry.value) + user + ": the hash's bcrypt cost " + std::to_string(cost) +
-               " is above " + std::to_string(maxCost) + ", the most allowed (--web.max-bcrypt-cost)";
+               " is above " + std::to_string(maxCost) +
+               ", the most allowed (--web.max-bcrypt-cost)";
       return -1;
     }
     config->users[entry.key] = hash;

@@ -6,3 +6,5 @@
 #include <cerrno>
 
 long GoIntoBackground() { return -ENOSYS; }
+
+int StopBackground(long) { return -ENOSYS; }

@@ -1,0 +1,115 @@
+#include "device_table.h"
+
+#include <cstring>
+#include <functional>
+
+namespace {
+
+constexpr unsigned char kAddressWritten = 1;  // the address's text follows the name
+constexpr unsigned char kBadRecord = 2;
+
+// A length, seven bits a byte, the last byte's top bit clear.
+void PutLength(std::string* text, std::size_t length) {
+  do {
+    unsigned char byte = length & 0x7f;
+    length >>= 7;
+    text->push_back(static_cast<char>(length != 0 ? byte | 0x80 : byte));
+  } while (length != 0);
+}
+
+std::size_t GetLength(const std::string& text, std::size_t* at) {
+  std::size_t length = 0;
+  for (int shift = 0;; shift += 7) {
+    unsigned char byte = static_cast<unsigned char>(text[(*at)++]);
+    length |= static_cast<std::size_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return length;
+  }
+}
+
+// The dotted-decimal form of `ip` (network byte order).
+std::string Dotted(std::uint32_t ip) {
+  unsigned char bytes[4];
+  std::memcpy(bytes, &ip, sizeof bytes);  // in network order: the first byte first
+  return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
+         std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
+}
+
+}  // namespace
+
+std::string_view DeviceTable::NameAt(std::uint32_t at) const {
+  std::size_t from = at + 1;
+  std::size_t length = GetLength(text_, &from);
+  return std::string_view(text_).substr(from, length);
+}
+
+// The index slot of `name`: where its record is, or the empty slot where it would go.
+std::size_t DeviceTable::Slot(std::string_view name) const {
+  std::size_t mask = index_.size() - 1;
+  for (std::size_t slot = std::hash<std::string_view>()(name) & mask;; slot = (slot + 1) & mask) {
+    std::uint32_t entry = index_[slot];
+    if (entry == 0 || NameAt(records_[entry - 1].at) == name) return slot;
+  }
+}
+
+// Doubles the index, at most three quarters full after.
+void DeviceTable::Grow() {
+  std::vector<std::uint32_t> old;
+  old.swap(index_);
+  index_.assign(old.empty() ? 16 : old.size() * 2, 0);
+  for (std::uint32_t entry : old)
+    if (entry != 0) index_[Slot(NameAt(records_[entry - 1].at))] = entry;
+}
+
+bool DeviceTable::Add(std::string_view name, std::string_view address, int rport, int wport,
+                      bool bad) {
+  if ((records_.size() + 1) * 4 > index_.size() * 3) Grow();
+  std::size_t slot = Slot(name);
+  if (index_[slot] != 0) return false;
+  TargetDevice device = MakeTargetDevice(std::string(), std::string(address), rport, wport);
+  bool written = !device.addressKnown || Dotted(device.ip) != address;
+  Record record{static_cast<std::uint32_t>(text_.size()), device.ip,
+                static_cast<std::uint16_t>(bad ? 0 : rport),
+                static_cast<std::uint16_t>(bad ? 0 : wport)};
+  text_.push_back(static_cast<char>((written ? kAddressWritten : 0) | (bad ? kBadRecord : 0)));
+  PutLength(&text_, name.size());
+  text_.append(name);
+  if (written) {
+    PutLength(&text_, address.size());
+    text_.append(address);
+  }
+  records_.push_back(record);
+  index_[slot] = static_cast<std::uint32_t>(records_.size());
+  return true;
+}
+
+TableHit DeviceTable::Find(std::string_view name, TargetDevice* device) const {
+  if (index_.empty()) return TableHit::kNone;
+  std::uint32_t entry = index_[Slot(name)];
+  if (entry == 0) return TableHit::kNone;
+  const Record& record = records_[entry - 1];
+  std::size_t at = record.at;
+  unsigned char flags = static_cast<unsigned char>(text_[at++]);
+  if (flags & kBadRecord) return TableHit::kBad;
+  if (record.wport == 0) return TableHit::kShort;
+  std::size_t nameLength = GetLength(text_, &at);
+  at += nameLength;
+  std::string address;
+  if (flags & kAddressWritten) {
+    std::size_t length = GetLength(text_, &at);
+    address = text_.substr(at, length);
+  } else {
+    address = Dotted(record.ip);
+  }
+  *device = MakeTargetDevice(std::string(name), address, record.rport, record.wport);
+  return TableHit::kFound;
+}
+
+void DeviceTable::Seal() {
+  text_.shrink_to_fit();
+  records_.shrink_to_fit();
+}
+
+std::size_t DeviceTable::Bytes() const {
+  return text_.capacity() + records_.capacity() * sizeof(Record) +
+         index_.capacity() * sizeof(std::uint32_t);
+}
