@@ -129,6 +129,8 @@ def fleet(pattern: str, command: Union[str, bytes], devlist: PathLike = "devlist
     """Sends `command` to every device of `devlist` whose name matches the
     shell pattern `pattern` (a name always matches itself), all at once,
     waiting up to `timeout` seconds (None: DEFAULT_TIMEOUT) for each reply; iterate over the result
-    for each device's FleetResult as its exchange ends. Raises ombrel.Error
-    at once when the list cannot be read or no device matches."""
+    for each device's FleetResult as its exchange ends. A bad record the
+    pattern matches is sent nothing: its result comes first, not ok, its
+    record's line as the error. Raises ombrel.Error at once when the list
+    cannot be read or no device matches."""
     return Fleet(pattern, command, devlist, timeout)

@@ -17,7 +17,8 @@ _NAME_SIZE = 1024
 def devices(pattern: str = "*", devlist: PathLike = "devlist.txt") -> List[str]:
     """The names in the device list `devlist` that match the shell pattern
     `pattern` (a name always matches itself), each once, in the list's
-    order: the devices ombrel.fleet() would send to. Raises
+    order: the devices of an ombrel.fleet(), a bad record among them (its
+    result there says why it is bad). Raises
     ombrel.ListError when the list cannot be read, ombrel.NoSuchDevice
     when no name matches."""
     path = arguments.path(devlist, "device list path")

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import threading
+from pathlib import Path
 
 import pytest
 
@@ -23,6 +24,21 @@ def test_a_fleet_gives_every_device_its_result(simulator):
         assert (r.letter_ok, r.checksum_ok) == (True, True)
     silent = results["sim-3"]
     assert (silent.ok, silent.payload, silent.text, silent.error) == (False, None, None, "no reply")
+
+
+def test_a_bad_record_is_listed_and_is_a_result_with_its_line(simulator, tmp_path):
+    sim = simulator()
+    written = Path(sim.devlist).read_text()
+    devlist = tmp_path / "devlist.txt"
+    devlist.write_text(written + "sim-bad 127.0.0.2 5000 0\n")
+    line = (f"{devlist}:{written.count(chr(10)) + 1}: device 'sim-bad': "
+            "WPORT '0' is not a port number (1 to 65535)")
+    assert ombrel.devices("sim*", devlist) == ["sim", "sim-bad"]
+    results = list(ombrel.fleet("sim*", "RXR", devlist=devlist, timeout=5.0))
+    assert [r.device for r in results] == ["sim-bad", "sim"]
+    bad, good = results
+    assert (bad.ok, bad.payload, bad.letter_ok, bad.error) == (False, None, False, line)
+    assert (good.ok, good.payload) == (True, sim_version())
 
 
 def test_a_fleet_s_timeout_of_none_is_the_default_and_bad_ones_are_refused(simulator):
