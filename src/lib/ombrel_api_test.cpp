@@ -297,6 +297,7 @@ TEST(LibraryOpenTest, ASecondHandleSharesTheDeviceOrIsRefusedWithTheReason) {
 // Every device of a list shares its RPORT and WPORT: all open at once,
 // queried from several threads at once, each gets its own answers.
 TEST(LibraryOpenTest, EveryDeviceOfAListIsOpenAtOnceFromSeveralThreads) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();  // the fleet's devices are on consecutive addresses
   TempDir dir;
   const int kDevices = 4;
   SimulatedFleet sim(dir, kDevices);
