@@ -779,7 +779,10 @@ class EngineCore {
                state.framesOut > 1);
     SaveLetters(lanes_[state.lane]);
     EnterPhase(device, Phase::kInFlight, 0);
-    long long waitEnds = now + FrameTimeoutMs(state);
+    // Timers go by whole milliseconds: from the millisecond the send began
+    // in, a wait could end up to one short of its time. From the next one,
+    // it never does.
+    long long waitEnds = (sendingUs + 999) / 1000 + FrameTimeoutMs(state);
     if (DeadlineOf(state) != 0) waitEnds = std::min(waitEnds, DeadlineOf(state));
     SetTimer({waitEnds, device, state.serial, TimerKind::kFrame});
     ++state.recentFrames;
