@@ -120,10 +120,15 @@ std::size_t FileBytes(std::size_t capacity) { return sizeof(Header) + capacity *
 
 Slot SlotAt(const unsigned char* table, std::size_t i) { return Read<Slot>(table + FileBytes(i)); }
 
+bool Holds(const Slot& slot, std::uint32_t ip, int part) {
+  return slot.part == part && slot.ip == ip;
+}
+
 std::size_t HomeOf(std::uint32_t ip, int part, std::size_t capacity) {
   std::uint64_t key = (static_cast<std::uint64_t>(part) << 32) | ip;
   std::uint64_t mixed = key * 0x9E3779B97F4A7C15ull;
-  return static_cast<std::size_t>((mixed >> 32) % capacity);
+  // The mixed high half scaled to the table, without a division: capacity < 2^32.
+  return static_cast<std::size_t>(((mixed >> 32) * capacity) >> 32);
 }
 
 // The slot of `table` that holds part `part` of `ip`, or the empty one
@@ -454,27 +459,32 @@ bool SharedLedger::Save(std::uint32_t ip, const LetterLedger& ledger, long long 
   if (!IsOpen()) return false;
   DeviceSlots slots;
   SlotsOf(ip, ledger, &slots);
+  std::size_t at[kMostParts];
   std::size_t added = 0;
   for (std::size_t n = 0; n < slots.count; ++n) {
-    std::size_t at = FindIn(file_->Data(), capacity_, ip, slots.slot[n].part);
-    added += at == capacity_ || file_->Data()[FileBytes(at) + offsetof(Slot, part)] == 0 ? 1 : 0;
+    at[n] = FindIn(file_->Data(), capacity_, ip, slots.slot[n].part);
+    added += at[n] == capacity_ || file_->Data()[FileBytes(at[n]) + offsetof(Slot, part)] == 0;
   }
-  if (used_ + added > capacity_ - capacity_ / 5 && !Rebuild(used_ + added, nowMs, warning)) {
-    Drop();
-    return false;
+  if (used_ + added > capacity_ - capacity_ / 5) {
+    if (!Rebuild(used_ + added, nowMs, warning)) {
+      Drop();
+      return false;
+    }
+    for (std::size_t n = 0; n < slots.count; ++n) at[n] = capacity_;
   }
-  Put(slots.slot, slots.count);
+  for (std::size_t n = 0; n < slots.count; ++n) {
+    // An empty slot found before may since hold another part of the same chain.
+    if (at[n] == capacity_ || !Holds(SlotAt(file_->Data(), at[n]), ip, slots.slot[n].part))
+      at[n] = FindIn(file_->Data(), capacity_, ip, slots.slot[n].part);
+    Put(slots.slot[n], at[n]);
+  }
   return true;
 }
 
-// Stores `count` slots of one device in a table with room for them.
-void SharedLedger::Put(const LedgerSlot* slots, std::size_t count) {
-  for (std::size_t n = 0; n < count; ++n) {
-    const Slot& slot = slots[n];
-    std::size_t at = FindIn(file_->Data(), capacity_, slot.ip, slot.part);
-    used_ += file_->Data()[FileBytes(at) + offsetof(Slot, part)] == 0 ? 1 : 0;
-    Store(slot, file_->Data() + FileBytes(at));
-  }
+// Stores `slot` at `at`, where it is or would go in a table with room for it.
+void SharedLedger::Put(const LedgerSlot& slot, std::size_t at) {
+  used_ += file_->Data()[FileBytes(at) + offsetof(Slot, part)] == 0 ? 1 : 0;
+  Store(slot, file_->Data() + FileBytes(at));
 }
 
 void SharedLedger::Close() {
@@ -522,7 +532,9 @@ bool SharedLedger::Rebuild(std::size_t slots, long long nowMs, std::string* warn
   capacity_ = wanted;
   used_ = 0;
   WriteHeader();
-  for (const DeviceSlots& device : kept) Put(device.slot, device.count);
+  for (const DeviceSlots& device : kept)
+    for (std::size_t n = 0; n < device.count; ++n)
+      Put(device.slot[n], FindIn(file_->Data(), capacity_, device.slot[n].ip, device.slot[n].part));
   return true;
 }
 

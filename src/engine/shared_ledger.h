@@ -68,7 +68,7 @@ class SharedLedger {
 
  private:
   std::string SoundTable(long long nowMs);
-  void Put(const LedgerSlot* slots, std::size_t count);
+  void Put(const LedgerSlot& slot, std::size_t at);
   bool Rebuild(std::size_t devices, long long nowMs, std::string* warning);
   void WriteHeader();
   void Drop();
