@@ -152,6 +152,30 @@ TEST(SharedLedger, ADeviceWithManyLettersInUseReadsBackWholeAsTheyGrowAndShrink)
   }
 }
 
+TEST(SharedLedger, ADeviceWhoseFurtherSlotIsLostIsNotTrusted) {
+  TempDir dir;
+  std::string warning;
+  {
+    SharedLedger holder;
+    ASSERT_TRUE(holder.Open(dir.path(), kPort, 1, kNow, &warning)) << warning;
+    ASSERT_TRUE(holder.Save(0x0A000007u, Holding(26), kNow, &warning)) << warning;
+  }
+  // The slots follow a header of 112 bytes, 96 bytes each, a slot's part number at its byte 8.
+  std::string path = LedgerPath(dir.path(), kPort);
+  std::string bytes = ReadAll(path);
+  std::size_t lost = 0;
+  for (std::size_t at = 112; at + 96 <= bytes.size() && lost == 0; at += 96)
+    if (bytes[at + 8] == 3) lost = at;
+  ASSERT_NE(lost, 0u) << "the device's third slot";
+  WriteAll(path, bytes.replace(lost, 96, std::string(96, '\0')));
+  SharedLedger next;
+  ASSERT_TRUE(next.Open(dir.path(), kPort, 1, kNow, &warning));
+  EXPECT_EQ(warning, "replaced " + path + " (a damaged slot)");
+  LetterLedger loaded;
+  next.Load(0x0A000007u, &loaded);
+  EXPECT_TRUE(Same(loaded, LetterLedger{})) << "none of its letters trusted";
+}
+
 TEST(SharedLedger, ANamesItsHolderWhileHeldAndNoOneOnceLetGo) {
   TempDir dir;
   std::string path = LedgerPath(dir.path(), kPort);
