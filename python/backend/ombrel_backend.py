@@ -75,6 +75,9 @@ def build_sdist(sdist_directory: str, config_settings: Optional[dict] = None) ->
         for relative in ["pyproject.toml", "backend/ombrel_backend.py",
                          *sorted(_package_names())]:
             archive.add(HERE / relative, arcname=f"{base}/{relative}")
+        license_file = _license()
+        if license_file:
+            archive.add(license_file, arcname=f"{base}/LICENSE")
         info = tarfile.TarInfo(f"{base}/PKG-INFO")
         metadata = _metadata(version).encode()
         info.size = len(metadata)
@@ -159,6 +162,14 @@ def _version(library: Optional[Path]) -> str:
     raise RuntimeError("cannot tell the version: no libombrel and no project around")
 
 
+def _license() -> Optional[Path]:
+    """The project's licence: beside the package in an sdist, else the tree's."""
+    for candidate in (HERE / "LICENSE", SOURCE / "LICENSE"):
+        if candidate.is_file():
+            return candidate
+    return None
+
+
 def _platform_tag() -> str:
     """This platform's wheel tag, as linux_x86_64."""
     return sysconfig.get_platform().replace("-", "_").replace(".", "_")
@@ -190,8 +201,9 @@ def _write_wheel(path: Path, version: str, tag: str, files: Dict[str, Tuple[byte
     # Registered under the module's own name, so that a conftest's
     # pytest_plugins = ["ombrel.testing"] finds it loaded already.
     files[f"{info}/entry_points.txt"] = (b"[pytest11]\nombrel.testing = ombrel.testing\n", 0o644)
-    if (SOURCE / "LICENSE").is_file():
-        files[f"{info}/LICENSE"] = ((SOURCE / "LICENSE").read_bytes(), 0o644)
+    license_file = _license()
+    if license_file:
+        files[f"{info}/LICENSE"] = (license_file.read_bytes(), 0o644)
     record = io.StringIO()
     writer = csv.writer(record, lineterminator="\n")
     for name, (data, _) in files.items():

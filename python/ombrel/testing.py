@@ -47,6 +47,9 @@ from ._arguments import PathLike
 from ._ports import PortLocks
 from .device import DEFAULT_TIMEOUT, Device, open as open_listed
 
+__all__ = ["FAULTS", "Record", "Simulation", "find_simulator", "load_table", "ombrel_sim",
+           "simulated", "start"]
+
 Table = Union[Mapping[str, str], PathLike, None]
 
 FAULTS = ("wrong-letter", "bad-checksum", "lower-case", "no-nul", "twice")

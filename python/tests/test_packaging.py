@@ -3,8 +3,11 @@ each into a fresh virtual environment, offline, then a query there."""
 
 from __future__ import annotations
 
+import ctypes.util
 import os
+import re
 import stat
+import tarfile
 import subprocess
 import sys
 import zipfile
@@ -85,3 +88,33 @@ def test_pip_install_of_the_source_folder_builds_the_library(tmp_path: Path):
     out = run([str(python), "-c", QUERY], tmp_path, clean_environment())
     assert out.startswith("23.5 C ")
     assert not list(PACKAGE.glob("*.egg-info")) and not (PACKAGE / "build").exists()
+
+
+def test_the_sdist_builds_a_wheel_over_a_library_it_is_given(tmp_path: Path):
+    env = dict(clean_environment(), OMBREL_LIBRARY=os.environ["OMBREL_LIBRARY"])
+    script = ("import sys; sys.path.insert(0, sys.argv[1]); import ombrel_backend;"
+              "print(ombrel_backend.build_sdist(sys.argv[2]))")
+    name = run([sys.executable, "-c", script, str(PACKAGE / "backend"), str(tmp_path)],
+               tmp_path, env).strip()
+    with tarfile.open(tmp_path / name) as archive:
+        archive.extractall(tmp_path / "unpacked")
+    [tree] = (tmp_path / "unpacked").iterdir()
+    assert (tree / "LICENSE").is_file() and (tree / "PKG-INFO").is_file()
+    run([sys.executable, "-m", "pip", "wheel", "--no-deps", "-w", str(tmp_path / "dist"),
+         str(tree)], tmp_path, env)
+    [wheel] = (tmp_path / "dist").glob("ombrel-*.whl")
+    with zipfile.ZipFile(wheel) as archive:
+        names = archive.namelist()
+    # Without the project around, no simulator: the library alone, as given.
+    assert "ombrel/libombrel.so.1" in names and "ombrel/bin/ombrel-sim" not in names
+    # With neither a library nor the project: the system's libombrel1 under
+    # a wheel of the package alone, or, without one, a line that says so.
+    done = subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-deps", "-w",
+                           str(tmp_path / "alone"), str(tree)], cwd=tmp_path,
+                          env=clean_environment(), capture_output=True, text=True)
+    if ctypes.util.find_library("ombrel"):
+        assert [w.name for w in (tmp_path / "alone").iterdir()] == \
+            [re.sub(r"-py3-none-.*\.whl$", "-py3-none-any.whl", wheel.name)]
+    else:
+        assert done.returncode != 0
+        assert "no libombrel to build the ombrel wheel with" in done.stdout + done.stderr

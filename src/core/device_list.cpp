@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "file_system.h"
 #include "list_encoding.h"
 #include "steady_clock.h"
 #include "terminal_text.h"
@@ -278,8 +279,14 @@ bool IsSimulatorDeviceList(const std::vector<DeviceEntry>& entries) {
 }
 
 int WriteDeviceList(const char* path, const std::vector<DeviceEntry>& entries) {
-  std::FILE* file = std::fopen(path, "w");
-  if (file == nullptr) return errno;
+  int fd = OpenToWrite(path);
+  if (fd < 0) return -fd;
+  std::FILE* file = fdopen(fd, "w");
+  if (file == nullptr) {
+    int error = errno;
+    CloseFile(fd);
+    return error;
+  }
   for (const DeviceEntry& entry : entries)
     std::fprintf(file, "%s %s %s %s\n", entry.name.c_str(), entry.ipAddress.c_str(),
                  entry.rport.c_str(), entry.wport.c_str());

@@ -117,6 +117,6 @@ std::vector<DeviceEntry> SimulatorDeviceList(const std::vector<std::string>& add
 bool IsSimulatorDeviceList(const std::vector<DeviceEntry>& entries);
 
 /// Writes `entries` to `path` in place of what it held, one
-/// "NAME IP RPORT WPORT" line each. Returns 0, or an errno value when the
-/// file cannot be written.
+/// "NAME IP RPORT WPORT" line each, never through a symbolic link. Returns 0,
+/// or an errno value when the file cannot be written (ELOOP for a link).
 int WriteDeviceList(const char* path, const std::vector<DeviceEntry>& entries);

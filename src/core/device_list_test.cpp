@@ -397,4 +397,30 @@ TEST(WriteDeviceListTest, OneLineARecordInPlaceOfWhatWasThere) {
   EXPECT_EQ(WriteDeviceList((dir.path() + "/none/devlist.txt").c_str(), {}), ENOENT);
 }
 
+// A list is never written through a link, whatever it points at: the write
+// is refused in the open itself, and what the link names is left as it was.
+TEST(WriteDeviceListTest, NeverThroughALink) {
+#ifdef _WIN32
+  GTEST_SKIP() << "links need a privilege on Windows";
+#else
+  TempDir dir;
+  dir.Write("kept.txt", "kept\n");
+  struct Case {
+    const char* link;
+    const char* target;
+  } cases[] = {{"to-a-file", "kept.txt"}, {"dangling", "made-through-the-link.txt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const std::string link = dir.path() + "/" + c.link;
+    ASSERT_EQ(symlink(c.target, link.c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(WriteDeviceList(link.c_str(), {{"a", "1.2.3.4", "5", "6"}}), ELOOP);
+  }
+  std::ifstream kept(dir.path() + "/kept.txt");
+  std::stringstream text;
+  text << kept.rdbuf();
+  EXPECT_EQ(text.str(), "kept\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/made-through-the-link.txt"));
+#endif
+}
+
 }  // namespace

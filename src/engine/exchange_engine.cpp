@@ -1107,10 +1107,11 @@ class EngineCore {
     bool sent = state.framesOut > 0;
     outcome->letter = sent ? state.letter : 0;
     // A hand-over read on the real clock after this turn's read is not later than now.
-    outcome->elapsedMs =
-        std::max(0LL, now_.NowMs() - (sent ? state.firstSentUs : state.current.handedOverUs) / 1000);
+    // The milliseconds are those of the span, not the difference of two
+    // times each cut to milliseconds, which can be one more than the span.
     outcome->elapsedUs =
         std::max(0LL, now_.NowUs() - (sent ? state.firstSentUs : state.current.handedOverUs));
+    outcome->elapsedMs = outcome->elapsedUs / 1000;
   }
 
   void PassLane(DeviceIndex device) {
@@ -1170,8 +1171,8 @@ class EngineCore {
     ExchangeOutcome outcome;
     outcome.end = end;
     outcome.error = error;
-    outcome.elapsedMs = std::max(0LL, now_.NowMs() - pending->handedOverUs / 1000);
     outcome.elapsedUs = std::max(0LL, now_.NowUs() - pending->handedOverUs);
+    outcome.elapsedMs = outcome.elapsedUs / 1000;
     TellOutcome(pending, &outcome);
   }
 

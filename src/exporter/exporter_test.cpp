@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -952,6 +953,30 @@ TEST(ExporterTest, ConventionsOfThePrometheusExporters) {
   EXPECT_EQ(exporter.Get("/-/healthy").body, "Healthy\n");
   EXPECT_EQ(exporter.Get("/-/ready").body, "Ready\n");
   EXPECT_EQ(live.frames().size(), 1u);  // the refused probe sent nothing
+}
+
+// A reply port another program holds fails every probe of its device:
+// one line on standard error for them all, not one a probe.
+TEST(ExporterTest, AReplyPortHeldElsewhereIsOneLineNotOneAProbe) {
+  TempDir dir;
+  FakeDevice device(FakeDevice::Answering("up"), FreeUdpPort());
+  dir.Write("devlist.txt", Record("dev", device));
+  int held = BoundUdpSocket("0.0.0.0", device.wport());
+  ASSERT_GE(held, 0);
+  Exporter exporter(dir, {"--probe.port-idle", "0"});
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(exporter.Get("/probe?target=dev", "X-Prometheus-Scrape-Timeout-Seconds: 1\r\n").status,
+              500);
+  exporter.process().RequestStop();
+  exporter.process().ReadToEnd(seconds(10));  // its stderr with its stdout
+  EXPECT_TRUE(exporter.process().Wait(seconds(10)).exited);
+  CloseUdpSocket(held);
+  const std::string& errors = exporter.process().errors();
+  const std::string line = "ombrel-exporter: probe of 'dev': cannot open reply port " +
+                           std::to_string(device.wport()) + " (WPORT of 'dev'): ";
+  EXPECT_EQ(errors.rfind(line, 0), 0u) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  EXPECT_TRUE(device.frames().empty());
 }
 
 // "localhost:PORT", as the blackbox exporter takes it: loopback, without a resolver.

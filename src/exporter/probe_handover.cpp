@@ -106,6 +106,7 @@ void ProbeHandover::Finished(std::uint64_t id, const std::string& target, bool s
 void ProbeHandover::Between(std::uint64_t id, long long dueMs, SeriesNext next) {
   std::vector<TurnAction> actions;
   SeriesTurn now = SeriesTurn::kGo;  // what `next` is told at once, unless it waits
+  bool waits = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto held = held_.find(id);
@@ -115,12 +116,13 @@ void ProbeHandover::Between(std::uint64_t id, long long dueMs, SeriesNext next) 
       held_.erase(held);
       actions = Take(turns_.Done(target, clock_->NowMs()));
     } else if (held != held_.end() && !stopped_) {
+      waits = true;
       held->second.next = std::move(next);
       actions = Take(
           turns_.Yield(held->second.target, {dueMs, held->second.deadlineMs}, clock_->NowMs()));
     }
   }
-  if (next) next(now, {});
+  if (!waits) next(now, {});
   Run(&actions);
 }
 

@@ -18,6 +18,10 @@ int LookAtLink(const std::string& path, bool* isLink);
 /// descriptor.
 int OpenToRead(const std::string& path);
 
+/// Opens `path` to write, created or emptied, never through a symbolic link
+/// (ELOOP where `path` is one); returns a descriptor.
+int OpenToWrite(const std::string& path);
+
 /// Looks at what descriptor `fd` has open.
 int LookAtOpened(int fd, FileStamp* stamp);
 

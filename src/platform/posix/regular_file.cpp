@@ -58,6 +58,15 @@ int OpenToRead(const std::string& path) {
   return fd >= 0 ? fd : -errno;
 }
 
+int OpenToWrite(const std::string& path) {
+  // O_NOFOLLOW refuses a link as the last part of the path, dangling or not,
+  // in the same call that opens: no gap between a look and the open. 0666:
+  // the umask makes it the usual 0644.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                0666);
+  return fd >= 0 ? fd : -errno;
+}
+
 int LookAtOpened(int fd, FileStamp* stamp) {
   struct stat info;
   if (fstat(fd, &info) != 0) return -errno;

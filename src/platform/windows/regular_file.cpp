@@ -66,6 +66,15 @@ int OpenToRead(const std::string& path) {
   return fd >= 0 ? fd : -errno;
 }
 
+int OpenToWrite(const std::string& path) {
+  // The C runtime has no O_NOFOLLOW; symbolic links on Windows need a
+  // privilege ordinary users lack, and the caller looks at the path first.
+  // _O_TEXT: lines end in CR LF, as Notepad writes them.
+  int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_TEXT | _O_NOINHERIT,
+                 _S_IREAD | _S_IWRITE);
+  return fd >= 0 ? fd : -errno;
+}
+
 int LookAtOpened(int fd, FileStamp* stamp) {
   struct _stat64 info;
   if (_fstat64(fd, &info) != 0) return -errno;
