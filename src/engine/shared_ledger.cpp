@@ -7,22 +7,33 @@
 
 #include "shared_file.h"
 
-static_assert(std::is_trivially_copyable_v<LetterLedger>,
-              "the ledger file holds a letter ledger's bytes as they are");
-static_assert(std::is_standard_layout_v<LetterLedger>, "its fields are checked by their offsets");
+// A device's letters take one slot (its head) while two letters at most
+// hold something, as nearly always; more letters go on in further parts,
+// each a slot of its own keyed by the address and the part's number. A
+// part no longer needed stays in the table, empty, until a rebuild.
+struct LedgerSlot {
+  std::uint32_t ip;
+  std::uint32_t check;  // of the slot, this field 0
+  std::uint8_t part;    // 0: an empty slot; 1: the head; 2 on: the parts after it
+  std::uint8_t parts;   // the head's: the parts that hold its letters, itself counted
+  std::uint8_t count;   // the entries that follow
+  std::uint8_t reserved[5];
+  unsigned char body[80];  // the head's scalar fields then its entries; a part's entries
+};
 
 namespace {
 
 // Changed whenever the header or a slot changes shape; the size of a
 // ledger is stored beside it, so that a changed ledger is another layout too.
-constexpr std::uint32_t kLayoutVersion = 1;
+constexpr std::uint32_t kLayoutVersion = 2;
 constexpr char kMagic[8] = {'O', 'M', 'B', 'R', 'L', 'D', 'G', 'R'};
 constexpr std::size_t kNameBytes = 32;
 constexpr std::size_t kBootBytes = 40;
-// The table's least and greatest room: 100,000 devices on one port, more
-// than one port's replies come from, in about 50 MB.
+constexpr int kLetterCount = 26;
+// The table's least and greatest room in slots: 100,000 devices on one
+// port, more than one port's replies come from, in about 25 MB.
 constexpr std::size_t kLeastSlots = 64;
-constexpr std::size_t kMostSlots = std::size_t{1} << 17;
+constexpr std::size_t kMostSlots = std::size_t{1} << 18;
 // The longest quarantine a ledger holds: a reply timeout of an hour.
 constexpr long long kLongestQuarantineMs = 3'600'000 + 2 * kLateMarginMs;
 
@@ -40,48 +51,210 @@ struct Header {
   std::uint32_t reserved;
 };
 
-struct Slot {
-  std::uint32_t used;  // 1, or 0 for an empty slot
-  std::uint32_t ip;
-  std::uint32_t check;  // of the slot, this field 0
-  std::uint32_t reserved;
-  LetterLedger ledger;
+// A ledger's fields but its letters', each flag a byte that is 0 or 1.
+struct Scalars {
+  std::int64_t baseMs;
+  std::int64_t copyWindowMs;
+  std::int64_t lastCopyMs;
+  std::uint32_t answered;
+  std::int32_t copyAgeMostMs;
+  std::int32_t copiesMeasured;
+  std::uint8_t letter;
+  std::uint8_t flags[4];  // anySent, retryPending, awaiting, copyWindowWide
+  std::uint8_t reserved[3];
 };
 
+// One letter that holds something: its owed frames, times and answer.
+struct Entry {
+  std::uint8_t index;  // 0 for "a"
+  std::uint8_t owed;
+  std::uint8_t reserved[2];
+  std::int32_t quarantineEnd;
+  std::int32_t answeredAt;
+  std::uint32_t answerHash;
+};
+
+constexpr std::size_t kBodyBytes = sizeof(LedgerSlot::body);
+constexpr int kHeadEntries = (kBodyBytes - sizeof(Scalars)) / sizeof(Entry);
+constexpr int kPartEntries = kBodyBytes / sizeof(Entry);
+constexpr int kMostParts = 1 + (kLetterCount - kHeadEntries + kPartEntries - 1) / kPartEntries;
+
+using Slot = LedgerSlot;
+
 static_assert(std::is_trivially_copyable_v<Header> && std::is_trivially_copyable_v<Slot>);
+static_assert(sizeof(Header) % 8 == 0 && sizeof(Slot) % 8 == 0, "checked a word at a time");
+static_assert(sizeof(Scalars) == 48 && sizeof(Entry) == 16 && sizeof(Slot) == 96);
+static_assert(sizeof(LetterLedger) == 392, "store and check every field of the ledger");
 
-std::uint32_t Fnv(const unsigned char* bytes, std::size_t size, std::uint32_t hash = 2166136261u) {
-  for (std::size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 16777619u;
-  return hash;
-}
-
-// The check of a stored header or slot: of its bytes as stored, padding
-// included, but for those of its `check` field; never 0.
+// 64-bit FNV-1a over 8-byte words, folded to 32 bits; never 0. It only
+// tells damage: a changed word always changes the 64-bit hash.
 template <typename T>
-std::uint32_t CheckAt(const unsigned char* bytes) {
-  constexpr std::size_t kAt = offsetof(T, check);
-  constexpr std::size_t kAfter = kAt + sizeof(std::uint32_t);
-  return Fnv(bytes + kAfter, sizeof(T) - kAfter, Fnv(bytes, kAt)) | 1;
+std::uint32_t Checksum(T value) {
+  value.check = 0;
+  unsigned char bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof value);
+  std::uint64_t hash = 14695981039346656037ull;
+  for (std::size_t at = 0; at < sizeof(T); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + at, sizeof word);
+    hash = (hash ^ word) * 1099511628211ull;
+  }
+  return static_cast<std::uint32_t>(hash ^ (hash >> 32)) | 1;
 }
 
 // Stores `value` at `bytes` with its check.
 template <typename T>
-void Store(const T& value, unsigned char* bytes) {
+void Store(T value, unsigned char* bytes) {
+  value.check = Checksum(value);
   std::memcpy(bytes, &value, sizeof value);
-  std::uint32_t check = CheckAt<T>(bytes);
-  std::memcpy(bytes + offsetof(T, check), &check, sizeof check);
 }
 
 template <typename T>
-bool CheckHolds(const unsigned char* bytes) {
-  std::uint32_t check;
-  std::memcpy(&check, bytes + offsetof(T, check), sizeof check);
-  return check == CheckAt<T>(bytes);
+T Read(const unsigned char* bytes) {
+  T value;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
 }
 
 std::size_t FileBytes(std::size_t capacity) { return sizeof(Header) + capacity * sizeof(Slot); }
 
-bool IsBool(const unsigned char* ledger, std::size_t offset) { return ledger[offset] <= 1; }
+Slot SlotAt(const unsigned char* table, std::size_t i) { return Read<Slot>(table + FileBytes(i)); }
+
+bool Holds(const Slot& slot, std::uint32_t ip, int part) {
+  return slot.part == part && slot.ip == ip;
+}
+
+std::size_t HomeOf(std::uint32_t ip, int part, std::size_t capacity) {
+  std::uint64_t key = (static_cast<std::uint64_t>(part) << 32) | ip;
+  std::uint64_t mixed = key * 0x9E3779B97F4A7C15ull;
+  // The mixed high half scaled to the table, without a division: capacity < 2^32.
+  return static_cast<std::size_t>(((mixed >> 32) * capacity) >> 32);
+}
+
+// The slot of `table` that holds part `part` of `ip`, or the empty one
+// where it would go; `capacity` when the table is full without it.
+std::size_t FindIn(const unsigned char* table, std::size_t capacity, std::uint32_t ip, int part) {
+  if (capacity == 0) return capacity;
+  std::size_t at = HomeOf(ip, part, capacity);
+  for (std::size_t probe = 0; probe < capacity; ++probe) {
+    unsigned char head[sizeof(Slot::ip) + sizeof(Slot::check) + 1];  // the slot's ip and part
+    std::memcpy(head, table + FileBytes(at), sizeof head);
+    std::uint32_t slotIp;
+    std::memcpy(&slotIp, head, sizeof slotIp);
+    std::uint8_t slotPart = head[offsetof(Slot, part)];
+    if (slotPart == 0 || (slotIp == ip && slotPart == part)) return at;
+    if (++at == capacity) at = 0;
+  }
+  return capacity;
+}
+
+bool HoldsLetter(const LetterLedger& ledger, int i) {
+  return ledger.owed[i] != 0 || ledger.quarantineEnds[i] != 0 || ledger.answeredAt[i] != 0 ||
+         ledger.answerHashes[i] != 0;
+}
+
+Scalars ScalarsOf(const LetterLedger& ledger) {
+  Scalars s{};
+  s.baseMs = ledger.baseMs;
+  s.copyWindowMs = ledger.copyWindowMs;
+  s.lastCopyMs = ledger.lastCopyMs;
+  s.answered = ledger.answered;
+  s.copyAgeMostMs = ledger.copyAgeMostMs;
+  s.copiesMeasured = ledger.copiesMeasured;
+  s.letter = static_cast<std::uint8_t>(ledger.letter);
+  s.flags[0] = ledger.anySent;
+  s.flags[1] = ledger.retryPending;
+  s.flags[2] = ledger.awaiting;
+  s.flags[3] = ledger.copyWindowWide;
+  return s;
+}
+
+// Takes `s` into `ledger`; its flags must be 0 or 1.
+void TakeScalars(const Scalars& s, LetterLedger* ledger) {
+  ledger->baseMs = s.baseMs;
+  ledger->copyWindowMs = s.copyWindowMs;
+  ledger->lastCopyMs = s.lastCopyMs;
+  ledger->answered = s.answered;
+  ledger->copyAgeMostMs = s.copyAgeMostMs;
+  ledger->copiesMeasured = s.copiesMeasured;
+  ledger->letter = static_cast<char>(s.letter);
+  ledger->anySent = s.flags[0] != 0;
+  ledger->retryPending = s.flags[1] != 0;
+  ledger->awaiting = s.flags[2] != 0;
+  ledger->copyWindowWide = s.flags[3] != 0;
+}
+
+Entry EntryOf(const LetterLedger& ledger, int i) {
+  Entry e{};
+  e.index = static_cast<std::uint8_t>(i);
+  e.owed = ledger.owed[i];
+  e.quarantineEnd = ledger.quarantineEnds[i];
+  e.answeredAt = ledger.answeredAt[i];
+  e.answerHash = ledger.answerHashes[i];
+  return e;
+}
+
+// Takes the entries of `slot` into `ledger`; their indexes must be letters.
+void TakeEntries(const Slot& slot, LetterLedger* ledger) {
+  std::size_t from = slot.part == 1 ? sizeof(Scalars) : 0;
+  for (int n = 0; n < slot.count; ++n) {
+    Entry e = Read<Entry>(slot.body + from + n * sizeof(Entry));
+    ledger->owed[e.index] = e.owed;
+    ledger->quarantineEnds[e.index] = e.quarantineEnd;
+    ledger->answeredAt[e.index] = e.answeredAt;
+    ledger->answerHashes[e.index] = e.answerHash;
+  }
+}
+
+// The slots that hold one device's letters, the head first.
+struct DeviceSlots {
+  Slot slot[kMostParts];
+  std::size_t count = 0;
+};
+
+// Adds the entry of letter `i` of `ledger` to `slots`, in a new part when the last is full.
+void AddEntry(const LetterLedger& ledger, int i, DeviceSlots* slots) {
+  int room = slots->count == 1 ? kHeadEntries : kPartEntries;
+  if (slots->slot[slots->count - 1].count == room) {
+    slots->slot[slots->count] = Slot{};
+    slots->slot[slots->count].part = static_cast<std::uint8_t>(slots->count + 1);
+    ++slots->count;
+  }
+  Slot& slot = slots->slot[slots->count - 1];
+  std::size_t from = slot.part == 1 ? sizeof(Scalars) : 0;
+  Entry entry = EntryOf(ledger, i);
+  std::memcpy(slot.body + from + slot.count * sizeof(Entry), &entry, sizeof entry);
+  ++slot.count;
+}
+
+// The slots that hold `ledger` of `ip`.
+void SlotsOf(std::uint32_t ip, const LetterLedger& ledger, DeviceSlots* slots) {
+  slots->slot[0] = Slot{};
+  slots->slot[0].part = 1;
+  slots->count = 1;
+  Scalars scalars = ScalarsOf(ledger);
+  std::memcpy(slots->slot[0].body, &scalars, sizeof scalars);
+  for (int i = 0; i < kLetterCount; ++i)
+    if (HoldsLetter(ledger, i)) AddEntry(ledger, i, slots);
+  for (std::size_t n = 0; n < slots->count; ++n) slots->slot[n].ip = ip;
+  slots->slot[0].parts = static_cast<std::uint8_t>(slots->count);
+}
+
+// The ledger `head` of a sound table begins; false when a part it names is missing.
+bool Assemble(const unsigned char* table, std::size_t capacity, const Slot& head,
+              LetterLedger* ledger) {
+  *ledger = LetterLedger();
+  TakeScalars(Read<Scalars>(head.body), ledger);
+  TakeEntries(head, ledger);
+  for (int part = 2; part <= head.parts; ++part) {
+    std::size_t at = FindIn(table, capacity, head.ip, part);
+    if (at == capacity) return false;
+    Slot slot = SlotAt(table, at);
+    if (slot.part != part) return false;
+    TakeEntries(slot, ledger);
+  }
+  return true;
+}
 
 // True when `offsetMs` after `baseMs` is later than a time of this boot
 // can be at `nowMs`: written on another boot's clock.
@@ -89,14 +262,23 @@ bool FromAnotherBoot(long long baseMs, std::int32_t offsetMs, long long nowMs) {
   return offsetMs != 0 && baseMs + offsetMs > nowMs + kLongestQuarantineMs;
 }
 
-// Why a slot's stored ledger cannot be, read at `nowMs`; null when it can.
-const char* LedgerFault(const unsigned char* bytes, long long nowMs) {
-  if (!IsBool(bytes, offsetof(LetterLedger, anySent)) ||
-      !IsBool(bytes, offsetof(LetterLedger, retryPending)) ||
-      !IsBool(bytes, offsetof(LetterLedger, awaiting)))
-    return "a flag that is neither set nor clear";
-  LetterLedger ledger;
-  std::memcpy(&ledger, bytes, sizeof ledger);
+// Why a slot in use cannot be as stored, whatever the others hold; null when it can.
+const char* SlotFault(const Slot& slot) {
+  if (slot.part > kMostParts || Checksum(slot) != slot.check) return "a damaged slot";
+  if (slot.count > (slot.part == 1 ? kHeadEntries : kPartEntries)) return "a damaged slot";
+  if (slot.part == 1 && (slot.parts < 1 || slot.parts > kMostParts)) return "a damaged slot";
+  std::size_t from = slot.part == 1 ? sizeof(Scalars) : 0;
+  for (int n = 0; n < slot.count; ++n)
+    if (Read<Entry>(slot.body + from + n * sizeof(Entry)).index >= kLetterCount)
+      return "a letter that is none";
+  if (slot.part != 1) return nullptr;
+  for (std::uint8_t flag : Read<Scalars>(slot.body).flags)
+    if (flag > 1) return "a flag that is neither set nor clear";
+  return nullptr;
+}
+
+// Why a stored ledger cannot be, read at `nowMs`; null when it can.
+const char* LedgerFault(const LetterLedger& ledger, long long nowMs) {
   if (ledger.letter < 'a' || ledger.letter > 'z') return "a letter that is none";
   if (ledger.answered >> 26 != 0) return "answers under letters that are none";
   if (ledger.copyWindowMs < 0 || ledger.copyWindowMs > kAnswerMemoryMs)
@@ -104,7 +286,7 @@ const char* LedgerFault(const unsigned char* bytes, long long nowMs) {
   if (ledger.baseMs > nowMs + kLongestQuarantineMs ||
       ledger.lastCopyMs > nowMs + kLongestQuarantineMs)
     return "another boot";
-  for (int i = 0; i < 26; ++i) {
+  for (int i = 0; i < kLetterCount; ++i) {
     if (ledger.quarantineEnds[i] < 0 || ledger.answeredAt[i] < 0)
       return "a time before the ledger's base";
     if (FromAnotherBoot(ledger.baseMs, ledger.quarantineEnds[i], nowMs) ||
@@ -125,13 +307,12 @@ void CopyField(char* field, std::size_t size, const std::string& text) {
 
 // The header's fault, empty when sound.
 std::string HeaderFault(const unsigned char* bytes, std::size_t size, int port) {
-  Header header;
-  std::memcpy(&header, bytes, sizeof header);
+  Header header = Read<Header>(bytes);
   if (std::memcmp(header.magic, kMagic, sizeof kMagic) != 0) return "not a letter ledger";
   if (header.layout != kLayoutVersion || header.ledgerBytes != sizeof(LetterLedger) ||
       header.slotBytes != sizeof(Slot))
     return "another version's letter ledger";
-  if (!CheckHolds<Header>(bytes)) return "a damaged header";
+  if (Checksum(header) != header.check) return "a damaged header";
   if (header.port != static_cast<std::uint32_t>(port)) return "the ledger of another port";
   if (header.capacity < kLeastSlots || header.capacity > kMostSlots ||
       size != FileBytes(header.capacity))
@@ -139,9 +320,23 @@ std::string HeaderFault(const unsigned char* bytes, std::size_t size, int port) 
   return {};
 }
 
-std::size_t HomeOf(std::uint32_t ip, std::size_t capacity) {
-  std::uint64_t mixed = static_cast<std::uint64_t>(ip) * 0x9E3779B97F4A7C15ull;
-  return static_cast<std::size_t>((mixed >> 32) % capacity);
+// The fault of a table whose header is sound, read at `nowMs`; empty when none.
+std::string TableFault(const unsigned char* bytes, std::size_t capacity, long long nowMs) {
+  for (std::size_t i = 0; i < capacity; ++i) {
+    Slot slot = SlotAt(bytes, i);
+    if (slot.part == 0) continue;
+    const char* fault = SlotFault(slot);
+    if (fault != nullptr) return fault;
+  }
+  for (std::size_t i = 0; i < capacity; ++i) {
+    Slot slot = SlotAt(bytes, i);
+    if (slot.part != 1) continue;
+    LetterLedger ledger;
+    if (!Assemble(bytes, capacity, slot, &ledger)) return "a damaged slot";
+    const char* fault = LedgerFault(ledger, nowMs);
+    if (fault != nullptr) return fault;
+  }
+  return {};
 }
 
 // True when a letter of `ledger` is still quarantined at `nowMs`, owed or answered.
@@ -151,9 +346,9 @@ bool Quarantined(const LetterLedger& ledger, long long nowMs) {
   return false;
 }
 
-// The room for `devices` devices: a quarter more than their number.
-std::size_t CapacityFor(std::size_t devices) {
-  std::size_t capacity = devices + devices / 4 + 1;
+// The room for `slots` slots: a quarter more than their number.
+std::size_t CapacityFor(std::size_t slots) {
+  std::size_t capacity = slots + slots / 4 + 1;
   return capacity < kLeastSlots ? kLeastSlots : capacity;
 }
 
@@ -176,25 +371,14 @@ std::string LedgerFileFault(const unsigned char* bytes, std::size_t size, int po
   if (size < sizeof(Header)) return "a file of the wrong size";
   std::string fault = HeaderFault(bytes, size, port);
   if (!fault.empty()) return fault;
-  Header header;
-  std::memcpy(&header, bytes, sizeof header);
+  Header header = Read<Header>(bytes);
   if (FieldText(header.bootId, kBootBytes) != bootId) return "another boot";
-  for (std::size_t i = 0; i < header.capacity; ++i) {
-    Slot slot;
-    std::memcpy(&slot, bytes + FileBytes(i), sizeof slot);
-    if (slot.used == 0) continue;
-    if (slot.used != 1 || !CheckHolds<Slot>(bytes + FileBytes(i))) return "a damaged slot";
-    const char* ledgerFault =
-        LedgerFault(bytes + FileBytes(i) + offsetof(Slot, ledger), nowMs);
-    if (ledgerFault != nullptr) return ledgerFault;
-  }
-  return {};
+  return TableFault(bytes, header.capacity, nowMs);
 }
 
 std::string HolderNamed(const unsigned char* bytes, std::size_t size, int port) {
   if (size < sizeof(Header)) return {};
-  Header header;
-  std::memcpy(&header, bytes, sizeof header);
+  Header header = Read<Header>(bytes);
   // Only the header was read: the table's size is taken on trust.
   if (!HeaderFault(bytes, FileBytes(header.capacity), port).empty() || header.holderPid == 0)
     return {};
@@ -256,48 +440,56 @@ std::string SharedLedger::SoundTable(long long nowMs) {
   if (file_->Map(&why) != 0) return why;
   std::string fault = LedgerFileFault(file_->Data(), size, port_, nowMs, ThisBootId());
   if (!fault.empty()) return fault;
-  Header header;
-  std::memcpy(&header, file_->Data(), sizeof header);
-  capacity_ = header.capacity;
+  capacity_ = Read<Header>(file_->Data()).capacity;
   for (std::size_t i = 0; i < capacity_; ++i)
-    used_ += file_->Data()[FileBytes(i) + offsetof(Slot, used)];
+    used_ += file_->Data()[FileBytes(i) + offsetof(Slot, part)] != 0 ? 1 : 0;
   return {};
 }
 
 void SharedLedger::Load(std::uint32_t ip, LetterLedger* ledger) const {
-  std::size_t at = Find(ip);
+  std::size_t at = FindIn(file_->Data(), capacity_, ip, 1);
   if (at == capacity_) return;
-  const unsigned char* slot = file_->Data() + FileBytes(at);
-  if (slot[offsetof(Slot, used)] == 0) return;
-  std::memcpy(ledger, slot + offsetof(Slot, ledger), sizeof *ledger);
+  Slot head = SlotAt(file_->Data(), at);
+  if (head.part == 0) return;
+  Assemble(file_->Data(), capacity_, head, ledger);  // sound when the file was taken
 }
 
 bool SharedLedger::Save(std::uint32_t ip, const LetterLedger& ledger, long long nowMs,
                         std::string* warning) {
   if (!IsOpen()) return false;
-  std::size_t at = Find(ip);
-  if (at == capacity_ || file_->Data()[FileBytes(at) + offsetof(Slot, used)] == 0) {
-    if (used_ + 1 > capacity_ - capacity_ / 5) {
-      if (!Rebuild(used_ + 1, nowMs, warning)) {
-        Drop();
-        return false;
-      }
-      at = Find(ip);
-    }
-    ++used_;
+  DeviceSlots slots;
+  SlotsOf(ip, ledger, &slots);
+  std::size_t at[kMostParts];
+  std::size_t added = 0;
+  for (std::size_t n = 0; n < slots.count; ++n) {
+    at[n] = FindIn(file_->Data(), capacity_, ip, slots.slot[n].part);
+    added += at[n] == capacity_ || file_->Data()[FileBytes(at[n]) + offsetof(Slot, part)] == 0;
   }
-  Slot slot{};
-  slot.used = 1;
-  slot.ip = ip;
-  slot.ledger = ledger;
-  Store(slot, file_->Data() + FileBytes(at));
+  if (used_ + added > capacity_ - capacity_ / 5) {
+    if (!Rebuild(used_ + added, nowMs, warning)) {
+      Drop();
+      return false;
+    }
+    for (std::size_t n = 0; n < slots.count; ++n) at[n] = capacity_;
+  }
+  for (std::size_t n = 0; n < slots.count; ++n) {
+    // An empty slot found before may since hold another part of the same chain.
+    if (at[n] == capacity_ || !Holds(SlotAt(file_->Data(), at[n]), ip, slots.slot[n].part))
+      at[n] = FindIn(file_->Data(), capacity_, ip, slots.slot[n].part);
+    Put(slots.slot[n], at[n]);
+  }
   return true;
+}
+
+// Stores `slot` at `at`, where it is or would go in a table with room for it.
+void SharedLedger::Put(const LedgerSlot& slot, std::size_t at) {
+  used_ += file_->Data()[FileBytes(at) + offsetof(Slot, part)] == 0 ? 1 : 0;
+  Store(slot, file_->Data() + FileBytes(at));
 }
 
 void SharedLedger::Close() {
   if (!IsOpen()) return;
-  Header header;
-  std::memcpy(&header, file_->Data(), sizeof header);
+  Header header = Read<Header>(file_->Data());
   header.holderPid = 0;
   std::memset(header.holderName, 0, sizeof header.holderName);
   Store(header, file_->Data());
@@ -311,48 +503,38 @@ void SharedLedger::Drop() {
   used_ = 0;
 }
 
-// The slot that holds `ip`, or the empty one where it would go;
-// capacity_ when the table is full without it.
-std::size_t SharedLedger::Find(std::uint32_t ip) const {
-  if (capacity_ == 0) return capacity_;
-  std::size_t at = HomeOf(ip, capacity_);
-  for (std::size_t probe = 0; probe < capacity_; ++probe) {
-    std::uint32_t head[2];  // the slot's `used` and `ip`
-    std::memcpy(head, file_->Data() + FileBytes(at), sizeof head);
-    if (head[0] == 0 || head[1] == ip) return at;
-    if (++at == capacity_) at = 0;
-  }
-  return capacity_;
-}
-
-// Makes the table room for `devices` and this process its holder, keeping
-// the slots whose letters still matter at `nowMs` (any still quarantined).
-bool SharedLedger::Rebuild(std::size_t devices, long long nowMs, std::string* warning) {
-  std::vector<Slot> kept;
+// Makes the table room for `slots` slots and this process its holder,
+// keeping the ledgers whose letters still matter at `nowMs` (any still quarantined).
+bool SharedLedger::Rebuild(std::size_t slots, long long nowMs, std::string* warning) {
+  std::vector<DeviceSlots> kept;
+  std::size_t keptSlots = 0;
   for (std::size_t i = 0; i < capacity_; ++i) {
-    Slot slot;
-    std::memcpy(&slot, file_->Data() + FileBytes(i), sizeof slot);
-    if (slot.used != 0 && Quarantined(slot.ledger, nowMs)) kept.push_back(slot);
+    Slot head = SlotAt(file_->Data(), i);
+    LetterLedger ledger;
+    if (head.part != 1 || !Assemble(file_->Data(), capacity_, head, &ledger) ||
+        !Quarantined(ledger, nowMs))
+      continue;
+    kept.emplace_back();
+    SlotsOf(head.ip, ledger, &kept.back());
+    keptSlots += kept.back().count;
   }
-  // Room for twice the devices, so that growing costs a rebuild now and
+  // Room for twice the slots, so that growing costs a rebuild now and
   // then; at the most room, as much as there is.
-  std::size_t needed = CapacityFor(std::max(devices, kept.size()));
+  std::size_t needed = CapacityFor(std::max(slots, keptSlots));
   if (needed > kMostSlots) {
     *warning = "the ledger of port " + std::to_string(port_) + " has no room for more devices";
     return false;
   }
   std::size_t wanted =
-      std::min(kMostSlots, std::max(capacity_, CapacityFor(2 * std::max(devices, kept.size()))));
+      std::min(kMostSlots, std::max(capacity_, CapacityFor(2 * std::max(slots, keptSlots))));
   if (file_->Resize(FileBytes(wanted), warning) != 0) return false;
   std::memset(file_->Data(), 0, FileBytes(wanted));
   capacity_ = wanted;
   used_ = 0;
   WriteHeader();
-  for (const Slot& slot : kept) {
-    std::size_t at = Find(slot.ip);
-    std::memcpy(file_->Data() + FileBytes(at), &slot, sizeof slot);
-    ++used_;
-  }
+  for (const DeviceSlots& device : kept)
+    for (std::size_t n = 0; n < device.count; ++n)
+      Put(device.slot[n], FindIn(file_->Data(), capacity_, device.slot[n].ip, device.slot[n].part));
   return true;
 }
 

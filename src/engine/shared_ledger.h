@@ -6,8 +6,10 @@
 //
 // The file: a header (what it is, its layout version, the size of a
 // ledger, the port, the boot its times are from, the process that holds
-// it) and a table of slots, one per device address, each a ledger's bytes
-// and a checksum. Whatever fails the checks is replaced, never trusted.
+// it) and a table of slots keyed by device address, each with a checksum:
+// a device's scalar fields and the few letters that hold something, in one
+// slot nearly always, in further slots when more letters do. Whatever
+// fails the checks is replaced, never trusted.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,7 @@ std::string HolderNamed(const unsigned char* bytes, std::size_t size, int port);
 std::string ReplyPortHolder(int port);
 
 class SharedFile;
+struct LedgerSlot;
 
 /// One reply port's ledger file, held (locked and mapped) while open.
 class SharedLedger {
@@ -65,7 +68,7 @@ class SharedLedger {
 
  private:
   std::string SoundTable(long long nowMs);
-  std::size_t Find(std::uint32_t ip) const;
+  void Put(const LedgerSlot& slot, std::size_t at);
   bool Rebuild(std::size_t devices, long long nowMs, std::string* warning);
   void WriteHeader();
   void Drop();

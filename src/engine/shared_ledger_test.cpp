@@ -106,9 +106,74 @@ TEST(SharedLedger, AFleetOnOnePortGrowsTheTableAndKeepsEveryDevice) {
     right += Same(loaded, OwedAt(static_cast<char>('a' + d % 26)));
   }
   EXPECT_EQ(right, kDevices);
-  // About 1.25 to 2.5 slots a device, each a ledger and 16 bytes.
+  // About 1.25 to 2.5 slots a device, each a slot of 96 bytes: one letter in use is one slot.
   std::uintmax_t size = std::filesystem::file_size(LedgerPath(dir.path(), kPort));
-  EXPECT_LE(size, 3 * kDevices * (sizeof(LetterLedger) + 16) + 4096);
+  EXPECT_LE(size, 3 * kDevices * 96 + 4096);
+}
+
+// A ledger whose first `letters` letters each hold something: owed
+// frames, a quarantine, an answer and its hash, all different.
+LetterLedger Holding(int letters) {
+  LetterLedger ledger = OwedAt('a');
+  for (int i = 0; i < letters; ++i) {
+    ledger.owed[i] = static_cast<std::uint8_t>(1 + i % 3);
+    ledger.quarantineEnds[i] = 1000 + 7 * i;
+    ledger.answeredAt[i] = 500 + 3 * i;
+    ledger.answerHashes[i] = 0x9E3779B9u * static_cast<std::uint32_t>(i + 1);
+  }
+  return ledger;
+}
+
+TEST(SharedLedger, ADeviceWithManyLettersInUseReadsBackWholeAsTheyGrowAndShrink) {
+  // One slot holds two letters; more take further slots, left empty when no longer needed.
+  const int sequence[] = {1, 2, 3, 7, 26, 8, 0, 26, 2, 12};
+  TempDir dir;
+  std::string warning;
+  for (std::size_t step = 0; step < std::size(sequence); ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    LetterLedger saved = Holding(sequence[step]);
+    {
+      SharedLedger holder;
+      ASSERT_TRUE(holder.Open(dir.path(), kPort, 1, kNow, &warning)) << warning;
+      ASSERT_TRUE(holder.Save(0x0A000007u, saved, kNow, &warning)) << warning;
+      ASSERT_TRUE(holder.Save(0x0A000008u, Holding(26 - sequence[step]), kNow, &warning));
+      LetterLedger same;
+      holder.Load(0x0A000007u, &same);
+      EXPECT_TRUE(Same(same, saved)) << "read back by the process that saved it";
+    }
+    SharedLedger next;
+    ASSERT_TRUE(next.Open(dir.path(), kPort, 1, kNow, &warning));
+    EXPECT_EQ(warning, "") << "sound as left";
+    LetterLedger loaded;
+    next.Load(0x0A000007u, &loaded);
+    EXPECT_TRUE(Same(loaded, saved)) << "read back by the next holder";
+    next.Load(0x0A000008u, &loaded);
+    EXPECT_TRUE(Same(loaded, Holding(26 - sequence[step]))) << "its neighbour's its own";
+  }
+}
+
+TEST(SharedLedger, ADeviceWhoseFurtherSlotIsLostIsNotTrusted) {
+  TempDir dir;
+  std::string warning;
+  {
+    SharedLedger holder;
+    ASSERT_TRUE(holder.Open(dir.path(), kPort, 1, kNow, &warning)) << warning;
+    ASSERT_TRUE(holder.Save(0x0A000007u, Holding(26), kNow, &warning)) << warning;
+  }
+  // The slots follow a header of 112 bytes, 96 bytes each, a slot's part number at its byte 8.
+  std::string path = LedgerPath(dir.path(), kPort);
+  std::string bytes = ReadAll(path);
+  std::size_t lost = 0;
+  for (std::size_t at = 112; at + 96 <= bytes.size() && lost == 0; at += 96)
+    if (bytes[at + 8] == 3) lost = at;
+  ASSERT_NE(lost, 0u) << "the device's third slot";
+  WriteAll(path, bytes.replace(lost, 96, std::string(96, '\0')));
+  SharedLedger next;
+  ASSERT_TRUE(next.Open(dir.path(), kPort, 1, kNow, &warning));
+  EXPECT_EQ(warning, "replaced " + path + " (a damaged slot)");
+  LetterLedger loaded;
+  next.Load(0x0A000007u, &loaded);
+  EXPECT_TRUE(Same(loaded, LetterLedger{})) << "none of its letters trusted";
 }
 
 TEST(SharedLedger, ANamesItsHolderWhileHeldAndNoOneOnceLetGo) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "exchange_series.h"
@@ -12,18 +13,26 @@
 
 namespace {
 
-// The exchanges of one list of commands, printed exchange by exchange once
-// every device has done one: the commands in turn, -c times over, each
-// device's next exchange handed to the engine when the one before is done.
+// What one exchange has yet to print: its devices' texts in device order,
+// each as soon as every earlier device's is out; a text that comes before
+// its turn waits here, and only those do.
+struct ExchangePrint {
+  std::size_t next = 0;                                  // the device whose text is printed next
+  std::unordered_map<std::size_t, std::string> waiting;  // by device, done before their turn
+};
+
+// The exchanges of one list of commands, printed exchange by exchange and
+// device by device as they end, each exchange flushed once every device
+// has done it: the commands in turn, -c times over, each device's next
+// exchange handed to the engine when the one before is done.
 struct Batch {
   SendOutput* out;
   ExchangeEngine* engine;
   const std::vector<std::string>* commands;
   std::size_t perDevice;  // exchanges with each device
   long long firstMs;      // when the first exchange began
-  std::deque<std::vector<ExchangeOutcome>> outcomes;  // by exchange, from `printed` on
-  std::deque<std::size_t> doneCount;                  // the same
-  std::size_t printed = 0;
+  std::deque<ExchangePrint> prints;  // by exchange, from `printed` on
+  std::size_t printed = 0;           // the exchanges printed at every device
 };
 
 void Record(Batch* batch, std::size_t index, const ExchangeOutcome& outcome);
@@ -51,27 +60,43 @@ void SubmitSlot(Batch* batch, std::size_t device, std::size_t slot) {
   batch->engine->Submit(std::move(request));
 }
 
-// Keeps the outcome of exchange `index` (exchange by exchange, device by
-// device), prints every exchange now done at all devices, and hands over
-// the device's next.
+// Prints what the exchanges from the first not yet printed have in turn:
+// the texts of their devices in order up to the first not done, each
+// exchange done at every device flushed out.
+void PrintInTurn(Batch* batch) {
+  std::size_t devices = batch->out->devices->size();
+  while (!batch->prints.empty()) {
+    ExchangePrint& first = batch->prints.front();
+    for (auto text = first.waiting.find(first.next); text != first.waiting.end();
+         text = first.waiting.find(++first.next)) {
+      if (!text->second.empty()) batch->out->streams->Out(text->second);
+      first.waiting.erase(text);
+    }
+    if (first.next < devices) return;
+    batch->out->streams->Flush();
+    batch->prints.pop_front();
+    ++batch->printed;
+  }
+}
+
+// Counts the outcome of exchange `index` (exchange by exchange, device by
+// device), prints whatever is now in turn, and hands over the device's next.
 void Record(Batch* batch, std::size_t index, const ExchangeOutcome& outcome) {
   std::size_t devices = batch->out->devices->size();
   std::size_t slot = index / devices;
   std::size_t device = index % devices;
   if (!batch->out->tallies.empty()) batch->out->tallies[device].Add(outcome);
   std::size_t at = slot - batch->printed;
-  for (std::size_t more = batch->outcomes.size(); more <= at; ++more) {
-    batch->outcomes.emplace_back(devices);
-    batch->doneCount.push_back(0);
-  }
-  batch->outcomes[at][device] = outcome;
-  ++batch->doneCount[at];
-  while (!batch->doneCount.empty() && batch->doneCount.front() == devices) {
-    const std::string& command = (*batch->commands)[batch->printed % batch->commands->size()];
-    PrintCommand(batch->out, command, batch->outcomes.front());
-    batch->outcomes.pop_front();
-    batch->doneCount.pop_front();
-    ++batch->printed;
+  if (batch->prints.size() <= at) batch->prints.resize(at + 1);
+  const std::string& command = (*batch->commands)[slot % batch->commands->size()];
+  std::string text = OutcomeText(batch->out, device, command, outcome);
+  ExchangePrint& print = batch->prints[at];
+  if (at == 0 && device == print.next) {
+    if (!text.empty()) batch->out->streams->Out(text);  // in turn: never kept
+    ++print.next;
+    PrintInTurn(batch);
+  } else {
+    print.waiting.emplace(device, std::move(text));  // kept, even empty, as done
   }
   if (slot + 1 < batch->perDevice) SubmitSlot(batch, device, slot + 1);
 }
@@ -81,7 +106,7 @@ void Record(Batch* batch, std::size_t index, const ExchangeOutcome& outcome) {
 void SendAll(SendOutput* out, ExchangeEngine* engine, EngineClock* clock,
              const std::vector<std::string>& commands) {
   std::size_t rounds = out->options->count > 0 ? static_cast<std::size_t>(out->options->count) : 1;
-  Batch batch{out, engine, &commands, commands.size() * rounds, clock->NowMs(), {}, {}};
+  Batch batch{out, engine, &commands, commands.size() * rounds, clock->NowMs(), {}};
   for (std::size_t d = 0; d < out->devices->size(); ++d) SubmitSlot(&batch, d, 0);
   engine->Run();
 }

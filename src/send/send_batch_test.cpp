@@ -180,18 +180,19 @@ TEST(SendBatchTest, CommandsGoInOrderEachPrintedWhenItsReplyCame) {
   EXPECT_EQ(ran.status, 0);
 }
 
-// Each device at its own pace; an exchange is printed once every device
-// has done it, in list order, and a silent device's timeouts are told.
+// Each device at its own pace; an exchange is printed in list order, each
+// device's outcome as soon as every earlier device's is in (d3's waits for
+// the silent d2's timeout, d1's does not), and a silent device's timeouts are told.
 TEST(SendBatchTest, AFleetWithASilentDeviceIsPrintedExchangeByExchange) {
   Ran ran = SendRun(Options({"X", "Y"}, 50),
                 {{"d1", After(3)}, {"d2", Silent()}, {"d3", After(9)}});
   EXPECT_EQ(ran.frames, "0:aX@d1 0:aX@d2 0:aX@d3 3:bY@d1 9:bY@d3 50:bY@d2");
   EXPECT_EQ(ran.writes, (std::vector<std::string>{
+                            "3 out d1\tANS-X\n",
                             "50 err d2: ERROR: UDP reply timeout reached\n",
-                            "50 out d1\tANS-X\n",
                             "50 out d3\tANS-X\n",
+                            "50 out d1\tANS-Y\n",
                             "100 err d2: ERROR: UDP reply timeout reached\n",
-                            "100 out d1\tANS-Y\n",
                             "100 out d3\tANS-Y\n",
                         }));
   EXPECT_EQ(ran.status, 1);
@@ -354,10 +355,10 @@ TEST(SendBatchTest, LinesOfStandardInputThatCannotGoOutAreToldAndTheRestSent) {
   EXPECT_EQ(plain.frames, "0:aA@d1 0:aA@d2 6:bC@d1 6:bC@d2");
   EXPECT_EQ(plain.writes,
             (std::vector<std::string>{
-                "6 out d1\tANS-A\n", "6 out d2\tANS-A\n",
+                "4 out d1\tANS-A\n", "6 out d2\tANS-A\n",
                 "6 err ombrel-send: ERROR: line 2 of standard input is longer than 999 "
                 "characters, not sent\n",
-                "12 out d1\tANS-C\n", "12 out d2\tANS-C\n"}));
+                "10 out d1\tANS-C\n", "12 out d2\tANS-C\n"}));
   EXPECT_EQ(plain.status, 1);
 }
 

@@ -43,8 +43,12 @@ std::string Shown(const std::string& bytes, bool escape) {
 }
 
 // One JSON object as a line of standard output.
+std::string JsonLine(const nlohmann::ordered_json& object) {
+  return object.dump(-1, ' ', true) + "\n";
+}
+
 void WriteJsonLine(SendStreams* streams, const nlohmann::ordered_json& object) {
-  streams->Out(object.dump(-1, ' ', true) + "\n");
+  streams->Out(JsonLine(object));
 }
 
 // When the exchange ended, as RFC 3339 UTC with milliseconds.
@@ -58,8 +62,8 @@ std::string Rfc3339(long long unixMs) {
   return text;
 }
 
-void PrintJson(SendStreams* streams, const TargetDevice& device, const std::string& command,
-               const ExchangeOutcome& outcome) {
+std::string JsonText(const TargetDevice& device, const std::string& command,
+                     const ExchangeOutcome& outcome) {
   nlohmann::ordered_json object;
   object["device"] = CodePoints(device.name);
   object["address"] = CodePoints(device.address);
@@ -74,7 +78,7 @@ void PrintJson(SendStreams* streams, const TargetDevice& device, const std::stri
   object["elapsed_ms"] = outcome.elapsedMs;
   object["time"] = Rfc3339(outcome.endedUnixMs);
   if (!outcome.answered) object["error"] = outcome.error;
-  WriteJsonLine(streams, object);
+  return JsonLine(object);
 }
 
 // -c: one device's summary as a JSON object of its own.
@@ -136,20 +140,23 @@ void PrintNotice(const SendOutput& out, int device, const std::string& text) {
   out.streams->Err(std::string(who.c_str()) + ": " + Shown(text, out.escapeErr).c_str() + "\n");
 }
 
+std::string OutcomeText(SendOutput* out, std::size_t device, const std::string& command,
+                        const ExchangeOutcome& outcome) {
+  if (!outcome.answered) out->noReply = true;
+  if (outcome.answered && !(outcome.letterOk && outcome.checksumOk)) out->checkFailed = true;
+  CountOutcome(&out->report, device, outcome);
+  const TargetDevice& target = (*out->devices)[device];
+  if (out->options->json) return JsonText(target, command, outcome);
+  if (!outcome.answered || !out->options->PayloadLines()) return {};
+  std::string line = out->options->namedLines ? Shown(target.name, out->escapeOut) + "\t" : "";
+  return line + Shown(outcome.payload, out->escapeOut) + "\n";
+}
+
 void PrintCommand(SendOutput* out, const std::string& command,
                   const std::vector<ExchangeOutcome>& outcomes) {
-  const std::vector<TargetDevice>& devices = *out->devices;
   for (std::size_t d = 0; d < outcomes.size(); ++d) {
-    const ExchangeOutcome& outcome = outcomes[d];
-    if (!outcome.answered) out->noReply = true;
-    if (outcome.answered && !(outcome.letterOk && outcome.checksumOk)) out->checkFailed = true;
-    CountOutcome(&out->report, d, outcome);
-    if (out->options->json) {
-      PrintJson(out->streams, devices[d], command, outcome);
-    } else if (outcome.answered && out->options->PayloadLines()) {
-      std::string line = out->options->namedLines ? Shown(devices[d].name, out->escapeOut) + "\t" : "";
-      out->streams->Out(line + Shown(outcome.payload, out->escapeOut) + "\n");
-    }
+    std::string text = OutcomeText(out, d, command, outcomes[d]);
+    if (!text.empty()) out->streams->Out(text);
   }
   out->streams->Flush();
 }

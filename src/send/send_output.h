@@ -57,6 +57,11 @@ void PrintRunEnd(SendOutput* out, long long elapsedUs);
 /// and socat take it ("$aRXR#A2\r\0"). Returns the exit status.
 int PrintFrame(const SendOptions& options, SendStreams* streams);
 
+/// Counts `outcome` of `command` at `device` for the exit status and the
+/// run's end, and gives what it prints on standard output ("" for nothing).
+std::string OutcomeText(SendOutput* out, std::size_t device, const std::string& command,
+                        const ExchangeOutcome& outcome);
+
 /// Prints the outcomes of `command` at every device, in device order, and flushes them out.
 void PrintCommand(SendOutput* out, const std::string& command,
                   const std::vector<ExchangeOutcome>& outcomes);
