@@ -4,9 +4,11 @@ loopback through ombrel.testing, whose fixture ombrel_sim they use too."""
 from __future__ import annotations
 
 from pathlib import Path
-from typing import TYPE_CHECKING, Callable, Iterator, List
+from typing import TYPE_CHECKING, Callable, Iterator, List, Tuple
 
 import pytest
+
+from ombrel._ports import PortLocks
 
 if TYPE_CHECKING:
     from ombrel.testing import Simulation
@@ -36,3 +38,11 @@ def own_runtime_folder(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
     folder = tmp_path / "runtime"
     folder.mkdir(mode=0o700)
     monkeypatch.setenv("XDG_RUNTIME_DIR", str(folder))
+
+
+@pytest.fixture
+def silent_ports() -> Iterator[Tuple[int, int]]:
+    """Two ports, held apart from every test's, where nothing answers."""
+    locks = PortLocks()
+    yield locks.take(), locks.take()
+    locks.close()

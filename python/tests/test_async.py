@@ -10,22 +10,12 @@ import socket
 import subprocess
 import sys
 import threading
-from typing import Iterator, Tuple
 
 import pytest
 
 import ombrel
-from ombrel._ports import PortLocks
 
 VERSION = "OMBREL-SIM " + ombrel.__version__
-
-
-@pytest.fixture
-def silent_ports() -> Iterator[Tuple[int, int]]:
-    """Two ports, held apart from every test's, where nothing answers."""
-    locks = PortLocks()
-    yield locks.take(), locks.take()
-    locks.close()
 
 
 def test_many_aqueries_at_once_run_on_the_loop_with_no_thread_each(simulator):

@@ -6,24 +6,14 @@ import ctypes
 import subprocess
 import sys
 from pathlib import Path
-from typing import Iterator, Tuple
 
 import pytest
 
 import ombrel
-from ombrel._ports import PortLocks
 
 
 def sim_version() -> bytes:
     return b"OMBREL-SIM " + ombrel.__version__.encode()
-
-
-@pytest.fixture
-def silent_ports() -> Iterator[Tuple[int, int]]:
-    """Two ports, held apart from every test's, where nothing answers."""
-    locks = PortLocks()
-    yield locks.take(), locks.take()
-    locks.close()
 
 
 def test_a_listed_device_answers_with_its_checks(ombrel_sim):
