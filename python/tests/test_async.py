@@ -4,7 +4,6 @@ blocking calls' waits, against the real simulator."""
 from __future__ import annotations
 
 import asyncio
-import os
 import signal
 import socket
 import subprocess
