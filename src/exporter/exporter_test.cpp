@@ -1211,12 +1211,17 @@ TEST(ExporterTest, ProcessMetricsAreTheExportersOwn) {
   double start = Number(text, "process_start_time_seconds");
   EXPECT_GE(start, startedAfter);
   EXPECT_LE(start, startedBefore);
-  double rss = Number(text, "process_resident_memory_bytes");
-  double kibRss = static_cast<double>(ProcField(pid, "status", "VmRSS"));
-  EXPECT_GT(rss, kibRss * 1024 / 2);
-  EXPECT_LT(rss, kibRss * 1024 * 2);
-  EXPECT_NEAR(Number(text, "process_virtual_memory_bytes"),
-              static_cast<double>(ProcField(pid, "status", "VmSize")) * 1024, 64.0 * 1024 * 1024);
+  // qemu's user mode makes up the /proc/self/stat its program reads, with
+  // no memory sizes in it; those of the emulator itself are not the program's.
+  if (ProgramLauncher().empty()) {
+    double rss = Number(text, "process_resident_memory_bytes");
+    double kibRss = static_cast<double>(ProcField(pid, "status", "VmRSS"));
+    EXPECT_GT(rss, kibRss * 1024 / 2);
+    EXPECT_LT(rss, kibRss * 1024 * 2);
+    EXPECT_NEAR(Number(text, "process_virtual_memory_bytes"),
+                static_cast<double>(ProcField(pid, "status", "VmSize")) * 1024,
+                64.0 * 1024 * 1024);
+  }
   EXPECT_GE(Number(text, "process_cpu_seconds_total"), 0);
   EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
 }

@@ -401,9 +401,10 @@ TEST(SimulatorBackgroundTest, AFailureBeforeListeningLeavesNoCopy) {
 // stop: the copy is stopped, and the failure told.
 TEST(SimulatorBackgroundTest, AProcessIdThatCannotBeWrittenStopsTheCopy) {
   TempDir dir;
+  // "$@": the simulator, after the emulator that runs it where there is one.
   RunResult run = RunWithArgs("/bin/sh", dir.path(),
-                              {"-c", "exec \"$0\" --background --rport 0 --wport 0 --devices 2 "
-                                     "--devlist fleet.txt >/dev/full", SimulatorPath()});
+                              {"-c", "exec \"$@\" --background --rport 0 --wport 0 --devices 2 "
+                                     "--devlist fleet.txt >/dev/full", "sh", SimulatorPath()});
   EXPECT_EQ(run.exit.status, 1);
   EXPECT_EQ(run.errors, "ombrel-sim: standard output: No space left on device; the devices are stopped\n");
   // The copy answers no more once it has ended: its devices time out.
