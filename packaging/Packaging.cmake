@@ -5,8 +5,11 @@ set(CPACK_PACKAGE_NAME ${OMBREL_PACKAGE})
 set(CPACK_PACKAGE_VENDOR "The ombrel-console developers")
 set(CPACK_PACKAGE_CONTACT "The ombrel-console developers <ombrel-console@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "UDP command console for Ombrel devices")
-# The control files' Homepage.
-set(CPACK_PACKAGE_HOMEPAGE_URL "https://example.org/ombrel-console")
+# One homepage for every package: the control files' Homepage, and on
+# Windows the installers' links and the Scoop manifest's.
+set(OMBREL_HOMEPAGE "https://example.org/ombrel-console"
+    CACHE STRING "The project's homepage: the packages' links and the Scoop manifest's")
+set(CPACK_PACKAGE_HOMEPAGE_URL "${OMBREL_HOMEPAGE}")
 set(CPACK_STRIP_FILES ON)
 if(WIN32)
   include(${CMAKE_CURRENT_LIST_DIR}/WindowsPackages.cmake)

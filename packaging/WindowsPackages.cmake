@@ -16,8 +16,6 @@ else()
   set(OMBREL_MSI_ARCH x86)
 endif()
 set(OMBREL_FIREWALL_RULE "${OMBREL_TITLE}")
-set(OMBREL_HOMEPAGE "https://example.org/ombrel-console"
-    CACHE STRING "The project's homepage: the packages' links and the Scoop manifest's")
 set(OMBREL_HELP_URL "${OMBREL_HOMEPAGE}/docs/"
     CACHE STRING "The help link of the installed programs in Programs and Features")
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
