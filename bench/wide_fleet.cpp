@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,9 +53,12 @@ void Shell(const std::string& command) {
 // Reads and answers frames on `fd` until the process ends: each from the
 // address it was sent to, to the sender's WPORT.
 void Answer(int fd) {
-  static thread_local char in[kBatch][kMaxDatagramSize];
-  static thread_local char control[kBatch][CMSG_SPACE(sizeof(in_pktinfo))];
-  static thread_local std::string out[kBatch];
+  // On the heap, in the responder alone: static or thread_local arrays of
+  // this size would be in every process of the benchmark from its start,
+  // and a program it forks counts them in its own peak memory.
+  auto in = std::make_unique<char[][kMaxDatagramSize]>(kBatch);
+  auto control = std::make_unique<char[][CMSG_SPACE(sizeof(in_pktinfo))]>(kBatch);
+  std::vector<std::string> out(kBatch);
   for (;;) {
     mmsghdr msgs[kBatch] = {};
     iovec iov[kBatch];
