@@ -1,7 +1,8 @@
 #include "device_table.h"
 
-#include <cstring>
 #include <functional>
+
+#include "udp_channel.h"
 
 namespace {
 
@@ -24,14 +25,6 @@ std::size_t GetLength(const std::string& text, std::size_t* at) {
     length |= static_cast<std::size_t>(byte & 0x7f) << shift;
     if ((byte & 0x80) == 0) return length;
   }
-}
-
-// The dotted-decimal form of `ip` (network byte order).
-std::string Dotted(std::uint32_t ip) {
-  unsigned char bytes[4];
-  std::memcpy(bytes, &ip, sizeof bytes);  // in network order: the first byte first
-  return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
-         std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
 }
 
 }  // namespace
@@ -66,7 +59,9 @@ bool DeviceTable::Add(std::string_view name, std::string_view address, int rport
   std::size_t slot = Slot(name);
   if (index_[slot] != 0) return false;
   TargetDevice device = MakeTargetDevice(std::string(), std::string(address), rport, wport);
-  bool written = !device.addressKnown || Dotted(device.ip) != address;
+  UDPAddressBuffer dotted;
+  if (device.addressKnown) UDPAddressText(device.ip, dotted);
+  bool written = !device.addressKnown || address != dotted;
   Record record{static_cast<std::uint32_t>(text_.size()), device.ip,
                 static_cast<std::uint16_t>(bad ? 0 : rport),
                 static_cast<std::uint16_t>(bad ? 0 : wport)};
@@ -98,7 +93,9 @@ TableHit DeviceTable::Find(std::string_view name, TargetDevice* device) const {
     std::size_t length = GetLength(text_, &at);
     address = text_.substr(at, length);
   } else {
-    address = Dotted(record.ip);
+    UDPAddressBuffer dotted;
+    UDPAddressText(record.ip, dotted);
+    address = dotted;
   }
   *device = MakeTargetDevice(std::string(name), address, record.rport, record.wport);
   return TableHit::kFound;
