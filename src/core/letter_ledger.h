@@ -80,6 +80,16 @@ struct LetterLedger {
   bool copyWindowWide = false;      ///< set wide by a copy not measured
 };
 
+/// The sequence letters, "a" to "z".
+constexpr int kLetterCount = 26;
+
+/// Whether letter `i` of `ledger` holds anything: a frame owed, a
+/// quarantine, an answer or its hash.
+inline bool HoldsLetter(const LetterLedger& ledger, int i) {
+  return ledger.owed[i] != 0 || ledger.quarantineEnds[i] != 0 || ledger.answeredAt[i] != 0 ||
+         ledger.answerHashes[i] != 0;
+}
+
 /// Where a letter stands at `nowMs`.
 enum class LetterStanding {
   kFree,      ///< no frame under it within its quarantine, or not a letter at all

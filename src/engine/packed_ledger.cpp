@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr int kLetterCount = 26;
 static_assert(sizeof(LetterLedger::owed) == kLetterCount);
 // A field added to the ledger must be packed too.
 static_assert(sizeof(LetterLedger) == 392, "pack and unpack every field of the ledger");
@@ -40,11 +39,6 @@ class Reader {
  private:
   const unsigned char* at_;
 };
-
-bool HoldsLetter(const LetterLedger& ledger, int i) {
-  return ledger.owed[i] != 0 || ledger.quarantineEnds[i] != 0 || ledger.answeredAt[i] != 0 ||
-         ledger.answerHashes[i] != 0;
-}
 
 bool HoldsNothing(const LetterLedger& ledger) {
   LetterLedger fresh;

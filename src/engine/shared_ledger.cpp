@@ -29,7 +29,6 @@ constexpr std::uint32_t kLayoutVersion = 2;
 constexpr char kMagic[8] = {'O', 'M', 'B', 'R', 'L', 'D', 'G', 'R'};
 constexpr std::size_t kNameBytes = 32;
 constexpr std::size_t kBootBytes = 40;
-constexpr int kLetterCount = 26;
 // The table's least and greatest room in slots: 100,000 devices on one
 // port, more than one port's replies come from, in about 25 MB.
 constexpr std::size_t kLeastSlots = 64;
@@ -146,11 +145,6 @@ std::size_t FindIn(const unsigned char* table, std::size_t capacity, std::uint32
     if (++at == capacity) at = 0;
   }
   return capacity;
-}
-
-bool HoldsLetter(const LetterLedger& ledger, int i) {
-  return ledger.owed[i] != 0 || ledger.quarantineEnds[i] != 0 || ledger.answeredAt[i] != 0 ||
-         ledger.answerHashes[i] != 0;
 }
 
 Scalars ScalarsOf(const LetterLedger& ledger) {
