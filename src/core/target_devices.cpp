@@ -124,6 +124,11 @@ std::uint64_t ReplyAddressKey(std::uint32_t ip, int port) {
   return static_cast<std::uint64_t>(ip) << 16 | static_cast<std::uint16_t>(port);
 }
 
+bool SameRecord(const TargetDevice& one, const TargetDevice& other) {
+  return one.name == other.name && one.address == other.address && one.rport == other.rport &&
+         one.wport == other.wport;
+}
+
 TargetDevice MakeTargetDevice(const std::string& name, const std::string& address, int rport,
                               int wport) {
   TargetDevice device;

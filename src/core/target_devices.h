@@ -26,6 +26,9 @@ struct TargetDevice {
 /// network byte order) and the local port they come to, a device's WPORT.
 std::uint64_t ReplyAddressKey(std::uint32_t ip, int port);
 
+/// Whether `one` and `other` are the same record: name, address and ports.
+bool SameRecord(const TargetDevice& one, const TargetDevice& other);
+
 /// Fills a device from a device-list record's address and port tokens.
 TargetDevice MakeTargetDevice(const std::string& name, const std::string& address, int rport,
                               int wport);

@@ -42,11 +42,6 @@ std::uint64_t RecordHash(const TargetDevice& device) {
   return hash * 1000003 ^ ports;
 }
 
-bool SameRecord(const TargetDevice& one, const TargetDevice& other) {
-  return one.name == other.name && one.address == other.address && one.rport == other.rport &&
-         one.wport == other.wport;
-}
-
 class RealClock : public EngineClock {
  public:
   long long NowMs() override { return ::NowMs(); }

@@ -12,10 +12,6 @@ namespace {
 std::mutex heldMutex;
 std::weak_ptr<SharedEngine> held;
 
-bool SameRecord(const TargetDevice& a, const TargetDevice& b) {
-  return a.name == b.name && a.address == b.address && a.rport == b.rport && a.wport == b.wport;
-}
-
 }  // namespace
 
 SharedEngine::SharedEngine(std::unique_ptr<ExchangeTransport> transport, EngineClock* clock,
