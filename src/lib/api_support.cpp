@@ -71,6 +71,11 @@ int CheckTimeout(int timeoutMs) {
                                           " ms is out of range 1-" + std::to_string(kLongestWaitMs));
 }
 
+int CheckBuffer(const char* buffer, std::size_t size, const char* what) {
+  if (buffer != nullptr || size == 0) return OMBREL_OK;
+  return Failure(OMBREL_ERR_ARGUMENT, std::string("no ") + what + " buffer (null) of a size above 0");
+}
+
 int CheckPort(const char* what, int port) {
   if (port >= 1 && port <= 65535) return OMBREL_OK;
   return Failure(OMBREL_ERR_ARGUMENT,

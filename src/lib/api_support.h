@@ -41,6 +41,10 @@ int CheckCommand(const char* command);
 /// OMBREL_OK when `timeoutMs` is 1 to 3600000, else OMBREL_ERR_ARGUMENT.
 int CheckTimeout(int timeoutMs);
 
+/// OMBREL_OK unless `buffer` is null with a size above 0; then
+/// OMBREL_ERR_ARGUMENT, "no WHAT buffer (null) of a size above 0".
+int CheckBuffer(const char* buffer, std::size_t size, const char* what);
+
 /// OMBREL_OK when `port` is 1 to 65535, else OMBREL_ERR_ARGUMENT naming
 /// `what` with the reason kept.
 int CheckPort(const char* what, int port);

@@ -32,8 +32,7 @@ int OpenTarget(const TargetDevice& target, ombrel_device** device) {
 int CheckQuery(const ombrel_device* device, const char* command, int timeoutMs,
                const char* payload, std::size_t payloadSize) {
   if (device == nullptr) return Failure(OMBREL_ERR_ARGUMENT, "no device (null)");
-  if (payload == nullptr && payloadSize != 0)
-    return Failure(OMBREL_ERR_ARGUMENT, "no payload buffer (null) of a size above 0");
+  if (int status = CheckBuffer(payload, payloadSize, "payload"); status < 0) return status;
   if (int status = CheckCommand(command); status < 0) return status;
   return CheckTimeout(timeoutMs);
 }
@@ -109,8 +108,7 @@ void OMBREL_CALL ombrel_close(ombrel_device* device) { delete device; }
 
 int OMBREL_CALL ombrel_error_text(const ombrel_device* device, char* text, size_t text_size) {
   return Guarded([&] {
-    if (text == nullptr && text_size != 0)
-      return Failure(OMBREL_ERR_ARGUMENT, "no text buffer (null) of a size above 0");
+    if (int status = CheckBuffer(text, text_size, "text"); status < 0) return status;
     CopyOut("", text, text_size);
     if (device == nullptr) return Failure(OMBREL_ERR_ARGUMENT, "no device (null)");
     std::lock_guard<std::mutex> lock(device->errorMutex);

@@ -64,8 +64,7 @@ int OMBREL_CALL ombrel_take(ombrel_device* device, ombrel_result* result, char* 
     CopyOut("", payload, payload_size);
     if (device == nullptr || result == nullptr)
       return Failure(OMBREL_ERR_ARGUMENT, "no device or no place for the result (null)");
-    if (payload == nullptr && payload_size != 0)
-      return Failure(OMBREL_ERR_ARGUMENT, "no payload buffer (null) of a size above 0");
+    if (int status = CheckBuffer(payload, payload_size, "payload"); status < 0) return status;
     FinishedExchange finished;
     if (!device->inbox->Take(&finished))
       return Failure(OMBREL_ERR_PENDING, "no exchange of the device has ended yet");

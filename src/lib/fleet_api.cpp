@@ -110,12 +110,6 @@ int NextOutcome(ombrel_fleet* fleet, int waitMs, std::size_t* device, ExchangeOu
   return OMBREL_OK;
 }
 
-// Refuses a null buffer of a size above 0, naming `what`.
-int CheckBuffer(const char* buffer, std::size_t size, const char* what) {
-  if (buffer != nullptr || size == 0) return OMBREL_OK;
-  return Failure(OMBREL_ERR_ARGUMENT, std::string("no ") + what + " buffer (null) of a size above 0");
-}
-
 }  // namespace
 
 extern "C" {
