@@ -27,6 +27,7 @@ long ThisProcessId();
 
 /// What tells this boot of the host from the others, empty when the system
 /// gives nothing: times on the steady clock mean nothing across boots.
+/// Read once a process.
 std::string ThisBootId();
 
 /// What tells this process's network namespace from the host's others

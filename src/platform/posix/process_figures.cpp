@@ -69,10 +69,23 @@ bool ReadStat(ProcessFigures* figures, std::string* why) {
     *why = std::string("sysconf: ") + std::strerror(errno);
     return false;
   }
-  double boot = 0;
-  if (!BootTime(&boot, why)) return false;
+  // The boot's time is the same at every scrape: /proc/stat is read once.
+  struct Boot {
+    bool read;
+    double seconds;
+    std::string why;
+  };
+  static const Boot boot = [] {
+    Boot b{false, 0, {}};
+    b.read = BootTime(&b.seconds, &b.why);
+    return b;
+  }();
+  if (!boot.read) {
+    *why = boot.why;
+    return false;
+  }
   figures->cpuSeconds = (utime + stime) / static_cast<double>(ticks);
-  figures->startTimeSeconds = boot + start / static_cast<double>(ticks);
+  figures->startTimeSeconds = boot.seconds + start / static_cast<double>(ticks);
   figures->virtualBytes = vsize;
   figures->residentBytes = rss * static_cast<double>(page);
   return true;

@@ -108,8 +108,10 @@ std::string ThisProgramName() { return program_invocation_short_name; }
 
 long ThisProcessId() { return static_cast<long>(getpid()); }
 
-std::string ThisBootId() {
-  // Linux's id of this boot, 36 characters and a line feed; other systems have none.
+namespace {
+
+// Linux's id of this boot, 36 characters and a line feed; other systems have none.
+std::string ReadBootId() {
   int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   char text[64];
@@ -118,6 +120,14 @@ std::string ThisBootId() {
   if (got <= 0) return {};
   std::string id(text, static_cast<std::size_t>(got));
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+}  // namespace
+
+std::string ThisBootId() {
+  // Read once: the boot a process runs in does not change under it.
+  static const std::string id = ReadBootId();
   return id;
 }
 
