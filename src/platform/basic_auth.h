@@ -29,6 +29,10 @@ constexpr std::size_t kBasicAuthChecksPerAddress = 4;
 /// which none is); the system's crypt unless a test gives another.
 using PasswordCheck = std::function<bool(const std::string& password, const std::string& hash)>;
 
+/// A bcrypt hash's cost, from its two digits ("$2b$12$..." is 12); 0 when
+/// they are not digits.
+int BcryptCost(const std::string& hash);
+
 /// The bcrypt setting a name that is not listed is checked against: at the
 /// cost most of the hashes of `users` have (the highest of those as many),
 /// so that its check takes as long as a listed name's.

@@ -93,13 +93,6 @@ HttpResponse Refusal(int status, const std::string& body) {
   return response;
 }
 
-// A hash's cost, from its two digits; 0 when they are not digits.
-int CostOf(const std::string& hash) {
-  if (hash.size() < 7 || !std::isdigit(static_cast<unsigned char>(hash[4])) ||
-      !std::isdigit(static_cast<unsigned char>(hash[5])))
-    return 0;
-  return (hash[4] - '0') * 10 + (hash[5] - '0');
-}
 
 // Off any lock: bcrypt takes tens of milliseconds on purpose.
 bool CryptCheck(const std::string& password, const std::string& hash) {
@@ -345,9 +338,16 @@ class BasicAuthGate : public HttpGate {
 
 }  // namespace
 
+int BcryptCost(const std::string& hash) {
+  if (hash.size() < 7 || !std::isdigit(static_cast<unsigned char>(hash[4])) ||
+      !std::isdigit(static_cast<unsigned char>(hash[5])))
+    return 0;
+  return (hash[4] - '0') * 10 + (hash[5] - '0');
+}
+
 std::string BasicAuthDummySetting(const std::map<std::string, std::string>& users) {
   std::map<int, int> costs;  // cost to how many hashes have it
-  for (const auto& [user, hash] : users) ++costs[CostOf(hash)];
+  for (const auto& [user, hash] : users) ++costs[BcryptCost(hash)];
   int cost = 4, most = 0;
   for (const auto& [each, count] : costs)
     if (count >= most && each >= 4) cost = each, most = count;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "basic_auth.h"
 #include "regular_file.h"
 
 namespace {
@@ -298,7 +299,7 @@ int ReadUsers(yaml_document_t* document, const Entry& section, int maxCost, WebC
       return -1;
     }
     // Each check of a costlier hash takes twice as long: cost 31 is days.
-    int cost = std::stoi(hash.substr(4, 2));
+    int cost = BcryptCost(hash);
     if (cost > maxCost) {
       *error = At(entry.value) + user + ": the hash's bcrypt cost " + std::to_string(cost) +
                " is above " + std::to_string(maxCost) +
