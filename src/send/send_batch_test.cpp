@@ -155,7 +155,7 @@ Ran SendRun(const SendOptions& options, const std::vector<Listed>& listed, const
   // A fleet as a pattern picks it, one device as its name does.
   SendOptions given = options;
   given.namedLines = listed.size() > 1;
-  SendOutput out{&given, &devices, &streams, false, false, false, false, {}};
+  SendOutput out{&given, &devices, &streams, false, false, {}};
   Ran ran;
   ran.status = SendBatch(&out, &transport, &clock, in);
   if (in != nullptr) std::fclose(in);

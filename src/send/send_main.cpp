@@ -21,9 +21,8 @@ int main(int argc, char** argv) {
   long long startUs = NowUs();
   std::size_t badRecords = 0;
   std::vector<TargetDevice> devices = ChooseDevices(options, &badRecords);
-  // A bad record's device is one that nothing could be sent to.
   SendOutput out{&options, &devices, &StandardStreams(), IsTerminal(StdStream::kOutput),
-                 IsTerminal(StdStream::kError), badRecords > 0, false, {}};
+                 IsTerminal(StdStream::kError), {}};
   std::unique_ptr<UdpTransport> transport = OpenTransportOrFail(
       devices, [&out](const std::string& text) { PrintNotice(out, -1, text); });
   StartReport(&out);

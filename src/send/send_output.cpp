@@ -142,8 +142,6 @@ void PrintNotice(const SendOutput& out, int device, const std::string& text) {
 
 std::string OutcomeText(SendOutput* out, std::size_t device, const std::string& command,
                         const ExchangeOutcome& outcome) {
-  if (!outcome.answered) out->noReply = true;
-  if (outcome.answered && !(outcome.letterOk && outcome.checksumOk)) out->checkFailed = true;
   CountOutcome(&out->report, device, outcome);
   const TargetDevice& target = (*out->devices)[device];
   if (out->options->json) return JsonText(target, command, outcome);
@@ -208,6 +206,7 @@ int PrintFrame(const SendOptions& options, SendStreams* streams) {
 int ExitStatus(const SendOutput& out) {
   const SeriesTally& total = out.report.total;
   if (total.Exchanges() > 0 && total.NotSent() == total.Exchanges()) return 2;
-  if (out.noReply) return 1;
-  return out.checkFailed ? 3 : 0;
+  // A bad record's device is one that nothing could be sent to.
+  if (out.report.badRecords > 0 || total.Answered() < total.Exchanges()) return 1;
+  return total.LettersOk() && total.ChecksumsOk() ? 0 : 3;
 }

@@ -35,8 +35,6 @@ struct SendOutput {
   SendStreams* streams;
   bool escapeOut;  ///< standard output is a terminal: bytes shown in a visible form
   bool escapeErr;  ///< the same for standard error
-  bool noReply = false;              ///< some exchange got no reply or was not sent
-  bool checkFailed = false;          ///< some reply failed its letter or checksum check
   std::vector<SeriesTally> tallies;  ///< with -c, one a device
   RunReport report = {};             ///< the whole run, for its end
 };
