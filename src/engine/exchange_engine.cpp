@@ -351,6 +351,8 @@ class EngineCore {
 
   void OnAlarm(std::function<void()> alarm) { alarm_ = std::move(alarm); }
 
+  void Supply(ExchangeSupply supply) { supply_ = std::move(supply); }
+
   void SetAlarm(long long atMs) {
     std::lock_guard<std::mutex> lock(mutex_);
     alarmAskedMs_ = atMs;
@@ -689,7 +691,7 @@ class EngineCore {
   // Sends retries, then first frames, while their replies have room and
   // the rate allows, reading the replies that come meanwhile.
   void SendWhatMayGo() {
-    if (NextToGo() != kNoDevice) WaitAndRead(now_.NowMs());  // what came before is not their reply
+    if (ReadyOrSupplied() != kNoDevice) WaitAndRead(now_.NowMs());  // what came before is not their reply
     for (int sent = 0;; ++sent) {
       if (sent == kSendsBetweenReads) {
         WaitAndRead(now_.NowMs());
@@ -697,7 +699,7 @@ class EngineCore {
       }
       long long now = now_.NowMs();
       ForgetOldFrames(now);
-      DeviceIndex device = NextToGo();
+      DeviceIndex device = ReadyOrSupplied();
       if (device == kNoDevice || !MayGo(device, now)) return;
       DeviceState& state = devices_[device];
       if (state.phase == Phase::kResendDue) {
@@ -718,6 +720,23 @@ class EngineCore {
     while (!ready_.empty() && devices_[ready_.front()].phase != Phase::kStarting)
       ready_.pop_front();
     return ready_.empty() ? kNoDevice : ready_.front();
+  }
+
+  // As NextToGo, but with none waiting, the supply's next exchanges are
+  // taken in until one is ready to go or the supply has none left.
+  DeviceIndex ReadyOrSupplied() {
+    DeviceIndex device = NextToGo();
+    while (device == kNoDevice && supply_) {
+      Pending pending{{}, 0, now_.NowUs()};
+      if (!supply_(&pending.request)) {
+        supply_ = nullptr;
+        break;
+      }
+      ++waiting_;
+      Queue(std::move(pending));
+      device = NextToGo();
+    }
+    return device;
   }
 
   bool MayGo(DeviceIndex device, long long now) const {
@@ -1195,7 +1214,7 @@ class EngineCore {
   }
 
   // Nothing to do: no exchange and no alarm, neither set nor asked for.
-  bool Idle() const { return waiting_ == 0 && alarmMs_ < 0 && !alarmChanged_; }
+  bool Idle() const { return waiting_ == 0 && !supply_ && alarmMs_ < 0 && !alarmChanged_; }
 
   // Ends every exchange not done; later ones end at once.
   void EndAll() {
@@ -1273,6 +1292,7 @@ class EngineCore {
   double nextSendMs_ = 0;  // when the rate lets the next frame go
   StrangerTally strangerTally_;
   std::function<void()> alarm_;
+  ExchangeSupply supply_;  // null once it has none left
   long long alarmMs_ = -1;  // the alarm set, -1: none
   std::uint64_t alarmSerial_ = 0;
 };
@@ -1292,6 +1312,8 @@ std::size_t ExchangeEngine::AddKeptDevice(const TargetDevice* device) {
 }
 
 void ExchangeEngine::Submit(ExchangeRequest request) { core_->Submit(std::move(request)); }
+
+void ExchangeEngine::Supply(ExchangeSupply supply) { core_->Supply(std::move(supply)); }
 
 void ExchangeEngine::Run() { core_->Loop(false); }
 

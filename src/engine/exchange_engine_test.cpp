@@ -1109,6 +1109,41 @@ TEST(EngineDevices, RequestsHandedOverDuringTheRunAreDoneInIt) {
   EXPECT_EQ(FrameTrace(bench.transport.Sent()), (std::vector<std::string>{"0:aS001", "5:bS002"}));
 }
 
+// A supply is asked for its next exchange only when nothing else is ready
+// to go: with room for two replies, a third is taken in and waits for room,
+// and the rest as replies make room. Requests handed over come first, a
+// device's own come in order, and Run returns once the supply has none.
+TEST(EngineDevices, ASupplyIsTakenInAsFramesCanGo) {
+  Bench bench;
+  bench.transport.SetRoom(2);
+  std::vector<std::size_t> ids;
+  for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"})
+    ids.push_back(bench.engine.AddDevice(MakeTargetDevice(address, address, 5000, 6000)));
+  // The supply's commands: devices 0 to 4, then device 0 again.
+  std::vector<std::size_t> order{0, 1, 2, 3, 4, 0};
+  std::vector<std::string> asked;  // "time:command" as each was taken in
+  std::size_t next = 0;
+  bench.engine.Supply([&](ExchangeRequest* request) {
+    asked.push_back(std::to_string(bench.clock.NowMs() - kStart) + ":" +
+                    (next < order.size() ? Numbered(static_cast<int>(next) + 1) : "none"));
+    if (next == order.size()) return false;
+    *request = {ids[order[next]], Numbered(static_cast<int>(next) + 1), 0,
+                [&](const ExchangeOutcome& outcome) { bench.outcomes.push_back(outcome); }};
+    ++next;
+    return true;
+  });
+  bench.Submit(ids[4], "FIRST");
+  bench.engine.Run();
+  EXPECT_EQ(asked, (std::vector<std::string>{"0:S001", "0:S002", "5:S003", "5:S004", "10:S005",
+                                             "10:S006", "15:none"}));
+  EXPECT_EQ(FrameTrace(bench.transport.Sent()),
+            (std::vector<std::string>{"0:aFIRST", "0:aS001", "5:aS002", "5:aS003", "10:aS004",
+                                      "10:bS005", "15:bS006"}));
+  ASSERT_EQ(bench.outcomes.size(), 7u);
+  for (const ExchangeOutcome& outcome : bench.outcomes) EXPECT_TRUE(outcome.answered);
+  EXPECT_EQ(bench.engine.Waiting(), 0u);
+}
+
 // The alarm rings at its time, the last one set in place of those before;
 // Run goes on while one is set, also one set from the alarm itself, and
 // an exchange handed over from it goes in the same run.
