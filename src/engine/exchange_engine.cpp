@@ -164,8 +164,7 @@ struct Receiver {
   int busyLanes = 0;  // lanes on it with an exchange under way
   RoundTrips trips;   // of its devices' replies, for a device not yet measured
   std::uint64_t idleSerial = 0;  // tells the latest idle timer from older ones
-  std::vector<DeviceIndex> devices;  // whose replies come to it
-  int wport = 0;                     // the port
+  int wport = 0;  // the port
 };
 
 struct Pending {
@@ -289,17 +288,19 @@ class EngineCore {
     std::uint64_t hash = RecordHash(device);
     auto [first, last] = deviceIds_.equal_range(hash);
     for (auto it = first; it != last; ++it)
-      if (SameRecord(*records_[it->second], device)) return it->second;
+      if (SameRecord(*it->second.second, device)) return it->second.first;
     copies_.push_back(device);
-    records_.push_back(&copies_.back());
-    deviceIds_.emplace(hash, records_.size() - 1);
-    return records_.size() - 1;
+    deviceIds_.emplace(hash, std::make_pair(added_, &copies_.back()));
+    arriving_.push_back({&copies_.back(), 1});
+    return added_++;
   }
 
-  std::size_t AddKeptDevice(const TargetDevice* device) {
+  std::size_t AddKeptDevices(const TargetDevice* first, std::size_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
-    records_.push_back(device);
-    return records_.size() - 1;
+    if (count > 0) arriving_.push_back({first, count});
+    std::size_t number = added_;
+    added_ += count;
+    return number;
   }
 
   void Submit(ExchangeRequest request) {
@@ -403,7 +404,7 @@ class EngineCore {
  private:
   // Takes in the devices and exchanges handed over. False once stopping.
   bool Admit() {
-    std::vector<const TargetDevice*> devices;
+    std::vector<Arriving> arriving;
     std::deque<Pending> requests;
     std::vector<std::uint64_t> cancels;
     {
@@ -411,17 +412,19 @@ class EngineCore {
       if (stopping_) return false;
       wakeRung_ = false;
       cancels.swap(cancels_);
-      for (std::size_t i = devices_.size(); i < records_.size(); ++i)
-        devices.push_back(records_[i]);
+      arriving.swap(arriving_);
       requests.swap(incoming_);
       if (alarmChanged_) ArmAlarm(alarmAskedMs_);
       alarmChanged_ = false;
     }
     // Room for all at once: a fleet's states moved to a larger vector
     // would need both at their peak.
-    devices_.reserve(devices_.size() + devices.size());
-    lanes_.reserve(lanes_.size() + devices.size());
-    for (const TargetDevice* device : devices) AddState(device);
+    std::size_t count = 0;
+    for (const Arriving& run : arriving) count += run.count;
+    devices_.reserve(devices_.size() + count);
+    lanes_.reserve(lanes_.size() + count);
+    for (const Arriving& run : arriving)
+      for (std::size_t i = 0; i < run.count; ++i) AddState(run.first + i);
     for (; !requests.empty(); requests.pop_front()) Queue(std::move(requests.front()));
     for (std::uint64_t tag : cancels) CancelNow(tag);
     return true;
@@ -473,7 +476,6 @@ class EngineCore {
     }
     state.lane = lane;
     devices_.push_back(std::move(state));
-    receivers_[lanes_[lane].receiver].devices.push_back(index);
   }
 
   // The key a lane is found by: its address and reply port.
@@ -935,7 +937,7 @@ class EngineCore {
   // afresh, since the ring before may be drained already.
   long long BlockUntilMs(long long untilMs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!incoming_.empty() || records_.size() > devices_.size() || stopping_ || alarmChanged_)
+    if (!incoming_.empty() || !arriving_.empty() || stopping_ || alarmChanged_)
       return now_.NowMs();
     wakeRung_ = false;
     return untilMs;
@@ -1236,16 +1238,22 @@ class EngineCore {
   // long that is, so a program that shares its ports lets them go now.
   void LetIdlePortsGo() {
     if (settings_.portIdleMs <= 0) return;
-    for (std::size_t index = 0; index < receivers_.size(); ++index)
-      if (receivers_[index].busyLanes == 0) LetPortGo(index);
+    LetPortsGo([this](ReceiverIndex receiver) { return receivers_[receiver].busyLanes == 0; });
   }
 
   // The reply port had no exchange for the idle time: its devices' ports
   // go, their letters saved already, until an exchange needs them again.
   void LetPortGo(ReceiverIndex index) {
-    for (DeviceIndex device : receivers_[index].devices) {
-      DeviceState& state = devices_[device];
-      if (!state.portsOpen) continue;
+    LetPortsGo([index](ReceiverIndex receiver) { return receiver == index; });
+  }
+
+  // The ports of the devices whose reply port `idle` picks go. A scan of
+  // every device: rare (a port idle for seconds), and a list of each
+  // port's devices would cost a fleet bytes a device.
+  template <typename Picks>
+  void LetPortsGo(const Picks& idle) {
+    for (DeviceState& state : devices_) {
+      if (!state.portsOpen || !idle(lanes_[state.lane].receiver)) continue;
       transport_.ClosePorts(*state.target);
       state.portsOpen = false;
       lanes_[state.lane].loaded = false;
@@ -1338,11 +1346,17 @@ class EngineCore {
   // Shared with the threads that hand exchanges over.
   mutable std::mutex mutex_;
   std::deque<Pending> incoming_;  // a deque: no copy as it grows, freed as it is taken
-  // By the engine's number: the caller's records, or the engine's copies;
-  // the engine reads those admitted.
-  std::vector<const TargetDevice*> records_;
+  // Records numbered and not yet taken in, in runs: the caller's records,
+  // or the engine's copies, read where they are.
+  struct Arriving {
+    const TargetDevice* first;
+    std::size_t count;
+  };
+  std::vector<Arriving> arriving_;
+  std::size_t added_ = 0;            // the records numbered so far
   std::deque<TargetDevice> copies_;  // a deque: they stay where they are as it grows
-  std::unordered_multimap<std::uint64_t, std::size_t> deviceIds_;  // by RecordHash
+  // The engine's copies by RecordHash, with their numbers.
+  std::unordered_multimap<std::uint64_t, std::pair<std::size_t, const TargetDevice*>> deviceIds_;
   bool stopping_ = false;
   bool stopped_ = false;
   bool wakeRung_ = false;
@@ -1393,7 +1407,11 @@ std::size_t ExchangeEngine::AddDevice(const TargetDevice& device) {
 }
 
 std::size_t ExchangeEngine::AddKeptDevice(const TargetDevice* device) {
-  return core_->AddKeptDevice(device);
+  return core_->AddKeptDevices(device, 1);
+}
+
+std::size_t ExchangeEngine::AddKeptDevices(const TargetDevice* first, std::size_t count) {
+  return core_->AddKeptDevices(first, count);
 }
 
 void ExchangeEngine::Submit(ExchangeRequest request) { core_->Submit(std::move(request)); }

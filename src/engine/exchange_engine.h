@@ -182,6 +182,9 @@ class ExchangeEngine {
   /// and reads, not a copy of it: it must stay where it is, unchanged, as
   /// long as the engine lives. Each such record has a number of its own.
   std::size_t AddKeptDevice(const TargetDevice* device);
+  /// As AddKeptDevice for `count` records in a row from `first`: the
+  /// number of the first, the others numbered after it in order.
+  std::size_t AddKeptDevices(const TargetDevice* first, std::size_t count);
   /// Hands an exchange over; its `done` is called once, on the engine's
   /// thread (at once, in this call, once the engine has stopped).
   void Submit(ExchangeRequest request);

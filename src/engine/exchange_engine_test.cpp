@@ -1079,24 +1079,29 @@ TEST(EngineDevices, ARecordMetAgainKeepsItsNumberAndItsLetters) {
 TEST(EngineDevices, AKeptRecordIsReadWhereItIsUnderANumberOfItsOwn) {
   Bench bench;
   const std::vector<TargetDevice> records = {MakeTargetDevice("A", "127.0.0.2", 5000, 6000),
-                                             MakeTargetDevice("B", "127.0.0.3", 5000, 6001)};
+                                             MakeTargetDevice("B", "127.0.0.3", 5000, 6001),
+                                             MakeTargetDevice("C", "127.0.0.4", 5000, 6000),
+                                             MakeTargetDevice("D", "127.0.0.5", 5000, 6002)};
   std::size_t a = bench.engine.AddKeptDevice(&records[0]);
-  std::size_t b = bench.engine.AddKeptDevice(&records[1]);
   std::size_t copied = bench.engine.AddDevice(records[0]);
-  EXPECT_EQ(b, a + 1);
+  std::size_t b = bench.engine.AddKeptDevices(&records[1], 3);  // B, C and D in a row
   EXPECT_NE(copied, a);
+  EXPECT_EQ(b, copied + 1);
   bench.Submit(b, "S001");
   bench.Submit(a, "S002");
+  bench.Submit(b + 2, "S003");
   bench.engine.Run();
-  ASSERT_EQ(bench.transport.Sent().size(), 2u);
+  ASSERT_EQ(bench.transport.Sent().size(), 3u);
   EXPECT_EQ(bench.transport.Sent()[0].device.name, "B");
   EXPECT_EQ(bench.transport.Sent()[0].device.wport, 6001);
   EXPECT_EQ(bench.transport.Sent()[1].device.name, "A");
-  // Both answered at once, on two ports: in either order.
+  EXPECT_EQ(bench.transport.Sent()[2].device.name, "D");
+  EXPECT_EQ(bench.transport.Sent()[2].device.wport, 6002);
+  // All answered at once, on three ports: in any order.
   std::vector<std::string> payloads;
   for (const ExchangeOutcome& outcome : bench.outcomes) payloads.push_back(outcome.payload);
   std::sort(payloads.begin(), payloads.end());
-  EXPECT_EQ(payloads, (std::vector<std::string>{"ANS-S001", "ANS-S002"}));
+  EXPECT_EQ(payloads, (std::vector<std::string>{"ANS-S001", "ANS-S002", "ANS-S003"}));
 }
 
 TEST(EngineDevices, RequestsHandedOverDuringTheRunAreDoneInIt) {

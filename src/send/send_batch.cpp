@@ -164,7 +164,7 @@ int SendBatch(SendOutput* out, ExchangeTransport* transport, EngineClock* clock,
   ExchangeEngine engine(transport, clock, options.engine,
                         [out](int device, const std::string& text) { PrintNotice(*out, device, text); });
   // The engine reads the devices where they are: one copy of each for the run.
-  for (const TargetDevice& device : *out->devices) engine.AddKeptDevice(&device);
+  engine.AddKeptDevices(out->devices->data(), out->devices->size());
   if (options.commandsFromInput) {
     SendInputLines(out, &engine, clock, input);
   } else {
