@@ -465,14 +465,15 @@ class EngineCore {
     const TargetDevice& device = *target;
     auto index = static_cast<DeviceIndex>(devices_.size());
     std::uint64_t key = ReplyAddressKey(device.ip, device.wport);
-    LaneIndex lane = device.addressKnown ? laneIds_.Find(key, [this](LaneIndex lane) { return LaneKey(lane); }) : IndexTable::kNone;
+    LaneIndex lane = device.addressKnown ? FindLane(key) : IndexTable::kNone;
     if (lane == IndexTable::kNone) {
       lane = static_cast<LaneIndex>(lanes_.size());
       lanes_.emplace_back();
       lanes_.back().receiver = ReceiverOf(device.wport);
       lanes_.back().first = index;
       lanes_.back().ip = device.ip;
-      if (device.addressKnown) laneIds_.Add(key, lane, [this](LaneIndex lane) { return LaneKey(lane); });
+      if (device.addressKnown)
+        laneIds_.Add(key, lane, [this](LaneIndex other) { return LaneKey(other); });
     }
     state.lane = lane;
     devices_.push_back(std::move(state));
@@ -481,6 +482,11 @@ class EngineCore {
   // The key a lane is found by: its address and reply port.
   std::uint64_t LaneKey(LaneIndex lane) const {
     return ReplyAddressKey(lanes_[lane].ip, receivers_[lanes_[lane].receiver].wport);
+  }
+
+  // The lane of a reply address, as ReplyAddressKey gives it; IndexTable::kNone for none.
+  LaneIndex FindLane(std::uint64_t key) const {
+    return laneIds_.Find(key, [this, key](LaneIndex lane) { return LaneKey(lane) == key; });
   }
 
   ReceiverIndex ReceiverOf(int wport) {
@@ -965,7 +971,7 @@ class EngineCore {
 
   // What a datagram is for: the device of its lane, or no one.
   void RouteDatagram(const Datagram& datagram) {
-    LaneIndex found = laneIds_.Find(ReplyAddressKey(datagram.sender, datagram.port), [this](LaneIndex lane) { return LaneKey(lane); });
+    LaneIndex found = FindLane(ReplyAddressKey(datagram.sender, datagram.port));
     if (found == IndexTable::kNone) {
       ++strangers_;
       TallyStranger(&strangerTally_, datagram.sender, datagram.senderPort);
