@@ -163,13 +163,13 @@ struct Receiver {
   int room = 0;    // replies its queue holds; asked once the port is open
   int busyLanes = 0;  // lanes on it with an exchange under way
   RoundTrips trips;   // of its devices' replies, for a device not yet measured
-  std::uint64_t idleSerial = 0;  // tells the latest idle timer from older ones
+  std::uint32_t idleSerial = 0;  // tells the latest idle timer from older ones
   int wport = 0;  // the port
 };
 
 struct Pending {
   ExchangeRequest request;
-  std::uint64_t serial = 0;
+  std::uint32_t serial = 0;
   long long handedOverUs = 0;  // on the engine's clock
 };
 
@@ -195,14 +195,20 @@ struct Exchange {
   char letter = 0;
 };
 
-// Its fields in an order that leaves no gaps: a fleet has a million.
-struct DeviceState {
-  const TargetDevice* target = nullptr;
-  SmallQueue<Pending> queue;  // not begun, in order
+// What a device seldom has, kept apart from its state: a fleet has a
+// million devices, and nearly none of them ever has any of it.
+struct DeviceRare {
   std::unique_ptr<PortWaiting> portWait;  // while its reply port is waited for
   // Replies dropped while no exchange was under way, told at the end of the next.
   std::unique_ptr<ReplyWait> idleWait;
   long long dueTimerMs = 0;  // a timer is set then for the queue's first request to begin
+};
+
+// Its fields in an order that leaves no gaps: a fleet has a million.
+struct DeviceState {
+  const TargetDevice* target = nullptr;
+  SmallQueue<Pending> queue;  // not begun, in order
+  std::unique_ptr<DeviceRare> rare;  // none while it has none of it
   LaneIndex lane = 0;
   ExchangeIndex exchange = kNoExchange;  // the one under way
   unsigned serial = 0;                   // tells this phase's timers from older ones
@@ -220,16 +226,22 @@ enum class TimerKind { kFrame, kLetter, kDeadline, kQueued, kDue, kIdle, kPorts,
 // How long to wait before trying a reply port that another program holds again.
 constexpr long long kPortRetryMs = 20;
 
+// Serials and orders are 32 bits, as a fleet has a timer for each frame
+// out: a serial is used again only after 2^32 more, long after any timer
+// that has it has fired, and two orders are compared by their difference,
+// right for any two timers set fewer than 2^31 timers apart.
 struct Timer {
   long long atMs;
   std::uint32_t device;  // a DeviceIndex, or a ReceiverIndex for kIdle
   TimerKind kind;
-  std::uint64_t serial;  // the device's phase serial, or a queued request's
-  std::uint64_t order = 0;  // timers due at once fire in the order they were set
+  std::uint32_t serial;     // the device's phase serial, or a queued request's
+  std::uint32_t order = 0;  // timers due at once fire in the order they were set
   bool operator>(const Timer& other) const {
-    return atMs != other.atMs ? atMs > other.atMs : order > other.order;
+    return atMs != other.atMs ? atMs > other.atMs
+                              : static_cast<std::int32_t>(order - other.order) > 0;
   }
 };
+static_assert(sizeof(Timer) == 24, "a fleet has a timer for each frame out");
 
 // Timers in the order they fall due. Those set in that order already (a
 // frame's wait, when every wait is as long, as in a fleet) go to a FIFO at
@@ -442,7 +454,7 @@ class EngineCore {
       return EndUnsent(device, kCancelled);
     }
     if (EndTagged(&state.queue, tag)) return TakeTurn(device);
-    if (state.portWait) EndTagged(&state.portWait->requests, tag);
+    if (PortWaiting* waiting = PortWait(state)) EndTagged(&waiting->requests, tag);
   }
 
   // Ends the exchange of `tag` in `waiting`, unsent; false when it is not there.
@@ -536,18 +548,46 @@ class EngineCore {
 
   // The device's requests that wait for its reply port, made when none did.
   static PortWaiting* WaitingForPort(DeviceState* state) {
-    if (!state->portWait) state->portWait = std::make_unique<PortWaiting>();
-    return state->portWait.get();
+    DeviceRare& rare = RareOf(state);
+    if (!rare.portWait) rare.portWait = std::make_unique<PortWaiting>();
+    return rare.portWait.get();
+  }
+
+  // What the device seldom has, made when first needed.
+  static DeviceRare& RareOf(DeviceState* state) {
+    if (!state->rare) state->rare = std::make_unique<DeviceRare>();
+    return *state->rare;
+  }
+
+  // Let go once the device has none of it.
+  static void TidyRare(DeviceState* state) {
+    const DeviceRare* rare = state->rare.get();
+    if (rare != nullptr && !rare->portWait && !rare->idleWait && rare->dueTimerMs == 0)
+      state->rare.reset();
+  }
+
+  static PortWaiting* PortWait(const DeviceState& state) {
+    return state.rare ? state.rare->portWait.get() : nullptr;
+  }
+
+  static long long DueTimerMs(const DeviceState& state) {
+    return state.rare ? state.rare->dueTimerMs : 0;
+  }
+
+  // Whether the wait holds anything its lines have not told: a reply, or drops.
+  static bool Untold(const ReplyWait& wait) {
+    bool untold = wait.holding;
+    for (int count : wait.dropped) untold = untold || count != 0;
+    return untold;
   }
 
   // A timer to try the device's ports again: soon, or at the first deadline of those waiting.
   void ArmPortTimer(DeviceIndex device) {
-    DeviceState& state = devices_[device];
+    PortWaiting& waiting = *PortWait(devices_[device]);
     long long at = now_.NowMs() + kPortRetryMs;
-    for (const Pending& waiting : state.portWait->requests)
-      at = std::min(at, waiting.request.deadlineMs);
-    if (state.portWait->timerMs == at) return;
-    state.portWait->timerMs = at;
+    for (const Pending& pending : waiting.requests) at = std::min(at, pending.request.deadlineMs);
+    if (waiting.timerMs == at) return;
+    waiting.timerMs = at;
     SetTimer({at, device, TimerKind::kPorts, 0});
   }
 
@@ -557,8 +597,9 @@ class EngineCore {
   void RetryPorts(DeviceIndex device) {
     DeviceState& state = devices_[device];
     std::vector<Pending> waiting;
-    waiting.swap(state.portWait->requests);
-    state.portWait.reset();
+    waiting.swap(PortWait(state)->requests);
+    state.rare->portWait.reset();
+    TidyRare(&state);
     std::string why;
     int status = EnsurePorts(device, &why);
     long long now = now_.NowMs();
@@ -572,7 +613,7 @@ class EngineCore {
         WaitingForPort(&state)->requests.push_back(std::move(pending));
       }
     }
-    if (state.portWait) {
+    if (PortWait(state)) {
       return ArmPortTimer(device);
     }
     if (queue.empty()) return;
@@ -612,10 +653,10 @@ class EngineCore {
     DeviceIndex device = pending.request.device;
     DeviceState& state = devices_[device];
     if (pending.request.tag != 0) tagged_[pending.request.tag] = device;
-    std::uint64_t serial = pending.serial = ++requestSerial_;
-    if (state.portWait) {
+    std::uint32_t serial = pending.serial = ++requestSerial_;
+    if (PortWaiting* waiting = PortWait(state)) {
       // Behind those waiting for the reply port, as their turns come first.
-      state.portWait->requests.push_back(std::move(pending));
+      waiting->requests.push_back(std::move(pending));
       return ArmPortTimer(device);
     }
     if (!PortsFor(device, &pending)) return;
@@ -639,7 +680,7 @@ class EngineCore {
   void TakeTurn(DeviceIndex device) {
     DeviceState& state = devices_[device];
     Lane& lane = lanes_[state.lane];
-    if (state.queue.empty() || state.phase != Phase::kIdle || state.portWait) return;
+    if (state.queue.empty() || state.phase != Phase::kIdle || PortWait(state)) return;
     if (lane.busy != kNoDevice && lane.busy != device) {
       SmallQueue<DeviceIndex>& waiters = laneWaiters_[state.lane];
       if (std::find(waiters.begin(), waiters.end(), device) == waiters.end())
@@ -654,7 +695,7 @@ class EngineCore {
       Pending next = std::move(state.queue.front());
       state.queue.pop_front();
       liveQueued_.erase(next.serial);
-      if (Begin(device, &next) || state.portWait) return;
+      if (Begin(device, &next) || PortWait(state)) return;
     }
   }
 
@@ -667,8 +708,8 @@ class EngineCore {
   void WakeWhenDue(DeviceIndex device) {
     DeviceState& state = devices_[device];
     long long due = state.queue.front().request.notBeforeMs;
-    if (state.dueTimerMs == due) return;
-    state.dueTimerMs = due;
+    if (DueTimerMs(state) == due) return;
+    RareOf(&state).dueTimerMs = due;
     SetTimer({due, device, TimerKind::kDue, 0});
   }
 
@@ -713,9 +754,10 @@ class EngineCore {
     }
     Exchange& exchange = exchanges_[state.exchange];
     exchange.current = std::move(*pending);
-    if (state.idleWait) {
-      exchange.wait = std::move(*state.idleWait);
-      state.idleWait.reset();
+    if (state.rare && state.rare->idleWait) {
+      exchange.wait = std::move(*state.rare->idleWait);
+      state.rare->idleWait.reset();
+      TidyRare(&state);
     }
     return exchange;
   }
@@ -727,10 +769,8 @@ class EngineCore {
     DeviceState& state = devices_[device];
     Exchange& exchange = exchanges_[state.exchange];
     Pending ended = std::move(exchange.current);
-    const ReplyWait& wait = exchange.wait;
-    bool untold = wait.holding;
-    for (int count : wait.dropped) untold = untold || count != 0;
-    if (untold) state.idleWait = std::make_unique<ReplyWait>(std::move(exchange.wait));
+    if (Untold(exchange.wait))
+      RareOf(&state).idleWait = std::make_unique<ReplyWait>(std::move(exchange.wait));
     exchange = Exchange();
     freeExchanges_.push_back(state.exchange);
     state.exchange = kNoExchange;
@@ -746,8 +786,9 @@ class EngineCore {
   ReplyWait& WaitOf(DeviceIndex device) {
     DeviceState& state = devices_[device];
     if (state.exchange != kNoExchange) return Ex(device).wait;
-    if (!state.idleWait) state.idleWait = std::make_unique<ReplyWait>();
-    return *state.idleWait;
+    DeviceRare& rare = RareOf(&state);
+    if (!rare.idleWait) rare.idleWait = std::make_unique<ReplyWait>();
+    return *rare.idleWait;
   }
 
   // The reply timeout of each frame of the exchange.
@@ -989,6 +1030,10 @@ class EngineCore {
     long long now = now_.NowMs();
     if (state.phase != Phase::kInFlight && state.phase != Phase::kResendDue) {
       CountDrop(JudgeQueued(&Letters(&lane), &WaitOf(device), text, datagram.size, now));
+      if (state.exchange == kNoExchange && !Untold(*state.rare->idleWait)) {
+        state.rare->idleWait.reset();  // nothing to tell: an answer to an earlier frame
+        TidyRare(&state);
+      }
       SaveLetters(lane);  // an answer or a copy counted
       Rest(&lane);
       // A late reply may have freed a letter.
@@ -1070,11 +1115,11 @@ class EngineCore {
 
   bool Stale(const Timer& timer) const {
     if (timer.kind == TimerKind::kQueued) return liveQueued_.count(timer.serial) == 0;
-    if (timer.kind == TimerKind::kDue) return devices_[timer.device].dueTimerMs != timer.atMs;
+    if (timer.kind == TimerKind::kDue) return DueTimerMs(devices_[timer.device]) != timer.atMs;
     if (timer.kind == TimerKind::kIdle) return receivers_[timer.device].idleSerial != timer.serial;
     if (timer.kind == TimerKind::kPorts) {
-      const std::unique_ptr<PortWaiting>& waiting = devices_[timer.device].portWait;
-      return !waiting || waiting->timerMs != timer.atMs;
+      const PortWaiting* waiting = PortWait(devices_[timer.device]);
+      return waiting == nullptr || waiting->timerMs != timer.atMs;
     }
     if (timer.kind == TimerKind::kAlarm) return alarmSerial_ != timer.serial;
     return devices_[timer.device].serial != timer.serial;
@@ -1095,7 +1140,8 @@ class EngineCore {
         continue;
       }
       if (timer.kind == TimerKind::kDue) {
-        devices_[timer.device].dueTimerMs = 0;
+        devices_[timer.device].rare->dueTimerMs = 0;  // not stale: it was set
+        TidyRare(&devices_[timer.device]);
         TakeTurn(timer.device);
         continue;
       }
@@ -1330,10 +1376,10 @@ class EngineCore {
       }
       state.phase = Phase::kIdle;
       state.exchange = kNoExchange;
-      if (state.portWait)
-        for (Pending& pending : state.portWait->requests)
+      if (PortWaiting* waiting = PortWait(state))
+        for (Pending& pending : waiting->requests)
           EndPending(&pending, ExchangeEnd::kStopped, kStopping);
-      state.portWait.reset();
+      state.rare.reset();
       for (Pending& pending : state.queue) EndPending(&pending, ExchangeEnd::kStopped, kStopping);
       state.queue.clear();
     }
@@ -1391,15 +1437,15 @@ class EngineCore {
   // By the end of their window: windows differ from device to device.
   std::priority_queue<RecentFrame, std::vector<RecentFrame>, std::greater<RecentFrame>> recent_;
   TimerQueue timers_;
-  std::unordered_set<std::uint64_t> liveQueued_;  // queued requests with a deadline timer
-  std::uint64_t requestSerial_ = 0;
-  std::uint64_t timerOrder_ = 0;
+  std::unordered_set<std::uint32_t> liveQueued_;  // queued requests with a deadline timer
+  std::uint32_t requestSerial_ = 0;
+  std::uint32_t timerOrder_ = 0;
   double nextSendMs_ = 0;  // when the rate lets the next frame go
   StrangerTally strangerTally_;
   std::function<void()> alarm_;
   ExchangeSupply supply_;  // null once it has none left
   long long alarmMs_ = -1;  // the alarm set, -1: none
-  std::uint64_t alarmSerial_ = 0;
+  std::uint32_t alarmSerial_ = 0;
 };
 
 ExchangeEngine::ExchangeEngine(ExchangeTransport* transport, EngineClock* clock,
