@@ -639,7 +639,14 @@ class EngineCore {
 
   // A lane no exchange has keeps its letters packed.
   static void Rest(Lane* lane) {
-    if (lane->busy != kNoDevice || !lane->ledger) return;
+    if (lane->busy == kNoDevice) Stow(lane);
+  }
+
+  // The lane's letters packed until they are needed again: at rest, and
+  // while its frame is out, for a fleet's silent devices keep theirs out
+  // for the whole timeout.
+  static void Stow(Lane* lane) {
+    if (!lane->ledger) return;
     lane->packed.Pack(*lane->ledger);
     lane->ledger.reset();
   }
@@ -917,6 +924,7 @@ class EngineCore {
     RecordSent(&Letters(&lanes_[state.lane]), exchange.letter, now, FrameTimeoutMs(exchange),
                exchange.framesOut > 1);
     SaveLetters(lanes_[state.lane]);
+    Stow(&lanes_[state.lane]);
     EnterPhase(device, Phase::kInFlight, 0);
     // Timers go by whole milliseconds: from the millisecond the send began
     // in, a wait could end up to one short of its time. From the next one,
