@@ -35,10 +35,11 @@ class IndexTable {
     ++count_;
   }
 
-  /// Room for `count` numbers in all, so that adding them never grows the
-  /// table; call before the first Add.
-  void Reserve(std::size_t count) {
-    if (count_ == 0) Grow(2 * count, [](std::uint32_t) { return std::uint64_t{0}; });
+  /// Room for `count` numbers in all, so that adding up to that many never
+  /// grows the table again; `hashOf` as for Add.
+  template <typename HashOf>
+  void Reserve(std::size_t count, const HashOf& hashOf) {
+    if (2 * count > slots_.size()) Grow(2 * count, hashOf);
   }
 
   /// How many numbers it holds.

@@ -42,6 +42,7 @@ TEST(IndexTable, FindsEachNumberByItsKeyAndNothingElse) {
     IndexTable table;
     EXPECT_EQ(Find(table, keys, keys[0]), IndexTable::kNone);
     for (std::uint32_t i = 0; i < test.count; ++i) {
+      if (i == test.count / 2) table.Reserve(test.count, keyOf);  // the rest without growing
       table.Add(keys[i], i, keyOf);
       // Those before stay found as it grows.
       if (i % 97 == 0) {
@@ -65,8 +66,8 @@ TEST(IndexTable, CollidingHashesAreToldApartByTheTest) {
   for (bool reserved : {false, true}) {
     SCOPED_TRACE(reserved ? "reserved" : "grown");
     IndexTable table;
-    if (reserved) table.Reserve(names.size());
     auto hashOf = [](std::uint32_t) { return std::uint64_t{42}; };
+    if (reserved) table.Reserve(names.size(), hashOf);
     for (std::uint32_t i = 0; i < names.size(); ++i) table.Add(42, i, hashOf);
     auto find = [&](const std::string& name) {
       return table.Find(42, [&](std::uint32_t number) { return names[number] == name; });

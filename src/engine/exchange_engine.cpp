@@ -435,6 +435,7 @@ class EngineCore {
     for (const Arriving& run : arriving) count += run.count;
     devices_.reserve(devices_.size() + count);
     lanes_.reserve(lanes_.size() + count);
+    laneIds_.Reserve(lanes_.size() + count, [this](LaneIndex lane) { return LaneKey(lane); });
     for (const Arriving& run : arriving)
       for (std::size_t i = 0; i < run.count; ++i) AddState(run.first + i);
     for (; !requests.empty(); requests.pop_front()) Queue(std::move(requests.front()));
