@@ -1,5 +1,7 @@
 #include "datagram_take.h"
 
+#include <algorithm>
+
 #include "udp_channel.h"
 
 int TakeDatagram(unsigned channel, char* buffer, int timeoutMs, std::uint32_t* sender,
@@ -11,4 +13,44 @@ int TakeDatagram(unsigned channel, char* buffer, int timeoutMs, std::uint32_t* s
   if (got > static_cast<int>(kMaxDatagramSize)) got = static_cast<int>(kMaxDatagramSize);
   buffer[got] = '\0';
   return got;
+}
+
+// The buffers are left unwritten: the system gives their pages only as
+// datagrams fill them, so that a batch of short replies costs a page each.
+DatagramBatch::DatagramBatch(std::size_t room)
+    : buffers_(new char[room * kDatagramBufferSize]), slots_(room) {
+  for (std::size_t i = 0; i < room; ++i) {
+    slots_[i].buffer = buffers_.get() + i * kDatagramBufferSize;
+    slots_[i].size = kMaxDatagramSize;
+  }
+}
+
+int DatagramBatch::TakeFrom(unsigned channel, std::size_t most) {
+  Clear();
+  std::size_t asked = std::min(most, slots_.size());
+  int got = UDPReadQueued(channel, slots_.data(), asked);
+  if (got < 0) return got;
+  taken_ = static_cast<std::size_t>(got);
+  drained_ = taken_ < asked;
+  return got;
+}
+
+bool DatagramBatch::Next(const char** text, int* size, std::uint32_t* sender, unsigned* port) {
+  if (next_ >= taken_) return false;
+  UDPQueuedDatagram& slot = slots_[next_++];
+  // A cut datagram's whole length came with it; what the buffer holds is what counts.
+  int held = std::min(slot.length, static_cast<int>(kMaxDatagramSize));
+  char* buffer = static_cast<char*>(slot.buffer);
+  buffer[held] = '\0';
+  *text = buffer;
+  *size = held;
+  *sender = slot.senderAddress;
+  *port = slot.senderPort;
+  return true;
+}
+
+void DatagramBatch::Clear() {
+  taken_ = 0;
+  next_ = 0;
+  drained_ = false;
 }

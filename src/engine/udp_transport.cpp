@@ -19,6 +19,8 @@ constexpr int kReceiveBufferBytes = 4 << 20;
 constexpr int kQueuedReplyBytes = 2048;
 // Datagrams read from one port before the others get their turn.
 constexpr int kReadsPerTurn = 4096;
+// Datagrams read from a port at once: a system call where queues are long.
+constexpr std::size_t kBatchRoom = 32;
 // The wait set's tag of the wake-up channel; the reply ports' are their indexes.
 constexpr std::size_t kWakeTag = static_cast<std::size_t>(-1);
 // Tags taken from one wait.
@@ -37,7 +39,7 @@ std::uint64_t DeviceKey(const TargetDevice& device) {
 }  // namespace
 
 UdpTransport::UdpTransport(TransportNotice notice)
-    : notice_(std::move(notice)), ready_(kReadyCapacity) {}
+    : notice_(std::move(notice)), ready_(kReadyCapacity), batch_(kBatchRoom) {}
 
 UdpTransport::~UdpTransport() {
   // Each ledger file goes before its port, so that the next process to
@@ -158,46 +160,57 @@ int UdpTransport::Send(const TargetDevice& device, const char* frame, std::size_
 
 int UdpTransport::Wait(long long untilMs) {
   int timeoutMs = -1;
-  if (untilMs >= 0) {
+  if (batch_.Left()) {
+    timeoutMs = 0;  // datagrams read already wait to be taken
+  } else if (untilMs >= 0) {
     long long left = untilMs - NowMs();
     timeoutMs = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
   }
   int got = UDPWaitSetWait(waitSet_, ready_.data(), ready_.size(), timeoutMs);
   readyAt_ = 0;
   readsThisTurn_ = 0;
+  drainedPort_ = 0;
   readyCount_ = got > 0 ? static_cast<std::size_t>(got) : 0;
   return got < 0 ? got : 0;
 }
 
 int UdpTransport::Take(Datagram* datagram) {
-  while (readyAt_ < readyCount_) {
+  for (;;) {
+    if (batch_.Next(&datagram->text, &datagram->size, &datagram->sender, &datagram->senderPort)) {
+      datagram->port = batchPort_;
+      ++readsThisTurn_;
+      return 1;
+    }
+    if (readyAt_ >= readyCount_) return 0;
     std::size_t tag = ready_[readyAt_];
     if (tag == kWakeTag) {
       DrainWake();
       ++readyAt_;
       continue;
     }
-    int port = receivePorts_[tag];
-    int size = readsThisTurn_ < kReadsPerTurn
-                   ? TakeDatagram(ports_[port].channel, buffer_, 0, &datagram->sender,
-                                  &datagram->senderPort)
-                   : kUDPTimeout;  // the others' turn; the next wait reports it again
-    if (size == kUDPTimeout) {
-      ++readyAt_;
-      readsThisTurn_ = 0;
-      continue;
-    }
-    datagram->port = port;
-    if (size < 0) {
-      ++readyAt_;
-      return size;
-    }
-    ++readsThisTurn_;
-    datagram->text = buffer_;
-    datagram->size = size;
+    if (int got = TakeBatch(receivePorts_[tag], datagram); got <= 0) return got;
+  }
+}
+
+// Reads the next batch of the ready port `port` unless its turn is over
+// (the next wait reports it again) or its queue was found empty. Returns
+// 1 when the loop goes on, or the negative status of the read.
+int UdpTransport::TakeBatch(int port, Datagram* datagram) {
+  if (readsThisTurn_ >= kReadsPerTurn || drainedPort_ == port) {
+    ++readyAt_;
+    readsThisTurn_ = 0;
     return 1;
   }
-  return 0;
+  batchPort_ = port;
+  int got = batch_.TakeFrom(ports_[port].channel,
+                            static_cast<std::size_t>(kReadsPerTurn - readsThisTurn_));
+  if (got < 0) {
+    ++readyAt_;
+    datagram->port = port;
+    return got;
+  }
+  if (batch_.Drained()) drainedPort_ = port;  // moved on from once what was read is taken
+  return 1;
 }
 
 void UdpTransport::DrainWake() {
@@ -310,5 +323,6 @@ int UdpTransport::RebuildWaitSet(int leaving) {
   // What the last wait found ready is told again by the next one, but the port gone.
   readyCount_ = 0;
   readyAt_ = 0;
+  if (batchPort_ == leaving) batch_.Clear();
   return 0;
 }

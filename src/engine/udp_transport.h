@@ -61,6 +61,7 @@ class UdpTransport : public ExchangeTransport {
   int AddReceiving(int port, Port* entry);
   void NoteCapped(int port, const Port& entry);
   void DrainWake();
+  int TakeBatch(int port, Datagram* datagram);
   SharedLedger* LedgerOf(const TargetDevice& device);
   void NoteLedger(const std::string& line);
   void LetPortGo(int port);
@@ -83,5 +84,8 @@ class UdpTransport : public ExchangeTransport {
   std::size_t readyCount_ = 0;
   std::size_t readyAt_ = 0;    // the tag now being read
   int readsThisTurn_ = 0;
+  DatagramBatch batch_;  // read from one port, handed out a datagram at a time
+  int batchPort_ = 0;    // the port of the batch's datagrams
+  int drainedPort_ = 0;  // a port whose queue this turn found empty; 0: none
   char buffer_[kDatagramBufferSize];
 };

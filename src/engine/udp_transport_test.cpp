@@ -8,6 +8,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "steady_clock.h"
 #include "test_support.h"
@@ -134,6 +135,46 @@ TEST(UdpTransportTest, APortLetGoIsFreeForOthersAndServesWhenTakenAgain) {
   ASSERT_EQ(transport.OpenPorts(same, &why), 0) << why;
   SendDatagram("127.0.0.66", "127.0.0.1", alone, "aSAME#00");
   EXPECT_EQ(TakenNext(&transport), "aSAME#00 on " + std::to_string(alone));
+}
+
+// Replies are read from a port many at a time: more than one read holds
+// still come each once, in order, with their port beside another port's;
+// what was read and not yet taken ends the next wait at once, and goes
+// with its port when the port is let go.
+TEST(UdpTransportTest, RepliesReadTogetherAreEachTakenOnceWithTheirPort) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
+  TargetDevice many = MakeTargetDevice("many", "127.0.0.67", FreeUdpPort(), FreeUdpPort());
+  TargetDevice few = MakeTargetDevice("few", "127.0.0.68", FreeUdpPort(), FreeUdpPort());
+  UdpTransport transport;
+  ASSERT_EQ(transport.Open(), 0);
+  std::string why;
+  ASSERT_EQ(transport.OpenPorts(many, &why), 0) << why;
+  ASSERT_EQ(transport.OpenPorts(few, &why), 0) << why;
+  constexpr int kMany = 100;  // several reads' worth
+  for (int i = 0; i < kMany; ++i)
+    SendDatagram("127.0.0.67", "127.0.0.1", many.wport, "m" + std::to_string(i));
+  for (int i = 0; i < 3; ++i)
+    SendDatagram("127.0.0.68", "127.0.0.1", few.wport, "f" + std::to_string(i));
+  std::vector<std::string> fromMany, fromFew;
+  for (int pass = 0; pass < 2 * kMany && fromMany.size() + fromFew.size() < kMany + 3; ++pass) {
+    ASSERT_EQ(transport.Wait(NowMs() + kBoundMs), 0);
+    Datagram datagram;
+    while (transport.Take(&datagram) == 1)
+      (datagram.port == many.wport ? fromMany : fromFew).push_back(datagram.text);
+  }
+  ASSERT_EQ(fromMany.size(), static_cast<std::size_t>(kMany));
+  for (int i = 0; i < kMany; ++i) EXPECT_EQ(fromMany[i], "m" + std::to_string(i));
+  EXPECT_EQ(fromFew, (std::vector<std::string>{"f0", "f1", "f2"}));
+
+  for (const char* text : {"a", "b", "c"}) SendDatagram("127.0.0.67", "127.0.0.1", many.wport, text);
+  EXPECT_EQ(TakenNext(&transport), "a on " + std::to_string(many.wport));
+  long long start = NowMs();
+  EXPECT_EQ(TakenNext(&transport), "b on " + std::to_string(many.wport));
+  EXPECT_LT(NowMs() - start, kBoundMs) << "the wait ran on while a reply was read already";
+  transport.ClosePorts(many);
+  ASSERT_EQ(transport.Wait(NowMs()), 0);
+  Datagram datagram;
+  EXPECT_EQ(transport.Take(&datagram), 0) << "a reply to a port let go";
 }
 
 }  // namespace

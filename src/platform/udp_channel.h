@@ -89,6 +89,25 @@ int UDPWriteTo(unsigned channel, int port, std::uint32_t address, const void* da
 int UDPRead(unsigned channel, void* buffer, std::size_t size, int timeoutMs, unsigned* senderPort,
             std::uint32_t* senderAddress);
 
+/// One datagram of a batch read (UDPReadQueued): the buffer it goes into and
+/// its size, then, once read, the datagram's whole length (more than `size`
+/// when it was cut) and its sender (IPv4, network byte order).
+struct UDPQueuedDatagram {
+  void* buffer = nullptr;
+  std::size_t size = 0;
+  int length = 0;
+  std::uint32_t senderAddress = 0;
+  unsigned senderPort = 0;
+};
+
+/// Takes up to `count` datagrams already queued on the channel, without
+/// waiting, into `datagrams`, in one system call where the system has one
+/// for it (Linux). Returns how many were taken, 0 when none was queued, or
+/// a negative status when the first read fails. Fewer than `count` means
+/// the queue held no more, or a read after the first failed: the next call
+/// reports such a failure, should it last.
+int UDPReadQueued(unsigned channel, UDPQueuedDatagram* datagrams, std::size_t count);
+
 /// Makes the system stamp each datagram that reaches the channel with the
 /// time it arrived, on UDPStampNow's clock, so that a reader can tell what
 /// was queued before a moment without a call to look. The system may start

@@ -46,3 +46,16 @@ int UDPWrite(unsigned channel, int port, const char* address, const void* data, 
   if (address == nullptr || !UDPParseAddress(address, &peer)) return kUDPBadAddress;
   return UDPWriteTo(channel, port, peer, data, size);
 }
+
+int ReadQueuedEach(unsigned channel, UDPQueuedDatagram* datagrams, std::size_t count) {
+  for (std::size_t taken = 0; taken < count; ++taken) {
+    UDPQueuedDatagram& datagram = datagrams[taken];
+    int got = UDPRead(channel, datagram.buffer, datagram.size, 0, &datagram.senderPort,
+                      &datagram.senderAddress);
+    if (got == kUDPTimeout) return static_cast<int>(taken);
+    // A failure after a datagram was taken is the next call's to report.
+    if (got < 0) return taken == 0 ? got : static_cast<int>(taken);
+    datagram.length = got;
+  }
+  return static_cast<int>(count);
+}

@@ -31,7 +31,7 @@ void Record(Batch* batch, std::size_t index, const ExchangeOutcome& outcome);
 
 // Exchange `slot` with `device`: with -c, a new letter each time, no
 // earlier than its time in the series and done by the next one's time.
-void SubmitSlot(Batch* batch, std::size_t device, std::size_t slot) {
+ExchangeRequest SlotRequest(Batch* batch, std::size_t device, std::size_t slot) {
   const SendOptions& options = *batch->out->options;
   std::size_t devices = batch->out->devices->size();
   ExchangeRequest request;
@@ -49,7 +49,7 @@ void SubmitSlot(Batch* batch, std::size_t device, std::size_t slot) {
   request.done = [batch, index = slot * devices + device](const ExchangeOutcome& outcome) {
     Record(batch, index, outcome);
   };
-  batch->engine->Submit(std::move(request));
+  return request;
 }
 
 // Prints what the exchanges from the first not yet printed have in turn:
@@ -81,7 +81,7 @@ void Record(Batch* batch, std::size_t index, const ExchangeOutcome& outcome) {
   } else {
     print.Keep(device, text);  // kept, even empty, as done
   }
-  if (slot + 1 < batch->perDevice) SubmitSlot(batch, device, slot + 1);
+  if (slot + 1 < batch->perDevice) batch->engine->Submit(SlotRequest(batch, device, slot + 1));
 }
 
 // Sends `commands` to every device, each device's in order and at its own
@@ -90,7 +90,15 @@ void SendAll(SendOutput* out, ExchangeEngine* engine, EngineClock* clock,
              const std::vector<std::string>& commands) {
   std::size_t rounds = out->options->count > 0 ? static_cast<std::size_t>(out->options->count) : 1;
   Batch batch{out, engine, &commands, commands.size() * rounds, clock->NowMs(), {}};
-  for (std::size_t d = 0; d < out->devices->size(); ++d) SubmitSlot(&batch, d, 0);
+  // Each device's first exchange as the engine has room for it, not all
+  // held at once; each next one as the one before is done.
+  std::size_t next = 0;
+  engine->Supply([&batch, &next, out](ExchangeRequest* request) {
+    if (next == out->devices->size()) return false;
+    *request = SlotRequest(&batch, next, 0);
+    ++next;
+    return true;
+  });
   engine->Run();
 }
 
@@ -139,7 +147,7 @@ int SendBatch(SendOutput* out, ExchangeTransport* transport, EngineClock* clock,
   ExchangeEngine engine(transport, clock, options.engine,
                         [out](int device, const std::string& text) { PrintNotice(*out, device, text); });
   // The engine reads the devices where they are: one copy of each for the run.
-  for (const TargetDevice& device : *out->devices) engine.AddKeptDevice(&device);
+  engine.AddKeptDevices(out->devices->data(), out->devices->size());
   if (options.commandsFromInput) {
     SendInputLines(out, &engine, clock, input);
   } else {

@@ -254,6 +254,54 @@ int UDPRead(unsigned channel, void* buffer, std::size_t size, int timeoutMs, uns
   return UDPReadStamped(channel, buffer, size, timeoutMs, senderPort, senderAddress, nullptr);
 }
 
+#if defined(__linux__)
+namespace {
+// The messages one recvmmsg(2) call takes at most; a larger batch is read in several.
+constexpr std::size_t kMessagesPerRead = 64;
+}  // namespace
+
+// Linux: recvmmsg(2) takes the whole batch in one call. With MSG_TRUNC
+// each message's length is the datagram's whole length, as for recvmsg.
+// Traps: a failure after the first message is kept by the socket and told
+// by the next call; MSG_DONTWAIT is what keeps the call from waiting (its
+// timeout argument is only looked at between messages).
+int UDPReadQueued(unsigned channel, UDPQueuedDatagram* datagrams, std::size_t count) {
+  int fd = ChannelFd(channel);
+  if (fd < 0) return kUDPBadChannel;
+  if (count > kMessagesPerRead) count = kMessagesPerRead;
+  mmsghdr messages[kMessagesPerRead];
+  iovec parts[kMessagesPerRead];
+  sockaddr_in senders[kMessagesPerRead];
+  for (std::size_t i = 0; i < count; ++i) {
+    parts[i] = {datagrams[i].buffer, datagrams[i].size};
+    messages[i] = mmsghdr{};
+    messages[i].msg_hdr.msg_name = &senders[i];
+    messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    int got = recvmmsg(fd, messages, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_TRUNC,
+                       nullptr);
+    if (got >= 0) {
+      for (int i = 0; i < got; ++i) {
+        datagrams[i].length = static_cast<int>(messages[i].msg_len);
+        datagrams[i].senderPort = ntohs(senders[i].sin_port);
+        datagrams[i].senderAddress = senders[i].sin_addr.s_addr;
+      }
+      return got;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    // ECONNREFUSED: an ICMP error from an earlier send, not a datagram; consumed, so read on.
+    if (errno != EINTR && errno != ECONNREFUSED) return ErrnoStatus();
+  }
+}
+#else
+int UDPReadQueued(unsigned channel, UDPQueuedDatagram* datagrams, std::size_t count) {
+  return ReadQueuedEach(channel, datagrams, count);
+}
+#endif
+
 // Linux stamps arrivals with the wall clock (CLOCK_REALTIME), not a steady
 // one: a step of that clock between an arrival and a reading of
 // UDPStampNow can place the datagram on the wrong side of the reading.

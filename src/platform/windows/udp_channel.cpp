@@ -315,6 +315,11 @@ int UDPReadStamped(unsigned channel, void* buffer, std::size_t size, int timeout
   return got;
 }
 
+// Windows reads no batches of datagrams.
+int UDPReadQueued(unsigned channel, UDPQueuedDatagram* datagrams, std::size_t count) {
+  return ReadQueuedEach(channel, datagrams, count);
+}
+
 int UDPWaitAny(const unsigned* channels, bool* ready, std::size_t count, int timeoutMs) {
   constexpr std::size_t kMaxChannels = 1024;
   if (count > kMaxChannels) return -EINVAL;
