@@ -22,6 +22,7 @@
 #include "device_side.h"
 #include "fleet_bench.h"
 #include "library_bench.h"
+#include "packed_ledger_bench.h"
 #include "wide_fleet.h"
 #ifdef OMBREL_EXPORTER_PATH
 #include "auth_bench.h"
@@ -118,6 +119,7 @@ struct BenchOptions {
   int fleet = 1000;
   int sample = 20;
   bool bigFleet = false;
+  bool packed = false;  // --packed: only the packed letters' figures
   int wide = 0;         // --wide: only this wide fleet, beside fping
   int silentEvery = 0;  // of the --wide fleet
   int probes = 1000;  // the exporter's probes at once, where it is built
@@ -142,6 +144,8 @@ BenchOptions ParseOptions(int argc, char** argv) {
       options.rates = std::atoi(argv[++i]);
     } else if (arg == "--big-fleet") {
       options.bigFleet = true;
+    } else if (arg == "--packed") {
+      options.packed = true;
     } else if (arg == "--wide" && i + 1 < argc) {
       options.wide = std::atoi(argv[++i]);
     } else if (arg == "--silent-every" && i + 1 < argc) {
@@ -149,7 +153,8 @@ BenchOptions ParseOptions(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: ombrel-bench [--count N] [--rounds N] [--fleet N] [--sample N]"
-                   " [--big-fleet] [--probes N] [--rates N] [--wide N [--silent-every N]]\n");
+                   " [--big-fleet] [--probes N] [--rates N] [--wide N [--silent-every N]]"
+                   " [--packed]\n");
       std::exit(2);
     }
   }
@@ -259,6 +264,7 @@ bool WideFleetAlone(const BenchOptions& options, bool ownNetwork, const std::str
 }
 
 bool AllFigures(const BenchOptions& options, bool ownNetwork, const std::string& dir) {
+  RunPackedLedgerFigures();
   bool ok = ConsoleFigures(options.count, options.rounds, dir);
   ok = ok && FleetFigures(options, dir, ownNetwork);
   // One simulator, one open file a device: a fleet of 1,000 at most.
@@ -298,6 +304,10 @@ int RunCallsChild(char** argv) {
 int main(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[1], kCallsChild) == 0) return RunCallsChild(argv);
   BenchOptions options = ParseOptions(argc, argv);
+  if (options.packed) {
+    RunPackedLedgerFigures();
+    return 0;
+  }
   char dir[] = "/tmp/ombrel-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) Die("mkdtemp");
   // The letters the programs share on the host are kept in the run's own

@@ -81,12 +81,17 @@ TableHit DeviceTable::Find(std::string_view name, TargetDevice* device) const {
   if (index_.empty()) return TableHit::kNone;
   std::uint32_t entry = index_[Slot(name)];
   if (entry == 0) return TableHit::kNone;
-  const Record& record = records_[entry - 1];
+  return At(entry - 1, device);
+}
+
+TableHit DeviceTable::At(std::size_t number, TargetDevice* device) const {
+  const Record& record = records_[number];
   std::size_t at = record.at;
   unsigned char flags = static_cast<unsigned char>(text_[at++]);
   if (flags & kBadRecord) return TableHit::kBad;
   if (record.wport == 0) return TableHit::kShort;
   std::size_t nameLength = GetLength(text_, &at);
+  std::string name = text_.substr(at, nameLength);
   at += nameLength;
   std::string address;
   if (flags & kAddressWritten) {
@@ -97,7 +102,7 @@ TableHit DeviceTable::Find(std::string_view name, TargetDevice* device) const {
     UDPAddressText(record.ip, dotted);
     address = dotted;
   }
-  *device = MakeTargetDevice(std::string(name), address, record.rport, record.wport);
+  *device = MakeTargetDevice(name, address, record.rport, record.wport);
   return TableHit::kFound;
 }
 

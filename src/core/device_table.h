@@ -29,6 +29,8 @@ class DeviceTable {
   bool Add(std::string_view name, std::string_view address, int rport, int wport, bool bad);
   /// Looks `name` up, filling `device` when found.
   TableHit Find(std::string_view name, TargetDevice* device) const;
+  /// Looks up the record added `number`th (from 0), as Find does.
+  TableHit At(std::size_t number, TargetDevice* device) const;
   /// The records kept.
   std::size_t size() const { return records_.size(); }
   /// Gives back the room kept for more records.

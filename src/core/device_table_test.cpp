@@ -35,16 +35,19 @@ TEST(DeviceTable, GivesBackEachRecordAsTheListWroteIt) {
   EXPECT_EQ(table.size(), 7u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TargetDevice device;
-    ASSERT_EQ(table.Find(nameOf(c), &device), c.hit);
+    // By name, and by its place among the records added.
+    TargetDevice byName;
+    TargetDevice byNumber;
+    ASSERT_EQ(table.Find(nameOf(c), &byName), c.hit);
+    ASSERT_EQ(table.At(static_cast<std::size_t>(&c - cases), &byNumber), c.hit);
     if (c.hit != TableHit::kFound) continue;
     TargetDevice want = MakeTargetDevice(nameOf(c), c.address, c.rport, c.wport);
-    EXPECT_EQ(device.name, want.name);
-    EXPECT_EQ(device.address, want.address);
-    EXPECT_EQ(device.rport, want.rport);
-    EXPECT_EQ(device.wport, want.wport);
-    EXPECT_EQ(device.addressKnown, want.addressKnown);
-    EXPECT_EQ(device.ip, want.ip);
+    for (const TargetDevice& device : {byName, byNumber}) {
+      EXPECT_TRUE(SameRecord(device, want)) << device.name << " " << device.address << ":"
+                                            << device.rport << ">" << device.wport;
+      EXPECT_EQ(device.addressKnown, want.addressKnown);
+      EXPECT_EQ(device.ip, want.ip);
+    }
   }
   TargetDevice none;
   EXPECT_EQ(table.Find("nobody", &none), TableHit::kNone);

@@ -1,10 +1,11 @@
 #include "target_devices.h"
 
+#include <algorithm>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "device_table.h"
 #include "name_pattern.h"
 #include "terminal_text.h"
 #include "udp_channel.h"
@@ -32,24 +33,13 @@ void KeepPicked(TargetPick* pick, const DeviceEntry& entry) {
   pick->badPlaces.push_back(pick->records.size());
 }
 
-// The first record of each name that `key` picks, in the list's order.
-void PickRecords(TargetPick* pick, const std::vector<DeviceEntry>& entries,
-                 const std::string& key, NamePick names) {
-  if (names == NamePick::kExact) {
-    for (const DeviceEntry& entry : entries) {
-      if (entry.name != key) continue;
-      KeepPicked(pick, entry);
-      break;
-    }
-    return;
-  }
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(entries.size());
+// The first record of the name `key`.
+void PickNamedRecord(TargetPick* pick, const std::vector<DeviceEntry>& entries,
+                     const std::string& key) {
   for (const DeviceEntry& entry : entries) {
-    if (!seen.insert(entry.name).second) continue;
-    if (entry.name != key && !(names == NamePick::kPattern && NameMatches(key, entry.name)))
-      continue;
+    if (entry.name != key) continue;
     KeepPicked(pick, entry);
+    return;
   }
 }
 
@@ -87,35 +77,113 @@ bool FindOtherAtReplyAddress(const std::vector<DeviceEntry>& entries, const Targ
   return false;
 }
 
-// The picked records made devices; faults for a short record or a clash.
-TargetPick MakeDevices(TargetPick pick, const DeviceList& list, const std::string& path,
-                       const PickRules& rules) {
-  pick.devices.reserve(pick.records.size());  // a fleet's devices, without room to spare
-  for (const DeviceEntry& entry : pick.records) {
-    // The reader has checked every port there is; only a short last record lacks one.
-    if (entry.wport.empty())
-      return Failed(std::move(pick), PickFault::kShortRecord,
-                    ShortRecordText(entry.name, path, rules.form));
-    pick.devices.push_back(MakeTargetDevice(entry.name, entry.ipAddress, PortValue(entry.rport),
-                                            PortValue(entry.wport)));
+// The fault of a pick that found no good record, if it found none.
+bool NothingGood(TargetPick* pick, std::size_t good, const std::string& path,
+                 const std::string& key, const PickRules& rules) {
+  if (good > 0) return false;
+  if (pick->badRecords.empty()) {
+    *pick = Failed(std::move(*pick), PickFault::kNoDevice,
+                   NoDeviceText(path, key, rules.names, rules.form));
+  } else {
+    // The fault is written visibly already, whatever the form.
+    std::string why = pick->badRecords.front().fault;
+    *pick = Failed(std::move(*pick), PickFault::kBadRecord, std::move(why));
   }
-  if (!rules.refuseClash) return pick;
-  if (rules.names == NamePick::kPattern) {
-    std::vector<std::size_t> partners = ReplyClashPartners(pick.devices);
-    for (std::size_t d = 0; d < partners.size(); ++d) {
-      if (partners[d] == kNoPartner || partners[d] > d) continue;
-      std::string why = ReplyClashText(pick.devices[partners[d]], pick.devices[d], rules.form);
-      return Failed(std::move(pick), PickFault::kReplyClash, std::move(why));
-    }
-    return pick;
-  }
+  return true;
+}
+
+// The record a name picks made a device; faults for a short record or a
+// clash with any other device of `list`.
+TargetPick PickNamed(const DeviceList& list, const std::string& path, const std::string& key,
+                     const PickRules& rules) {
+  TargetPick pick;
+  PickNamedRecord(&pick, list.entries, key);
+  if (NothingGood(&pick, pick.records.size(), path, key, rules) || !rules.devices) return pick;
+  const DeviceEntry& entry = pick.records.front();
+  // The reader has checked every port there is; only a short last record lacks one.
+  if (entry.wport.empty())
+    return Failed(std::move(pick), PickFault::kShortRecord,
+                  ShortRecordText(entry.name, path, rules.form));
+  pick.devices.push_back(MakeTargetDevice(entry.name, entry.ipAddress, PortValue(entry.rport),
+                                          PortValue(entry.wport)));
+  if (!rules.records) pick.records.clear();
   TargetDevice other;
   bool before = false;
   const TargetDevice& device = pick.devices.front();
-  if (!FindOtherAtReplyAddress(list.entries, device, &other, &before)) return pick;
+  if (!rules.refuseClash || !FindOtherAtReplyAddress(list.entries, device, &other, &before))
+    return pick;
   std::string why = before ? ReplyClashText(other, device, rules.form)
                            : ReplyClashText(device, other, rules.form);
   return Failed(std::move(pick), PickFault::kReplyClash, std::move(why));
+}
+
+// What a pattern picks, taken record by record as the list is read: the
+// first record of each name it matches, the names picked kept compactly
+// to tell a name's later records, so that a large list costs little more
+// than the devices picked.
+class PatternPick {
+ public:
+  PatternPick(const std::string& key, const PickRules& rules) : key_(key), rules_(rules) {}
+
+  /// Takes one record of the list, in the list's order.
+  void Take(const DeviceEntry& entry) {
+    if (entry.name != key_ && !NameMatches(key_, entry.name)) return;
+    bool bad = !entry.fault.empty();
+    if (!names_.Add(entry.name, entry.ipAddress, PortValue(entry.rport), PortValue(entry.wport),
+                    bad))
+      return;  // a later record of a name picked
+    if (bad) {
+      pick_.badRecords.push_back(entry);
+      pick_.badPlaces.push_back(good_);
+      return;
+    }
+    // The reader has checked every port there is; only a short last record lacks one.
+    if (entry.wport.empty() && !short_) {
+      short_ = true;
+      shortName_ = entry.name;
+    }
+    if (rules_.records) pick_.records.push_back(entry);
+    ++good_;
+  }
+
+  /// The pick, once every record of the list at `path` is taken.
+  TargetPick Finish(const std::string& path) {
+    if (NothingGood(&pick_, good_, path, key_, rules_) || !rules_.devices) return std::move(pick_);
+    if (short_)
+      return Failed(std::move(pick_), PickFault::kShortRecord,
+                    ShortRecordText(shortName_, path, rules_.form));
+    MakeDevices();
+    ReplyClash clash;
+    if (!rules_.refuseClash || !FirstReplyClash(pick_.devices, &clash)) return std::move(pick_);
+    std::string why =
+        ReplyClashText(pick_.devices[clash.first], pick_.devices[clash.second], rules_.form);
+    return Failed(std::move(pick_), PickFault::kReplyClash, std::move(why));
+  }
+
+ private:
+  // The good records made devices, in room for them alone; the names go.
+  void MakeDevices() {
+    names_.Seal();
+    pick_.devices.reserve(good_);
+    TargetDevice device;
+    for (std::size_t i = 0; i < names_.size(); ++i)
+      if (names_.At(i, &device) == TableHit::kFound) pick_.devices.push_back(std::move(device));
+    names_ = DeviceTable();
+  }
+
+  const std::string& key_;
+  const PickRules& rules_;
+  DeviceTable names_;      // the first record of each name picked
+  std::size_t good_ = 0;   // good records picked
+  bool short_ = false;     // a good record picked lacks fields
+  std::string shortName_;  // the first such
+  TargetPick pick_;
+};
+
+TargetPick Unusable(const DeviceList& list) {
+  TargetPick pick;
+  pick.listFault = list.fault;
+  return Failed(std::move(pick), PickFault::kListUnusable, list.error);
 }
 
 }  // namespace
@@ -140,47 +208,51 @@ TargetDevice MakeTargetDevice(const std::string& name, const std::string& addres
   return device;
 }
 
-std::vector<std::size_t> ReplyClashPartners(const std::vector<TargetDevice>& devices) {
-  // The first two devices at each reply address.
-  std::unordered_map<std::uint64_t, std::pair<std::size_t, std::size_t>> firstTwo;
-  for (std::size_t d = 0; d < devices.size(); ++d) {
-    if (!devices[d].addressKnown) continue;
-    auto [slot, added] = firstTwo.try_emplace(ReplyAddressKey(devices[d].ip, devices[d].wport),
-                                              d, kNoPartner);
-    if (!added && slot->second.second == kNoPartner) slot->second.second = d;
+bool FirstReplyClash(const std::vector<TargetDevice>& devices, ReplyClash* clash) {
+  // Sorted by reply address, then by place: each address's devices in a
+  // run, its first two at the run's head; 16 bytes a device.
+  struct Placed {
+    std::uint64_t key;
+    std::size_t device;
+    bool operator<(const Placed& other) const {
+      return key != other.key ? key < other.key : device < other.device;
+    }
+  };
+  std::vector<Placed> placed;
+  placed.reserve(devices.size());
+  for (std::size_t d = 0; d < devices.size(); ++d)
+    if (devices[d].addressKnown)
+      placed.push_back({ReplyAddressKey(devices[d].ip, devices[d].wport), d});
+  std::sort(placed.begin(), placed.end());
+  bool found = false;
+  for (std::size_t i = 1; i < placed.size(); ++i) {
+    bool second =
+        placed[i].key == placed[i - 1].key && (i < 2 || placed[i - 2].key != placed[i].key);
+    if (!second || (found && placed[i].device >= clash->second)) continue;
+    *clash = {placed[i - 1].device, placed[i].device};
+    found = true;
   }
-  std::vector<std::size_t> partners(devices.size(), kNoPartner);
-  for (std::size_t d = 0; d < devices.size(); ++d) {
-    if (!devices[d].addressKnown) continue;
-    auto [first, second] = firstTwo.at(ReplyAddressKey(devices[d].ip, devices[d].wport));
-    partners[d] = first != d ? first : second;
-  }
-  return partners;
+  return found;
 }
 
 TargetPick PickTargets(const DeviceList& list, const std::string& path, const std::string& key,
                        const PickRules& rules) {
-  TargetPick pick;
-  if (list.fault != DeviceListFault::kNone) {
-    pick.listFault = list.fault;
-    return Failed(std::move(pick), PickFault::kListUnusable, list.error);
-  }
-  PickRecords(&pick, list.entries, key, rules.names);
-  if (pick.records.empty() && pick.badRecords.empty())
-    return Failed(std::move(pick), PickFault::kNoDevice,
-                  NoDeviceText(path, key, rules.names, rules.form));
-  if (pick.records.empty()) {
-    // The fault is written visibly already, whatever the form.
-    std::string why = pick.badRecords.front().fault;
-    return Failed(std::move(pick), PickFault::kBadRecord, std::move(why));
-  }
-  if (!rules.devices) return pick;
-  return MakeDevices(std::move(pick), list, path, rules);
+  if (list.fault != DeviceListFault::kNone) return Unusable(list);
+  if (rules.names == NamePick::kExact) return PickNamed(list, path, key, rules);
+  PatternPick pattern(key, rules);
+  for (const DeviceEntry& entry : list.entries) pattern.Take(entry);
+  return pattern.Finish(path);
 }
 
 TargetPick PickListedTargets(const std::string& path, const std::string& key,
                              const PickRules& rules) {
-  return PickTargets(ReadDeviceList(path), path, key, rules);
+  if (rules.names == NamePick::kExact) return PickTargets(ReadDeviceList(path), path, key, rules);
+  // Record by record: the list is never held whole.
+  PatternPick pattern(key, rules);
+  DeviceList list =
+      ReadDeviceRecords(path, [&pattern](DeviceEntry* entry) { pattern.Take(*entry); });
+  if (list.fault != DeviceListFault::kNone) return Unusable(list);
+  return pattern.Finish(path);
 }
 
 std::string NoDeviceText(const std::string& path, const std::string& key, NamePick names,

@@ -15,9 +15,9 @@
 /// One device, as a device-list record gives it.
 struct TargetDevice {
   std::string name;
-  std::string address;  ///< as written in the device list
-  int rport = 0;        ///< the port it reads frames on, and the local port they leave from
-  int wport = 0;        ///< the port it writes replies to, and the local port they come to
+  std::string address;        ///< as written in the device list
+  int rport = 0;              ///< the port it reads frames on, and the local port they leave from
+  int wport = 0;              ///< the port it writes replies to, and the local port they come to
   bool addressKnown = false;  ///< `address` is dotted-decimal IPv4
   std::uint32_t ip = 0;       ///< network byte order, when known
 };
@@ -33,12 +33,16 @@ bool SameRecord(const TargetDevice& one, const TargetDevice& other);
 TargetDevice MakeTargetDevice(const std::string& name, const std::string& address, int rport,
                               int wport);
 
-/// No other device: what ReplyClashPartners gives a device of its own reply address.
-constexpr std::size_t kNoPartner = static_cast<std::size_t>(-1);
+/// Two devices whose replies could not be told apart, by their places.
+struct ReplyClash {
+  std::size_t first = 0;   ///< the first device at the reply address
+  std::size_t second = 0;  ///< the next device there, after `first`
+};
 
-/// For each device, the first other device whose replies could not be told
-/// apart from its own (the same known address and reply port), or kNoPartner.
-std::vector<std::size_t> ReplyClashPartners(const std::vector<TargetDevice>& devices);
+/// Finds, of the devices at the same known address with the same reply
+/// port, the pair whose second comes first in `devices`; false when every
+/// device is at a reply address of its own.
+bool FirstReplyClash(const std::vector<TargetDevice>& devices, ReplyClash* clash);
 
 /// How a key picks names.
 enum class NamePick {
@@ -64,15 +68,18 @@ enum class PickFault {
 
 /// What a pick found.
 struct TargetPick {
-  std::vector<DeviceEntry> records;   ///< the first record of each name picked, in list order, bad ones aside
+  /// The first record of each name picked, in list order, bad ones aside;
+  /// kept only when the rules ask for them.
+  std::vector<DeviceEntry> records;
   std::vector<TargetDevice> devices;  ///< the same records made devices; none on a fault
   PickFault fault = PickFault::kNone;
   DeviceListFault listFault = DeviceListFault::kNone;  ///< with kListUnusable
-  std::string error;  ///< with a fault, one line saying why
+  std::string error;                                   ///< with a fault, one line saying why
   /// The bad records a pattern picks, each with its fault, in list order:
   /// they cost only themselves. With kBadRecord, every record picked.
   std::vector<DeviceEntry> badRecords;
-  /// For each of `badRecords`, how many of `records` come before it in the list.
+  /// For each of `badRecords`, how many good records picked (`records`, when
+  /// kept) come before it in the list.
   std::vector<std::size_t> badPlaces;
 };
 
@@ -87,6 +94,9 @@ struct PickRules {
   /// (or an earlier run) may have asked for.
   bool refuseClash = true;
   TextForm form = TextForm::kVisible;
+  /// Keep `records`; else a pick keeps only the devices and the bad
+  /// records, and a pattern's costs little more than its devices.
+  bool records = true;
 };
 
 /// Picks from `list`, read from `path`, what `key` names under `rules`.

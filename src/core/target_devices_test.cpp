@@ -154,15 +154,48 @@ TEST(PickTargetsTest, DevicesWhoseRepliesCannotBeToldApartAreRefused) {
   EXPECT_TRUE(listed.devices.empty());
 }
 
-TEST(ReplyClashPartnersTest, TheFirstOtherDeviceAtTheSameReplyAddress) {
-  std::vector<TargetDevice> devices = {
-      MakeTargetDevice("a", "10.0.0.1", 5000, 7000), MakeTargetDevice("b", "10.0.0.2", 5000, 7000),
-      MakeTargetDevice("c", "10.0.0.1", 5001, 7000), MakeTargetDevice("d", "10.0.0.1", 5000, 7001),
-      MakeTargetDevice("e", "10.0.0.1", 5002, 7000), MakeTargetDevice("f", "name", 5000, 7000),
-      MakeTargetDevice("g", "name", 5000, 7000)};
-  std::vector<std::size_t> expected = {2, kNoPartner, 0, kNoPartner, 0, kNoPartner, kNoPartner};
-  EXPECT_EQ(ReplyClashPartners(devices), expected);
-  EXPECT_TRUE(ReplyClashPartners({}).empty());
+// Of the pairs at one known address and reply port, the one whose second
+// device comes first, with the first device at that address: whatever
+// order the addresses sort in, and however many devices share one.
+TEST(FirstReplyClashTest, ThePairWhoseSecondComesFirst) {
+  struct Place {
+    const char* address;
+    int wport;
+  };
+  struct Case {
+    const char* what;
+    bool found;
+    std::size_t first, second;
+    std::vector<Place> places;
+  } cases[] = {
+      {"no devices", false, 0, 0, {}},
+      {"one device", false, 0, 0, {{"10.0.0.1", 7000}}},
+      {"each at an address of its own", false, 0, 0,
+       {{"10.0.0.1", 7000}, {"10.0.0.2", 7000}, {"10.0.0.1", 7001}}},
+      {"addresses unknown, however alike", false, 0, 0,
+       {{"name", 7000}, {"name", 7000}, {"10.0.0.1", 7000}}},
+      {"two of many", true, 0, 2, {{"10.0.0.1", 7000}, {"10.0.0.2", 7000}, {"10.0.0.1", 7000}}},
+      {"the later of two addresses sorts first", true, 0, 2,
+       {{"10.0.0.9", 7000}, {"10.0.0.1", 7000}, {"10.0.0.9", 7000}, {"10.0.0.1", 7000}}},
+      {"a lower address's pair ends later", true, 1, 2,
+       {{"10.0.0.1", 7000}, {"10.0.0.9", 7000}, {"10.0.0.9", 7000}, {"10.0.0.1", 7000}}},
+      {"three at one address: the first two", true, 0, 1,
+       {{"10.0.0.5", 7000}, {"10.0.0.5", 7000}, {"10.0.0.5", 7000}}},
+      {"the third at one address before the second at another", true, 0, 2,
+       {{"10.0.0.5", 7000}, {"10.0.0.6", 7000}, {"10.0.0.5", 7000}, {"10.0.0.5", 7000},
+        {"10.0.0.6", 7000}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<TargetDevice> devices;
+    for (const Place& place : c.places)
+      devices.push_back(
+          MakeTargetDevice("d" + std::to_string(devices.size()), place.address, 5000, place.wport));
+    ReplyClash clash;
+    ASSERT_EQ(FirstReplyClash(devices, &clash), c.found) << c.what;
+    if (!c.found) continue;
+    EXPECT_EQ(clash.first, c.first) << c.what;
+    EXPECT_EQ(clash.second, c.second) << c.what;
+  }
 }
 
 // The texts quote names and paths escaped for a terminal or a log, or as
@@ -222,6 +255,57 @@ TEST(PickListedTargetsTest, AListThatCannotBeUsedGivesTheReadersReason) {
   }
   EXPECT_EQ(Summary(PickListedTargets(dir.path() + "/good.txt", "a", PickRules{})),
             "a 10.0.0.1:5000>7000");
+}
+
+// A pattern picks from the file record by record, the list never held
+// whole, just as from a list read whole: the first record of each name,
+// a later record of a picked name no device and no twin, bad records
+// apart with their places, the records as written kept only on request.
+TEST(PickListedTargetsTest, APatternPicksRecordByRecord) {
+  TempDir dir;
+  dir.Write("list.txt",
+            "a 10.0.0.1 5000 7000\n"
+            "b 10.0.0.2 5x 7000\n"
+            "a 10.0.0.2 5000 7000\n"  // not a device
+            "c 10.0.0.2 05000 7000\n"
+            "d 10.0.0.3 5000 7000\n"
+            "e 10.0.0.3 5001 7000\n"  // d's twin
+            "f 10.0.0.4 5000\n");     // short
+  const std::string path = dir.path() + "/list.txt";
+  const std::string bad = path + ":2: device 'b': RPORT '5x' is not a port number (1 to 65535)";
+  struct Case {
+    const char* key;
+    bool records;
+    std::string summary;
+    std::vector<std::size_t> badPlaces;
+    std::size_t kept;  // records kept as written
+  } cases[] = {
+      {"[abc]", false, "a 10.0.0.1:5000>7000, c 10.0.0.2:5000>7000", {1}, 0},
+      {"[abc]", true, "a 10.0.0.1:5000>7000, c 10.0.0.2:5000>7000", {1}, 2},
+      {"[cd]", false, "c 10.0.0.2:5000>7000, d 10.0.0.3:5000>7000", {}, 0},
+      {"[a-e]", false,
+       "fault: devices 'd' and 'e' are both at 10.0.0.3 with replies to port 7000: "
+       "their replies could not be told apart",
+       {1}, 0},
+      {"*", true,
+       "fault: the record of 'f' in '" + path + "' lacks IP ADDRESS, RPORT or WPORT", {1}, 5},
+      {"b", false, "fault: " + bad, {0}, 0},
+      {"z*", false, "fault: no device in '" + path + "' matches 'z*'", {}, 0},
+  };
+  for (const Case& c : cases) {
+    PickRules rules = Rules(NamePick::kPattern);
+    rules.records = c.records;
+    TargetPick pick = PickListedTargets(path, c.key, rules);
+    EXPECT_EQ(Summary(pick), c.summary) << c.key;
+    EXPECT_EQ(pick.badPlaces, c.badPlaces) << c.key;
+    EXPECT_EQ(pick.records.size(), c.kept) << c.key;
+    if (!pick.badRecords.empty()) {
+      EXPECT_EQ(pick.badRecords.front().fault, bad) << c.key;
+    }
+    if (c.kept >= 2) {
+      EXPECT_EQ(pick.records[1].rport, "05000") << c.key;  // c's, as written
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frame_protocol.h"
+#include "index_table.h"
 #include "link_text.h"
 #include "packed_ledger.h"
 #include "printf_format.h"
@@ -129,13 +130,17 @@ enum class Phase : unsigned char {
 };
 
 // The engine's numbers for its devices (as AddDevice gives them), for the
-// lanes they share and for the local ports their replies come to: each
-// indexes its own vector.
-using DeviceIndex = std::size_t;
-using LaneIndex = std::size_t;
-using ReceiverIndex = std::size_t;
+// lanes they share, for the local ports their replies come to and for the
+// exchanges under way: each indexes its own vector. 32 bits: a fleet has
+// a million, and a device list holds a few million records at most.
+using DeviceIndex = std::uint32_t;
+using LaneIndex = std::uint32_t;
+using ReceiverIndex = std::uint32_t;
+using ExchangeIndex = std::uint32_t;
 /// No device: a lane no exchange has, a line that concerns no one device.
-constexpr DeviceIndex kNoDevice = static_cast<DeviceIndex>(-1);
+constexpr DeviceIndex kNoDevice = UINT32_MAX;
+/// No exchange under way at a device.
+constexpr ExchangeIndex kNoExchange = UINT32_MAX;
 
 // Devices that share an address and reply port: their replies cannot be
 // told apart, so they share letters and take turns.
@@ -148,6 +153,7 @@ struct Lane {
   DeviceIndex last = kNoDevice;  // the device that had it last, told of replies that come between
   ReceiverIndex receiver = 0;    // its reply port
   DeviceIndex first = 0;         // its first device, by which its letters are loaded and saved
+  std::uint32_t ip = 0;          // the address its replies come from, when known
   bool loaded = false;  // its letters were loaded since its reply port was last opened
 };
 
@@ -157,13 +163,13 @@ struct Receiver {
   int room = 0;    // replies its queue holds; asked once the port is open
   int busyLanes = 0;  // lanes on it with an exchange under way
   RoundTrips trips;   // of its devices' replies, for a device not yet measured
-  std::uint64_t idleSerial = 0;  // tells the latest idle timer from older ones
-  std::vector<DeviceIndex> devices;  // whose replies come to it
+  std::uint32_t idleSerial = 0;  // tells the latest idle timer from older ones
+  int wport = 0;  // the port
 };
 
 struct Pending {
   ExchangeRequest request;
-  std::uint64_t serial = 0;
+  std::uint32_t serial = 0;
   long long handedOverUs = 0;  // on the engine's clock
 };
 
@@ -175,26 +181,41 @@ struct PortWaiting {
   long long timerMs = 0;  // a timer is set then to try the ports again
 };
 
+// One exchange under way at a device, from its turn to its end. Kept
+// apart from the device's state: a fleet has a million devices and only
+// as many exchanges under way as frames can be out at once.
+struct Exchange {
+  Pending current;
+  long long firstSentUs = 0;  // its first frame, on the engine's clock
+  long long letterByMs = 0;   // a free letter must come by then
+  ReplyWait wait;  // the reply held and the replies dropped, for this exchange's lines
+  std::unique_ptr<std::string> held;  // a reply with another letter, kept while the wait goes on
+  int retriesLeft = 0;
+  int framesOut = 0;
+  char letter = 0;
+};
+
+// What a device seldom has, kept apart from its state: a fleet has a
+// million devices, and nearly none of them ever has any of it.
+struct DeviceRare {
+  std::unique_ptr<PortWaiting> portWait;  // while its reply port is waited for
+  // Replies dropped while no exchange was under way, told at the end of the next.
+  std::unique_ptr<ReplyWait> idleWait;
+  long long dueTimerMs = 0;  // a timer is set then for the queue's first request to begin
+};
+
 // Its fields in an order that leaves no gaps: a fleet has a million.
 struct DeviceState {
   const TargetDevice* target = nullptr;
-  LaneIndex lane = 0;
   SmallQueue<Pending> queue;  // not begun, in order
-  Pending current;
-  long long firstSentUs = 0;   // its first frame, on the engine's clock
-  long long dueTimerMs = 0;    // a timer is set then for the queue's first request to begin
-  long long letterByMs = 0;    // a free letter must come by then
-  ReplyWait wait;         // the reply held and the replies dropped, for this exchange's lines
-  std::unique_ptr<std::string> held;  // a reply with another letter, kept while the wait goes on
-  std::unique_ptr<PortWaiting> portWait;  // while its reply port is waited for
-  unsigned serial = 0;         // tells this phase's timers from older ones
-  int retriesLeft = 0;
-  int framesOut = 0;
-  int recentFrames = 0;   // sent within the reply window, not yet answered
-  int releasedEarly = 0;  // of those, released by a reply before their window ended
-  RoundTrips trips;       // of its replies to a first frame
+  std::unique_ptr<DeviceRare> rare;  // none while it has none of it
+  LaneIndex lane = 0;
+  ExchangeIndex exchange = kNoExchange;  // the one under way
+  unsigned serial = 0;                   // tells this phase's timers from older ones
+  std::uint32_t recentFrames = 0;   // sent within the reply window, not yet answered
+  std::uint32_t releasedEarly = 0;  // of those, released by a reply before their window ended
+  RoundTrips trips;                 // of its replies to a first frame
   Phase phase = Phase::kIdle;
-  char letter = 0;
   bool portsOpen = false;
 };
 
@@ -205,16 +226,22 @@ enum class TimerKind { kFrame, kLetter, kDeadline, kQueued, kDue, kIdle, kPorts,
 // How long to wait before trying a reply port that another program holds again.
 constexpr long long kPortRetryMs = 20;
 
+// Serials and orders are 32 bits, as a fleet has a timer for each frame
+// out: a serial is used again only after 2^32 more, long after any timer
+// that has it has fired, and two orders are compared by their difference,
+// right for any two timers set fewer than 2^31 timers apart.
 struct Timer {
   long long atMs;
-  std::size_t device;  // a DeviceIndex, or a ReceiverIndex for kIdle
-  std::uint64_t serial;  // the device's phase serial, or a queued request's
+  std::uint32_t device;  // a DeviceIndex, or a ReceiverIndex for kIdle
   TimerKind kind;
-  std::uint64_t order = 0;  // timers due at once fire in the order they were set
+  std::uint32_t serial;     // the device's phase serial, or a queued request's
+  std::uint32_t order = 0;  // timers due at once fire in the order they were set
   bool operator>(const Timer& other) const {
-    return atMs != other.atMs ? atMs > other.atMs : order > other.order;
+    return atMs != other.atMs ? atMs > other.atMs
+                              : static_cast<std::int32_t>(order - other.order) > 0;
   }
 };
+static_assert(sizeof(Timer) == 24, "a fleet has a timer for each frame out");
 
 // Timers in the order they fall due. Those set in that order already (a
 // frame's wait, when every wait is as long, as in a fleet) go to a FIFO at
@@ -273,17 +300,19 @@ class EngineCore {
     std::uint64_t hash = RecordHash(device);
     auto [first, last] = deviceIds_.equal_range(hash);
     for (auto it = first; it != last; ++it)
-      if (SameRecord(*records_[it->second], device)) return it->second;
+      if (SameRecord(*it->second.second, device)) return it->second.first;
     copies_.push_back(device);
-    records_.push_back(&copies_.back());
-    deviceIds_.emplace(hash, records_.size() - 1);
-    return records_.size() - 1;
+    deviceIds_.emplace(hash, std::make_pair(added_, &copies_.back()));
+    arriving_.push_back({&copies_.back(), 1});
+    return added_++;
   }
 
-  std::size_t AddKeptDevice(const TargetDevice* device) {
+  std::size_t AddKeptDevices(const TargetDevice* first, std::size_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
-    records_.push_back(device);
-    return records_.size() - 1;
+    if (count > 0) arriving_.push_back({first, count});
+    std::size_t number = added_;
+    added_ += count;
+    return number;
   }
 
   void Submit(ExchangeRequest request) {
@@ -351,6 +380,8 @@ class EngineCore {
 
   void OnAlarm(std::function<void()> alarm) { alarm_ = std::move(alarm); }
 
+  void Supply(ExchangeSupply supply) { supply_ = std::move(supply); }
+
   void SetAlarm(long long atMs) {
     std::lock_guard<std::mutex> lock(mutex_);
     alarmAskedMs_ = atMs;
@@ -385,7 +416,7 @@ class EngineCore {
  private:
   // Takes in the devices and exchanges handed over. False once stopping.
   bool Admit() {
-    std::vector<const TargetDevice*> devices;
+    std::vector<Arriving> arriving;
     std::deque<Pending> requests;
     std::vector<std::uint64_t> cancels;
     {
@@ -393,17 +424,19 @@ class EngineCore {
       if (stopping_) return false;
       wakeRung_ = false;
       cancels.swap(cancels_);
-      for (std::size_t i = devices_.size(); i < records_.size(); ++i)
-        devices.push_back(records_[i]);
+      arriving.swap(arriving_);
       requests.swap(incoming_);
       if (alarmChanged_) ArmAlarm(alarmAskedMs_);
       alarmChanged_ = false;
     }
     // Room for all at once: a fleet's states moved to a larger vector
     // would need both at their peak.
-    devices_.reserve(devices_.size() + devices.size());
-    lanes_.reserve(lanes_.size() + devices.size());
-    for (const TargetDevice* device : devices) AddState(device);
+    std::size_t count = 0;
+    for (const Arriving& run : arriving) count += run.count;
+    devices_.reserve(devices_.size() + count);
+    lanes_.reserve(lanes_.size() + count);
+    for (const Arriving& run : arriving)
+      for (std::size_t i = 0; i < run.count; ++i) AddState(run.first + i);
     for (; !requests.empty(); requests.pop_front()) Queue(std::move(requests.front()));
     for (std::uint64_t tag : cancels) CancelNow(tag);
     return true;
@@ -415,13 +448,13 @@ class EngineCore {
     if (found == tagged_.end()) return;
     DeviceIndex device = found->second;
     DeviceState& state = devices_[device];
-    if (state.phase != Phase::kIdle && state.current.request.tag == tag) {
+    if (state.exchange != kNoExchange && Ex(state).current.request.tag == tag) {
       if (state.phase == Phase::kInFlight || state.phase == Phase::kResendDue)
         return EndWait(device);
       return EndUnsent(device, kCancelled);
     }
     if (EndTagged(&state.queue, tag)) return TakeTurn(device);
-    if (state.portWait) EndTagged(&state.portWait->requests, tag);
+    if (PortWaiting* waiting = PortWait(state)) EndTagged(&waiting->requests, tag);
   }
 
   // Ends the exchange of `tag` in `waiting`, unsent; false when it is not there.
@@ -442,25 +475,39 @@ class EngineCore {
     DeviceState state;
     state.target = target;
     const TargetDevice& device = *target;
-    LaneIndex lane = lanes_.size();
-    if (device.addressKnown) {
-      auto [found, added] = laneIds_.emplace(ReplyAddressKey(device.ip, device.wport), lane);
-      lane = found->second;
-    }
-    DeviceIndex index = devices_.size();
-    if (lane == lanes_.size()) {
+    auto index = static_cast<DeviceIndex>(devices_.size());
+    std::uint64_t key = ReplyAddressKey(device.ip, device.wport);
+    LaneIndex lane = device.addressKnown ? FindLane(key) : IndexTable::kNone;
+    if (lane == IndexTable::kNone) {
+      lane = static_cast<LaneIndex>(lanes_.size());
       lanes_.emplace_back();
       lanes_.back().receiver = ReceiverOf(device.wport);
       lanes_.back().first = index;
+      lanes_.back().ip = device.ip;
+      if (device.addressKnown)
+        laneIds_.Add(key, lane, [this](LaneIndex other) { return LaneKey(other); });
     }
     state.lane = lane;
     devices_.push_back(std::move(state));
-    receivers_[lanes_[lane].receiver].devices.push_back(index);
+  }
+
+  // The key a lane is found by: its address and reply port.
+  std::uint64_t LaneKey(LaneIndex lane) const {
+    return ReplyAddressKey(lanes_[lane].ip, receivers_[lanes_[lane].receiver].wport);
+  }
+
+  // The lane of a reply address, as ReplyAddressKey gives it; IndexTable::kNone for none.
+  LaneIndex FindLane(std::uint64_t key) const {
+    return laneIds_.Find(key, [this, key](LaneIndex lane) { return LaneKey(lane) == key; });
   }
 
   ReceiverIndex ReceiverOf(int wport) {
-    auto [found, added] = receiverIds_.emplace(wport, receivers_.size());
-    if (added) receivers_.emplace_back();
+    auto [found, added] =
+        receiverIds_.emplace(wport, static_cast<ReceiverIndex>(receivers_.size()));
+    if (added) {
+      receivers_.emplace_back();
+      receivers_.back().wport = wport;
+    }
     return found->second;
   }
 
@@ -501,19 +548,47 @@ class EngineCore {
 
   // The device's requests that wait for its reply port, made when none did.
   static PortWaiting* WaitingForPort(DeviceState* state) {
-    if (!state->portWait) state->portWait = std::make_unique<PortWaiting>();
-    return state->portWait.get();
+    DeviceRare& rare = RareOf(state);
+    if (!rare.portWait) rare.portWait = std::make_unique<PortWaiting>();
+    return rare.portWait.get();
+  }
+
+  // What the device seldom has, made when first needed.
+  static DeviceRare& RareOf(DeviceState* state) {
+    if (!state->rare) state->rare = std::make_unique<DeviceRare>();
+    return *state->rare;
+  }
+
+  // Let go once the device has none of it.
+  static void TidyRare(DeviceState* state) {
+    const DeviceRare* rare = state->rare.get();
+    if (rare != nullptr && !rare->portWait && !rare->idleWait && rare->dueTimerMs == 0)
+      state->rare.reset();
+  }
+
+  static PortWaiting* PortWait(const DeviceState& state) {
+    return state.rare ? state.rare->portWait.get() : nullptr;
+  }
+
+  static long long DueTimerMs(const DeviceState& state) {
+    return state.rare ? state.rare->dueTimerMs : 0;
+  }
+
+  // Whether the wait holds anything its lines have not told: a reply, or drops.
+  static bool Untold(const ReplyWait& wait) {
+    bool untold = wait.holding;
+    for (int count : wait.dropped) untold = untold || count != 0;
+    return untold;
   }
 
   // A timer to try the device's ports again: soon, or at the first deadline of those waiting.
   void ArmPortTimer(DeviceIndex device) {
-    DeviceState& state = devices_[device];
+    PortWaiting& waiting = *PortWait(devices_[device]);
     long long at = now_.NowMs() + kPortRetryMs;
-    for (const Pending& waiting : state.portWait->requests)
-      at = std::min(at, waiting.request.deadlineMs);
-    if (state.portWait->timerMs == at) return;
-    state.portWait->timerMs = at;
-    SetTimer({at, device, 0, TimerKind::kPorts});
+    for (const Pending& pending : waiting.requests) at = std::min(at, pending.request.deadlineMs);
+    if (waiting.timerMs == at) return;
+    waiting.timerMs = at;
+    SetTimer({at, device, TimerKind::kPorts, 0});
   }
 
   // Tries the ports of the device's waiting requests again: once they are
@@ -522,8 +597,9 @@ class EngineCore {
   void RetryPorts(DeviceIndex device) {
     DeviceState& state = devices_[device];
     std::vector<Pending> waiting;
-    waiting.swap(state.portWait->requests);
-    state.portWait.reset();
+    waiting.swap(PortWait(state)->requests);
+    state.rare->portWait.reset();
+    TidyRare(&state);
     std::string why;
     int status = EnsurePorts(device, &why);
     long long now = now_.NowMs();
@@ -537,7 +613,7 @@ class EngineCore {
         WaitingForPort(&state)->requests.push_back(std::move(pending));
       }
     }
-    if (state.portWait) {
+    if (PortWait(state)) {
       return ArmPortTimer(device);
     }
     if (queue.empty()) return;
@@ -545,7 +621,7 @@ class EngineCore {
     state.queue = std::move(queue);
     for (Pending& pending : state.queue) {
       if (pending.request.deadlineMs == 0 || liveQueued_.count(pending.serial) != 0) continue;
-      SetTimer({pending.request.deadlineMs, device, pending.serial, TimerKind::kQueued});
+      SetTimer({pending.request.deadlineMs, device, TimerKind::kQueued, pending.serial});
       liveQueued_.insert(pending.serial);
     }
     TakeTurn(device);
@@ -563,7 +639,14 @@ class EngineCore {
 
   // A lane no exchange has keeps its letters packed.
   static void Rest(Lane* lane) {
-    if (lane->busy != kNoDevice || !lane->ledger) return;
+    if (lane->busy == kNoDevice) Stow(lane);
+  }
+
+  // The lane's letters packed until they are needed again: at rest, and
+  // while its frame is out, for a fleet's silent devices keep theirs out
+  // for the whole timeout.
+  static void Stow(Lane* lane) {
+    if (!lane->ledger) return;
     lane->packed.Pack(*lane->ledger);
     lane->ledger.reset();
   }
@@ -577,10 +660,10 @@ class EngineCore {
     DeviceIndex device = pending.request.device;
     DeviceState& state = devices_[device];
     if (pending.request.tag != 0) tagged_[pending.request.tag] = device;
-    std::uint64_t serial = pending.serial = ++requestSerial_;
-    if (state.portWait) {
+    std::uint32_t serial = pending.serial = ++requestSerial_;
+    if (PortWaiting* waiting = PortWait(state)) {
       // Behind those waiting for the reply port, as their turns come first.
-      state.portWait->requests.push_back(std::move(pending));
+      waiting->requests.push_back(std::move(pending));
       return ArmPortTimer(device);
     }
     if (!PortsFor(device, &pending)) return;
@@ -588,13 +671,12 @@ class EngineCore {
     if (state.phase == Phase::kIdle && state.queue.empty() && (busy == kNoDevice || busy == device) &&
         !LaterThanNow(pending)) {
       // Its turn at once: no queue to keep it in.
-      state.current = std::move(pending);
-      Begin(device);
+      Begin(device, &pending);
       return;
     }
     long long deadline = pending.request.deadlineMs;
     if (deadline != 0) {
-      SetTimer({deadline, device, serial, TimerKind::kQueued});
+      SetTimer({deadline, device, TimerKind::kQueued, serial});
       liveQueued_.insert(serial);
     }
     state.queue.push_back(std::move(pending));
@@ -605,7 +687,7 @@ class EngineCore {
   void TakeTurn(DeviceIndex device) {
     DeviceState& state = devices_[device];
     Lane& lane = lanes_[state.lane];
-    if (state.queue.empty() || state.phase != Phase::kIdle || state.portWait) return;
+    if (state.queue.empty() || state.phase != Phase::kIdle || PortWait(state)) return;
     if (lane.busy != kNoDevice && lane.busy != device) {
       SmallQueue<DeviceIndex>& waiters = laneWaiters_[state.lane];
       if (std::find(waiters.begin(), waiters.end(), device) == waiters.end())
@@ -617,10 +699,10 @@ class EngineCore {
     // the lane free meanwhile.
     while (!state.queue.empty()) {
       if (LaterThanNow(state.queue.front())) return WakeWhenDue(device);
-      state.current = std::move(state.queue.front());
+      Pending next = std::move(state.queue.front());
       state.queue.pop_front();
-      liveQueued_.erase(state.current.serial);
-      if (Begin(device) || state.portWait) return;
+      liveQueued_.erase(next.serial);
+      if (Begin(device, &next) || PortWait(state)) return;
     }
   }
 
@@ -633,48 +715,98 @@ class EngineCore {
   void WakeWhenDue(DeviceIndex device) {
     DeviceState& state = devices_[device];
     long long due = state.queue.front().request.notBeforeMs;
-    if (state.dueTimerMs == due) return;
-    state.dueTimerMs = due;
-    SetTimer({due, device, 0, TimerKind::kDue});
+    if (DueTimerMs(state) == due) return;
+    RareOf(&state).dueTimerMs = due;
+    SetTimer({due, device, TimerKind::kDue, 0});
   }
 
-  // Begins the device's current exchange, which now has the lane. False,
-  // and it ends unsent, when its deadline has passed.
-  bool Begin(DeviceIndex device) {
+  // Begins `pending` at the device, whose lane it now has. False, and it
+  // ends unsent, when its deadline has passed.
+  bool Begin(DeviceIndex device, Pending* pending) {
     DeviceState& state = devices_[device];
     long long now = now_.NowMs();
-    long long deadline = DeadlineOf(state);
+    long long deadline = pending->request.deadlineMs;
     if (deadline != 0 && deadline <= now) {
-      EndPending(&state.current, ExchangeEnd::kNotSent, link_text::kNoTimeLeft);
+      EndPending(pending, ExchangeEnd::kNotSent, link_text::kNoTimeLeft);
       return false;
     }
     // Ports let go while idle are taken again.
-    if (!PortsFor(device, &state.current)) return false;
+    if (!PortsFor(device, pending)) return false;
     Lane& lane = lanes_[state.lane];
     Receiver& receiver = receivers_[lane.receiver];
     if (lane.busy == kNoDevice) ++receiver.busyLanes;
     ++receiver.idleSerial;  // in use: an idle timer set before is stale
     lane.busy = device;
-    state.letterByMs =
-        deadline != 0 ? deadline
-                      : now + static_cast<long long>(FrameTimeoutMs(state)) * (settings_.retries + 1);
-    state.retriesLeft = settings_.retries;
-    state.framesOut = 0;
-    state.letter = 0;
+    Exchange& exchange = OpenExchange(device, pending);
+    exchange.letterByMs =
+        deadline != 0
+            ? deadline
+            : now + static_cast<long long>(FrameTimeoutMs(exchange)) * (settings_.retries + 1);
+    exchange.retriesLeft = settings_.retries;
     EnterPhase(device, Phase::kStarting, deadline);
     ready_.push_back(device);
     return true;
   }
 
-  // The reply timeout of each frame of the device's current exchange.
-  int FrameTimeoutMs(const DeviceState& state) const {
-    int timeoutMs = state.current.request.timeoutMs;
+  // `pending` made the device's exchange under way, in a free place; the
+  // replies dropped before it are now its own to tell.
+  Exchange& OpenExchange(DeviceIndex device, Pending* pending) {
+    DeviceState& state = devices_[device];
+    if (freeExchanges_.empty()) {
+      state.exchange = static_cast<ExchangeIndex>(exchanges_.size());
+      exchanges_.emplace_back();
+    } else {
+      state.exchange = freeExchanges_.back();
+      freeExchanges_.pop_back();
+    }
+    Exchange& exchange = exchanges_[state.exchange];
+    exchange.current = std::move(*pending);
+    if (state.rare && state.rare->idleWait) {
+      exchange.wait = std::move(*state.rare->idleWait);
+      state.rare->idleWait.reset();
+      TidyRare(&state);
+    }
+    return exchange;
+  }
+
+  // The device's exchange is over: its place is free for another, and what
+  // it was handed over with is given back. Drops its lines have not told
+  // yet (none, after its end's lines) are kept for the next one's.
+  Pending CloseExchange(DeviceIndex device) {
+    DeviceState& state = devices_[device];
+    Exchange& exchange = exchanges_[state.exchange];
+    Pending ended = std::move(exchange.current);
+    if (Untold(exchange.wait))
+      RareOf(&state).idleWait = std::make_unique<ReplyWait>(std::move(exchange.wait));
+    exchange = Exchange();
+    freeExchanges_.push_back(state.exchange);
+    state.exchange = kNoExchange;
+    return ended;
+  }
+
+  // The exchange under way at the device.
+  Exchange& Ex(DeviceIndex device) { return exchanges_[devices_[device].exchange]; }
+  const Exchange& Ex(const DeviceState& state) const { return exchanges_[state.exchange]; }
+
+  // The wait that judges the device's datagrams: its exchange's while one
+  // is under way, else its own, made when first needed.
+  ReplyWait& WaitOf(DeviceIndex device) {
+    DeviceState& state = devices_[device];
+    if (state.exchange != kNoExchange) return Ex(device).wait;
+    DeviceRare& rare = RareOf(&state);
+    if (!rare.idleWait) rare.idleWait = std::make_unique<ReplyWait>();
+    return *rare.idleWait;
+  }
+
+  // The reply timeout of each frame of the exchange.
+  int FrameTimeoutMs(const Exchange& exchange) const {
+    int timeoutMs = exchange.current.request.timeoutMs;
     return timeoutMs > 0 ? timeoutMs : settings_.timeoutMs;
   }
 
-  // The deadline of the device's current exchange; 0: none.
-  static long long DeadlineOf(const DeviceState& state) {
-    return state.current.request.deadlineMs;
+  // The deadline of the device's exchange under way; 0: none.
+  long long DeadlineOf(const DeviceState& state) const {
+    return Ex(state).current.request.deadlineMs;
   }
 
   // Moves the device's exchange to `phase`, with a timer at `deadlineMs`
@@ -683,13 +815,13 @@ class EngineCore {
     DeviceState& state = devices_[device];
     state.phase = phase;
     ++state.serial;
-    if (deadlineMs != 0) SetTimer({deadlineMs, device, state.serial, TimerKind::kDeadline});
+    if (deadlineMs != 0) SetTimer({deadlineMs, device, TimerKind::kDeadline, state.serial});
   }
 
   // Sends retries, then first frames, while their replies have room and
   // the rate allows, reading the replies that come meanwhile.
   void SendWhatMayGo() {
-    if (NextToGo() != kNoDevice) WaitAndRead(now_.NowMs());  // what came before is not their reply
+    if (ReadyOrSupplied() != kNoDevice) WaitAndRead(now_.NowMs());  // what came before is not their reply
     for (int sent = 0;; ++sent) {
       if (sent == kSendsBetweenReads) {
         WaitAndRead(now_.NowMs());
@@ -697,7 +829,7 @@ class EngineCore {
       }
       long long now = now_.NowMs();
       ForgetOldFrames(now);
-      DeviceIndex device = NextToGo();
+      DeviceIndex device = ReadyOrSupplied();
       if (device == kNoDevice || !MayGo(device, now)) return;
       DeviceState& state = devices_[device];
       if (state.phase == Phase::kResendDue) {
@@ -720,6 +852,23 @@ class EngineCore {
     return ready_.empty() ? kNoDevice : ready_.front();
   }
 
+  // As NextToGo, but with none waiting, the supply's next exchanges are
+  // taken in until one is ready to go or the supply has none left.
+  DeviceIndex ReadyOrSupplied() {
+    DeviceIndex device = NextToGo();
+    while (device == kNoDevice && supply_) {
+      Pending pending{{}, 0, now_.NowUs()};
+      if (!supply_(&pending.request)) {
+        supply_ = nullptr;
+        break;
+      }
+      ++waiting_;
+      Queue(std::move(pending));
+      device = NextToGo();
+    }
+    return device;
+  }
+
   bool MayGo(DeviceIndex device, long long now) const {
     ReceiverIndex receiver = lanes_[devices_[device].lane].receiver;
     if (receivers_[receiver].recent >= receivers_[receiver].room) return false;
@@ -730,8 +879,9 @@ class EngineCore {
   // every letter owed, waits for the first to come free.
   void Start(DeviceIndex device, long long now) {
     DeviceState& state = devices_[device];
+    Exchange& exchange = Ex(device);
     Lane& lane = lanes_[state.lane];
-    if (state.current.request.command.size() > kMaxCommandLength)
+    if (exchange.current.request.command.size() > kMaxCommandLength)
       return EndUnsent(device, FormatText(link_text::kCommandTooLongReason, kMaxCommandLength));
     // Every exchange is a new one, under a letter of its own: only the
     // retries the settings ask for go under the same letter.
@@ -740,46 +890,48 @@ class EngineCore {
       // A letter kept back only for the path's copies is waited for when no
       // deadline bounds the exchange, for it is sure to come free.
       long long copyFree = FirstCopyFreeAtMs(Letters(&lane), now);
-      if (DeadlineOf(state) == 0 && copyFree > state.letterByMs) state.letterByMs = copyFree;
+      if (DeadlineOf(state) == 0 && copyFree > exchange.letterByMs) exchange.letterByMs = copyFree;
       // Until a quarantine ends or a reply frees a letter, within the deadline.
-      if (now >= state.letterByMs) return EndUnsent(device, link_text::kNoLetterFreeText);
+      if (now >= exchange.letterByMs) return EndUnsent(device, link_text::kNoLetterFreeText);
       // A letter that comes free as the wait ends is taken: its timer goes first.
       EnterPhase(device, Phase::kLetterWait, 0);
       long long freeAt = FirstFreeAtMs(Letters(&lane), now);
-      if (freeAt != 0 && freeAt <= state.letterByMs)
-        SetTimer({freeAt, device, state.serial, TimerKind::kLetter});
-      SetTimer({state.letterByMs, device, state.serial, TimerKind::kDeadline});
+      if (freeAt != 0 && freeAt <= exchange.letterByMs)
+        SetTimer({freeAt, device, TimerKind::kLetter, state.serial});
+      SetTimer({exchange.letterByMs, device, TimerKind::kDeadline, state.serial});
       return;
     }
-    state.letter = letter;
-    BeginReplyWait(&state.wait, letter);
+    exchange.letter = letter;
+    BeginReplyWait(&exchange.wait, letter);
     Launch(device, now);
   }
 
   // Sends the device's frame, first time or again, and starts its wait.
   void Launch(DeviceIndex device, long long now) {
     DeviceState& state = devices_[device];
+    Exchange& exchange = Ex(device);
     if (settings_.rate > 0)
       nextSendMs_ = std::max(nextSendMs_, static_cast<double>(now)) + 1000.0 / settings_.rate;
     char frame[kFrameBufferSize];
-    const std::string& command = state.current.request.command;
-    int size = BuildFrame(state.letter, command, frame);
+    const std::string& command = exchange.current.request.command;
+    int size = BuildFrame(exchange.letter, command, frame);
     long long sendingUs = now_.NowUs();  // the round trip counts from here, read once for a few frames
     int sent = transport_.Send(*state.target, frame, static_cast<std::size_t>(size));
     if (sent < 0) return SendFailed(device, sent);
-    if (state.framesOut++ == 0) {
-      state.firstSentUs = sendingUs;
+    if (exchange.framesOut++ == 0) {
+      exchange.firstSentUs = sendingUs;
     }
-    RecordSent(&Letters(&lanes_[state.lane]), state.letter, now, FrameTimeoutMs(state),
-               state.framesOut > 1);
+    RecordSent(&Letters(&lanes_[state.lane]), exchange.letter, now, FrameTimeoutMs(exchange),
+               exchange.framesOut > 1);
     SaveLetters(lanes_[state.lane]);
+    Stow(&lanes_[state.lane]);
     EnterPhase(device, Phase::kInFlight, 0);
     // Timers go by whole milliseconds: from the millisecond the send began
     // in, a wait could end up to one short of its time. From the next one,
     // it never does.
-    long long waitEnds = (sendingUs + 999) / 1000 + FrameTimeoutMs(state);
+    long long waitEnds = (sendingUs + 999) / 1000 + FrameTimeoutMs(exchange);
     if (DeadlineOf(state) != 0) waitEnds = std::min(waitEnds, DeadlineOf(state));
-    SetTimer({waitEnds, device, state.serial, TimerKind::kFrame});
+    SetTimer({waitEnds, device, TimerKind::kFrame, state.serial});
     ++state.recentFrames;
     Receiver& receiver = receivers_[lanes_[state.lane].receiver];
     ++receiver.recent;
@@ -791,7 +943,7 @@ class EngineCore {
     const TargetDevice& target = *state.target;
     Notice(device, link_text::kCannotSendTo + target.address +
                        FormatText(link_text::kCannotSendRest, target.rport, UDPStatusText(status)));
-    if (state.framesOut > 0) return NoReply(device);
+    if (Ex(device).framesOut > 0) return NoReply(device);
     EndWithoutReply(device, ExchangeEnd::kNotSent, UDPStatusText(status));
   }
 
@@ -840,7 +992,7 @@ class EngineCore {
   // afresh, since the ring before may be drained already.
   long long BlockUntilMs(long long untilMs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!incoming_.empty() || records_.size() > devices_.size() || stopping_ || alarmChanged_)
+    if (!incoming_.empty() || !arriving_.empty() || stopping_ || alarmChanged_)
       return now_.NowMs();
     wakeRung_ = false;
     return untilMs;
@@ -868,13 +1020,13 @@ class EngineCore {
 
   // What a datagram is for: the device of its lane, or no one.
   void RouteDatagram(const Datagram& datagram) {
-    auto found = laneIds_.find(ReplyAddressKey(datagram.sender, datagram.port));
-    if (found == laneIds_.end()) {
+    LaneIndex found = FindLane(ReplyAddressKey(datagram.sender, datagram.port));
+    if (found == IndexTable::kNone) {
       ++strangers_;
       TallyStranger(&strangerTally_, datagram.sender, datagram.senderPort);
       return;
     }
-    Lane& lane = lanes_[found->second];
+    Lane& lane = lanes_[found];
     DeviceIndex device = lane.busy != kNoDevice ? lane.busy : lane.last;
     if (device == kNoDevice) {  // the lane's devices have had no exchange: nothing is owed
       ++stale_;
@@ -885,21 +1037,26 @@ class EngineCore {
     std::string_view text(datagram.text, std::strlen(datagram.text));
     long long now = now_.NowMs();
     if (state.phase != Phase::kInFlight && state.phase != Phase::kResendDue) {
-      CountDrop(JudgeQueued(&Letters(&lane), &state.wait, text, datagram.size, now));
+      CountDrop(JudgeQueued(&Letters(&lane), &WaitOf(device), text, datagram.size, now));
+      if (state.exchange == kNoExchange && !Untold(*state.rare->idleWait)) {
+        state.rare->idleWait.reset();  // nothing to tell: an answer to an earlier frame
+        TidyRare(&state);
+      }
       SaveLetters(lane);  // an answer or a copy counted
       Rest(&lane);
       // A late reply may have freed a letter.
       if (state.phase == Phase::kLetterWait) Resume(device);
       return;
     }
-    bool copyHeld = state.wait.holding && state.wait.heldCopyAgeMs >= 0;
-    Arrival arrival = JudgeArrival(&Letters(&lane), &state.wait, true, text, datagram.size, now);
-    if (arrival == Arrival::kAnswer) EndReplyWait(&state.wait, false);
+    Exchange& exchange = Ex(device);
+    bool copyHeld = exchange.wait.holding && exchange.wait.heldCopyAgeMs >= 0;
+    Arrival arrival = JudgeArrival(&Letters(&lane), &exchange.wait, true, text, datagram.size, now);
+    if (arrival == Arrival::kAnswer) EndReplyWait(&exchange.wait, false);
     CountDrop(arrival);
     // A copy held in case the awaited reply never came, dropped: a copy after all.
-    if (copyHeld && !state.wait.holding) ++duplicate_;
+    if (copyHeld && !exchange.wait.holding) ++duplicate_;
     if (arrival != Arrival::kAnswer) SaveLetters(lane);  // the answer saves them once it is taken
-    if (arrival == Arrival::kHeld) state.held = std::make_unique<std::string>(text);
+    if (arrival == Arrival::kHeld) exchange.held = std::make_unique<std::string>(text);
     if (arrival == Arrival::kEmpty && state.phase == Phase::kInFlight) FrameEnded(device);
     if (arrival != Arrival::kAnswer) return;
     MeasureRoundTrip(device);
@@ -910,8 +1067,9 @@ class EngineCore {
   // windows and its port's. After a retry the answer could be to either frame.
   void MeasureRoundTrip(DeviceIndex device) {
     DeviceState& state = devices_[device];
-    if (state.framesOut != 1) return;
-    long long us = now_.NowUs() - state.firstSentUs;
+    const Exchange& exchange = Ex(device);
+    if (exchange.framesOut != 1) return;
+    long long us = now_.NowUs() - exchange.firstSentUs;
     AddRoundTrip(&state.trips, us);
     AddRoundTrip(&receivers_[lanes_[state.lane].receiver].trips, us);
   }
@@ -932,9 +1090,10 @@ class EngineCore {
   void Answer(DeviceIndex device, std::string_view text) {
     DeviceState& state = devices_[device];
     ReportDrops(device);
-    ReplyCheck check = CheckReplyText(state.letter, text);
+    char letter = Ex(device).letter;
+    ReplyCheck check = CheckReplyText(letter, text);
     if (!check.letterMatches)
-      Notice(device, FormatText(link_text::kSequence, static_cast<unsigned char>(state.letter),
+      Notice(device, FormatText(link_text::kSequence, static_cast<unsigned char>(letter),
                                 check.replyLetter));
     if (!check.checksumMatches)
       Notice(device, FormatText(link_text::kChecksumExplained, check.carried, check.expected,
@@ -954,7 +1113,7 @@ class EngineCore {
   void ArmAlarm(long long atMs) {
     alarmMs_ = atMs;
     ++alarmSerial_;
-    if (atMs >= 0) SetTimer({atMs, 0, alarmSerial_, TimerKind::kAlarm});
+    if (atMs >= 0) SetTimer({atMs, 0, TimerKind::kAlarm, alarmSerial_});
   }
 
   void SetTimer(Timer timer) {
@@ -964,11 +1123,11 @@ class EngineCore {
 
   bool Stale(const Timer& timer) const {
     if (timer.kind == TimerKind::kQueued) return liveQueued_.count(timer.serial) == 0;
-    if (timer.kind == TimerKind::kDue) return devices_[timer.device].dueTimerMs != timer.atMs;
+    if (timer.kind == TimerKind::kDue) return DueTimerMs(devices_[timer.device]) != timer.atMs;
     if (timer.kind == TimerKind::kIdle) return receivers_[timer.device].idleSerial != timer.serial;
     if (timer.kind == TimerKind::kPorts) {
-      const std::unique_ptr<PortWaiting>& waiting = devices_[timer.device].portWait;
-      return !waiting || waiting->timerMs != timer.atMs;
+      const PortWaiting* waiting = PortWait(devices_[timer.device]);
+      return waiting == nullptr || waiting->timerMs != timer.atMs;
     }
     if (timer.kind == TimerKind::kAlarm) return alarmSerial_ != timer.serial;
     return devices_[timer.device].serial != timer.serial;
@@ -989,7 +1148,8 @@ class EngineCore {
         continue;
       }
       if (timer.kind == TimerKind::kDue) {
-        devices_[timer.device].dueTimerMs = 0;
+        devices_[timer.device].rare->dueTimerMs = 0;  // not stale: it was set
+        TidyRare(&devices_[timer.device]);
         TakeTurn(timer.device);
         continue;
       }
@@ -1039,10 +1199,10 @@ class EngineCore {
     long long now = now_.NowMs();
     long long deadline = DeadlineOf(state);
     bool timeLeft = deadline == 0 || now < deadline;
-    if (state.retriesLeft > 0 && timeLeft) {
+    if (Ex(device).retriesLeft > 0 && timeLeft) {
       // The same frame, the same letter, once room and rate let it go; a
       // reply that comes before it still answers, and a held reply stays held.
-      --state.retriesLeft;
+      --Ex(device).retriesLeft;
       EnterPhase(device, Phase::kResendDue, deadline);
       resend_.push_back(device);
       return;
@@ -1052,9 +1212,9 @@ class EngineCore {
 
   // No more frames: the held reply answers, else there is none.
   void EndWait(DeviceIndex device) {
-    DeviceState& state = devices_[device];
-    if (EndReplyWait(&state.wait, true)) {
-      std::string held = state.held ? std::move(*state.held) : std::string();
+    Exchange& exchange = Ex(device);
+    if (EndReplyWait(&exchange.wait, true)) {
+      std::string held = exchange.held ? std::move(*exchange.held) : std::string();
       return Answer(device, held);
     }
     NoReply(device);
@@ -1070,7 +1230,7 @@ class EngineCore {
   // Ends the exchange with no reply taken, as the console does: the
   // replies dropped told, then the timeout line, whatever the cause.
   void EndWithoutReply(DeviceIndex device, ExchangeEnd end, const char* error) {
-    EndReplyWait(&devices_[device].wait, false);
+    EndReplyWait(&Ex(device).wait, false);
     ReportDrops(device);
     Notice(device, link_text::kReplyTimeout);
     ExchangeOutcome outcome;
@@ -1091,24 +1251,24 @@ class EngineCore {
   // The device's exchange is done: its outcome goes out, and the lane
   // passes to the next device waiting on it, or back to this one.
   void Finish(DeviceIndex device, ExchangeOutcome* outcome) {
-    DeviceState& state = devices_[device];
-    Stamp(state, outcome);
+    Stamp(devices_[device], outcome);
     EnterPhase(device, Phase::kIdle, 0);
-    state.held.reset();
-    TellOutcome(&state.current, outcome);
+    Pending ended = CloseExchange(device);
+    TellOutcome(&ended, outcome);
     PassLane(device);
   }
 
   // The letter and span of the device's current exchange, now at its end:
   // those of its frames, or from its hand-over when none went out.
   void Stamp(const DeviceState& state, ExchangeOutcome* outcome) {
-    bool sent = state.framesOut > 0;
-    outcome->letter = sent ? state.letter : 0;
+    const Exchange& exchange = Ex(state);
+    bool sent = exchange.framesOut > 0;
+    outcome->letter = sent ? exchange.letter : 0;
     // A hand-over read on the real clock after this turn's read is not later than now.
     // The milliseconds are those of the span, not the difference of two
     // times each cut to milliseconds, which can be one more than the span.
     outcome->elapsedUs =
-        std::max(0LL, now_.NowUs() - (sent ? state.firstSentUs : state.current.handedOverUs));
+        std::max(0LL, now_.NowUs() - (sent ? exchange.firstSentUs : exchange.current.handedOverUs));
     outcome->elapsedMs = outcome->elapsedUs / 1000;
   }
 
@@ -1131,24 +1291,29 @@ class EngineCore {
     TakeTurn(device);
     Rest(&lane);
     if (receiver.busyLanes == 0 && settings_.portIdleMs > 0)
-      SetTimer({now_.NowMs() + settings_.portIdleMs, lanes_[state.lane].receiver,
-                ++receiver.idleSerial, TimerKind::kIdle});
+      SetTimer({now_.NowMs() + settings_.portIdleMs, lanes_[state.lane].receiver, TimerKind::kIdle, ++receiver.idleSerial});
   }
 
   // Run is over: no later exchange will come before the next Run, however
   // long that is, so a program that shares its ports lets them go now.
   void LetIdlePortsGo() {
     if (settings_.portIdleMs <= 0) return;
-    for (std::size_t index = 0; index < receivers_.size(); ++index)
-      if (receivers_[index].busyLanes == 0) LetPortGo(index);
+    LetPortsGo([this](ReceiverIndex receiver) { return receivers_[receiver].busyLanes == 0; });
   }
 
   // The reply port had no exchange for the idle time: its devices' ports
   // go, their letters saved already, until an exchange needs them again.
   void LetPortGo(ReceiverIndex index) {
-    for (DeviceIndex device : receivers_[index].devices) {
-      DeviceState& state = devices_[device];
-      if (!state.portsOpen) continue;
+    LetPortsGo([index](ReceiverIndex receiver) { return receiver == index; });
+  }
+
+  // The ports of the devices whose reply port `idle` picks go. A scan of
+  // every device: rare (a port idle for seconds), and a list of each
+  // port's devices would cost a fleet bytes a device.
+  template <typename Picks>
+  void LetPortsGo(const Picks& idle) {
+    for (DeviceState& state : devices_) {
+      if (!state.portsOpen || !idle(lanes_[state.lane].receiver)) continue;
       transport_.ClosePorts(*state.target);
       state.portsOpen = false;
       lanes_[state.lane].loaded = false;
@@ -1177,8 +1342,9 @@ class EngineCore {
   // One line for each kind of reply the device's exchange dropped.
   void ReportDrops(DeviceIndex device) {
     NoticeLine line;
+    ReplyWait& wait = WaitOf(device);
     for (DropKind kind : kDropKinds) {
-      std::size_t length = TakeDropNotice(&devices_[device].wait, kind, line);
+      std::size_t length = TakeDropNotice(&wait, kind, line);
       if (length > 0) Notice(device, std::string(line, length));
     }
   }
@@ -1195,7 +1361,7 @@ class EngineCore {
   }
 
   // Nothing to do: no exchange and no alarm, neither set nor asked for.
-  bool Idle() const { return waiting_ == 0 && alarmMs_ < 0 && !alarmChanged_; }
+  bool Idle() const { return waiting_ == 0 && !supply_ && alarmMs_ < 0 && !alarmChanged_; }
 
   // Ends every exchange not done; later ones end at once.
   void EndAll() {
@@ -1206,23 +1372,27 @@ class EngineCore {
       requests.swap(incoming_);
     }
     for (Pending& pending : requests) EndPending(&pending, ExchangeEnd::kStopped, kStopping);
-    for (DeviceState& state : devices_) {
+    for (DeviceIndex device = 0; device < devices_.size(); ++device) {
+      DeviceState& state = devices_[device];
       if (state.phase != Phase::kIdle) {
         // One whose frames went out keeps their letter and time.
         ExchangeOutcome outcome;
         outcome.end = ExchangeEnd::kStopped;
         outcome.error = kStopping;
         Stamp(state, &outcome);
-        TellOutcome(&state.current, &outcome);
+        TellOutcome(&Ex(device).current, &outcome);
       }
       state.phase = Phase::kIdle;
-      if (state.portWait)
-        for (Pending& pending : state.portWait->requests)
+      state.exchange = kNoExchange;
+      if (PortWaiting* waiting = PortWait(state))
+        for (Pending& pending : waiting->requests)
           EndPending(&pending, ExchangeEnd::kStopped, kStopping);
-      state.portWait.reset();
+      state.rare.reset();
       for (Pending& pending : state.queue) EndPending(&pending, ExchangeEnd::kStopped, kStopping);
       state.queue.clear();
     }
+    exchanges_.clear();
+    freeExchanges_.clear();
   }
 
   ExchangeTransport& transport_;
@@ -1236,11 +1406,17 @@ class EngineCore {
   // Shared with the threads that hand exchanges over.
   mutable std::mutex mutex_;
   std::deque<Pending> incoming_;  // a deque: no copy as it grows, freed as it is taken
-  // By the engine's number: the caller's records, or the engine's copies;
-  // the engine reads those admitted.
-  std::vector<const TargetDevice*> records_;
+  // Records numbered and not yet taken in, in runs: the caller's records,
+  // or the engine's copies, read where they are.
+  struct Arriving {
+    const TargetDevice* first;
+    std::size_t count;
+  };
+  std::vector<Arriving> arriving_;
+  std::size_t added_ = 0;            // the records numbered so far
   std::deque<TargetDevice> copies_;  // a deque: they stay where they are as it grows
-  std::unordered_multimap<std::uint64_t, std::size_t> deviceIds_;  // by RecordHash
+  // The engine's copies by RecordHash, with their numbers.
+  std::unordered_multimap<std::uint64_t, std::pair<std::size_t, const TargetDevice*>> deviceIds_;
   bool stopping_ = false;
   bool stopped_ = false;
   bool wakeRung_ = false;
@@ -1257,9 +1433,11 @@ class EngineCore {
 
   // The engine's thread only.
   std::vector<DeviceState> devices_;
+  std::deque<Exchange> exchanges_;  // a deque: each stays where it is as it grows
+  std::vector<ExchangeIndex> freeExchanges_;
   std::vector<Lane> lanes_;
   std::unordered_map<LaneIndex, SmallQueue<DeviceIndex>> laneWaiters_;  // devices waiting their turn, by lane
-  std::unordered_map<std::uint64_t, LaneIndex> laneIds_;  // by address and reply port
+  IndexTable laneIds_;  // lanes by address and reply port
   std::unordered_map<int, ReceiverIndex> receiverIds_;  // reply port -> its index
   std::vector<Receiver> receivers_;
   std::deque<DeviceIndex> ready_;      // devices whose first frame may go
@@ -1267,14 +1445,15 @@ class EngineCore {
   // By the end of their window: windows differ from device to device.
   std::priority_queue<RecentFrame, std::vector<RecentFrame>, std::greater<RecentFrame>> recent_;
   TimerQueue timers_;
-  std::unordered_set<std::uint64_t> liveQueued_;  // queued requests with a deadline timer
-  std::uint64_t requestSerial_ = 0;
-  std::uint64_t timerOrder_ = 0;
+  std::unordered_set<std::uint32_t> liveQueued_;  // queued requests with a deadline timer
+  std::uint32_t requestSerial_ = 0;
+  std::uint32_t timerOrder_ = 0;
   double nextSendMs_ = 0;  // when the rate lets the next frame go
   StrangerTally strangerTally_;
   std::function<void()> alarm_;
+  ExchangeSupply supply_;  // null once it has none left
   long long alarmMs_ = -1;  // the alarm set, -1: none
-  std::uint64_t alarmSerial_ = 0;
+  std::uint32_t alarmSerial_ = 0;
 };
 
 ExchangeEngine::ExchangeEngine(ExchangeTransport* transport, EngineClock* clock,
@@ -1288,10 +1467,16 @@ std::size_t ExchangeEngine::AddDevice(const TargetDevice& device) {
 }
 
 std::size_t ExchangeEngine::AddKeptDevice(const TargetDevice* device) {
-  return core_->AddKeptDevice(device);
+  return core_->AddKeptDevices(device, 1);
+}
+
+std::size_t ExchangeEngine::AddKeptDevices(const TargetDevice* first, std::size_t count) {
+  return core_->AddKeptDevices(first, count);
 }
 
 void ExchangeEngine::Submit(ExchangeRequest request) { core_->Submit(std::move(request)); }
+
+void ExchangeEngine::Supply(ExchangeSupply supply) { core_->Supply(std::move(supply)); }
 
 void ExchangeEngine::Run() { core_->Loop(false); }
 

@@ -147,6 +147,10 @@ struct ExchangeRequest {
   std::uint64_t tag = 0;
 };
 
+/// Gives the next exchange to hand over in `request`, on the engine's
+/// thread; false once none is left (it is not asked again).
+using ExchangeSupply = std::function<bool(ExchangeRequest* request)>;
+
 /// Told of a warning or error line, without line end, on the engine's
 /// thread; `device` is -1 when the line concerns no one device.
 using EngineNotice = std::function<void(int device, const std::string& text)>;
@@ -178,9 +182,17 @@ class ExchangeEngine {
   /// and reads, not a copy of it: it must stay where it is, unchanged, as
   /// long as the engine lives. Each such record has a number of its own.
   std::size_t AddKeptDevice(const TargetDevice* device);
+  /// As AddKeptDevice for `count` records in a row from `first`: the
+  /// number of the first, the others numbered after it in order.
+  std::size_t AddKeptDevices(const TargetDevice* first, std::size_t count);
   /// Hands an exchange over; its `done` is called once, on the engine's
   /// thread (at once, in this call, once the engine has stopped).
   void Submit(ExchangeRequest request);
+  /// Exchanges handed over by `supply`, each when the engine has nothing
+  /// else ready to send, after those handed over by Submit: a fleet's
+  /// requests are then held only as fast as frames can go, not all at
+  /// once. Run returns once it gives none. Set before Run, on its thread.
+  void Supply(ExchangeSupply supply);
   /// Does the exchanges handed over, and those handed over meanwhile,
   /// until none is left.
   void Run();

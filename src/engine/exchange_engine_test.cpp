@@ -1079,24 +1079,29 @@ TEST(EngineDevices, ARecordMetAgainKeepsItsNumberAndItsLetters) {
 TEST(EngineDevices, AKeptRecordIsReadWhereItIsUnderANumberOfItsOwn) {
   Bench bench;
   const std::vector<TargetDevice> records = {MakeTargetDevice("A", "127.0.0.2", 5000, 6000),
-                                             MakeTargetDevice("B", "127.0.0.3", 5000, 6001)};
+                                             MakeTargetDevice("B", "127.0.0.3", 5000, 6001),
+                                             MakeTargetDevice("C", "127.0.0.4", 5000, 6000),
+                                             MakeTargetDevice("D", "127.0.0.5", 5000, 6002)};
   std::size_t a = bench.engine.AddKeptDevice(&records[0]);
-  std::size_t b = bench.engine.AddKeptDevice(&records[1]);
   std::size_t copied = bench.engine.AddDevice(records[0]);
-  EXPECT_EQ(b, a + 1);
+  std::size_t b = bench.engine.AddKeptDevices(&records[1], 3);  // B, C and D in a row
   EXPECT_NE(copied, a);
+  EXPECT_EQ(b, copied + 1);
   bench.Submit(b, "S001");
   bench.Submit(a, "S002");
+  bench.Submit(b + 2, "S003");
   bench.engine.Run();
-  ASSERT_EQ(bench.transport.Sent().size(), 2u);
+  ASSERT_EQ(bench.transport.Sent().size(), 3u);
   EXPECT_EQ(bench.transport.Sent()[0].device.name, "B");
   EXPECT_EQ(bench.transport.Sent()[0].device.wport, 6001);
   EXPECT_EQ(bench.transport.Sent()[1].device.name, "A");
-  // Both answered at once, on two ports: in either order.
+  EXPECT_EQ(bench.transport.Sent()[2].device.name, "D");
+  EXPECT_EQ(bench.transport.Sent()[2].device.wport, 6002);
+  // All answered at once, on three ports: in any order.
   std::vector<std::string> payloads;
   for (const ExchangeOutcome& outcome : bench.outcomes) payloads.push_back(outcome.payload);
   std::sort(payloads.begin(), payloads.end());
-  EXPECT_EQ(payloads, (std::vector<std::string>{"ANS-S001", "ANS-S002"}));
+  EXPECT_EQ(payloads, (std::vector<std::string>{"ANS-S001", "ANS-S002", "ANS-S003"}));
 }
 
 TEST(EngineDevices, RequestsHandedOverDuringTheRunAreDoneInIt) {
@@ -1107,6 +1112,41 @@ TEST(EngineDevices, RequestsHandedOverDuringTheRunAreDoneInIt) {
   ASSERT_EQ(bench.outcomes.size(), 2u);
   EXPECT_EQ(bench.outcomes[1].payload, "ANS-S002");
   EXPECT_EQ(FrameTrace(bench.transport.Sent()), (std::vector<std::string>{"0:aS001", "5:bS002"}));
+}
+
+// A supply is asked for its next exchange only when nothing else is ready
+// to go: with room for two replies, a third is taken in and waits for room,
+// and the rest as replies make room. Requests handed over come first, a
+// device's own come in order, and Run returns once the supply has none.
+TEST(EngineDevices, ASupplyIsTakenInAsFramesCanGo) {
+  Bench bench;
+  bench.transport.SetRoom(2);
+  std::vector<std::size_t> ids;
+  for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"})
+    ids.push_back(bench.engine.AddDevice(MakeTargetDevice(address, address, 5000, 6000)));
+  // The supply's commands: devices 0 to 4, then device 0 again.
+  std::vector<std::size_t> order{0, 1, 2, 3, 4, 0};
+  std::vector<std::string> asked;  // "time:command" as each was taken in
+  std::size_t next = 0;
+  bench.engine.Supply([&](ExchangeRequest* request) {
+    asked.push_back(std::to_string(bench.clock.NowMs() - kStart) + ":" +
+                    (next < order.size() ? Numbered(static_cast<int>(next) + 1) : "none"));
+    if (next == order.size()) return false;
+    *request = {ids[order[next]], Numbered(static_cast<int>(next) + 1), 0,
+                [&](const ExchangeOutcome& outcome) { bench.outcomes.push_back(outcome); }};
+    ++next;
+    return true;
+  });
+  bench.Submit(ids[4], "FIRST");
+  bench.engine.Run();
+  EXPECT_EQ(asked, (std::vector<std::string>{"0:S001", "0:S002", "5:S003", "5:S004", "10:S005",
+                                             "10:S006", "15:none"}));
+  EXPECT_EQ(FrameTrace(bench.transport.Sent()),
+            (std::vector<std::string>{"0:aFIRST", "0:aS001", "5:aS002", "5:aS003", "10:aS004",
+                                      "10:bS005", "15:bS006"}));
+  ASSERT_EQ(bench.outcomes.size(), 7u);
+  for (const ExchangeOutcome& outcome : bench.outcomes) EXPECT_TRUE(outcome.answered);
+  EXPECT_EQ(bench.engine.Waiting(), 0u);
 }
 
 // The alarm rings at its time, the last one set in place of those before;

@@ -1,13 +1,10 @@
 #include "device_directory.h"
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <unordered_map>
 #include <utility>
 
 #include "device_table.h"
+#include "heap_release.h"
 #include "steady_clock.h"
 #include "target_devices.h"
 
@@ -18,27 +15,6 @@ namespace {
 constexpr long long kFreshListWaitMs = 200;
 // Records read between looks at the lookups waiting.
 constexpr std::size_t kRecordsBetweenLooks = 4096;
-
-// glibc keeps freed blocks below its mmap threshold for the process, and
-// raises that threshold to the size of the last large block freed (up to
-// 32 MiB): a large list replaced by a small one would keep much of its
-// memory. A threshold set once stays where it is: a list's blocks, each
-// larger, are then mapped on their own and go back when freed.
-constexpr int kOwnMappingBytes = 1 << 20;
-
-void KeepLargeBlocksApart() {
-#ifdef __GLIBC__
-  static const bool once = mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes) == 1;
-  (void)once;
-#endif
-}
-
-// Asked, glibc gives back the whole pages it holds free.
-void GiveBackFreedMemory() {
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
-}
 
 }  // namespace
 

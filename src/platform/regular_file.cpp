@@ -8,8 +8,8 @@ namespace {
 
 // Read in chunks of at most this size, so that a stop is seen between them.
 constexpr std::uint64_t kChunkBytes = 1 << 20;
-// The room asked for once the file's size as looked at has been read: the
-// end, or what it grew by since.
+// The room asked for once more than the file's size as looked at has been
+// read: what it grew by since.
 constexpr std::uint64_t kGrowthBytes = 4 << 10;
 
 // True when `read->stamp` is of a regular file within the bound, else the
@@ -29,7 +29,10 @@ bool Readable(std::uint64_t limit, FileRead* read) {
 // Reads `fd` to its end, at most `limit` + 1 bytes.
 void ReadAll(int fd, std::uint64_t limit, const std::atomic<bool>* stop, FileRead* read) {
   std::string& contents = read->contents;
-  contents.reserve(static_cast<std::size_t>(read->stamp.size));
+  // The file as looked at and the byte more that its end is seen by: room
+  // for less would be doubled by the resize that reaches past it, twice
+  // the file held while it is parsed.
+  contents.reserve(static_cast<std::size_t>(read->stamp.size) + 1);
   for (;;) {
     if (stop != nullptr && stop->load()) {
       read->end = FileReadEnd::kStopped;
@@ -40,7 +43,7 @@ void ReadAll(int fd, std::uint64_t limit, const std::atomic<bool>* stop, FileRea
     // see its end: never a whole chunk for a small file, as resize writes
     // every byte it adds, and a small list would cost a chunk of memory.
     std::uint64_t room = limit + 1 - had;
-    std::uint64_t expected = read->stamp.size > had ? read->stamp.size - had + 1 : kGrowthBytes;
+    std::uint64_t expected = read->stamp.size >= had ? read->stamp.size - had + 1 : kGrowthBytes;
     std::size_t chunk = static_cast<std::size_t>(std::min({room, kChunkBytes, expected}));
     contents.resize(had + chunk);
     long got = ReadSome(fd, &contents[had], chunk);

@@ -4,22 +4,14 @@
 #include <cstring>
 #include <deque>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "exchange_series.h"
 #include "input_line.h"
 #include "send_options.h"
+#include "turn_print.h"
 
 namespace {
-
-// What one exchange has yet to print: its devices' texts in device order,
-// each as soon as every earlier device's is out; a text that comes before
-// its turn waits here, and only those do.
-struct ExchangePrint {
-  std::size_t next = 0;                                  // the device whose text is printed next
-  std::unordered_map<std::size_t, std::string> waiting;  // by device, done before their turn
-};
 
 // The exchanges of one list of commands, printed exchange by exchange and
 // device by device as they end, each exchange flushed once every device
@@ -29,17 +21,17 @@ struct Batch {
   SendOutput* out;
   ExchangeEngine* engine;
   const std::vector<std::string>* commands;
-  std::size_t perDevice;  // exchanges with each device
-  long long firstMs;      // when the first exchange began
-  std::deque<ExchangePrint> prints;  // by exchange, from `printed` on
-  std::size_t printed = 0;           // the exchanges printed at every device
+  std::size_t perDevice;         // exchanges with each device
+  long long firstMs;             // when the first exchange began
+  std::deque<TurnPrint> prints;  // by exchange, from `printed` on
+  std::size_t printed = 0;       // the exchanges printed at every device
 };
 
 void Record(Batch* batch, std::size_t index, const ExchangeOutcome& outcome);
 
 // Exchange `slot` with `device`: with -c, a new letter each time, no
 // earlier than its time in the series and done by the next one's time.
-void SubmitSlot(Batch* batch, std::size_t device, std::size_t slot) {
+ExchangeRequest SlotRequest(Batch* batch, std::size_t device, std::size_t slot) {
   const SendOptions& options = *batch->out->options;
   std::size_t devices = batch->out->devices->size();
   ExchangeRequest request;
@@ -57,22 +49,14 @@ void SubmitSlot(Batch* batch, std::size_t device, std::size_t slot) {
   request.done = [batch, index = slot * devices + device](const ExchangeOutcome& outcome) {
     Record(batch, index, outcome);
   };
-  batch->engine->Submit(std::move(request));
+  return request;
 }
 
 // Prints what the exchanges from the first not yet printed have in turn:
 // the texts of their devices in order up to the first not done, each
 // exchange done at every device flushed out.
 void PrintInTurn(Batch* batch) {
-  std::size_t devices = batch->out->devices->size();
-  while (!batch->prints.empty()) {
-    ExchangePrint& first = batch->prints.front();
-    for (auto text = first.waiting.find(first.next); text != first.waiting.end();
-         text = first.waiting.find(++first.next)) {
-      if (!text->second.empty()) batch->out->streams->Out(text->second);
-      first.waiting.erase(text);
-    }
-    if (first.next < devices) return;
+  while (!batch->prints.empty() && batch->prints.front().WriteKept(batch->out->streams)) {
     batch->out->streams->Flush();
     batch->prints.pop_front();
     ++batch->printed;
@@ -87,18 +71,17 @@ void Record(Batch* batch, std::size_t index, const ExchangeOutcome& outcome) {
   std::size_t device = index % devices;
   if (!batch->out->tallies.empty()) batch->out->tallies[device].Add(outcome);
   std::size_t at = slot - batch->printed;
-  if (batch->prints.size() <= at) batch->prints.resize(at + 1);
+  while (batch->prints.size() <= at) batch->prints.emplace_back(devices);
   const std::string& command = (*batch->commands)[slot % batch->commands->size()];
   std::string text = OutcomeText(batch->out, device, command, outcome);
-  ExchangePrint& print = batch->prints[at];
-  if (at == 0 && device == print.next) {
-    if (!text.empty()) batch->out->streams->Out(text);  // in turn: never kept
-    ++print.next;
+  TurnPrint& print = batch->prints[at];
+  if (at == 0 && print.InTurn(device)) {
+    print.WriteNow(text, batch->out->streams);  // in turn: never kept
     PrintInTurn(batch);
   } else {
-    print.waiting.emplace(device, std::move(text));  // kept, even empty, as done
+    print.Keep(device, text);  // kept, even empty, as done
   }
-  if (slot + 1 < batch->perDevice) SubmitSlot(batch, device, slot + 1);
+  if (slot + 1 < batch->perDevice) batch->engine->Submit(SlotRequest(batch, device, slot + 1));
 }
 
 // Sends `commands` to every device, each device's in order and at its own
@@ -107,7 +90,15 @@ void SendAll(SendOutput* out, ExchangeEngine* engine, EngineClock* clock,
              const std::vector<std::string>& commands) {
   std::size_t rounds = out->options->count > 0 ? static_cast<std::size_t>(out->options->count) : 1;
   Batch batch{out, engine, &commands, commands.size() * rounds, clock->NowMs(), {}};
-  for (std::size_t d = 0; d < out->devices->size(); ++d) SubmitSlot(&batch, d, 0);
+  // Each device's first exchange as the engine has room for it, not all
+  // held at once; each next one as the one before is done.
+  std::size_t next = 0;
+  engine->Supply([&batch, &next, out](ExchangeRequest* request) {
+    if (next == out->devices->size()) return false;
+    *request = SlotRequest(&batch, next, 0);
+    ++next;
+    return true;
+  });
   engine->Run();
 }
 
@@ -156,7 +147,7 @@ int SendBatch(SendOutput* out, ExchangeTransport* transport, EngineClock* clock,
   ExchangeEngine engine(transport, clock, options.engine,
                         [out](int device, const std::string& text) { PrintNotice(*out, device, text); });
   // The engine reads the devices where they are: one copy of each for the run.
-  for (const TargetDevice& device : *out->devices) engine.AddKeptDevice(&device);
+  engine.AddKeptDevices(out->devices->data(), out->devices->size());
   if (options.commandsFromInput) {
     SendInputLines(out, &engine, clock, input);
   } else {

@@ -26,6 +26,7 @@ TargetPick PickOrFail(const SendOptions& options, bool devices) {
   PickRules rules;
   rules.names = NamePick::kPattern;
   rules.devices = devices;
+  rules.records = !devices;  // the devices alone are kept for the run
   TargetPick pick = PickListedTargets(options.devlist, options.pattern, rules);
   ReportBadRecords(pick);
   if (pick.fault == PickFault::kBadRecord) std::exit(2);

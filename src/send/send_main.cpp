@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "heap_release.h"
 #include "send_batch.h"
 #include "send_devices.h"
 #include "send_options.h"
@@ -19,8 +20,10 @@ int main(int argc, char** argv) {
   CheckArguments(options);
   if (options.printFrame) return PrintFrame(options, &StandardStreams());
   long long startUs = NowUs();
+  KeepLargeBlocksApart();
   std::size_t badRecords = 0;
   std::vector<TargetDevice> devices = ChooseDevices(options, &badRecords);
+  GiveBackFreedMemory();  // what the pick read: the run's memory comes in its place
   SendOutput out{&options, &devices, &StandardStreams(), IsTerminal(StdStream::kOutput),
                  IsTerminal(StdStream::kError), {}};
   std::unique_ptr<UdpTransport> transport = OpenTransportOrFail(

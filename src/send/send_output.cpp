@@ -177,7 +177,7 @@ void PrintSummaries(const SendOutput& out) {
 void StartReport(SendOutput* out) {
   const SendOptions& options = *out->options;
   if (options.alive || options.unreachable || options.stats)
-    out->report.devices.resize(out->devices->size());
+    out->report.answered.resize(out->devices->size());
 }
 
 void PrintRunEnd(SendOutput* out, long long elapsedUs) {

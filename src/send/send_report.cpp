@@ -29,14 +29,14 @@ constexpr std::size_t kHintPorts = 4;
 void CountOutcome(RunReport* report, std::size_t device, const ExchangeOutcome& outcome) {
   report->total.Add(outcome);
   if (outcome.end == ExchangeEnd::kNoReply) ++report->timedOut;
-  if (device < report->devices.size()) report->devices[device].Add(outcome);
+  if (outcome.answered && device < report->answered.size()) report->answered[device] = true;
 }
 
 std::string DeviceNames(const RunReport& report, const std::vector<TargetDevice>& devices,
                         bool alive, bool escape) {
   std::string text;
-  for (std::size_t d = 0; d < devices.size() && d < report.devices.size(); ++d) {
-    if ((report.devices[d].Answered() > 0) != alive) continue;
+  for (std::size_t d = 0; d < devices.size() && d < report.answered.size(); ++d) {
+    if (report.answered[d] != alive) continue;
     text += (escape ? VisibleText(devices[d].name) : devices[d].name) + "\n";
   }
   return text;
@@ -44,7 +44,7 @@ std::string DeviceNames(const RunReport& report, const std::vector<TargetDevice>
 
 std::string StatsText(const RunReport& report, std::size_t deviceCount, long long elapsedUs) {
   std::size_t alive = 0;
-  for (const SeriesTally& device : report.devices) alive += device.Answered() > 0 ? 1 : 0;
+  for (bool answered : report.answered) alive += answered ? 1 : 0;
   const SeriesTally& total = report.total;
   std::string text = "\n" + CountLine(static_cast<long long>(deviceCount), "devices") +
                      CountLine(static_cast<long long>(alive), "alive") +

@@ -14,7 +14,9 @@
 /// The outcomes of a run, counted as they come.
 struct RunReport {
   SeriesTally total;                 ///< every exchange with every device
-  std::vector<SeriesTally> devices;  ///< one a device, kept only when the end needs them
+  /// Whether each device answered at least once, one bit a device, kept
+  /// only when the end needs them.
+  std::vector<bool> answered;
   std::size_t badRecords = 0;        ///< records picked that could not be used
   long long timedOut = 0;            ///< exchanges whose frames went out and got no reply
 };
