@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "page_memory.h"
 #include "udp_channel.h"
 
 int TakeDatagram(unsigned channel, char* buffer, int timeoutMs, std::uint32_t* sender,
@@ -15,15 +16,17 @@ int TakeDatagram(unsigned channel, char* buffer, int timeoutMs, std::uint32_t* s
   return got;
 }
 
-// The buffers are left unwritten: the system gives their pages only as
-// datagrams fill them, so that a batch of short replies costs a page each.
+// The buffers are pages of their own, never written but by the reads: a
+// batch of short replies costs a page each, not the room for the longest.
 DatagramBatch::DatagramBatch(std::size_t room)
-    : buffers_(new char[room * kDatagramBufferSize]), slots_(room) {
+    : buffers_(static_cast<char*>(TakePages(room * kDatagramBufferSize))), slots_(room) {
   for (std::size_t i = 0; i < room; ++i) {
-    slots_[i].buffer = buffers_.get() + i * kDatagramBufferSize;
+    slots_[i].buffer = buffers_ + i * kDatagramBufferSize;
     slots_[i].size = kMaxDatagramSize;
   }
 }
+
+DatagramBatch::~DatagramBatch() { GivePages(buffers_, slots_.size() * kDatagramBufferSize); }
 
 int DatagramBatch::TakeFrom(unsigned channel, std::size_t most) {
   Clear();

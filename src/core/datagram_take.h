@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "frame_protocol.h"
@@ -28,6 +27,7 @@ class DatagramBatch {
  public:
   /// Room for `room` datagrams whole.
   explicit DatagramBatch(std::size_t room);
+  ~DatagramBatch();
   DatagramBatch(const DatagramBatch&) = delete;
   DatagramBatch& operator=(const DatagramBatch&) = delete;
 
@@ -47,7 +47,7 @@ class DatagramBatch {
   void Clear();
 
  private:
-  std::unique_ptr<char[]> buffers_;
+  char* buffers_;  // in pages of their own, taken as datagrams fill them
   std::vector<UDPQueuedDatagram> slots_;
   std::size_t taken_ = 0;
   std::size_t next_ = 0;
