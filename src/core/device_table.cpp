@@ -35,12 +35,22 @@ std::string_view DeviceTable::NameAt(std::uint32_t at) const {
   return std::string_view(text_).substr(from, length);
 }
 
-// The index slot of `name`: where its record is, or the empty slot where it would go.
-std::size_t DeviceTable::Slot(std::string_view name) const {
+namespace {
+
+std::uint8_t TagOf(std::size_t hash) {
+  return static_cast<std::uint8_t>(hash >> (8 * sizeof hash - 8));
+}
+
+}  // namespace
+
+// The index slot of `name`, whose hash is `hash`: where its record is, or
+// the empty slot where it would go.
+std::size_t DeviceTable::Slot(std::string_view name, std::size_t hash) const {
   std::size_t mask = index_.size() - 1;
-  for (std::size_t slot = std::hash<std::string_view>()(name) & mask;; slot = (slot + 1) & mask) {
+  std::uint8_t tag = TagOf(hash);
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
     std::uint32_t entry = index_[slot];
-    if (entry == 0 || NameAt(records_[entry - 1].at) == name) return slot;
+    if (entry == 0 || (tags_[slot] == tag && NameAt(records_[entry - 1].at) == name)) return slot;
   }
 }
 
@@ -49,14 +59,22 @@ void DeviceTable::Grow() {
   std::vector<std::uint32_t> old;
   old.swap(index_);
   index_.assign(old.empty() ? 16 : old.size() * 2, 0);
-  for (std::uint32_t entry : old)
-    if (entry != 0) index_[Slot(NameAt(records_[entry - 1].at))] = entry;
+  tags_.assign(index_.size(), 0);
+  for (std::uint32_t entry : old) {
+    if (entry == 0) continue;
+    std::string_view name = NameAt(records_[entry - 1].at);
+    std::size_t hash = std::hash<std::string_view>()(name);
+    std::size_t slot = Slot(name, hash);
+    index_[slot] = entry;
+    tags_[slot] = TagOf(hash);
+  }
 }
 
 bool DeviceTable::Add(std::string_view name, std::string_view address, int rport, int wport,
                       bool bad) {
   if ((records_.size() + 1) * 4 > index_.size() * 3) Grow();
-  std::size_t slot = Slot(name);
+  std::size_t hash = std::hash<std::string_view>()(name);
+  std::size_t slot = Slot(name, hash);
   if (index_[slot] != 0) return false;
   TargetDevice device = MakeTargetDevice(std::string(), std::string(address), rport, wport);
   UDPAddressBuffer dotted;
@@ -74,12 +92,13 @@ bool DeviceTable::Add(std::string_view name, std::string_view address, int rport
   }
   records_.push_back(record);
   index_[slot] = static_cast<std::uint32_t>(records_.size());
+  tags_[slot] = TagOf(hash);
   return true;
 }
 
 TableHit DeviceTable::Find(std::string_view name, TargetDevice* device) const {
   if (index_.empty()) return TableHit::kNone;
-  std::uint32_t entry = index_[Slot(name)];
+  std::uint32_t entry = index_[Slot(name, std::hash<std::string_view>()(name))];
   if (entry == 0) return TableHit::kNone;
   return At(entry - 1, device);
 }
@@ -113,5 +132,5 @@ void DeviceTable::Seal() {
 
 std::size_t DeviceTable::Bytes() const {
   return text_.capacity() + records_.capacity() * sizeof(Record) +
-         index_.capacity() * sizeof(std::uint32_t);
+         index_.capacity() * sizeof(std::uint32_t) + tags_.capacity();
 }

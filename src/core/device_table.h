@@ -45,11 +45,14 @@ class DeviceTable {
     std::uint16_t rport;
     std::uint16_t wport;  // 0: a short record
   };
-  std::size_t Slot(std::string_view name) const;
+  std::size_t Slot(std::string_view name, std::size_t hash) const;
   std::string_view NameAt(std::uint32_t at) const;
   void Grow();
 
   std::string text_;  // per record: a flags byte, the name's length and name, maybe the address's
   std::vector<Record> records_;
   std::vector<std::uint32_t> index_;  // record number + 1 by the name's hash, 0: empty
+  // Beside each slot, the top byte of its name's hash: a probe past
+  // another name reads one byte, not that name's record and text.
+  std::vector<std::uint8_t> tags_;
 };

@@ -503,12 +503,15 @@ class EngineCore {
   }
 
   ReceiverIndex ReceiverOf(int wport) {
+    // A fleet's devices nearly all share one reply port: asked of the last one first.
+    if (!receivers_.empty() && receivers_[lastReceiver_].wport == wport) return lastReceiver_;
     auto [found, added] =
         receiverIds_.emplace(wport, static_cast<ReceiverIndex>(receivers_.size()));
     if (added) {
       receivers_.emplace_back();
       receivers_.back().wport = wport;
     }
+    lastReceiver_ = found->second;
     return found->second;
   }
 
@@ -1441,6 +1444,7 @@ class EngineCore {
   IndexTable laneIds_;  // lanes by address and reply port
   std::unordered_map<int, ReceiverIndex> receiverIds_;  // reply port -> its index
   std::vector<Receiver> receivers_;
+  ReceiverIndex lastReceiver_ = 0;  // the one ReceiverOf gave last
   std::deque<DeviceIndex> ready_;      // devices whose first frame may go
   std::deque<DeviceIndex> resend_;     // devices whose retry is due
   // By the end of their window: windows differ from device to device.

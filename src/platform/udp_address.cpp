@@ -3,7 +3,6 @@
 // numbers from 0 to 255, with no leading zeros, no signs and nothing around
 // them.
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "udp_channel.h"
@@ -27,9 +26,19 @@ bool UDPParseAddress(const std::string& text, std::uint32_t* address) {
 }
 
 void UDPAddressText(std::uint32_t address, UDPAddressBuffer& text) {
+  // By hand: a device list's addresses are written back once a device,
+  // and snprintf took a fifth of the time to read a fleet's list.
   unsigned char bytes[4];
   std::memcpy(bytes, &address, sizeof bytes);
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+  char* at = text;
+  for (std::size_t part = 0; part < sizeof bytes; ++part) {
+    if (part > 0) *at++ = '.';
+    unsigned value = bytes[part];
+    if (value >= 100) *at++ = static_cast<char>('0' + value / 100);
+    if (value >= 10) *at++ = static_cast<char>('0' + value / 10 % 10);
+    *at++ = static_cast<char>('0' + value % 10);
+  }
+  *at = '\0';
 }
 
 bool UDPAddressAfter(std::uint32_t address, std::uint32_t count, std::uint32_t* next) {

@@ -449,7 +449,8 @@ TEST(UdpChannelRulesTest, AddressesAreStrictDottedDecimal) {
   }
   const std::pair<std::uint32_t, const char*> texts[] = {
       {0x0A000001, "10.0.0.1"}, {0, "0.0.0.0"}, {0xFFFFFFFF, "255.255.255.255"},
-      {0xC0A86414, "192.168.100.20"}};
+      {0xC0A86414, "192.168.100.20"}, {0x01090A63, "1.9.10.99"}, {0x64000AC8, "100.0.10.200"},
+      {0x0A6405FA, "10.100.5.250"}};
   for (const auto& [address, expected] : texts) {
     UDPAddressBuffer text;
     UDPAddressText(FromHost(address), text);
