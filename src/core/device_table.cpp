@@ -76,11 +76,11 @@ bool DeviceTable::Add(std::string_view name, std::string_view address, int rport
   std::size_t hash = std::hash<std::string_view>()(name);
   std::size_t slot = Slot(name, hash);
   if (index_[slot] != 0) return false;
-  TargetDevice device = MakeTargetDevice(std::string(), std::string(address), rport, wport);
-  UDPAddressBuffer dotted;
-  if (device.addressKnown) UDPAddressText(device.ip, dotted);
-  bool written = !device.addressKnown || address != dotted;
-  Record record{static_cast<std::uint32_t>(text_.size()), device.ip,
+  // Only the one dotted-decimal form parses, so a parsed address is written
+  // back exactly as it stands: its text need not be kept.
+  std::uint32_t ip = 0;
+  bool written = !UDPParseAddress(address, &ip);
+  Record record{static_cast<std::uint32_t>(text_.size()), ip,
                 static_cast<std::uint16_t>(bad ? 0 : rport),
                 static_cast<std::uint16_t>(bad ? 0 : wport)};
   text_.push_back(static_cast<char>((written ? kAddressWritten : 0) | (bad ? kBadRecord : 0)));
@@ -112,16 +112,20 @@ TableHit DeviceTable::At(std::size_t number, TargetDevice* device) const {
   std::size_t nameLength = GetLength(text_, &at);
   std::string name = text_.substr(at, nameLength);
   at += nameLength;
-  std::string address;
   if (flags & kAddressWritten) {
     std::size_t length = GetLength(text_, &at);
-    address = text_.substr(at, length);
-  } else {
-    UDPAddressBuffer dotted;
-    UDPAddressText(record.ip, dotted);
-    address = dotted;
+    *device = MakeTargetDevice(name, text_.substr(at, length), record.rport, record.wport);
+    return TableHit::kFound;
   }
-  *device = MakeTargetDevice(name, address, record.rport, record.wport);
+  UDPAddressBuffer dotted;
+  UDPAddressText(record.ip, dotted);
+  // The device of a dotted-decimal address, without parsing it again.
+  device->name = std::move(name);
+  device->address = dotted;
+  device->rport = record.rport;
+  device->wport = record.wport;
+  device->addressKnown = true;
+  device->ip = record.ip;
   return TableHit::kFound;
 }
 
