@@ -34,8 +34,7 @@ constexpr unsigned kQuarantineSet = 1u << 6;
 constexpr unsigned kAnswerSet = 1u << 7;  // its time and its hash
 
 // At most 10 bytes for a 64-bit number, 5 for a 32-bit one or a difference of two.
-constexpr std::size_t kMostBytes = 1 + 1 + 10 + 4 + (10 + 10 + 5 + 5) +
-                                   kLetterCount * (1 + 1 + 5 + 5 + sizeof(std::uint32_t));
+constexpr std::size_t kMostBytes = PackedLedger::kMostBytes;
 constexpr unsigned char kOnHeap = 0xff;
 static_assert(PackedLedger::kInlineBytes < kOnHeap);
 static_assert(kMostBytes <= UINT16_MAX, "the heap block's size is kept in 16 bits");
@@ -96,10 +95,55 @@ class Reader {
     }
   }
   long long Signed() { return UnZigZag(Varint()); }
+  void Fail() {}
 
  private:
   const unsigned char* at_;
   const unsigned char* end_;
+};
+
+// A Reader of bytes from outside (a file): past the end it reads zeros and
+// fails, and a number of more than 10 bytes fails, so that no input reads
+// out of bounds or loops.
+class CheckedReader {
+ public:
+  CheckedReader(const unsigned char* at, std::size_t size) : at_(at), end_(at + size) {}
+  bool More() const { return at_ < end_ && good_; }
+  bool Good() const { return good_; }
+  void Fail() { good_ = false; }
+  unsigned Byte() {
+    if (at_ == end_) {
+      good_ = false;
+      return 0;
+    }
+    return *at_++;
+  }
+  std::uint32_t Raw() {
+    std::uint32_t value = 0;
+    if (end_ - at_ < static_cast<std::ptrdiff_t>(sizeof value)) {
+      good_ = false;
+      return 0;
+    }
+    std::memcpy(&value, at_, sizeof value);
+    at_ += sizeof value;
+    return value;
+  }
+  std::uint64_t Varint() {
+    std::uint64_t value = 0;
+    for (int shift = 0; shift < 64 && good_; shift += 7) {
+      unsigned byte = Byte();
+      value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) return value;
+    }
+    good_ = false;
+    return 0;
+  }
+  long long Signed() { return UnZigZag(Varint()); }
+
+ private:
+  const unsigned char* at_;
+  const unsigned char* end_;
+  bool good_ = true;
 };
 
 bool HoldsAnswer(const LetterLedger& ledger, int i) {
@@ -170,7 +214,8 @@ void WriteScalars(const LetterLedger& ledger, const LetterBits& bits, Writer* ou
 }
 
 // Reads the scalar fields; returns the flags.
-unsigned ReadScalars(Reader* in, LetterLedger* ledger) {
+template <typename In>
+unsigned ReadScalars(In* in, LetterLedger* ledger) {
   unsigned flags = in->Byte();
   if (flags & kLetterSet) ledger->letter = static_cast<char>(in->Byte());
   ledger->anySent = (flags & kAnySent) != 0;
@@ -214,21 +259,31 @@ void WriteLetters(const LetterLedger& ledger, const LetterBits& bits, Writer* ou
   }
 }
 
+// `a + b`, wrapping: numbers read from a file may be any.
+long long Sum(long long a, long long b) {
+  return static_cast<long long>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
 // Reads the letters up to the end; `answered` is that of the letters with answers, unless told.
-void ReadLetters(Reader* in, LetterLedger* ledger, bool answeredSet) {
+template <typename In>
+void ReadLetters(In* in, LetterLedger* ledger, bool answeredSet) {
   long long lastEnds = 0;
   std::uint32_t answerBits = 0;
   while (in->More()) {
     unsigned head = in->Byte();
     unsigned i = head & kIndexBits;
+    if (i >= kLetterCount) {  // 26 to 31 fit the bits but name no letter
+      in->Fail();
+      return;
+    }
     if (head & kOwedSet) ledger->owed[i] = static_cast<std::uint8_t>(in->Byte());
     if (head & kQuarantineSet) {
-      lastEnds += in->Signed();
+      lastEnds = Sum(lastEnds, in->Signed());
       ledger->quarantineEnds[i] = static_cast<std::int32_t>(lastEnds);
     }
     if (head & kAnswerSet) {
       ledger->answeredAt[i] =
-          static_cast<std::int32_t>(in->Signed() + AnswerFrom(head, ledger->quarantineEnds[i]));
+          static_cast<std::int32_t>(Sum(in->Signed(), AnswerFrom(head, ledger->quarantineEnds[i])));
       ledger->answerHashes[i] = in->Raw();
       answerBits |= std::uint32_t{1} << i;
     }
@@ -302,4 +357,23 @@ const unsigned char* PackedLedger::Data() const {
   const unsigned char* block;
   std::memcpy(&block, bytes_, sizeof block);
   return block;
+}
+
+std::size_t PackedLedger::Size() const { return size_ == kOnHeap ? HeapBytes() : size_; }
+
+bool PackedLedger::FromBytes(const unsigned char* bytes, std::size_t size) {
+  Clear();
+  if (size == 0) return true;
+  if (size > kMostBytes) return false;
+  LetterLedger ledger = kFresh;
+  CheckedReader in(bytes, size);
+  unsigned flags = ReadScalars(&in, &ledger);
+  ReadLetters(&in, &ledger, (flags & kAnsweredSet) != 0);
+  // Packed again, only the very same bytes are its form: this refuses
+  // letters out of order or twice, numbers too long or out of range, a
+  // field set that holds its default, and whatever else Pack never makes.
+  if (in.Good()) Pack(ledger);
+  if (in.Good() && Size() == size && std::memcmp(Data(), bytes, size) == 0) return true;
+  Clear();
+  return false;
 }

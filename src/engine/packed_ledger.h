@@ -36,9 +36,21 @@ class PackedLedger {
   void Clear();
   /// The bytes it keeps on the heap: 0 when the ledger is held inline.
   std::size_t HeapBytes() const;
+  /// The packed form's bytes, `Size()` of them (none for a fresh ledger).
+  const unsigned char* Bytes() const { return Data(); }
+  /// The packed form's byte count: 0 for a fresh ledger, at most kMostBytes.
+  std::size_t Size() const;
+  /// Takes the packed form `size` bytes at `bytes` hold, as read from a
+  /// file: false, holding nothing, unless they are exactly what Pack makes
+  /// of some ledger; never reads past them.
+  bool FromBytes(const unsigned char* bytes, std::size_t size);
 
   /// The bytes a packed ledger holds inline.
   static constexpr std::size_t kInlineBytes = 31;
+  /// The most bytes a packed form takes: flags, letter, a 64-bit base and
+  /// `answered`, the copy fields, and every letter with all its fields.
+  static constexpr std::size_t kMostBytes =
+      1 + 1 + 10 + 4 + (10 + 10 + 5 + 5) + kLetterCount * (1 + 1 + 5 + 5 + 4);
 
  private:
   /// The packed bytes, wherever they are.

@@ -46,6 +46,13 @@ std::size_t ExpectRoundTrip(const LetterLedger& ledger) {
   back.baseMs = 5;
   packed.Unpack(&back);
   ExpectSame(ledger, back);
+  // Its bytes, as a file keeps them, read back as the same ledger.
+  PackedLedger read;
+  EXPECT_TRUE(read.FromBytes(packed.Bytes(), packed.Size()));
+  EXPECT_LE(packed.Size(), PackedLedger::kMostBytes);
+  LetterLedger fromBytes;
+  read.Unpack(&fromBytes);
+  ExpectSame(ledger, fromBytes);
   return packed.HeapBytes();
 }
 
@@ -368,4 +375,87 @@ TEST(PackedLedger, KeepsItsLedgerThroughMovesAndRepacks) {
   lanes[3].Clear();
   lanes[3].Unpack(&back);
   ExpectSame(LetterLedger(), back);
+}
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// Takes `bytes` (a block of their own, so that a read past them is caught
+// under asan) into a ledger that held something; true when taken.
+bool Takes(const Bytes& bytes) {
+  LetterLedger held;
+  held.owed[3] = 1;
+  PackedLedger packed;
+  packed.Pack(held);
+  bool taken = packed.FromBytes(bytes.data(), bytes.size());
+  if (!taken) {
+    LetterLedger back;
+    packed.Unpack(&back);
+    EXPECT_EQ(back.owed[3], 0) << "a refusal holds nothing";
+  }
+  return taken;
+}
+
+}  // namespace
+
+TEST(PackedLedger, TakesFromBytesOnlyWhatPackMakes) {
+  // The flags byte: 0x01 letter, 0x02 any sent, 0x20 base, 0x80 answered; an
+  // entry's byte: the letter's index, 0x20 owed, 0x40 quarantine, 0x80 answer.
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool taken;
+  } cases[] = {
+      {"nothing: a fresh ledger", {}, true},
+      {"any sent", {0x02}, true},
+      {"letter d owed once", {0x02, 0x23, 0x01}, true},
+      {"letter d quarantined until 8000", {0x02, 0x43, 0x80, 0x7d}, true},
+      {"the letter z and a base of -1", {0x21, 'z', 0x01}, true},
+      {"a fresh ledger spelt out", {0x00}, false},
+      {"the letter a spelt out", {0x01, 'a'}, false},
+      {"a base of 0 spelt out", {0x20, 0x00}, false},
+      {"answered as the answers say, spelt out", {0x80, 0, 0, 0, 0}, false},
+      {"cut before the letter", {0x01}, false},
+      {"cut before the base", {0x20}, false},
+      {"cut inside the base", {0x20, 0x80}, false},
+      {"cut inside answered", {0x80, 1, 2, 3}, false},
+      {"cut before an owed count", {0x02, 0x23}, false},
+      {"cut inside an answer's hash", {0x02, 0x80, 0x00, 1, 2}, false},
+      {"a base in two bytes where one does",  {0x20, 0x82, 0x00}, false},
+      {"a base of eleven bytes",
+       {0x20, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, false},
+      {"a base past 64 bits",
+       {0x20, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}, false},
+      {"a quarantine past 32 bits", {0x02, 0x40, 0x80, 0x80, 0x80, 0x80, 0x10}, false},
+      {"a letter that is none (index 26)", {0x02, 0x3a, 0x01}, false},
+      {"a letter that is none (index 31)", {0x02, 0x3f, 0x01}, false},
+      {"a letter holding nothing", {0x02, 0x05}, false},
+      {"a letter owed 0 times", {0x02, 0x25, 0x00}, false},
+      {"letters out of order", {0x02, 0x25, 0x01, 0x23, 0x01}, false},
+      {"a letter twice", {0x02, 0x23, 0x01, 0x23, 0x01}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Takes(c.bytes), c.taken);
+  }
+  Bytes tooLong(PackedLedger::kMostBytes + 1, 0x02);
+  EXPECT_FALSE(Takes(tooLong)) << "longer than any ledger packs";
+}
+
+TEST(PackedLedger, TakesRandomBytesOnlyAsTheirOwnPackedForm) {
+  std::mt19937 random(20270102);  // the same bytes at every run
+  int taken = 0;
+  for (int round = 0; round < 100000; ++round) {
+    Bytes bytes(random() % 48);
+    for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(random());
+    // Most lengths of a valid start: a flags byte without copies or base, then entries.
+    if (round % 2 == 0 && !bytes.empty()) bytes[0] &= 0x1f;
+    PackedLedger packed;
+    if (!packed.FromBytes(bytes.data(), bytes.size())) continue;
+    ++taken;
+    ASSERT_EQ(packed.Size(), bytes.size()) << "round " << round;
+    ASSERT_EQ(std::memcmp(packed.Bytes(), bytes.data(), bytes.size()), 0) << "round " << round;
+  }
+  EXPECT_GT(taken, 0) << "some random bytes are a packed ledger";
 }

@@ -5,32 +5,32 @@
 #include <type_traits>
 #include <vector>
 
+#include "packed_ledger.h"
 #include "shared_file.h"
 
-// A device's letters take one slot (its head) while two letters at most
-// hold something, as nearly always; more letters go on in further parts,
-// each a slot of its own keyed by the address and the part's number. A
-// part no longer needed stays in the table, empty, until a rebuild.
+// A device's letters, packed, take one slot (its head) while they fit in
+// its body, as nearly always; a longer form goes on in further parts, each
+// a slot of its own keyed by the address and the part's number, every part
+// but the last full. A part no longer needed stays in the table until a rebuild.
 struct LedgerSlot {
   std::uint32_t ip;
   std::uint32_t check;  // of the slot, this field 0
   std::uint8_t part;    // 0: an empty slot; 1: the head; 2 on: the parts after it
   std::uint8_t parts;   // the head's: the parts that hold its letters, itself counted
-  std::uint8_t count;   // the entries that follow
-  std::uint8_t reserved[5];
-  unsigned char body[80];  // the head's scalar fields then its entries; a part's entries
+  std::uint8_t count;   // the packed bytes in this slot's body
+  unsigned char body[37];  // the packed form's bytes, from part 1 on
 };
 
 namespace {
 
 // Changed whenever the header or a slot changes shape; the size of a
 // ledger is stored beside it, so that a changed ledger is another layout too.
-constexpr std::uint32_t kLayoutVersion = 2;
+constexpr std::uint32_t kLayoutVersion = 3;
 constexpr char kMagic[8] = {'O', 'M', 'B', 'R', 'L', 'D', 'G', 'R'};
 constexpr std::size_t kNameBytes = 32;
 constexpr std::size_t kBootBytes = 40;
 // The table's least and greatest room in slots: 100,000 devices on one
-// port, more than one port's replies come from, in about 25 MB.
+// port, more than one port's replies come from, in about 13 MB.
 constexpr std::size_t kLeastSlots = 64;
 constexpr std::size_t kMostSlots = std::size_t{1} << 18;
 // The longest quarantine a ledger holds: a reply timeout of an hour.
@@ -50,39 +50,15 @@ struct Header {
   std::uint32_t reserved;
 };
 
-// A ledger's fields but its letters', each flag a byte that is 0 or 1.
-struct Scalars {
-  std::int64_t baseMs;
-  std::int64_t copyWindowMs;
-  std::int64_t lastCopyMs;
-  std::uint32_t answered;
-  std::int32_t copyAgeMostMs;
-  std::int32_t copiesMeasured;
-  std::uint8_t letter;
-  std::uint8_t flags[4];  // anySent, retryPending, awaiting, copyWindowWide
-  std::uint8_t reserved[3];
-};
-
-// One letter that holds something: its owed frames, times and answer.
-struct Entry {
-  std::uint8_t index;  // 0 for "a"
-  std::uint8_t owed;
-  std::uint8_t reserved[2];
-  std::int32_t quarantineEnd;
-  std::int32_t answeredAt;
-  std::uint32_t answerHash;
-};
-
 constexpr std::size_t kBodyBytes = sizeof(LedgerSlot::body);
-constexpr int kHeadEntries = (kBodyBytes - sizeof(Scalars)) / sizeof(Entry);
-constexpr int kPartEntries = kBodyBytes / sizeof(Entry);
-constexpr int kMostParts = 1 + (kLetterCount - kHeadEntries + kPartEntries - 1) / kPartEntries;
+constexpr int kMostParts =
+    static_cast<int>((PackedLedger::kMostBytes + kBodyBytes - 1) / kBodyBytes);
 
 using Slot = LedgerSlot;
 
 static_assert(std::is_trivially_copyable_v<Header> && std::is_trivially_copyable_v<Slot>);
 static_assert(sizeof(Header) % 8 == 0 && sizeof(Slot) % 8 == 0, "checked a word at a time");
-static_assert(sizeof(Scalars) == 48 && sizeof(Entry) == 16 && sizeof(Slot) == 96);
+static_assert(sizeof(Slot) == 48 && kMostParts <= UINT8_MAX);
 static_assert(sizeof(LetterLedger) == 392, "store and check every field of the ledger");
 
 // 64-bit FNV-1a over 8-byte words, folded to 32 bits; never 0. It only
@@ -147,106 +123,49 @@ std::size_t FindIn(const unsigned char* table, std::size_t capacity, std::uint32
   return capacity;
 }
 
-Scalars ScalarsOf(const LetterLedger& ledger) {
-  Scalars s{};
-  s.baseMs = ledger.baseMs;
-  s.copyWindowMs = ledger.copyWindowMs;
-  s.lastCopyMs = ledger.lastCopyMs;
-  s.answered = ledger.answered;
-  s.copyAgeMostMs = ledger.copyAgeMostMs;
-  s.copiesMeasured = ledger.copiesMeasured;
-  s.letter = static_cast<std::uint8_t>(ledger.letter);
-  s.flags[0] = ledger.anySent;
-  s.flags[1] = ledger.retryPending;
-  s.flags[2] = ledger.awaiting;
-  s.flags[3] = ledger.copyWindowWide;
-  return s;
-}
-
-// Takes `s` into `ledger`; its flags must be 0 or 1.
-void TakeScalars(const Scalars& s, LetterLedger* ledger) {
-  ledger->baseMs = s.baseMs;
-  ledger->copyWindowMs = s.copyWindowMs;
-  ledger->lastCopyMs = s.lastCopyMs;
-  ledger->answered = s.answered;
-  ledger->copyAgeMostMs = s.copyAgeMostMs;
-  ledger->copiesMeasured = s.copiesMeasured;
-  ledger->letter = static_cast<char>(s.letter);
-  ledger->anySent = s.flags[0] != 0;
-  ledger->retryPending = s.flags[1] != 0;
-  ledger->awaiting = s.flags[2] != 0;
-  ledger->copyWindowWide = s.flags[3] != 0;
-}
-
-Entry EntryOf(const LetterLedger& ledger, int i) {
-  Entry e{};
-  e.index = static_cast<std::uint8_t>(i);
-  e.owed = ledger.owed[i];
-  e.quarantineEnd = ledger.quarantineEnds[i];
-  e.answeredAt = ledger.answeredAt[i];
-  e.answerHash = ledger.answerHashes[i];
-  return e;
-}
-
-// Takes the entries of `slot` into `ledger`; their indexes must be letters.
-void TakeEntries(const Slot& slot, LetterLedger* ledger) {
-  std::size_t from = slot.part == 1 ? sizeof(Scalars) : 0;
-  for (int n = 0; n < slot.count; ++n) {
-    Entry e = Read<Entry>(slot.body + from + n * sizeof(Entry));
-    ledger->owed[e.index] = e.owed;
-    ledger->quarantineEnds[e.index] = e.quarantineEnd;
-    ledger->answeredAt[e.index] = e.answeredAt;
-    ledger->answerHashes[e.index] = e.answerHash;
-  }
-}
-
 // The slots that hold one device's letters, the head first.
 struct DeviceSlots {
   Slot slot[kMostParts];
   std::size_t count = 0;
 };
 
-// Adds the entry of letter `i` of `ledger` to `slots`, in a new part when the last is full.
-void AddEntry(const LetterLedger& ledger, int i, DeviceSlots* slots) {
-  int room = slots->count == 1 ? kHeadEntries : kPartEntries;
-  if (slots->slot[slots->count - 1].count == room) {
-    slots->slot[slots->count] = Slot{};
-    slots->slot[slots->count].part = static_cast<std::uint8_t>(slots->count + 1);
-    ++slots->count;
-  }
-  Slot& slot = slots->slot[slots->count - 1];
-  std::size_t from = slot.part == 1 ? sizeof(Scalars) : 0;
-  Entry entry = EntryOf(ledger, i);
-  std::memcpy(slot.body + from + slot.count * sizeof(Entry), &entry, sizeof entry);
-  ++slot.count;
-}
-
-// The slots that hold `ledger` of `ip`.
+// The slots that hold `ledger` of `ip`: its packed form, a body at a time.
 void SlotsOf(std::uint32_t ip, const LetterLedger& ledger, DeviceSlots* slots) {
-  slots->slot[0] = Slot{};
-  slots->slot[0].part = 1;
-  slots->count = 1;
-  Scalars scalars = ScalarsOf(ledger);
-  std::memcpy(slots->slot[0].body, &scalars, sizeof scalars);
-  for (int i = 0; i < kLetterCount; ++i)
-    if (HoldsLetter(ledger, i)) AddEntry(ledger, i, slots);
-  for (std::size_t n = 0; n < slots->count; ++n) slots->slot[n].ip = ip;
+  PackedLedger packed;
+  packed.Pack(ledger);
+  std::size_t size = packed.Size();
+  slots->count = size == 0 ? 1 : (size + kBodyBytes - 1) / kBodyBytes;
+  for (std::size_t n = 0; n < slots->count; ++n) {
+    Slot& slot = slots->slot[n];
+    slot = Slot{};
+    slot.ip = ip;
+    slot.part = static_cast<std::uint8_t>(n + 1);
+    std::size_t from = n * kBodyBytes;
+    slot.count = static_cast<std::uint8_t>(std::min(kBodyBytes, size - from));
+    if (slot.count != 0) std::memcpy(slot.body, packed.Bytes() + from, slot.count);
+  }
   slots->slot[0].parts = static_cast<std::uint8_t>(slots->count);
 }
 
-// The ledger `head` of a sound table begins; false when a part it names is missing.
+// The ledger `head` of a table begins; false when a part it names is
+// missing or short, or their bytes are no packed ledger.
 bool Assemble(const unsigned char* table, std::size_t capacity, const Slot& head,
               LetterLedger* ledger) {
-  *ledger = LetterLedger();
-  TakeScalars(Read<Scalars>(head.body), ledger);
-  TakeEntries(head, ledger);
+  unsigned char bytes[kMostParts * kBodyBytes];
+  if (head.count > kBodyBytes || head.parts > kMostParts) return false;
+  std::size_t size = head.count;
+  std::memcpy(bytes, head.body, head.count);
   for (int part = 2; part <= head.parts; ++part) {
     std::size_t at = FindIn(table, capacity, head.ip, part);
-    if (at == capacity) return false;
+    if (at == capacity || size != (part - 1) * kBodyBytes) return false;
     Slot slot = SlotAt(table, at);
-    if (slot.part != part) return false;
-    TakeEntries(slot, ledger);
+    if (slot.part != part || slot.count == 0 || slot.count > kBodyBytes) return false;
+    std::memcpy(bytes + size, slot.body, slot.count);
+    size += slot.count;
   }
+  PackedLedger packed;
+  if (!packed.FromBytes(bytes, size)) return false;
+  packed.Unpack(ledger);
   return true;
 }
 
@@ -259,15 +178,8 @@ bool FromAnotherBoot(long long baseMs, std::int32_t offsetMs, long long nowMs) {
 // Why a slot in use cannot be as stored, whatever the others hold; null when it can.
 const char* SlotFault(const Slot& slot) {
   if (slot.part > kMostParts || Checksum(slot) != slot.check) return "a damaged slot";
-  if (slot.count > (slot.part == 1 ? kHeadEntries : kPartEntries)) return "a damaged slot";
+  if (slot.count > kBodyBytes) return "a damaged slot";
   if (slot.part == 1 && (slot.parts < 1 || slot.parts > kMostParts)) return "a damaged slot";
-  std::size_t from = slot.part == 1 ? sizeof(Scalars) : 0;
-  for (int n = 0; n < slot.count; ++n)
-    if (Read<Entry>(slot.body + from + n * sizeof(Entry)).index >= kLetterCount)
-      return "a letter that is none";
-  if (slot.part != 1) return nullptr;
-  for (std::uint8_t flag : Read<Scalars>(slot.body).flags)
-    if (flag > 1) return "a flag that is neither set nor clear";
   return nullptr;
 }
 
@@ -500,18 +412,18 @@ void SharedLedger::Drop() {
 // Makes the table room for `slots` slots and this process its holder,
 // keeping the ledgers whose letters still matter at `nowMs` (any still quarantined).
 bool SharedLedger::Rebuild(std::size_t slots, long long nowMs, std::string* warning) {
-  std::vector<DeviceSlots> kept;
-  std::size_t keptSlots = 0;
+  std::vector<Slot> kept;  // the slots of every device kept, each device's in a row
   for (std::size_t i = 0; i < capacity_; ++i) {
     Slot head = SlotAt(file_->Data(), i);
     LetterLedger ledger;
     if (head.part != 1 || !Assemble(file_->Data(), capacity_, head, &ledger) ||
         !Quarantined(ledger, nowMs))
       continue;
-    kept.emplace_back();
-    SlotsOf(head.ip, ledger, &kept.back());
-    keptSlots += kept.back().count;
+    DeviceSlots device;
+    SlotsOf(head.ip, ledger, &device);
+    kept.insert(kept.end(), device.slot, device.slot + device.count);
   }
+  std::size_t keptSlots = kept.size();
   // Room for twice the slots, so that growing costs a rebuild now and
   // then; at the most room, as much as there is.
   std::size_t needed = CapacityFor(std::max(slots, keptSlots));
@@ -526,9 +438,7 @@ bool SharedLedger::Rebuild(std::size_t slots, long long nowMs, std::string* warn
   capacity_ = wanted;
   used_ = 0;
   WriteHeader();
-  for (const DeviceSlots& device : kept)
-    for (std::size_t n = 0; n < device.count; ++n)
-      Put(device.slot[n], FindIn(file_->Data(), capacity_, device.slot[n].ip, device.slot[n].part));
+  for (const Slot& slot : kept) Put(slot, FindIn(file_->Data(), capacity_, slot.ip, slot.part));
   return true;
 }
 

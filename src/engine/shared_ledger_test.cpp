@@ -13,7 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <climits>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,16 @@ namespace {
 
 constexpr int kPort = 32249;
 constexpr long long kNow = 5'000'000;  // on the steady clock, as if 83 minutes after boot
+
+// The file's shape: a header of 112 bytes, its check at byte 104, then
+// slots of 48 bytes: ip, check, part, parts, count, then the packed bytes.
+constexpr std::size_t kHeaderBytes = 112;
+constexpr std::size_t kHeaderCheckAt = 104;
+constexpr std::size_t kSlotBytes = 48;
+constexpr std::size_t kSlotCheckAt = 4;
+constexpr std::size_t kSlotPartAt = 8;
+constexpr std::size_t kSlotCountAt = 10;
+constexpr std::size_t kSlotBodyAt = 11;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -43,10 +55,60 @@ LetterLedger OwedAt(char letter) {
   return ledger;
 }
 
+// `letter` sent to a device at `sentMs` and answered `tripMs` later, as an engine records it.
+void Answer(LetterLedger* ledger, char letter, long long sentMs, long long tripMs) {
+  RecordSent(ledger, letter, sentMs, 4000, false);
+  CountReply(ledger, std::string(1, letter) + "OK#1C", sentMs + tripMs);
+  RecordAnswered(ledger);
+}
+
 // `bytes` with one bit of the byte at `at` changed.
 std::string Flip(std::string bytes, std::size_t at) {
   std::string flipped(1, static_cast<char>(bytes.at(at) ^ 0x40));
   return bytes.replace(at, 1, flipped);
+}
+
+// `bytes` with the 32-bit little-endian `value` at `at`.
+std::string WithWord(std::string bytes, std::size_t at, std::uint32_t value) {
+  char word[4];
+  for (int n = 0; n < 4; ++n) word[n] = static_cast<char>(value >> (8 * n));
+  return bytes.replace(at, sizeof word, word, sizeof word);
+}
+
+// `record` (a header or a slot) with its check made right, as the file's
+// writer makes it: 64-bit FNV-1a over its 8-byte words with the check 0,
+// the halves folded, never 0.
+std::string Checked(std::string record, std::size_t checkAt) {
+  record = WithWord(record, checkAt, 0);
+  std::uint64_t hash = 14695981039346656037ull;
+  for (std::size_t at = 0; at < record.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, record.data() + at, sizeof word);
+    hash = (hash ^ word) * 1099511628211ull;
+  }
+  return WithWord(record, checkAt, static_cast<std::uint32_t>(hash ^ (hash >> 32)) | 1);
+}
+
+// `file` with its header's check made right.
+std::string HeaderChecked(const std::string& file) {
+  return Checked(file.substr(0, kHeaderBytes), kHeaderCheckAt) + file.substr(kHeaderBytes);
+}
+
+// The offset of the head slot of the device at `ip` in `file`; 0 when none.
+std::size_t HeadOf(const std::string& file, std::uint32_t ip) {
+  for (std::size_t at = kHeaderBytes; at + kSlotBytes <= file.size(); at += kSlotBytes)
+    if (file[at + kSlotPartAt] == 1 && WithWord(file.substr(at, 4), 0, ip) == file.substr(at, 4))
+      return at;
+  return 0;
+}
+
+// `file` with the slot at `at` given `count` packed bytes `body` and a right check.
+std::string WithSlotBody(std::string file, std::size_t at, const std::string& body) {
+  std::string slot = file.substr(at, kSlotBytes);
+  slot[kSlotCountAt] = static_cast<char>(body.size());
+  slot.replace(kSlotBodyAt, kSlotBytes - kSlotBodyAt,
+               body + std::string(kSlotBytes - kSlotBodyAt - body.size(), '\0'));
+  return file.replace(at, kSlotBytes, Checked(slot, kSlotCheckAt));
 }
 
 bool Same(const LetterLedger& one, const LetterLedger& other) {
@@ -106,9 +168,9 @@ TEST(SharedLedger, AFleetOnOnePortGrowsTheTableAndKeepsEveryDevice) {
     right += Same(loaded, OwedAt(static_cast<char>('a' + d % 26)));
   }
   EXPECT_EQ(right, kDevices);
-  // About 1.25 to 2.5 slots a device, each a slot of 96 bytes: one letter in use is one slot.
+  // About 1.25 to 2.5 slots a device, each a slot of 48 bytes: one letter in use is one slot.
   std::uintmax_t size = std::filesystem::file_size(LedgerPath(dir.path(), kPort));
-  EXPECT_LE(size, 3 * kDevices * 96 + 4096);
+  EXPECT_LE(size, 3 * kDevices * kSlotBytes + 4096);
 }
 
 // A ledger whose first `letters` letters each hold something: owed
@@ -152,6 +214,100 @@ TEST(SharedLedger, ADeviceWithManyLettersInUseReadsBackWholeAsTheyGrowAndShrink)
   }
 }
 
+TEST(SharedLedger, EveryShapeOfLedgerReadsBackFieldForField) {
+  struct Case {
+    const char* what;
+    std::function<void(LetterLedger*)> fill;
+  } cases[] = {
+      {"fresh", [](LetterLedger*) {}},
+      {"one answered", [](LetterLedger* l) { Answer(l, 'b', kNow - 2000, 40); }},
+      {"two answered",
+       [](LetterLedger* l) {
+         Answer(l, 'b', kNow - 2000, 40);
+         Answer(l, 'c', kNow - 1000, 3999);
+       }},
+      {"owed", [](LetterLedger* l) { *l = OwedAt('m'); }},
+      {"a retry pending",
+       [](LetterLedger* l) {
+         *l = OwedAt('z');
+         l->retryPending = true;
+         l->awaiting = true;
+         l->owed[25] = 2;
+       }},
+      {"all 26 letters", [](LetterLedger* l) { *l = Holding(26); }},
+      {"extreme values",
+       [](LetterLedger* l) {
+         *l = Holding(26);
+         l->letter = 'z';
+         l->anySent = l->retryPending = l->awaiting = l->copyWindowWide = true;
+         l->answered = (1u << 26) - 1;
+         l->baseMs = -(1LL << 40);  // so that the longest times are still of this boot
+         l->copyWindowMs = kAnswerMemoryMs;
+         l->lastCopyMs = LLONG_MIN;
+         l->copyAgeMostMs = INT32_MIN;
+         l->copiesMeasured = INT32_MAX;
+         for (int i = 0; i < kLetterCount; ++i) {
+           l->owed[i] = 255;
+           l->quarantineEnds[i] = i % 2 ? INT32_MAX : 1;
+           l->answeredAt[i] = i % 3 ? INT32_MAX : 0;
+           l->answerHashes[i] = 0xffffffffu - static_cast<std::uint32_t>(i);
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    LetterLedger saved;
+    c.fill(&saved);
+    std::string warning;
+    {
+      SharedLedger holder;
+      ASSERT_TRUE(holder.Open(dir.path(), kPort, 1, kNow, &warning)) << warning;
+      ASSERT_TRUE(holder.Save(0x0A000001u, OwedAt('d'), kNow, &warning)) << warning;
+      ASSERT_TRUE(holder.Save(0x0A000002u, saved, kNow, &warning)) << warning;
+    }
+    SharedLedger next;
+    ASSERT_TRUE(next.Open(dir.path(), kPort, 1, kNow, &warning));
+    EXPECT_EQ(warning, "") << "sound as left";
+    LetterLedger loaded;
+    loaded.letter = 'q';  // whatever it held is replaced
+    next.Load(0x0A000002u, &loaded);
+    EXPECT_TRUE(Same(loaded, saved));
+    next.Load(0x0A000001u, &loaded);
+    EXPECT_TRUE(Same(loaded, OwedAt('d'))) << "its neighbour's its own";
+  }
+}
+
+// Slots whose checks are right but whose bytes are random, as a writer
+// with another idea of the packed form could leave them: each file is
+// taken or replaced, never read past its slots or crashed on.
+TEST(SharedLedger, RandomBytesWithRightChecksAreTakenOrReplaced) {
+  std::mt19937 random(20270103);  // the same bytes at every run
+  TempDir dir;
+  std::string path = LedgerPath(dir.path(), kPort);
+  std::string good = GoodFile(dir.path(), 3);
+  std::size_t head = HeadOf(good, 0x0A000000u);
+  ASSERT_NE(head, 0u);
+  int replaced = 0;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string body(random() % (kSlotBytes - kSlotBodyAt + 1), '\0');
+    for (char& byte : body) byte = static_cast<char>(random());
+    if (!body.empty()) body[0] = static_cast<char>(body[0] & 0x1f);  // flags as an engine's are
+    WriteAll(path, WithSlotBody(good, head, body));
+    SharedLedger ledger;
+    std::string warning;
+    ASSERT_TRUE(ledger.Open(dir.path(), kPort, 1, kNow, &warning)) << warning;
+    replaced += !warning.empty();
+    EXPECT_TRUE(warning.empty() || warning.rfind("replaced " + path + " (", 0) == 0) << warning;
+    LetterLedger loaded;
+    ledger.Load(0x0A000000u + 1, &loaded);
+    EXPECT_TRUE(Same(loaded, OwedAt('b')) || Same(loaded, LetterLedger{}))
+        << "another device's letters kept whole, or none";
+  }
+  EXPECT_GT(replaced, 250) << "nearly all random bytes are no ledger";
+}
+
 TEST(SharedLedger, ADeviceWhoseFurtherSlotIsLostIsNotTrusted) {
   TempDir dir;
   std::string warning;
@@ -160,14 +316,13 @@ TEST(SharedLedger, ADeviceWhoseFurtherSlotIsLostIsNotTrusted) {
     ASSERT_TRUE(holder.Open(dir.path(), kPort, 1, kNow, &warning)) << warning;
     ASSERT_TRUE(holder.Save(0x0A000007u, Holding(26), kNow, &warning)) << warning;
   }
-  // The slots follow a header of 112 bytes, 96 bytes each, a slot's part number at its byte 8.
   std::string path = LedgerPath(dir.path(), kPort);
   std::string bytes = ReadAll(path);
   std::size_t lost = 0;
-  for (std::size_t at = 112; at + 96 <= bytes.size() && lost == 0; at += 96)
-    if (bytes[at + 8] == 3) lost = at;
+  for (std::size_t at = kHeaderBytes; at + kSlotBytes <= bytes.size() && lost == 0; at += kSlotBytes)
+    if (bytes[at + kSlotPartAt] == 3) lost = at;
   ASSERT_NE(lost, 0u) << "the device's third slot";
-  WriteAll(path, bytes.replace(lost, 96, std::string(96, '\0')));
+  WriteAll(path, bytes.replace(lost, kSlotBytes, std::string(kSlotBytes, '\0')));
   SharedLedger next;
   ASSERT_TRUE(next.Open(dir.path(), kPort, 1, kNow, &warning));
   EXPECT_EQ(warning, "replaced " + path + " (a damaged slot)");
@@ -206,6 +361,22 @@ TEST(SharedLedger, AFileNotToBeTrustedIsReplacedWithItsReason) {
        "not a letter ledger"},
       {"another layout version", [](std::string good) { return Flip(good, 8); },
        "another version's letter ledger"},
+      {"the layout before, of 96-byte slots",  // layout at byte 8, slot size at 16
+       [](std::string good) { return HeaderChecked(WithWord(WithWord(good, 8, 2), 16, 96)); },
+       "another version's letter ledger"},
+      {"the first layout, of 96-byte slots",
+       [](std::string good) { return HeaderChecked(WithWord(WithWord(good, 8, 1), 16, 96)); },
+       "another version's letter ledger"},
+      {"a slot's bytes no ledger packs to, with a right check",
+       [](std::string good) { return WithSlotBody(good, HeadOf(good, 0x0A000000u), "\x02\x3a\x01"); },
+       "a damaged slot"},
+      {"a slot saying more bytes than it holds, with a right check",
+       [](std::string good) {
+         std::size_t at = HeadOf(good, 0x0A000000u);
+         good[at + kSlotCountAt] = 38;
+         return good.replace(at, kSlotBytes, Checked(good.substr(at, kSlotBytes), kSlotCheckAt));
+       },
+       "a damaged slot"},
       {"a header byte changed", [](std::string good) { return Flip(good, 40); },  // the holder's name
        "a damaged header"},
       {"a table cut short", [](std::string good) { return good.substr(0, good.size() - 7); },
