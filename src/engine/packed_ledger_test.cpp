@@ -454,8 +454,7 @@ TEST(PackedLedger, TakesRandomBytesOnlyAsTheirOwnPackedForm) {
     PackedLedger packed;
     if (!packed.FromBytes(bytes.data(), bytes.size())) continue;
     ++taken;
-    ASSERT_EQ(packed.Size(), bytes.size()) << "round " << round;
-    ASSERT_EQ(std::memcmp(packed.Bytes(), bytes.data(), bytes.size()), 0) << "round " << round;
+    ASSERT_EQ(Bytes(packed.Bytes(), packed.Bytes() + packed.Size()), bytes) << "round " << round;
   }
   EXPECT_GT(taken, 0) << "some random bytes are a packed ledger";
 }

@@ -29,7 +29,7 @@ constexpr std::uint32_t kLayoutVersion = 3;
 constexpr char kMagic[8] = {'O', 'M', 'B', 'R', 'L', 'D', 'G', 'R'};
 constexpr std::size_t kNameBytes = 32;
 constexpr std::size_t kBootBytes = 40;
-// The table's least and greatest room in slots: 100,000 devices on one
+// The table's least and greatest room in slots: 200,000 devices on one
 // port, more than one port's replies come from, in about 13 MB.
 constexpr std::size_t kLeastSlots = 64;
 constexpr std::size_t kMostSlots = std::size_t{1} << 18;

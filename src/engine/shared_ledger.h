@@ -7,9 +7,11 @@
 // The file: a header (what it is, its layout version, the size of a
 // ledger, the port, the boot its times are from, the process that holds
 // it) and a table of slots keyed by device address, each with a checksum:
-// a device's scalar fields and the few letters that hold something, in one
-// slot nearly always, in further slots when more letters do. Whatever
-// fails the checks is replaced, never trusted.
+// a device's letters packed (the fields that are set and the letters that
+// hold something), in one slot nearly always, in further slots when the
+// packed form is longer. Whatever fails the checks is replaced, never
+// trusted, and packed bytes are taken only when they are exactly what
+// packing makes.
 #pragma once
 
 #include <cstddef>
