@@ -57,7 +57,7 @@ int FakeTransport::OpenPorts(const TargetDevice& device, std::string* why) {
   return 0;
 }
 
-int FakeTransport::ReservePorts(const TargetDevice& device, std::string* why) {
+int FakeTransport::ReservePorts(const TargetDevice& device, int, std::string* why) {
   return OpenPorts(device, why);
 }
 

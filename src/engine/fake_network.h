@@ -145,7 +145,7 @@ class FakeTransport : public ExchangeTransport {
 
   int OpenPorts(const TargetDevice& device, std::string* why) override;
   /// The same as OpenPorts here, its failures too.
-  int ReservePorts(const TargetDevice& device, std::string* why) override;
+  int ReservePorts(const TargetDevice& device, int expected, std::string* why) override;
   int ReceiveRoom(int wport) override;
   int Send(const TargetDevice& device, const char* frame, std::size_t size) override;
   int Wait(long long untilMs) override;
