@@ -652,7 +652,7 @@ class EngineCore {
 
   // The lane's letters changed: kept for whoever uses its reply port next.
   void SaveLetters(Lane& lane) {
-    transport_.SaveLetters(*devices_[lane.first].target, Letters(&lane));
+    transport_.SaveLetters(*devices_[lane.first].target, Letters(&lane), now_.NowMs());
   }
 
   void Queue(Pending pending) {

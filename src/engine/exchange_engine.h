@@ -91,11 +91,14 @@ class ExchangeTransport {
     (void)ledger;
   }
   /// Keeps `ledger` as the letters of the device's reply lane, for
-  /// whoever uses its reply port next; called after each change to them.
+  /// whoever uses its reply port next; called after each change to them,
+  /// at `nowMs` on the engine's clock (the one its times are on).
   /// Nothing by default.
-  virtual void SaveLetters(const TargetDevice& device, const LetterLedger& ledger) {
+  virtual void SaveLetters(const TargetDevice& device, const LetterLedger& ledger,
+                           long long nowMs) {
     (void)device;
     (void)ledger;
+    (void)nowMs;
   }
   /// Lets the device's ports go, for other processes to use; the engine
   /// opens them again (OpenPorts) before its next frame. Called once for

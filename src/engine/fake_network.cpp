@@ -175,7 +175,8 @@ void FakeTransport::LoadLetters(const TargetDevice& device, LetterLedger* ledger
   if (found != host_->letters.end()) *ledger = found->second;
 }
 
-void FakeTransport::SaveLetters(const TargetDevice& device, const LetterLedger& ledger) {
+void FakeTransport::SaveLetters(const TargetDevice& device, const LetterLedger& ledger,
+                                long long) {
   if (host_ != nullptr) host_->letters[{device.wport, device.ip}] = ledger;
 }
 

@@ -161,7 +161,8 @@ class FakeTransport : public ExchangeTransport {
   /// Reply ports open now.
   const std::set<int>& OpenReplyPorts() const { return open_; }
   void LoadLetters(const TargetDevice& device, LetterLedger* ledger) override;
-  void SaveLetters(const TargetDevice& device, const LetterLedger& ledger) override;
+  void SaveLetters(const TargetDevice& device, const LetterLedger& ledger,
+                   long long nowMs) override;
   void ClosePorts(const TargetDevice& device) override;
 
  private:

@@ -238,12 +238,13 @@ void UdpTransport::LoadLetters(const TargetDevice& device, LetterLedger* ledger)
   if (SharedLedger* shared = LedgerOf(device)) shared->Load(device.ip, ledger);
 }
 
-void UdpTransport::SaveLetters(const TargetDevice& device, const LetterLedger& ledger) {
+void UdpTransport::SaveLetters(const TargetDevice& device, const LetterLedger& ledger,
+                               long long nowMs) {
   if (!device.addressKnown) return;
   auto found = ports_.find(device.wport);
   if (found == ports_.end() || !found->second.ledger) return;
   std::string why;
-  if (found->second.ledger->Save(device.ip, ledger, NowMs(), &why)) return;
+  if (found->second.ledger->Save(device.ip, ledger, nowMs, &why)) return;
   NoteLedger(FormatText(kNotShared, device.wport, why.c_str()));
   found->second.ledger.reset();
   found->second.ledgerFailed = true;

@@ -43,7 +43,8 @@ class UdpTransport : public ExchangeTransport {
   /// ($XDG_RUNTIME_DIR/ombrel/ledger-<port> or the like), taken and held
   /// from the first call on.
   void LoadLetters(const TargetDevice& device, LetterLedger* ledger) override;
-  void SaveLetters(const TargetDevice& device, const LetterLedger& ledger) override;
+  void SaveLetters(const TargetDevice& device, const LetterLedger& ledger,
+                   long long nowMs) override;
   /// Closes the device's ports that no other open device uses, its reply
   /// port's ledger file let go with it.
   void ClosePorts(const TargetDevice& device) override;
