@@ -129,6 +129,11 @@ TableHit DeviceTable::At(std::size_t number, TargetDevice* device) const {
   return TableHit::kFound;
 }
 
+void DeviceTable::DropNames() {
+  index_ = {};
+  tags_ = {};
+}
+
 void DeviceTable::Seal() {
   text_.shrink_to_fit();
   records_.shrink_to_fit();

@@ -35,6 +35,9 @@ class DeviceTable {
   std::size_t size() const { return records_.size(); }
   /// Gives back the room kept for more records.
   void Seal();
+  /// Gives back the index of names, for a table read from now on only by
+  /// At: Find finds nothing after it, and Add is not to be called.
+  void DropNames();
   /// The bytes its blocks take.
   std::size_t Bytes() const;
 

@@ -164,7 +164,7 @@ class PatternPick {
  private:
   // The good records made devices, in room for them alone; the names go.
   void MakeDevices() {
-    names_.Seal();
+    names_.DropNames();  // only At from here: its devices are made in its place
     pick_.devices.reserve(good_);
     TargetDevice device;
     for (std::size_t i = 0; i < names_.size(); ++i)

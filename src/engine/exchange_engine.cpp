@@ -579,12 +579,6 @@ class EngineCore {
     return state.rare ? state.rare->dueTimerMs : 0;
   }
 
-  // Whether the wait holds anything its lines have not told: a reply, or drops.
-  static bool Untold(const ReplyWait& wait) {
-    bool untold = wait.holding;
-    for (int count : wait.dropped) untold = untold || count != 0;
-    return untold;
-  }
 
   // A timer to try the device's ports again: soon, or at the first deadline of those waiting.
   void ArmPortTimer(DeviceIndex device) {
@@ -658,7 +652,7 @@ class EngineCore {
 
   // The lane's letters changed: kept for whoever uses its reply port next.
   void SaveLetters(Lane& lane) {
-    transport_.SaveLetters(*devices_[lane.first].target, Letters(&lane));
+    transport_.SaveLetters(*devices_[lane.first].target, Letters(&lane), now_.NowMs());
   }
 
   void Queue(Pending pending) {
@@ -774,15 +768,12 @@ class EngineCore {
     return exchange;
   }
 
-  // The device's exchange is over: its place is free for another, and what
-  // it was handed over with is given back. Drops its lines have not told
-  // yet (none, after its end's lines) are kept for the next one's.
+  // The device's exchange is over, its end's lines told: its place is free
+  // for another, and what it was handed over with is given back.
   Pending CloseExchange(DeviceIndex device) {
     DeviceState& state = devices_[device];
     Exchange& exchange = exchanges_[state.exchange];
     Pending ended = std::move(exchange.current);
-    if (Untold(exchange.wait))
-      RareOf(&state).idleWait = std::make_unique<ReplyWait>(std::move(exchange.wait));
     exchange = Exchange();
     freeExchanges_.push_back(state.exchange);
     state.exchange = kNoExchange;
@@ -1046,10 +1037,6 @@ class EngineCore {
     long long now = now_.NowMs();
     if (state.phase != Phase::kInFlight && state.phase != Phase::kResendDue) {
       CountDrop(JudgeQueued(&Letters(&lane), &WaitOf(device), text, datagram.size, now));
-      if (state.exchange == kNoExchange && !Untold(*state.rare->idleWait)) {
-        state.rare->idleWait.reset();  // nothing to tell: an answer to an earlier frame
-        TidyRare(&state);
-      }
       SaveLetters(lane);  // an answer or a copy counted
       Rest(&lane);
       // A late reply may have freed a letter.
@@ -1473,10 +1460,6 @@ ExchangeEngine::~ExchangeEngine() = default;
 
 std::size_t ExchangeEngine::AddDevice(const TargetDevice& device) {
   return core_->AddDevice(device);
-}
-
-std::size_t ExchangeEngine::AddKeptDevice(const TargetDevice* device) {
-  return core_->AddKeptDevices(device, 1);
 }
 
 std::size_t ExchangeEngine::AddKeptDevices(const TargetDevice* first, std::size_t count) {

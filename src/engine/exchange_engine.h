@@ -63,8 +63,11 @@ class ExchangeTransport {
   virtual int OpenPorts(const TargetDevice& device, std::string* why) = 0;
   /// Opens the device's ports as OpenPorts does, before any exchange, so
   /// that one that cannot be had is told first; the device is counted as
-  /// using them only from its OpenPorts on. Returns as OpenPorts does.
-  virtual int ReservePorts(const TargetDevice& device, std::string* why) = 0;
+  /// using them only from its OpenPorts on. `expected`: how many devices
+  /// the caller will have reply to the device's reply port in all, which
+  /// the port is made ready for (asked again, the most counts). Returns as
+  /// OpenPorts does.
+  virtual int ReservePorts(const TargetDevice& device, int expected, std::string* why) = 0;
   /// How many replies the receive queue of local port `wport` holds at once.
   virtual int ReceiveRoom(int wport) = 0;
   /// Sends one frame of `size` bytes to the device from its RPORT.
@@ -88,11 +91,14 @@ class ExchangeTransport {
     (void)ledger;
   }
   /// Keeps `ledger` as the letters of the device's reply lane, for
-  /// whoever uses its reply port next; called after each change to them.
+  /// whoever uses its reply port next; called after each change to them,
+  /// at `nowMs` on the engine's clock (the one its times are on).
   /// Nothing by default.
-  virtual void SaveLetters(const TargetDevice& device, const LetterLedger& ledger) {
+  virtual void SaveLetters(const TargetDevice& device, const LetterLedger& ledger,
+                           long long nowMs) {
     (void)device;
     (void)ledger;
+    (void)nowMs;
   }
   /// Lets the device's ports go, for other processes to use; the engine
   /// opens them again (OpenPorts) before its next frame. Called once for
@@ -183,12 +189,10 @@ class ExchangeEngine {
   /// The engine's number for `device`; a record met before (the same name,
   /// address and ports) keeps its number and its letters.
   std::size_t AddDevice(const TargetDevice& device);
-  /// The engine's number for the caller's record, which the engine keeps
-  /// and reads, not a copy of it: it must stay where it is, unchanged, as
-  /// long as the engine lives. Each such record has a number of its own.
-  std::size_t AddKeptDevice(const TargetDevice* device);
-  /// As AddKeptDevice for `count` records in a row from `first`: the
-  /// number of the first, the others numbered after it in order.
+  /// The engine's number for the first of `count` of the caller's records
+  /// in a row from `first`, the others numbered after it in order. The
+  /// engine keeps and reads them, not copies: they must stay where they
+  /// are, unchanged, as long as the engine lives. Each has a number of its own.
   std::size_t AddKeptDevices(const TargetDevice* first, std::size_t count);
   /// Hands an exchange over; its `done` is called once, on the engine's
   /// thread (at once, in this call, once the engine has stopped).

@@ -1082,7 +1082,7 @@ TEST(EngineDevices, AKeptRecordIsReadWhereItIsUnderANumberOfItsOwn) {
                                              MakeTargetDevice("B", "127.0.0.3", 5000, 6001),
                                              MakeTargetDevice("C", "127.0.0.4", 5000, 6000),
                                              MakeTargetDevice("D", "127.0.0.5", 5000, 6002)};
-  std::size_t a = bench.engine.AddKeptDevice(&records[0]);
+  std::size_t a = bench.engine.AddKeptDevices(&records[0], 1);
   std::size_t copied = bench.engine.AddDevice(records[0]);
   std::size_t b = bench.engine.AddKeptDevices(&records[1], 3);  // B, C and D in a row
   EXPECT_NE(copied, a);

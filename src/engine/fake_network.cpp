@@ -57,7 +57,7 @@ int FakeTransport::OpenPorts(const TargetDevice& device, std::string* why) {
   return 0;
 }
 
-int FakeTransport::ReservePorts(const TargetDevice& device, std::string* why) {
+int FakeTransport::ReservePorts(const TargetDevice& device, int, std::string* why) {
   return OpenPorts(device, why);
 }
 
@@ -175,7 +175,8 @@ void FakeTransport::LoadLetters(const TargetDevice& device, LetterLedger* ledger
   if (found != host_->letters.end()) *ledger = found->second;
 }
 
-void FakeTransport::SaveLetters(const TargetDevice& device, const LetterLedger& ledger) {
+void FakeTransport::SaveLetters(const TargetDevice& device, const LetterLedger& ledger,
+                                long long) {
   if (host_ != nullptr) host_->letters[{device.wport, device.ip}] = ledger;
 }
 

@@ -145,7 +145,7 @@ class FakeTransport : public ExchangeTransport {
 
   int OpenPorts(const TargetDevice& device, std::string* why) override;
   /// The same as OpenPorts here, its failures too.
-  int ReservePorts(const TargetDevice& device, std::string* why) override;
+  int ReservePorts(const TargetDevice& device, int expected, std::string* why) override;
   int ReceiveRoom(int wport) override;
   int Send(const TargetDevice& device, const char* frame, std::size_t size) override;
   int Wait(long long untilMs) override;
@@ -161,7 +161,8 @@ class FakeTransport : public ExchangeTransport {
   /// Reply ports open now.
   const std::set<int>& OpenReplyPorts() const { return open_; }
   void LoadLetters(const TargetDevice& device, LetterLedger* ledger) override;
-  void SaveLetters(const TargetDevice& device, const LetterLedger& ledger) override;
+  void SaveLetters(const TargetDevice& device, const LetterLedger& ledger,
+                   long long nowMs) override;
   void ClosePorts(const TargetDevice& device) override;
 
  private:

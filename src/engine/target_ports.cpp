@@ -1,5 +1,7 @@
 #include "target_ports.h"
 
+#include <unordered_map>
+
 #include "terminal_text.h"
 #include "udp_channel.h"
 #include "udp_transport.h"
@@ -26,7 +28,21 @@ int OpenReplyWait(UdpTransport* transport, std::string* why) {
 
 int OpenTargetPorts(ExchangeTransport* transport, const std::vector<TargetDevice>& devices,
                     std::string* why) {
+  // How many devices reply to each port: a fleet's nearly all to one, so
+  // the last port counted is asked first.
+  std::unordered_map<int, int> perPort;
+  int* last = nullptr;
+  int lastPort = -1;
+  auto countOf = [&](int wport) -> int& {
+    if (wport != lastPort) {
+      last = &perPort[wport];
+      lastPort = wport;
+    }
+    return *last;
+  };
+  for (const TargetDevice& device : devices) ++countOf(device.wport);
   for (const TargetDevice& device : devices)
-    if (int status = transport->ReservePorts(device, why); status < 0) return status;
+    if (int status = transport->ReservePorts(device, countOf(device.wport), why); status < 0)
+      return status;
   return 0;
 }

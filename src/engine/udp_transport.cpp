@@ -68,17 +68,20 @@ int UdpTransport::Open() {
 
 int UdpTransport::OpenPorts(const TargetDevice& device, std::string* why) {
   if (int status = OpenPortsOf(device, why)) return status;
-  ++ports_[device.wport].users;
-  if (device.rport != device.wport) ++ports_[device.rport].users;
   Port& entry = ports_[device.wport];
+  ++entry.users;
+  if (device.rport != device.wport) ++ports_[device.rport].users;
   if (std::max(++entry.devices, entry.reserved) > entry.room) NoteCapped(device.wport, entry);
   return 0;
 }
 
-int UdpTransport::ReservePorts(const TargetDevice& device, std::string* why) {
+int UdpTransport::ReservePorts(const TargetDevice& device, int expected, std::string* why) {
   if (int status = OpenPortsOf(device, why)) return status;
+  // The most asked for, not a sum: a library handle opened and closed
+  // over and over reserves its one device each time.
   Port& entry = ports_[device.wport];
-  if (std::max(entry.devices, ++entry.reserved) > entry.room) NoteCapped(device.wport, entry);
+  entry.reserved = std::max(entry.reserved, expected);
+  if (std::max(entry.devices, entry.reserved) > entry.room) NoteCapped(device.wport, entry);
   return 0;
 }
 
@@ -235,12 +238,13 @@ void UdpTransport::LoadLetters(const TargetDevice& device, LetterLedger* ledger)
   if (SharedLedger* shared = LedgerOf(device)) shared->Load(device.ip, ledger);
 }
 
-void UdpTransport::SaveLetters(const TargetDevice& device, const LetterLedger& ledger) {
+void UdpTransport::SaveLetters(const TargetDevice& device, const LetterLedger& ledger,
+                               long long nowMs) {
   if (!device.addressKnown) return;
   auto found = ports_.find(device.wport);
   if (found == ports_.end() || !found->second.ledger) return;
   std::string why;
-  if (found->second.ledger->Save(device.ip, ledger, NowMs(), &why)) return;
+  if (found->second.ledger->Save(device.ip, ledger, nowMs, &why)) return;
   NoteLedger(FormatText(kNotShared, device.wport, why.c_str()));
   found->second.ledger.reset();
   found->second.ledgerFailed = true;

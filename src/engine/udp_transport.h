@@ -33,7 +33,7 @@ class UdpTransport : public ExchangeTransport {
   /// Opens the device's ports and counts it as using them, however many
   /// devices there are, at no cost for each: all it keeps is kept a port.
   int OpenPorts(const TargetDevice& device, std::string* why) override;
-  int ReservePorts(const TargetDevice& device, std::string* why) override;
+  int ReservePorts(const TargetDevice& device, int expected, std::string* why) override;
   int ReceiveRoom(int wport) override;
   int Send(const TargetDevice& device, const char* frame, std::size_t size) override;
   int Wait(long long untilMs) override;
@@ -43,7 +43,8 @@ class UdpTransport : public ExchangeTransport {
   /// ($XDG_RUNTIME_DIR/ombrel/ledger-<port> or the like), taken and held
   /// from the first call on.
   void LoadLetters(const TargetDevice& device, LetterLedger* ledger) override;
-  void SaveLetters(const TargetDevice& device, const LetterLedger& ledger) override;
+  void SaveLetters(const TargetDevice& device, const LetterLedger& ledger,
+                   long long nowMs) override;
   /// Closes the device's ports that no other open device uses, its reply
   /// port's ledger file let go with it.
   void ClosePorts(const TargetDevice& device) override;
@@ -54,7 +55,7 @@ class UdpTransport : public ExchangeTransport {
     bool receives = false;
     int room = 1;     // replies its queue holds
     int devices = 0;  // open devices whose replies come to it
-    int reserved = 0;  // devices whose replies come to it, reserved before their opening
+    int reserved = 0;  // devices whose replies will come to it, as reserved before their opening
     int grantedBytes = 0;  // the receive queue the system granted
     int users = 0;         // open devices that send from it or receive on it
     std::unique_ptr<SharedLedger> ledger;  // of a reply port, once taken

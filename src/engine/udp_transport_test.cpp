@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "shared_file.h"
+#include "shared_ledger.h"
 #include "steady_clock.h"
 #include "test_support.h"
 #include "udp_channel.h"
@@ -187,7 +189,7 @@ TEST(UdpTransportTest, ADeviceReservedThenOpenedCountsOnce) {
   UdpTransport transport;
   ASSERT_EQ(transport.Open(), 0);
   std::string why;
-  ASSERT_EQ(transport.ReservePorts(device, &why), 0) << why;
+  ASSERT_EQ(transport.ReservePorts(device, 1, &why), 0) << why;
   auto free = [](int port) {
     int other = BoundUdpSocket("0.0.0.0", port, false);
     if (other >= 0) CloseUdpSocket(other);
@@ -202,6 +204,28 @@ TEST(UdpTransportTest, ADeviceReservedThenOpenedCountsOnce) {
   ASSERT_EQ(transport.OpenPorts(device, &why), 0) << why;
   SendDatagram("127.0.0.69", "127.0.0.1", device.wport, "aONE#00");
   EXPECT_EQ(TakenNext(&transport), "aONE#00 on " + std::to_string(device.wport));
+}
+
+// A device reserved again and again (a library handle opened and closed
+// in a loop) is one device its reply port is made ready for, not one more
+// each time: its letters' file is sized as for a device reserved once.
+TEST(UdpTransportTest, ADeviceReservedOverAndOverIsOneDevice) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
+  std::string folder, why;
+  ASSERT_EQ(SharedFileFolder(&folder, &why), 0) << why;
+  auto fileBytes = [&](int times) {
+    TargetDevice device = MakeTargetDevice("one", "127.0.0.70", FreeUdpPort(), FreeUdpPort());
+    UdpTransport transport;
+    EXPECT_EQ(transport.Open(), 0);
+    for (int i = 0; i < times; ++i) EXPECT_EQ(transport.ReservePorts(device, 1, &why), 0) << why;
+    EXPECT_EQ(transport.OpenPorts(device, &why), 0) << why;
+    LetterLedger ledger;
+    transport.LoadLetters(device, &ledger);  // takes the port's file
+    return FileText(LedgerPath(folder, device.wport)).size();
+  };
+  std::size_t once = fileBytes(1);
+  EXPECT_GT(once, 0u);
+  EXPECT_EQ(fileBytes(5000), once);
 }
 
 }  // namespace
