@@ -76,11 +76,11 @@ bool DeviceTable::Add(std::string_view name, std::string_view address, int rport
   std::size_t hash = std::hash<std::string_view>()(name);
   std::size_t slot = Slot(name, hash);
   if (index_[slot] != 0) return false;
-  TargetDevice device = MakeTargetDevice(std::string(), std::string(address), rport, wport);
-  UDPAddressBuffer dotted;
-  if (device.addressKnown) UDPAddressText(device.ip, dotted);
-  bool written = !device.addressKnown || address != dotted;
-  Record record{static_cast<std::uint32_t>(text_.size()), device.ip,
+  std::uint32_t ip = 0;
+  // The parser takes the dotted-decimal form alone: an address it reads is
+  // written back byte for byte from its four bytes.
+  bool written = !UDPParseAddress(std::string(address), &ip);
+  Record record{static_cast<std::uint32_t>(text_.size()), ip,
                 static_cast<std::uint16_t>(bad ? 0 : rport),
                 static_cast<std::uint16_t>(bad ? 0 : wport)};
   text_.push_back(static_cast<char>((written ? kAddressWritten : 0) | (bad ? kBadRecord : 0)));
