@@ -174,9 +174,10 @@ DeviceListFault ReadFault(const std::string& path, const FileRead& read, std::st
 }  // namespace
 
 int PortValue(std::string_view token) {
-  if (token.empty() || token.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  if (token.empty()) return 0;
   long value = 0;
   for (char digit : token) {
+    if (digit < '0' || digit > '9') return 0;
     value = value * 10 + (digit - '0');
     if (value > kUDPMaxPort) return 0;
   }

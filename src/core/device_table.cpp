@@ -76,10 +76,10 @@ bool DeviceTable::Add(std::string_view name, std::string_view address, int rport
   std::size_t hash = std::hash<std::string_view>()(name);
   std::size_t slot = Slot(name, hash);
   if (index_[slot] != 0) return false;
+  // Only the one dotted-decimal form parses, so a parsed address is written
+  // back exactly as it stands: its text need not be kept.
   std::uint32_t ip = 0;
-  // The parser takes the dotted-decimal form alone: an address it reads is
-  // written back byte for byte from its four bytes.
-  bool written = !UDPParseAddress(std::string(address), &ip);
+  bool written = !UDPParseAddress(address, &ip);
   Record record{static_cast<std::uint32_t>(text_.size()), ip,
                 static_cast<std::uint16_t>(bad ? 0 : rport),
                 static_cast<std::uint16_t>(bad ? 0 : wport)};
@@ -112,16 +112,20 @@ TableHit DeviceTable::At(std::size_t number, TargetDevice* device) const {
   std::size_t nameLength = GetLength(text_, &at);
   std::string name = text_.substr(at, nameLength);
   at += nameLength;
-  std::string address;
   if (flags & kAddressWritten) {
     std::size_t length = GetLength(text_, &at);
-    address = text_.substr(at, length);
-  } else {
-    UDPAddressBuffer dotted;
-    UDPAddressText(record.ip, dotted);
-    address = dotted;
+    *device = MakeTargetDevice(name, text_.substr(at, length), record.rport, record.wport);
+    return TableHit::kFound;
   }
-  *device = MakeTargetDevice(name, address, record.rport, record.wport);
+  // The device of a dotted-decimal address, without writing it out and
+  // parsing it again: a device gives that text back from its four bytes.
+  TargetDevice known;
+  known.name = std::move(name);
+  known.rport = record.rport;
+  known.wport = record.wport;
+  known.addressKnown = true;
+  known.ip = record.ip;
+  *device = std::move(known);  // and any text `device` held goes
   return TableHit::kFound;
 }
 

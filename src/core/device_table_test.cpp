@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 TEST(DeviceTable, GivesBackEachRecordAsTheListWroteIt) {
@@ -65,6 +66,23 @@ TEST(DeviceTable, TheFirstRecordOfANameWins) {
   EXPECT_EQ(device.Address(), "10.0.0.1");
   EXPECT_EQ(device.rport, 5000);
   EXPECT_EQ(table.size(), 1u);
+}
+
+// A device filled again holds the new record alone, whichever way each
+// address was kept.
+TEST(DeviceTable, ADeviceFilledAgainHoldsTheNewRecordAlone) {
+  DeviceTable table;
+  EXPECT_TRUE(table.Add("named", "device.example", 5000, 5001, false));
+  EXPECT_TRUE(table.Add("dotted", "10.0.0.1", 6000, 6001, false));
+  const char* order[] = {"named", "dotted", "named"};
+  const char* addresses[] = {"device.example", "10.0.0.1", "device.example"};
+  TargetDevice device;
+  for (std::size_t i = 0; i < std::size(order); ++i) {
+    ASSERT_EQ(table.Find(order[i], &device), TableHit::kFound);
+    EXPECT_EQ(device.name, order[i]);
+    EXPECT_EQ(device.Address(), addresses[i]) << order[i];
+    EXPECT_EQ(device.addressKnown, i == 1) << order[i];
+  }
 }
 
 TEST(DeviceTable, AHundredThousandRecordsInAboutTheBytesOfTheirLines) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "device_table.h"
+#include "index_table.h"
 #include "name_pattern.h"
 #include "terminal_text.h"
 #include "udp_channel.h"
@@ -219,30 +220,25 @@ TargetDevice MakeTargetDevice(const std::string& name, const std::string& addres
 }
 
 bool FirstReplyClash(const std::vector<TargetDevice>& devices, ReplyClash* clash) {
-  // Sorted by reply address, then by place: each address's devices in a
-  // run, its first two at the run's head; 16 bytes a device.
-  struct Placed {
-    std::uint64_t key;
-    std::size_t device;
-    bool operator<(const Placed& other) const {
-      return key != other.key ? key < other.key : device < other.device;
-    }
+  // In list order, each known reply address noted at its first device: the
+  // first device whose address is noted already is the earliest second
+  // device at any address, and its pair the one to tell. 8 bytes a device.
+  IndexTable firsts;
+  auto keyOf = [&devices](std::uint32_t d) {
+    return ReplyAddressKey(devices[d].ip, devices[d].wport);
   };
-  std::vector<Placed> placed;
-  placed.reserve(devices.size());
-  for (std::size_t d = 0; d < devices.size(); ++d)
-    if (devices[d].addressKnown)
-      placed.push_back({ReplyAddressKey(devices[d].ip, devices[d].wport), d});
-  std::sort(placed.begin(), placed.end());
-  bool found = false;
-  for (std::size_t i = 1; i < placed.size(); ++i) {
-    bool second =
-        placed[i].key == placed[i - 1].key && (i < 2 || placed[i - 2].key != placed[i].key);
-    if (!second || (found && placed[i].device >= clash->second)) continue;
-    *clash = {placed[i - 1].device, placed[i].device};
-    found = true;
+  firsts.Reserve(devices.size(), keyOf);
+  for (std::size_t d = 0; d < devices.size(); ++d) {
+    if (!devices[d].addressKnown) continue;
+    std::uint64_t key = keyOf(static_cast<std::uint32_t>(d));
+    std::uint32_t first = firsts.Find(key, [&](std::uint32_t other) { return keyOf(other) == key; });
+    if (first != IndexTable::kNone) {
+      *clash = {first, d};
+      return true;
+    }
+    firsts.Add(key, static_cast<std::uint32_t>(d), keyOf);
   }
-  return found;
+  return false;
 }
 
 TargetPick PickTargets(const DeviceList& list, const std::string& path, const std::string& key,

@@ -527,7 +527,8 @@ class EngineCore {
     receivers_[lane.receiver].room = std::max(1, transport_.ReceiveRoom(state.target->wport));
     if (!lane.loaded) transport_.LoadLetters(*state.target, &Letters(&lane));
     lane.loaded = true;
-    Rest(&lane);
+    // Not packed again here: the exchange that asked for the ports nearly
+    // always begins now, and the lane rests when it is done.
     return 0;
   }
 
@@ -928,7 +929,6 @@ class EngineCore {
     RecordSent(&Letters(&lanes_[state.lane]), exchange.letter, now, FrameTimeoutMs(exchange),
                exchange.framesOut > 1);
     SaveLetters(lanes_[state.lane]);
-    Stow(&lanes_[state.lane]);
     EnterPhase(device, Phase::kInFlight, 0);
     // Timers go by whole milliseconds: from the millisecond the send began
     // in, a wait could end up to one short of its time. From the next one,
@@ -962,6 +962,10 @@ class EngineCore {
       }
       --state.recentFrames;
       --receivers_[lanes_[state.lane].receiver].recent;
+      // Its reply is not coming soon: its letters packed for the rest of
+      // the wait, as a fleet's silent devices keep theirs out for the
+      // whole timeout. An answer soon after its frame never pays for it.
+      if (state.phase == Phase::kInFlight) Stow(&lanes_[state.lane]);
     }
   }
 

@@ -61,6 +61,10 @@ class ExchangeTransport {
   /// status with one line saying why in `why`, a bare reason as
   /// PortFaultText words it.
   virtual int OpenPorts(const TargetDevice& device, std::string* why) = 0;
+  /// Opens the device's ports as OpenPorts does, before any exchange, so
+  /// that one that cannot be had is told first; the device is counted as
+  /// using them only from its OpenPorts on. Returns as OpenPorts does.
+  virtual int ReservePorts(const TargetDevice& device, std::string* why) = 0;
   /// How many replies the receive queue of local port `wport` holds at once.
   virtual int ReceiveRoom(int wport) = 0;
   /// Sends one frame of `size` bytes to the device from its RPORT.
@@ -91,7 +95,8 @@ class ExchangeTransport {
     (void)ledger;
   }
   /// Lets the device's ports go, for other processes to use; the engine
-  /// opens them again (OpenPorts) before its next frame. Nothing by default.
+  /// opens them again (OpenPorts) before its next frame. Called once for
+  /// each OpenPorts of the device, after it. Nothing by default.
   virtual void ClosePorts(const TargetDevice& device) { (void)device; }
 };
 

@@ -57,6 +57,10 @@ int FakeTransport::OpenPorts(const TargetDevice& device, std::string* why) {
   return 0;
 }
 
+int FakeTransport::ReservePorts(const TargetDevice& device, std::string* why) {
+  return OpenPorts(device, why);
+}
+
 int FakeTransport::ReceiveRoom(int) { return room_; }
 
 int FakeTransport::Send(const TargetDevice& device, const char* frame, std::size_t size) {

@@ -144,6 +144,8 @@ class FakeTransport : public ExchangeTransport {
   void At(long long atMs, std::function<void()> action);
 
   int OpenPorts(const TargetDevice& device, std::string* why) override;
+  /// The same as OpenPorts here, its failures too.
+  int ReservePorts(const TargetDevice& device, std::string* why) override;
   int ReceiveRoom(int wport) override;
   int Send(const TargetDevice& device, const char* frame, std::size_t size) override;
   int Wait(long long untilMs) override;

@@ -27,6 +27,6 @@ int OpenReplyWait(UdpTransport* transport, std::string* why) {
 int OpenTargetPorts(ExchangeTransport* transport, const std::vector<TargetDevice>& devices,
                     std::string* why) {
   for (const TargetDevice& device : devices)
-    if (int status = transport->OpenPorts(device, why); status < 0) return status;
+    if (int status = transport->ReservePorts(device, why); status < 0) return status;
   return 0;
 }

@@ -32,7 +32,7 @@ std::string CannotWaitText(int status);
 /// with CannotWaitText in `why`.
 int OpenReplyWait(UdpTransport* transport, std::string* why);
 
-/// Opens the ports of each device in order, up to the first that fails.
-/// Returns 0, or that device's negative status with its reason in `why`.
+/// Opens the ports of each device in order (ReservePorts), up to the first
+/// that fails. Returns 0, or that device's negative status with its reason in `why`.
 int OpenTargetPorts(ExchangeTransport* transport, const std::vector<TargetDevice>& devices,
                     std::string* why);

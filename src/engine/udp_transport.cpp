@@ -29,13 +29,6 @@ constexpr std::size_t kReadyCapacity = 1024;
 constexpr char kNotShared[] =
     "WARNING: the letters of reply port %d are kept in this process only: %s";
 
-// A device's key: its address and both its ports.
-std::uint64_t DeviceKey(const TargetDevice& device) {
-  return static_cast<std::uint64_t>(device.ip) << 32 |
-         static_cast<std::uint64_t>(device.rport & 0xFFFF) << 16 |
-         static_cast<std::uint64_t>(device.wport & 0xFFFF);
-}
-
 }  // namespace
 
 UdpTransport::UdpTransport(TransportNotice notice)
@@ -74,6 +67,24 @@ int UdpTransport::Open() {
 }
 
 int UdpTransport::OpenPorts(const TargetDevice& device, std::string* why) {
+  if (int status = OpenPortsOf(device, why)) return status;
+  ++ports_[device.wport].users;
+  if (device.rport != device.wport) ++ports_[device.rport].users;
+  Port& entry = ports_[device.wport];
+  if (std::max(++entry.devices, entry.reserved) > entry.room) NoteCapped(device.wport, entry);
+  return 0;
+}
+
+int UdpTransport::ReservePorts(const TargetDevice& device, std::string* why) {
+  if (int status = OpenPortsOf(device, why)) return status;
+  Port& entry = ports_[device.wport];
+  if (std::max(entry.devices, ++entry.reserved) > entry.room) NoteCapped(device.wport, entry);
+  return 0;
+}
+
+// Opens the device's reply port, then its sending port. Returns 0, or the
+// negative status with PortFaultText in `why`.
+int UdpTransport::OpenPortsOf(const TargetDevice& device, std::string* why) {
   if (int status = OpenPort(device.wport, true)) {
     std::string holder = status == -EADDRINUSE ? ReplyPortHolder(device.wport) : std::string();
     *why = PortFaultText(device, PortRole::kReply, status, holder);
@@ -83,13 +94,6 @@ int UdpTransport::OpenPorts(const TargetDevice& device, std::string* why) {
     *why = PortFaultText(device, PortRole::kSending, status, std::string());
     return status;
   }
-  // Each device counted once, however often its ports are asked for.
-  std::uint64_t key = DeviceKey(device);
-  if (!open_.insert(key).second) return 0;
-  ++ports_[device.wport].users;
-  if (device.rport != device.wport) ++ports_[device.rport].users;
-  Port& entry = ports_[device.wport];
-  if (++entry.devices > entry.room) NoteCapped(device.wport, entry);
   return 0;
 }
 
@@ -259,8 +263,8 @@ SharedLedger* UdpTransport::LedgerOf(const TargetDevice& device) {
     return nullptr;
   }
   auto ledger = std::make_unique<SharedLedger>();
-  bool held = ledger->Open(folder_, device.wport, static_cast<std::size_t>(std::max(1, entry.devices)),
-                           NowMs(), &why);
+  int devices = std::max({1, entry.devices, entry.reserved});
+  bool held = ledger->Open(folder_, device.wport, static_cast<std::size_t>(devices), NowMs(), &why);
   if (!held) {
     entry.ledgerFailed = true;
     NoteLedger(FormatText(kNotShared, device.wport, why.c_str()));
@@ -278,15 +282,18 @@ void UdpTransport::NoteLedger(const std::string& line) {
 }
 
 void UdpTransport::ClosePorts(const TargetDevice& device) {
-  std::uint64_t key = DeviceKey(device);
-  if (open_.erase(key) == 0) return;
-  --ports_[device.wport].devices;
+  // The engine closes a device once for each opening; a close with no
+  // device open on the reply port changes nothing.
+  auto reply = ports_.find(device.wport);
+  if (reply == ports_.end() || reply->second.devices == 0) return;
+  --reply->second.devices;
   // A device whose RPORT is its WPORT counts once on it.
   int ports[] = {device.wport, device.rport};
   int count = device.rport == device.wport ? 1 : 2;
   for (int i = 0; i < count; ++i) {
     auto found = ports_.find(ports[i]);
-    if (found != ports_.end() && --found->second.users == 0) LetPortGo(ports[i]);
+    if (found != ports_.end() && found->second.users > 0 && --found->second.users == 0)
+      LetPortGo(ports[i]);
   }
 }
 

@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "exchange_engine.h"
@@ -31,7 +30,10 @@ class UdpTransport : public ExchangeTransport {
 
   /// Opens the wait set and its wake-up. Returns 0, or a negative status.
   int Open();
+  /// Opens the device's ports and counts it as using them, however many
+  /// devices there are, at no cost for each: all it keeps is kept a port.
   int OpenPorts(const TargetDevice& device, std::string* why) override;
+  int ReservePorts(const TargetDevice& device, std::string* why) override;
   int ReceiveRoom(int wport) override;
   int Send(const TargetDevice& device, const char* frame, std::size_t size) override;
   int Wait(long long untilMs) override;
@@ -51,12 +53,14 @@ class UdpTransport : public ExchangeTransport {
     unsigned channel = 0;
     bool receives = false;
     int room = 1;     // replies its queue holds
-    int devices = 0;  // devices whose replies come to it
+    int devices = 0;  // open devices whose replies come to it
+    int reserved = 0;  // devices whose replies come to it, reserved before their opening
     int grantedBytes = 0;  // the receive queue the system granted
     int users = 0;         // open devices that send from it or receive on it
     std::unique_ptr<SharedLedger> ledger;  // of a reply port, once taken
     bool ledgerFailed = false;  // none could be had: this process's rules alone
   };
+  int OpenPortsOf(const TargetDevice& device, std::string* why);
   int OpenPort(int port, bool receives);
   int AddReceiving(int port, Port* entry);
   void NoteCapped(int port, const Port& entry);
@@ -76,8 +80,6 @@ class UdpTransport : public ExchangeTransport {
   std::uint32_t wakeAddress_ = 0;
   int wakePort_ = 0;
   std::map<int, Port> ports_;
-  // Devices whose ports are open, each counted once on its reply port.
-  std::unordered_set<std::uint64_t> open_;
   std::string folder_;  // of the ledger files, once known
   std::vector<int> receivePorts_;  // by wait-set tag
   std::vector<std::size_t> ready_;  // tags the last wait found ready

@@ -177,4 +177,31 @@ TEST(UdpTransportTest, RepliesReadTogetherAreEachTakenOnceWithTheirPort) {
   EXPECT_EQ(transport.Take(&datagram), 0) << "a reply to a port let go";
 }
 
+// Ports reserved before the exchanges are held at once, so that a program
+// learns of one it cannot have before its first frame; a device reserved
+// and then opened is counted once, so its one close lets its ports go, and
+// a close more changes nothing.
+TEST(UdpTransportTest, ADeviceReservedThenOpenedCountsOnce) {
+  SKIP_UNDER_WINE_FOR_LOOPBACK();
+  TargetDevice device = MakeTargetDevice("one", "127.0.0.69", FreeUdpPort(), FreeUdpPort());
+  UdpTransport transport;
+  ASSERT_EQ(transport.Open(), 0);
+  std::string why;
+  ASSERT_EQ(transport.ReservePorts(device, &why), 0) << why;
+  auto free = [](int port) {
+    int other = BoundUdpSocket("0.0.0.0", port, false);
+    if (other >= 0) CloseUdpSocket(other);
+    return other >= 0;
+  };
+  EXPECT_FALSE(free(device.wport)) << "a reserved reply port is not held";
+  ASSERT_EQ(transport.OpenPorts(device, &why), 0) << why;
+  transport.ClosePorts(device);
+  EXPECT_TRUE(free(device.wport)) << "the reply port is still held";
+  EXPECT_TRUE(free(device.rport)) << "the sending port is still held";
+  transport.ClosePorts(device);
+  ASSERT_EQ(transport.OpenPorts(device, &why), 0) << why;
+  SendDatagram("127.0.0.69", "127.0.0.1", device.wport, "aONE#00");
+  EXPECT_EQ(TakenNext(&transport), "aONE#00 on " + std::to_string(device.wport));
+}
+
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "udp_channel.h"
 
-bool UDPParseAddress(const std::string& text, std::uint32_t* address) {
+bool UDPParseAddress(std::string_view text, std::uint32_t* address) {
   unsigned char bytes[4];
   std::size_t at = 0;
   for (std::size_t part = 0; part < sizeof bytes; ++part) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 /// The highest port number; ports run from 1 (0: any free one, where a call takes it).
 constexpr int kUDPMaxPort = 65535;
@@ -30,7 +31,7 @@ void UDPSetInterruptFlag(const volatile std::sig_atomic_t* flag);
 /// Parses a dotted-decimal IPv4 address into `address` (network byte order).
 /// False when `text` is not one; a NUL byte inside makes it none, since cut
 /// there it could name another address.
-bool UDPParseAddress(const std::string& text, std::uint32_t* address);
+bool UDPParseAddress(std::string_view text, std::uint32_t* address);
 
 /// Room for the longest dotted-decimal IPv4 address and its NUL.
 using UDPAddressBuffer = char[16];
