@@ -26,7 +26,7 @@ bool FindDevice(const CheckOptions& options, CheckRun* run, TargetDevice* device
   *device = pick.devices.front();
   if (device->addressKnown) return true;
   run->unknown = "the address of '" + name + "' in '" + options.devlist + "', '" +
-                 device->address + "', is not a dotted-decimal IPv4 address";
+                 device->Address() + "', is not a dotted-decimal IPv4 address";
   return false;
 }
 

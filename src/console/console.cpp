@@ -288,7 +288,7 @@ bool ChooseDevice(const char* path, std::string_view name) {
   const TargetDevice& device = pick.devices.front();
   ChosenName = device.name;
   AnsweredSinceChosen = HintedSinceChosen = false;
-  SetLinkDevice(device.address, device.rport, device.wport);
+  SetLinkDevice(device.Address(), device.rport, device.wport);
   std::fputs(kSeparator, stdout);
   return true;
 }

@@ -117,15 +117,15 @@ TableHit DeviceTable::At(std::size_t number, TargetDevice* device) const {
     *device = MakeTargetDevice(name, text_.substr(at, length), record.rport, record.wport);
     return TableHit::kFound;
   }
-  UDPAddressBuffer dotted;
-  UDPAddressText(record.ip, dotted);
-  // The device of a dotted-decimal address, without parsing it again.
-  device->name = std::move(name);
-  device->address = dotted;
-  device->rport = record.rport;
-  device->wport = record.wport;
-  device->addressKnown = true;
-  device->ip = record.ip;
+  // The device of a dotted-decimal address, without writing it out and
+  // parsing it again: a device gives that text back from its four bytes.
+  TargetDevice known;
+  known.name = std::move(name);
+  known.rport = record.rport;
+  known.wport = record.wport;
+  known.addressKnown = true;
+  known.ip = record.ip;
+  *device = std::move(known);  // and any text `device` held goes
   return TableHit::kFound;
 }
 

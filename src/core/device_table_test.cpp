@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 TEST(DeviceTable, GivesBackEachRecordAsTheListWroteIt) {
@@ -43,7 +44,7 @@ TEST(DeviceTable, GivesBackEachRecordAsTheListWroteIt) {
     if (c.hit != TableHit::kFound) continue;
     TargetDevice want = MakeTargetDevice(nameOf(c), c.address, c.rport, c.wport);
     for (const TargetDevice& device : {byName, byNumber}) {
-      EXPECT_TRUE(SameRecord(device, want)) << device.name << " " << device.address << ":"
+      EXPECT_TRUE(SameRecord(device, want)) << device.name << " " << device.Address() << ":"
                                             << device.rport << ">" << device.wport;
       EXPECT_EQ(device.addressKnown, want.addressKnown);
       EXPECT_EQ(device.ip, want.ip);
@@ -62,9 +63,26 @@ TEST(DeviceTable, TheFirstRecordOfANameWins) {
   EXPECT_FALSE(table.Add("dev", "10.0.0.3", 0, 0, true));
   TargetDevice device;
   ASSERT_EQ(table.Find("dev", &device), TableHit::kFound);
-  EXPECT_EQ(device.address, "10.0.0.1");
+  EXPECT_EQ(device.Address(), "10.0.0.1");
   EXPECT_EQ(device.rport, 5000);
   EXPECT_EQ(table.size(), 1u);
+}
+
+// A device filled again holds the new record alone, whichever way each
+// address was kept.
+TEST(DeviceTable, ADeviceFilledAgainHoldsTheNewRecordAlone) {
+  DeviceTable table;
+  EXPECT_TRUE(table.Add("named", "device.example", 5000, 5001, false));
+  EXPECT_TRUE(table.Add("dotted", "10.0.0.1", 6000, 6001, false));
+  const char* order[] = {"named", "dotted", "named"};
+  const char* addresses[] = {"device.example", "10.0.0.1", "device.example"};
+  TargetDevice device;
+  for (std::size_t i = 0; i < std::size(order); ++i) {
+    ASSERT_EQ(table.Find(order[i], &device), TableHit::kFound);
+    EXPECT_EQ(device.name, order[i]);
+    EXPECT_EQ(device.Address(), addresses[i]) << order[i];
+    EXPECT_EQ(device.addressKnown, i == 1) << order[i];
+  }
 }
 
 TEST(DeviceTable, AHundredThousandRecordsInAboutTheBytesOfTheirLines) {
@@ -80,7 +98,7 @@ TEST(DeviceTable, AHundredThousandRecordsInAboutTheBytesOfTheirLines) {
   for (int i = 0; i < 100000; i += 997) {
     TargetDevice device;
     ASSERT_EQ(table.Find("dev-" + std::to_string(i), &device), TableHit::kFound);
-    EXPECT_EQ(device.address, "10.1." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255));
+    EXPECT_EQ(device.Address(), "10.1." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255));
   }
   EXPECT_LE(table.Bytes(), lineBytes * 2);
 }

@@ -193,8 +193,18 @@ std::uint64_t ReplyAddressKey(std::uint32_t ip, int port) {
   return static_cast<std::uint64_t>(ip) << 16 | static_cast<std::uint16_t>(port);
 }
 
+std::string TargetDevice::Address() const {
+  if (const std::string* text = written_.get()) return *text;
+  if (!addressKnown) return std::string();
+  // The parser takes the dotted-decimal form alone, so this is the text as
+  // it was written.
+  UDPAddressBuffer dotted;
+  UDPAddressText(ip, dotted);
+  return dotted;
+}
+
 bool SameRecord(const TargetDevice& one, const TargetDevice& other) {
-  return one.name == other.name && one.address == other.address && one.rport == other.rport &&
+  return one.name == other.name && one.Address() == other.Address() && one.rport == other.rport &&
          one.wport == other.wport;
 }
 
@@ -202,10 +212,10 @@ TargetDevice MakeTargetDevice(const std::string& name, const std::string& addres
                               int wport) {
   TargetDevice device;
   device.name = name;
-  device.address = address;
   device.rport = rport;
   device.wport = wport;
   device.addressKnown = UDPParseAddress(address, &device.ip);
+  if (!device.addressKnown) device.written_ = TargetDevice::KeptText(address);
   return device;
 }
 
@@ -264,6 +274,6 @@ std::string ShortRecordText(const std::string& name, const std::string& path, Te
 
 std::string ReplyClashText(const TargetDevice& first, const TargetDevice& second, TextForm form) {
   return "devices '" + Shown(first.name, form) + "' and '" + Shown(second.name, form) +
-         "' are both at " + Shown(second.address, form) + " with replies to port " +
+         "' are both at " + Shown(second.Address(), form) + " with replies to port " +
          std::to_string(second.wport) + ": their replies could not be told apart";
 }

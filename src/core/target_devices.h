@@ -7,20 +7,62 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "device_list.h"
 
-/// One device, as a device-list record gives it.
+/// One device, as a device-list record gives it; made by MakeTargetDevice.
+/// A fleet keeps one for each of its devices for the whole run, so the
+/// address's text is kept only when it is not the dotted-decimal form of
+/// `ip`: 56 bytes a device, a name of up to 15 bytes within them.
 struct TargetDevice {
   std::string name;
-  std::string address;        ///< as written in the device list
   int rport = 0;              ///< the port it reads frames on, and the local port they leave from
   int wport = 0;              ///< the port it writes replies to, and the local port they come to
-  bool addressKnown = false;  ///< `address` is dotted-decimal IPv4
   std::uint32_t ip = 0;       ///< network byte order, when known
+  bool addressKnown = false;  ///< the address is dotted-decimal IPv4
+
+  /// The address as written in the device list, byte for byte.
+  std::string Address() const;
+
+ private:
+  friend TargetDevice MakeTargetDevice(const std::string& name, const std::string& address,
+                                       int rport, int wport);
+
+  // A text behind one pointer, copied with its owner, none by default.
+  class KeptText {
+   public:
+    KeptText() = default;
+    explicit KeptText(const std::string& text) : text_(std::make_unique<std::string>(text)) {}
+    KeptText(const KeptText& other)
+        : text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
+    KeptText(KeptText&&) noexcept = default;
+    KeptText& operator=(const KeptText& other) {
+      KeptText copy(other);  // first, so that a copy of itself keeps its text
+      text_.swap(copy.text_);
+      return *this;
+    }
+    KeptText& operator=(KeptText&&) noexcept = default;
+    ~KeptText() = default;
+    const std::string* get() const { return text_.get(); }
+
+   private:
+    std::unique_ptr<std::string> text_;
+  };
+
+  KeptText written_;  // the address, when it is not dotted decimal; none when it is
 };
+
+// Devices are moved, not copied, when a fleet's vector grows.
+static_assert(std::is_nothrow_move_constructible<TargetDevice>::value &&
+                  std::is_nothrow_move_assignable<TargetDevice>::value,
+              "a device moves without throwing");
+// A 32-bit build keeps smaller strings and pointers.
+static_assert(sizeof(void*) != 8 || sizeof(TargetDevice) <= 56,
+              "a device takes at most 56 bytes on a 64-bit build");
 
 /// What replies are told apart by: the address they come from (IPv4,
 /// network byte order) and the local port they come to, a device's WPORT.

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -14,7 +19,7 @@ std::string Summary(const TargetPick& pick) {
   if (pick.fault != PickFault::kNone) return "fault: " + pick.error;
   std::string text;
   for (const TargetDevice& device : pick.devices)
-    text += (text.empty() ? "" : ", ") + device.name + " " + device.address + ":" +
+    text += (text.empty() ? "" : ", ") + device.name + " " + device.Address() + ":" +
             std::to_string(device.rport) + ">" + std::to_string(device.wport);
   return text;
 }
@@ -29,6 +34,72 @@ PickRules Rules(NamePick names) {
   PickRules rules;
   rules.names = names;
   return rules;
+}
+
+// A device gives back its address byte for byte as the record wrote it,
+// the dotted-decimal form it was read from or any other text, through
+// copies and moves, and a record is the same as another only with the
+// same text.
+TEST(TargetDeviceTest, KeepsTheAddressAsTheRecordWroteIt) {
+  struct Case {
+    std::string address;
+    bool known;
+    unsigned char bytes[4];  // the address in the order it is sent, when known
+  };
+  const Case cases[] = {
+      {"0.0.0.0", true, {0, 0, 0, 0}},
+      {"255.255.255.255", true, {255, 255, 255, 255}},
+      {"10.128.0.1", true, {10, 128, 0, 1}},
+      {"010.0.0.1", false, {}},
+      {"1.2.3", false, {}},
+      {"1.2.3.4.", false, {}},
+      {"host.example", false, {}},
+      {"", false, {}},
+      {std::string("10.0.0.1\0", 9), false, {}},
+      {std::string(300, 'h'), false, {}},
+  };
+  std::vector<TargetDevice> grown;  // moved as it grows
+  for (const Case& c : cases) {
+    SCOPED_TRACE("'" + c.address + "'");
+    auto made = std::make_unique<TargetDevice>(MakeTargetDevice("dev", c.address, 5000, 5001));
+    EXPECT_EQ(made->Address(), c.address);
+    ASSERT_EQ(made->addressKnown, c.known);
+    std::uint32_t ip = 0;
+    std::memcpy(&ip, c.bytes, sizeof ip);
+    if (c.known) {
+      EXPECT_EQ(made->ip, ip);
+    }
+    TargetDevice copied(*made);
+    TargetDevice assigned = MakeTargetDevice("other", "other.example", 1, 2);
+    assigned = *made;
+    made.reset();  // the copies hold texts of their own
+    TargetDevice& same = assigned;
+    assigned = same;
+    TargetDevice moved(std::move(copied));
+    TargetDevice moveAssigned = MakeTargetDevice("other", "other.example", 1, 2);
+    moveAssigned = std::move(assigned);
+    for (const TargetDevice* device : {&moved, &moveAssigned}) {
+      EXPECT_EQ(device->Address(), c.address);
+      EXPECT_EQ(device->name, "dev");
+      EXPECT_EQ(device->rport, 5000);
+      EXPECT_EQ(device->wport, 5001);
+    }
+    grown.push_back(moved);
+  }
+  ASSERT_EQ(grown.size(), std::size(cases));
+  for (std::size_t i = 0; i < grown.size(); ++i) {
+    EXPECT_EQ(grown[i].Address(), cases[i].address);
+    for (std::size_t j = 0; j < grown.size(); ++j)
+      EXPECT_EQ(SameRecord(grown[i], MakeTargetDevice("dev", cases[j].address, 5000, 5001)),
+                i == j)
+          << "'" << cases[i].address << "' and '" << cases[j].address << "'";
+  }
+  // Another name or port is another record, whatever the address.
+  const TargetDevice named = MakeTargetDevice("dev", "host.example", 5000, 5001);
+  EXPECT_FALSE(SameRecord(named, MakeTargetDevice("dev2", "host.example", 5000, 5001)));
+  EXPECT_FALSE(SameRecord(named, MakeTargetDevice("dev", "host.example", 5002, 5001)));
+  EXPECT_FALSE(SameRecord(named, MakeTargetDevice("dev", "host.example", 5000, 5002)));
+  EXPECT_EQ(TargetDevice().Address(), "");
 }
 
 // The first record of a name alone, in the list's order; a name with

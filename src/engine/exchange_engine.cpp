@@ -37,7 +37,7 @@ constexpr char kCancelled[] = "cancelled";
 
 std::uint64_t RecordHash(const TargetDevice& device) {
   std::uint64_t hash = std::hash<std::string>()(device.name);
-  hash = hash * 1000003 ^ std::hash<std::string>()(device.address);
+  hash = hash * 1000003 ^ std::hash<std::string>()(device.Address());
   std::uint64_t ports = static_cast<std::uint64_t>(device.rport) << 16 |
                         static_cast<std::uint64_t>(device.wport);
   return hash * 1000003 ^ ports;
@@ -936,7 +936,7 @@ class EngineCore {
   void SendFailed(DeviceIndex device, int status) {
     DeviceState& state = devices_[device];
     const TargetDevice& target = *state.target;
-    Notice(device, link_text::kCannotSendTo + target.address +
+    Notice(device, link_text::kCannotSendTo + target.Address() +
                        FormatText(link_text::kCannotSendRest, target.rport, UDPStatusText(status)));
     if (Ex(device).framesOut > 0) return NoReply(device);
     EndWithoutReply(device, ExchangeEnd::kNotSent, UDPStatusText(status));

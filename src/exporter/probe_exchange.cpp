@@ -178,7 +178,7 @@ std::string LookupText(const std::string& target, const DeviceLookup& lookup) {
   const TargetDevice& device = lookup.device;
   switch (lookup.end) {
     case DeviceLookup::End::kFound:
-      return "device '" + VisibleText(target) + "' at " + VisibleText(device.address) +
+      return "device '" + VisibleText(target) + "' at " + VisibleText(device.Address()) +
              ": frames to port " + std::to_string(device.rport) + " from local port " +
              std::to_string(device.rport) + ", replies to local port " +
              std::to_string(device.wport);

@@ -66,7 +66,7 @@ std::string JsonText(const TargetDevice& device, const std::string& command,
                      const ExchangeOutcome& outcome) {
   nlohmann::ordered_json object;
   object["device"] = CodePoints(device.name);
-  object["address"] = CodePoints(device.address);
+  object["address"] = CodePoints(device.Address());
   object["command"] = CodePoints(command);
   object["letter"] =
       outcome.letter != 0 ? nlohmann::ordered_json(std::string(1, outcome.letter)) : nullptr;
