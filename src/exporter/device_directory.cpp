@@ -15,6 +15,9 @@ namespace {
 constexpr long long kFreshListWaitMs = 200;
 // Records read between looks at the lookups waiting.
 constexpr std::size_t kRecordsBetweenLooks = 4096;
+// A list's blocks (its table's text, records and index) are larger, and
+// mapped on their own they go back to the system with the list.
+constexpr int kOwnMappingBytes = 1 << 20;
 
 }  // namespace
 
@@ -28,7 +31,7 @@ struct DeviceDirectory::Snapshot {
 };
 
 DeviceDirectory::DeviceDirectory(std::string path) : path_(std::move(path)) {
-  KeepLargeBlocksApart();
+  KeepLargeBlocksApart(kOwnMappingBytes);
   reader_ = std::thread([this] { Serve(); });
 }
 

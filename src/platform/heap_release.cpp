@@ -6,19 +6,13 @@
 #include <malloc.h>
 #endif
 
-namespace {
-
-// glibc's own starting threshold, kept: a fleet's vectors pass through
-// every size on their way up, and each would stay behind at a higher one.
-constexpr int kOwnMappingBytes = 128 << 10;
-
-}  // namespace
-
-void KeepLargeBlocksApart() {
+void KeepLargeBlocksApart(int bytes) {
 #ifdef __GLIBC__
   // A threshold set once stays where it is: glibc no longer moves it.
-  static const bool once = mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes) == 1;
+  static const bool once = mallopt(M_MMAP_THRESHOLD, bytes) == 1;
   (void)once;
+#else
+  (void)bytes;
 #endif
 }
 

@@ -5,9 +5,9 @@
 // memory beside what replaces it. Elsewhere both are nothing.
 #pragma once
 
-/// Large blocks (128 KiB and more) each mapped on their own from now on, so
+/// Blocks of `bytes` and more each mapped on their own from now on, so
 /// that they go back to the system when freed. Once, early in a program.
-void KeepLargeBlocksApart();
+void KeepLargeBlocksApart(int bytes);
 
 /// The whole pages the allocator holds free given back to the system.
 void GiveBackFreedMemory();

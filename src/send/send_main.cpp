@@ -20,7 +20,9 @@ int main(int argc, char** argv) {
   CheckArguments(options);
   if (options.printFrame) return PrintFrame(options, &StandardStreams());
   long long startUs = NowUs();
-  KeepLargeBlocksApart();
+  // glibc's own starting threshold, kept: a fleet's vectors pass through
+  // every size on their way up, and each would stay behind at a higher one.
+  KeepLargeBlocksApart(128 << 10);
   std::size_t badRecords = 0;
   std::vector<TargetDevice> devices = ChooseDevices(options, &badRecords);
   GiveBackFreedMemory();  // what the pick read: the run's memory comes in its place
