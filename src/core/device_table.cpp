@@ -119,13 +119,7 @@ TableHit DeviceTable::At(std::size_t number, TargetDevice* device) const {
   }
   // The device of a dotted-decimal address, without writing it out and
   // parsing it again: a device gives that text back from its four bytes.
-  TargetDevice known;
-  known.name = std::move(name);
-  known.rport = record.rport;
-  known.wport = record.wport;
-  known.addressKnown = true;
-  known.ip = record.ip;
-  *device = std::move(known);  // and any text `device` held goes
+  *device = MakeTargetDevice(std::move(name), record.ip, record.rport, record.wport);
   return TableHit::kFound;
 }
 

@@ -24,14 +24,19 @@ TargetPick Failed(TargetPick pick, PickFault fault, std::string error) {
   return pick;
 }
 
+// Keeps the bad record `entry`, `good` good records picked before it.
+void KeepBad(TargetPick* pick, const DeviceEntry& entry, std::size_t good) {
+  pick->badRecords.push_back(entry);
+  pick->badPlaces.push_back(good);
+}
+
 // Keeps `entry` with the good records picked or with the bad ones.
 void KeepPicked(TargetPick* pick, const DeviceEntry& entry) {
   if (entry.fault.empty()) {
     pick->records.push_back(entry);
     return;
   }
-  pick->badRecords.push_back(entry);
-  pick->badPlaces.push_back(pick->records.size());
+  KeepBad(pick, entry, pick->records.size());
 }
 
 // The first record of the name `key`.
@@ -133,11 +138,7 @@ class PatternPick {
     if (!names_.Add(entry.name, entry.ipAddress, PortValue(entry.rport), PortValue(entry.wport),
                     bad))
       return;  // a later record of a name picked
-    if (bad) {
-      pick_.badRecords.push_back(entry);
-      pick_.badPlaces.push_back(good_);
-      return;
-    }
+    if (bad) return KeepBad(&pick_, entry, good_);
     // The reader has checked every port there is; only a short last record lacks one.
     if (entry.wport.empty() && !short_) {
       short_ = true;
@@ -210,12 +211,19 @@ bool SameRecord(const TargetDevice& one, const TargetDevice& other) {
 
 TargetDevice MakeTargetDevice(const std::string& name, const std::string& address, int rport,
                               int wport) {
-  TargetDevice device;
-  device.name = name;
-  device.rport = rport;
-  device.wport = wport;
+  TargetDevice device = MakeTargetDevice(name, 0, rport, wport);
   device.addressKnown = UDPParseAddress(address, &device.ip);
   if (!device.addressKnown) device.written_ = TargetDevice::KeptText(address);
+  return device;
+}
+
+TargetDevice MakeTargetDevice(std::string name, std::uint32_t ip, int rport, int wport) {
+  TargetDevice device;
+  device.name = std::move(name);
+  device.rport = rport;
+  device.wport = wport;
+  device.addressKnown = true;
+  device.ip = ip;
   return device;
 }
 

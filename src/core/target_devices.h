@@ -75,6 +75,9 @@ bool SameRecord(const TargetDevice& one, const TargetDevice& other);
 TargetDevice MakeTargetDevice(const std::string& name, const std::string& address, int rport,
                               int wport);
 
+/// A device at the dotted-decimal address `ip` (network byte order), parsed already.
+TargetDevice MakeTargetDevice(std::string name, std::uint32_t ip, int rport, int wport);
+
 /// Two devices whose replies could not be told apart, by their places.
 struct ReplyClash {
   std::size_t first = 0;   ///< the first device at the reply address
