@@ -371,7 +371,9 @@ TEST(MonitoringDashboardsTest, EveryPanelHasDataOnTheGuideConfiguration) {
       if (panel["type"] == "row") continue;
       for (const json& target : panel["targets"]) {
         std::string expr = Substituted(target["expr"], values);
-        EXPECT_FALSE(prometheus.Vector(expr).empty())
+        // Waited for, not read once: on a loaded host one scrape can miss
+        // its timeout, and the silent device's sample is gone until the next.
+        EXPECT_TRUE(prometheus.WaitForSeries(expr, 1))
             << file << ": \"" << panel["title"].get<std::string>() << "\" has no data: " << expr;
       }
     }
